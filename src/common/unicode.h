@@ -1,0 +1,31 @@
+// Unicode text services: full case mapping (through ICU), the White_Space property and the
+// word and trimming rules built on it. ASCII text takes a fast path that never calls ICU.
+// All inputs are valid UTF-8. Pure functions, safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::unicode {
+
+/// Full lower-case mapping, context-sensitive (Greek capital sigma becomes final sigma at
+/// the end of a word).
+std::string to_lower(std::string_view text);
+
+/// Full upper-case mapping (ß becomes SS).
+std::string to_upper(std::string_view text);
+
+/// True for characters with the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+/// `text` without leading and trailing White_Space characters.
+std::string_view trim(std::string_view text);
+
+/// The maximal runs of non-White_Space characters, in order.
+std::vector<std::string_view> split_words(std::string_view text);
+
+/// Same length in bytes and equal after mapping A-Z to a-z; other bytes compare exactly.
+bool ascii_equal_ignore_case(std::string_view a, std::string_view b);
+
+}  // namespace tarnwick::unicode

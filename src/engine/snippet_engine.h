@@ -1,0 +1,104 @@
+// SnippetEngine owns the list of snippets and keeps "vault.json" in step with it. One engine
+// per process, shared by every front end through an EngineHandle; every operation is safe to
+// call from any thread. Several processes may share one vault file: every mutation holds an
+// inter-process lock on "vault.json.lock", reloads the file when another process changed
+// it, applies its change, and saves atomically; reads reload a changed file first.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/result.h"
+#include "engine/snippet.h"
+
+namespace tarnwick::engine {
+
+/// The text of every operation that fails because the lock is damaged.
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+/// Values for rendering: name → value.
+using TemplateValues = std::map<std::string, std::string>;
+
+/// A search result with its score (exposed for tests and diagnostics).
+struct ScoredSnippet {
+  Snippet snippet;
+  std::uint32_t score = 0;
+};
+
+class SnippetEngine {
+ public:
+  explicit SnippetEngine(std::filesystem::path vault_path);
+  SnippetEngine(const SnippetEngine&) = delete;
+  SnippetEngine& operator=(const SnippetEngine&) = delete;
+
+  /// Reads the vault, or installs and saves the seed set when there is no usable vault. A
+  /// refused vault file is first renamed to "vault.json.refused-<UTC time>"; see
+  /// refused_copy(). Call once, before any other operation.
+  void load();
+
+  /// Where load() moved a refused vault file, if it did.
+  std::optional<std::filesystem::path> refused_copy() const;
+
+  /// Creates a snippet (new UUID, timestamps, variables, lower-cased language) and appends
+  /// it. Fails only with kPoisonedLock. Throws std::runtime_error("could not retrieve random
+  /// bytes for uuid: ...") when the random source fails; nothing is added then.
+  Result<Snippet> add(std::string title, std::string code, std::string language,
+                      std::vector<std::string> tags, std::string description);
+
+  /// A copy of the first snippet whose id equals `id` byte for byte.
+  std::optional<Snippet> get(std::string_view id);
+
+  /// Removes every snippet with that id: true when something was removed.
+  Result<bool> remove(std::string_view id);
+
+  /// Raises the usage count of the first snippet with that id by one.
+  void record_use(std::string_view id);
+
+  /// Records one use of each id (repeats count again) as one mutation with one save.
+  void record_uses(std::span<const std::string> ids);
+
+  /// Snippets best first by the additive score; an empty query lists all, most used first.
+  /// Absent and empty filters mean no filter.
+  std::vector<Snippet> search(std::string_view query,
+                              std::optional<std::string_view> language = std::nullopt,
+                              std::optional<std::string_view> tag = std::nullopt);
+  std::vector<ScoredSnippet> search_scored(std::string_view query,
+                                           std::optional<std::string_view> language = std::nullopt,
+                                           std::optional<std::string_view> tag = std::nullopt);
+
+  /// Substitutes every "{{name}}" of the snippet's code and records a use; fails with
+  /// "Snippet <id> not found".
+  Result<std::string> render(std::string_view id, const TemplateValues& values);
+
+  /// Writes `snippets` as the vault file, durably. Used inside the engine; public for tests.
+  Result<void> save(const std::vector<Snippet>& snippets);
+
+  const std::filesystem::path& vault_path() const { return vault_path_; }
+
+  /// Sets the damaged mark, as a failure inside the exclusive lock would. For tests of the
+  /// front ends' damaged-lock texts.
+  void mark_damaged_for_testing();
+
+ private:
+  struct Entry;  // A snippet with its derived lower-cased title and code.
+  class Impl;
+  std::filesystem::path vault_path_;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  ~SnippetEngine();
+};
+
+using EngineHandle = std::shared_ptr<SnippetEngine>;
+
+}  // namespace tarnwick::engine
