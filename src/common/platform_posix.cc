@@ -1,0 +1,344 @@
+// The POSIX implementation of the platform interface.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include "common/platform.h"
+#include "common/utf8.h"
+
+namespace tarnwick::platform {
+
+namespace {
+
+// The system's text for an errno value.
+std::string system_text(int error_number) {
+  return std::system_category().message(error_number);
+}
+
+Error path_error(const std::filesystem::path& path, int error_number) {
+  return Error{path.string() + ": " + system_text(error_number)};
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+int close_retrying(int fd) { return close(fd); }  // Linux closes the fd even on EINTR.
+
+constexpr std::string_view kTemporaryInfix = ".tmp-";
+
+std::string temporary_suffix() {
+  unsigned char raw[8];
+  std::string hex;
+  if (random_bytes(std::as_writable_bytes(std::span(raw))).ok()) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned char b : raw) {
+      hex.push_back(kDigits[b >> 4]);
+      hex.push_back(kDigits[b & 0xF]);
+    }
+    return hex;
+  }
+  // Without a random source a process-unique name still works thanks to O_EXCL.
+  static std::atomic<unsigned> counter{0};
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return std::to_string(getpid()) + "-" + std::to_string(now.tv_nsec) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  unsigned doe = static_cast<unsigned>(days - era * 146097);
+  unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  year = static_cast<std::int64_t>(yoe) + era * 400;
+  unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  if (month <= 2) ++year;
+}
+
+struct Broken {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+  std::int64_t nanos;
+};
+
+Broken break_down(std::int64_t unix_nanoseconds) {
+  std::int64_t seconds = unix_nanoseconds / 1'000'000'000;
+  std::int64_t nanos = unix_nanoseconds % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  std::int64_t days = seconds / 86400;
+  std::int64_t in_day = seconds % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --days;
+  }
+  Broken b{};
+  civil_from_days(days, b.year, b.month, b.day);
+  b.hour = static_cast<unsigned>(in_day / 3600);
+  b.minute = static_cast<unsigned>(in_day / 60 % 60);
+  b.second = static_cast<unsigned>(in_day % 60);
+  b.nanos = nanos;
+  return b;
+}
+
+std::int64_t now_nanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  std::string text(value);
+  if (!utf8::is_valid(text)) return std::nullopt;
+  return text;
+}
+
+std::filesystem::path temp_directory() {
+  std::optional<std::string> dir = env("TMPDIR");
+  if (dir && !dir->empty()) return *dir;
+  return "/tmp";
+}
+
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+Result<void> create_directories(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  if (error) return Error{dir.string() + ": " + error.message()};
+  return {};
+}
+
+bool exists(const std::filesystem::path& path) {
+  struct stat st{};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_error(path, errno);
+  struct stat st{};
+  std::string contents;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    contents.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  char buffer[65536];
+  for (;;) {
+    // Read straight into the string when its capacity allows, else through the buffer.
+    std::size_t spare = contents.capacity() - contents.size();
+    if (spare >= sizeof(buffer)) {
+      std::size_t old_size = contents.size();
+      contents.resize(old_size + spare);
+      ssize_t n = read(fd, contents.data() + old_size, spare);
+      if (n < 0) {
+        contents.resize(old_size);
+        if (errno == EINTR) continue;
+        int saved = errno;
+        close_retrying(fd);
+        return path_error(path, saved);
+      }
+      contents.resize(old_size + static_cast<std::size_t>(n));
+      if (n == 0) break;
+      continue;
+    }
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close_retrying(fd);
+      return path_error(path, saved);
+    }
+    if (n == 0) break;
+    contents.append(buffer, static_cast<std::size_t>(n));
+  }
+  close_retrying(fd);
+  return contents;
+}
+
+std::optional<FileStamp> stamp(const std::filesystem::path& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::string_view contents) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::filesystem::path temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = dir / (target.filename().string() + std::string(kTemporaryInfix) +
+                       temporary_suffix());
+    fd = open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return path_error(temporary, errno);
+  }
+  if (fd < 0) return path_error(temporary, EEXIST);
+
+  auto fail = [&](int error_number) -> Result<FileStamp> {
+    if (fd >= 0) close_retrying(fd);
+    unlink(temporary.c_str());
+    return path_error(temporary, error_number);
+  };
+
+  // The new file keeps the permissions of the one it replaces.
+  struct stat old{};
+  mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  if (fchmod(fd, mode) != 0) return fail(errno);
+
+  const char* data = contents.data();
+  std::size_t left = contents.size();
+  while (left > 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) return fail(errno);
+  int closing = close_retrying(fd);
+  fd = -1;
+  if (closing != 0 && errno != EINTR) return fail(errno);
+  if (rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
+
+  // Make the rename itself durable. Some file systems refuse fsync on a directory; the
+  // replacement has happened by now, so that is not reported as a failure.
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close_retrying(dir_fd);
+  }
+  return stamp_of(st);
+}
+
+void remove_stale_temporaries(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
+  DIR* stream = opendir(dir.c_str());
+  if (stream == nullptr) return;
+  while (dirent* entry = readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
+      unlink((dir / std::string(name)).c_str());
+    }
+  }
+  closedir(stream);
+}
+
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return path_error(from, errno);
+  return {};
+}
+
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    // An existing lock file in a directory we may not write to still locks.
+    fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  if (fd < 0) return path_error(lock_path, errno);
+  // flock locks belong to the open file description, so this separately opened descriptor
+  // also excludes other threads of this process.
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    int saved = errno;
+    close_retrying(fd);
+    return path_error(lock_path, saved);
+  }
+  return FileLock(fd);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close_retrying(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) close_retrying(fd_);  // Closing the descriptor releases the lock.
+}
+
+Result<void> random_bytes(std::span<std::byte> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{system_text(errno)};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::string format_rfc3339(std::int64_t unix_nanoseconds) {
+  Broken b = break_down(unix_nanoseconds);
+  char text[64];
+  int length = std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02u:%02u:%02u",
+                             static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute,
+                             b.second);
+  std::string out(text, static_cast<std::size_t>(length));
+  if (b.nanos != 0) {
+    char fraction[32];
+    if (b.nanos % 1'000'000 == 0) {
+      std::snprintf(fraction, sizeof(fraction), ".%03lld", static_cast<long long>(b.nanos / 1'000'000));
+    } else if (b.nanos % 1'000 == 0) {
+      std::snprintf(fraction, sizeof(fraction), ".%06lld", static_cast<long long>(b.nanos / 1'000));
+    } else {
+      std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(b.nanos));
+    }
+    out += fraction;
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::string utc_now_rfc3339() { return format_rfc3339(now_nanoseconds()); }
+
+std::string utc_now_for_file_name() {
+  Broken b = break_down(now_nanoseconds());
+  char text[64];
+  int length = std::snprintf(text, sizeof(text), "%04lld%02u%02uT%02u%02u%02u.%09lldZ",
+                             static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute,
+                             b.second, static_cast<long long>(b.nanos));
+  return std::string(text, static_cast<std::size_t>(length));
+}
+
+}  // namespace tarnwick::platform

@@ -1,0 +1,157 @@
+#include "common/platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using tarnwick::testing::TempDir;
+
+// Guards the fraction rule: none, 3, 6 or 9 digits, and the "+00:00" offset.
+TEST(PlatformTest, FormatRfc3339) {
+  struct Row {
+    std::int64_t nanos;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {1'793'836'800'000'000'000, "2026-11-05T00:00:00+00:00"},
+      {1'793'836'800'120'000'000, "2026-11-05T00:00:00.120+00:00"},
+      {1'793'836'800'000'001'000, "2026-11-05T00:00:00.000001+00:00"},
+      {1'793'836'800'123'456'700, "2026-11-05T00:00:00.123456700+00:00"},
+      {1'793'836'800'000'000'001, "2026-11-05T00:00:00.000000001+00:00"},
+      {951'782'400'000'000'000, "2000-02-29T00:00:00+00:00"},
+      {4'102'444'799'999'000'000, "2099-12-31T23:59:59.999+00:00"},
+      {-1'000'000, "1969-12-31T23:59:59.999+00:00"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.nanos);
+    EXPECT_EQ(format_rfc3339(row.nanos), row.expected);
+  }
+}
+
+TEST(PlatformTest, ClockTextsHaveTheirShapes) {
+  std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  EXPECT_TRUE(std::regex_match(utc_now_rfc3339(), rfc3339)) << utc_now_rfc3339();
+  std::regex file_name(R"(\d{8}T\d{6}\.\d{9}Z)");
+  EXPECT_TRUE(std::regex_match(utc_now_for_file_name(), file_name)) << utc_now_for_file_name();
+}
+
+TEST(PlatformTest, EnvRefusesInvalidUtf8) {
+  setenv("TARNWICK_PLATFORM_TEST_VAR", "ok \xC3\xA9", 1);
+  EXPECT_EQ(env("TARNWICK_PLATFORM_TEST_VAR"), "ok \xC3\xA9");
+  setenv("TARNWICK_PLATFORM_TEST_VAR", "", 1);
+  EXPECT_EQ(env("TARNWICK_PLATFORM_TEST_VAR"), "");
+  setenv("TARNWICK_PLATFORM_TEST_VAR", "bad \xFF", 1);
+  EXPECT_EQ(env("TARNWICK_PLATFORM_TEST_VAR"), std::nullopt);
+  unsetenv("TARNWICK_PLATFORM_TEST_VAR");
+  EXPECT_EQ(env("TARNWICK_PLATFORM_TEST_VAR"), std::nullopt);
+}
+
+TEST(PlatformTest, ReplaceFileDurablyKeepsModeAndLeavesNoTemporary) {
+  TempDir dir;
+  std::filesystem::path target = dir / "vault.json";
+  auto first = replace_file_durably(target, "first");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_EQ(read_file(target).value(), "first");
+  struct stat st{};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(stamp(target), first.value());
+
+  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  std::string big(300'000, 'x');
+  auto second = replace_file_durably(target, big);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(read_file(target).value(), big);
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_NE(first.value(), second.value());
+  EXPECT_EQ(stamp(target), second.value());
+
+  int entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    (void)entry;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(PlatformTest, ReplaceFileDurablyFailsWithoutTouchingTarget) {
+  TempDir dir;
+  auto result = replace_file_durably(dir / "missing" / "vault.json", "x");
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos)
+      << result.error().message;
+}
+
+TEST(PlatformTest, RemoveStaleTemporariesTouchesOnlyOurs) {
+  TempDir dir;
+  std::filesystem::path target = dir / "vault.json";
+  tarnwick::testing::write_file(target, "[]");
+  tarnwick::testing::write_file(dir / "vault.json.tmp-0123abcd", "torn");
+  tarnwick::testing::write_file(dir / "vault.json.refused-20261220T000000.000000000Z", "keep");
+  tarnwick::testing::write_file(dir / "other.json.tmp-1", "keep");
+  remove_stale_temporaries(target);
+  EXPECT_TRUE(platform::exists(target));
+  EXPECT_FALSE(platform::exists(dir / "vault.json.tmp-0123abcd"));
+  EXPECT_TRUE(platform::exists(dir / "vault.json.refused-20261220T000000.000000000Z"));
+  EXPECT_TRUE(platform::exists(dir / "other.json.tmp-1"));
+}
+
+TEST(PlatformTest, FilesAndStamps) {
+  TempDir dir;
+  EXPECT_FALSE(platform::exists(dir / "none"));
+  EXPECT_EQ(stamp(dir / "none"), std::nullopt);
+  auto missing = read_file(dir / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+
+  ASSERT_TRUE(platform::create_directories(dir / "a" / "b").ok());
+  EXPECT_TRUE(platform::exists(dir / "a" / "b"));
+  tarnwick::testing::write_file(dir / "a" / "f", "hello");
+  auto stamped = stamp(dir / "a" / "f");
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_EQ(stamped->size, 5u);
+  ASSERT_TRUE(rename_file(dir / "a" / "f", dir / "a" / "g").ok());
+  EXPECT_EQ(read_file(dir / "a" / "g").value(), "hello");
+  EXPECT_EQ(stamp(dir / "a" / "g")->inode, stamped->inode);
+}
+
+TEST(PlatformTest, FileLockExcludesASecondDescriptorInTheSameProcess) {
+  TempDir dir;
+  auto first = FileLock::acquire(dir / "vault.json.lock");
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  // A second lock blocks until the first is released; check from another thread.
+  std::atomic<bool> second_held{false};
+  std::thread other([&] {
+    auto second = FileLock::acquire(dir / "vault.json.lock");
+    second_held = second.ok();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_held.load());
+  { FileLock released = std::move(first.value()); }
+  other.join();
+  EXPECT_TRUE(second_held.load());
+}
+
+TEST(PlatformTest, RandomBytesFillTheBuffer) {
+  std::array<std::byte, 64> a{}, b{};
+  ASSERT_TRUE(random_bytes(a).ok());
+  ASSERT_TRUE(random_bytes(b).ok());
+  EXPECT_NE(a, b);
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
