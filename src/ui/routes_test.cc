@@ -1,0 +1,356 @@
+#include "ui/routes.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/snippet.h"
+#include "engine/snippet_engine.h"
+#include "json/reader.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::ui {
+namespace {
+
+using engine::Snippet;
+
+const std::vector<std::string> kSeedsMostUsedFirst = {"seed-git-undo", "seed-docker-kill",
+                                                       "seed-sql-upsert", "seed-cors-headers",
+                                                       "seed-py-retry"};
+
+// The ids of a JSON array of snippets, in order.
+std::vector<std::string> ids_of(const std::string& body) {
+  Result<json::Value> parsed = json::parse(body);
+  EXPECT_TRUE(parsed.ok()) << body;
+  std::vector<std::string> ids;
+  if (!parsed.ok() || !parsed->is_array()) return ids;
+  for (const json::Value& element : parsed->as_array()) {
+    const std::string* id = element.find_string("id");
+    ids.push_back(id != nullptr ? *id : "<no id>");
+  }
+  return ids;
+}
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
+    engine_->load();
+  }
+
+  HudReply route(std::string_view method, std::string_view path, std::string_view body = "") {
+    return route_request(method, path, body, engine_);
+  }
+
+  std::vector<std::string> all_ids() { return ids_of(route("GET", "/api/snippets").body); }
+
+  testing::TempDir dir_;
+  engine::EngineHandle engine_;
+};
+
+// Guards the route order, exact against prefix paths and byte-exact methods: a wrong match
+// either serves something for a target that must be a 404, or a text 404 where JSON is due.
+TEST_F(RoutesTest, RoutesWithoutEffects) {
+  const HudReply kTextNotFound{"404 Not Found", "text/plain", "Not Found"};
+  const HudReply kPreflight{"200 OK", "text/plain", ""};
+  const HudReply kPage{"200 OK", "text/html; charset=utf-8", std::string(kDashboardPage)};
+  const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
+                                R"({"error":"Snippet not found"})"};
+  struct Case {
+    std::string method, path;
+    HudReply expected;
+  };
+  const Case cases[] = {
+      {"OPTIONS", "/nothing-here", kPreflight},
+      {"OPTIONS", "/api/snippets", kPreflight},
+      {"OPTIONS", "", kPreflight},
+      {"GET", "/", kPage},
+      {"GET", "/index.html", kPage},
+      {"GET", "/?x=1", kTextNotFound},
+      {"GET", "/index.htm", kTextNotFound},
+      {"GET", "//", kTextNotFound},
+      {"get", "/", kTextNotFound},
+      {"Get", "/api/snippets", kTextNotFound},
+      {"options", "/", kTextNotFound},
+      {"HEAD", "/", kTextNotFound},
+      {"PUT", "/api/snippets", kTextNotFound},
+      {"PATCH", "/api/snippets/seed-git-undo", kTextNotFound},
+      {"GET", "/API/SNIPPETS", kTextNotFound},
+      {"GET", "/api/snippets/", kTextNotFound},
+      {"GET", "/api/snippets/seed-git-undo", kTextNotFound},
+      {"GET", "/api/snippets?x=1", kTextNotFound},
+      {"GET", "/api/searc", kTextNotFound},
+      {"GET", "/api/webhook/save", kTextNotFound},
+      {"POST", "/api/snippets/", kTextNotFound},
+      {"POST", "/api/webhook/save/", kTextNotFound},
+      {"POST", "/api/webhook", kTextNotFound},
+      {"POST", "/api/search?q=x", kTextNotFound},
+      {"DELETE", "/api/snippets", kTextNotFound},
+      {"DELETE", "/api/snippet/seed-git-undo", kTextNotFound},
+      {"delete", "/api/snippets/seed-git-undo", kTextNotFound},
+      {"DELETE", "/api/snippets/", kNoSuchSnippet},
+      {"DELETE", "/api/snippets/no-such-id", kNoSuchSnippet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    EXPECT_EQ(route(c.method, c.path, R"({"title":"must not be stored"})"), c.expected);
+  }
+  EXPECT_EQ(all_ids(), kSeedsMostUsedFirst);
+}
+
+TEST_F(RoutesTest, ListIsTheCompactSeedArrayMostUsedFirst) {
+  HudReply reply = route("GET", "/api/snippets");
+  EXPECT_EQ(reply.status, "200 OK");
+  EXPECT_EQ(reply.content_type, "application/json");
+  EXPECT_EQ(ids_of(reply.body), kSeedsMostUsedFirst);
+  // Exact bytes of one element: compact, the eleven keys in field order.
+  EXPECT_TRUE(reply.body.starts_with(
+      R"([{"id":"seed-git-undo","title":"Undo Last Commit (Keep Changes Staged)",)"
+      R"("code":"git reset --soft HEAD~1","language":"bash","tags":["git","undo","commit"],)"
+      R"("description":"Safely uncommits the last git commit while keeping all edits staged )"
+      R"(in workspace","is_template":false,"variables":[],"usage_count":55,)"
+      R"("created_at":"2026-11-05T00:00:00Z","updated_at":"2026-11-05T00:00:00Z"},{"id":)"))
+      << reply.body;
+}
+
+// Guards the query extraction and its decoding: each row differs from its neighbours only
+// in how the query is written.
+TEST_F(RoutesTest, SearchQueryComesFromTheTarget) {
+  ASSERT_TRUE(engine_->add("Café crème", "brew", "text", {}, "").ok());
+  struct Case {
+    std::string path;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> everything = {
+      "seed-git-undo", "seed-docker-kill", "seed-sql-upsert", "seed-cors-headers",
+      "seed-py-retry", ids_of(route("GET", "/api/snippets").body).back()};
+  const Case cases[] = {
+      {"/api/search", everything},
+      {"/api/search?q=", everything},
+      {"/api/search?q=+%20", everything},
+      {"/api/searchfoo", everything},
+      {"/api/search?q=docker", {"seed-docker-kill"}},
+      {"/api/search?q=DOCKER", {"seed-docker-kill"}},
+      {"/api/search?q=kill+port", {"seed-docker-kill", "seed-py-retry"}},
+      {"/api/search?q=kill%20port", {"seed-docker-kill", "seed-py-retry"}},
+      {"/api/search?q=kill%2Bport", {}},
+      {"/api/search?q=git&q=docker", {"seed-git-undo"}},
+      {"/api/search?q=git&lang=sql", {"seed-git-undo"}},
+      {"/api/search?tag=x&q=git", {"seed-git-undo"}},
+      {"/api/search?xq=git", {"seed-git-undo"}},
+      {"/api/searchq=git", {"seed-git-undo"}},
+      {"/api/search?q=caf%C3%A9", {everything.back()}},
+      {"/api/search?q=caf%c3%a9", {everything.back()}},
+      {"/api/search?q=caf%C3", {}},
+      {"/api/search?q=git%zz", {"seed-git-undo"}},
+      {"/api/search?q=git%", {"seed-git-undo"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    HudReply reply = route("GET", c.path);
+    EXPECT_EQ(reply.status, "200 OK");
+    EXPECT_EQ(reply.content_type, "application/json");
+    EXPECT_EQ(ids_of(reply.body), c.expected);
+  }
+  EXPECT_EQ(route("GET", "/api/search?q=nothing-matches").body, "[]");
+}
+
+TEST_F(RoutesTest, BrowsingRecordsNoUse) {
+  for (int i = 0; i < 3; ++i) {
+    (void)route("GET", "/api/snippets");
+    (void)route("GET", "/api/search?q=git");
+  }
+  std::optional<Snippet> git = engine_->get("seed-git-undo");
+  ASSERT_TRUE(git.has_value());
+  EXPECT_EQ(git->usage_count, 55u);
+}
+
+// Guards the decoding rules one by one: the plus sign, escapes read by a standard integer
+// parser (with its optional "+"), what is dropped, and the final lossy UTF-8 step.
+TEST(UrlDecodeTest, Table) {
+  struct Case {
+    std::string text, expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"docker", "docker"},
+      {"docker+kill", "docker kill"},
+      {"docker%20kill", "docker kill"},
+      {"a%2Bb", "a+b"},
+      {"+%2B+", " + "},
+      {"abc%4", std::string("abc\x04", 4)},
+      {"%4", std::string("\x04", 1)},
+      {"%00", std::string("\0", 1)},
+      {"a%zzb", "ab"},
+      {"a%4gb", "ab"},
+      {"a%g4b", "ab"},
+      {"abc%", "abc"},
+      {"%", ""},
+      {"%%41", "1"},
+      {"%+41", std::string("\x04", 1) + "1"},
+      {"%+", ""},
+      {"%+z", ""},
+      {"%-1x", "x"},
+      {"%é1z", "z"},
+      {"é+%", "é "},
+      {"%C3%A9", "é"},
+      {"%c3%a9", "é"},
+      {"%C3", "\xEF\xBF\xBD"},
+      {"%C3x", "\xEF\xBF\xBDx"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"%E2%80%94", "\xE2\x80\x94"},
+      {"%E2%80", "\xEF\xBF\xBD"},
+      {"a%3Db%26c", "a=b&c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(url_decode(c.text), c.expected);
+  }
+}
+
+struct Fields {
+  std::string title, code, language;
+  std::vector<std::string> tags;
+  std::string description;
+};
+
+void expect_fields(const Snippet& snippet, const Fields& expected) {
+  EXPECT_EQ(snippet.title, expected.title);
+  EXPECT_EQ(snippet.code, expected.code);
+  EXPECT_EQ(snippet.language, expected.language);
+  EXPECT_EQ(snippet.tags, expected.tags);
+  EXPECT_EQ(snippet.description, expected.description);
+}
+
+// Guards the body reading of the create route: every unreadable or mistyped body must fall
+// back to the defaults field by field, and the stored snippet must be the one returned.
+TEST_F(RoutesTest, CreateReadsTheBodyWithDefaults) {
+  const Fields kDefaults{"Untitled Snippet", "", "text", {}, ""};
+  struct Case {
+    std::string body;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {"", kDefaults},
+      {"not json", kDefaults},
+      {"[1,2]", kDefaults},
+      {"\"title\"", kDefaults},
+      {"null", kDefaults},
+      {"{", kDefaults},
+      {R"({"title":"T"} x)", kDefaults},
+      {R"({"title":"T"}{})", kDefaults},
+      {"{}", kDefaults},
+      {" \t{\"title\":\"T\"}\r\n ", {"T", "", "text", {}, ""}},
+      {R"({"title":"T","code":"c","language":null,"tags":[null]})", {"T", "c", "text", {}, ""}},
+      {R"({"title":""})", {"", "", "text", {}, ""}},
+      {R"({"title":"T","language":""})", {"T", "", "", {}, ""}},
+      {R"({"tags":["a",1,"b",null,["c"],{"d":"e"},true]})", {"Untitled Snippet", "", "text", {"a", "b"}, ""}},
+      {R"({"tags":"a"})", kDefaults},
+      {R"({"tags":{"0":"a"}})", kDefaults},
+      {R"({"title":5,"code":["x"],"language":{},"description":false})", kDefaults},
+      {R"({"title":"A","title":"B"})", {"B", "", "text", {}, ""}},
+      {R"({"language":"PyThOn","description":"d"})", {"Untitled Snippet", "", "python", {}, "d"}},
+      {R"({"title":"<b>x</b>","code":"line1\nline2\u2014","tags":["t"]})",
+       {"<b>x</b>", "line1\nline2\u2014", "text", {"t"}, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HudReply reply = route("POST", "/api/snippets", c.body);
+    ASSERT_EQ(reply.status, "200 OK");
+    EXPECT_EQ(reply.content_type, "application/json");
+    Result<json::Value> parsed = json::parse(reply.body);
+    ASSERT_TRUE(parsed.ok() && parsed->is_object()) << reply.body;
+    const std::string* id = parsed->find_string("id");
+    ASSERT_NE(id, nullptr);
+    std::optional<Snippet> stored = engine_->get(*id);
+    ASSERT_TRUE(stored.has_value());
+    expect_fields(*stored, c.expected);
+    EXPECT_EQ(reply.body, engine::to_compact_json(*stored));
+  }
+}
+
+TEST_F(RoutesTest, CreateIgnoresEngineOwnedMembers) {
+  HudReply reply = route(
+      "POST", "/api/snippets",
+      R"({"id":"mine","code":"kill {{port}}","is_template":false,"variables":["x"],)"
+      R"("usage_count":9,"created_at":"then","updated_at":"then"})");
+  ASSERT_EQ(reply.status, "200 OK");
+  Result<json::Value> parsed = json::parse(reply.body);
+  ASSERT_TRUE(parsed.ok());
+  ASSERT_NE(parsed->find_string("id"), nullptr);
+  EXPECT_NE(*parsed->find_string("id"), "mine");
+  EXPECT_FALSE(engine_->get("mine").has_value());
+  std::optional<Snippet> stored = engine_->get(*parsed->find_string("id"));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->is_template);
+  EXPECT_EQ(stored->variables, std::vector<std::string>{"port"});
+  EXPECT_EQ(stored->usage_count, 0u);
+  EXPECT_NE(stored->created_at, "then");
+}
+
+// Guards the webhook's own defaults and its two fixed fields, and the receipt's key order.
+TEST_F(RoutesTest, WebhookCapture) {
+  struct Case {
+    std::string body;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {R"({"code":"echo hi"})",
+       {"Webhook Snippet", "echo hi", "bash", {"webhook"}, "Captured from webhook"}},
+      {"", {"Webhook Snippet", "", "bash", {"webhook"}, "Captured from webhook"}},
+      {"[]", {"Webhook Snippet", "", "bash", {"webhook"}, "Captured from webhook"}},
+      {R"({"title":"T","language":"SQL","tags":["x"],"description":"mine","code":null})",
+       {"T", "", "sql", {"webhook"}, "Captured from webhook"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    HudReply reply = route("POST", "/api/webhook/save", c.body);
+    ASSERT_EQ(reply.status, "200 OK");
+    EXPECT_EQ(reply.content_type, "application/json");
+    Result<json::Value> parsed = json::parse(reply.body);
+    ASSERT_TRUE(parsed.ok()) << reply.body;
+    const std::string* id = parsed->find_string("id");
+    ASSERT_NE(id, nullptr);
+    EXPECT_EQ(reply.body, R"({"id":")" + *id + R"(","webhook_status":"saved"})");
+    std::optional<Snippet> stored = engine_->get(*id);
+    ASSERT_TRUE(stored.has_value());
+    expect_fields(*stored, c.expected);
+  }
+}
+
+// Guards the verbatim id: no decoding, no trimming, the query string stays part of it.
+TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
+  const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
+                                R"({"error":"Snippet not found"})"};
+  for (std::string path : {"/api/snippets/seed-git-undo?x=1", "/api/snippets/seed%2Dgit-undo",
+                           "/api/snippets/seed-git-undo ", "/api/snippets/%20seed-git-undo",
+                           "/api/snippets/SEED-GIT-UNDO", "/api/snippets//seed-git-undo"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(route("DELETE", path), kNoSuchSnippet);
+  }
+  EXPECT_EQ(all_ids(), kSeedsMostUsedFirst);
+
+  const HudReply kRemoved{"200 OK", "application/json", R"({"success":true})"};
+  EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kRemoved);
+  EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kNoSuchSnippet);
+  EXPECT_EQ(all_ids(), (std::vector<std::string>{"seed-docker-kill", "seed-sql-upsert",
+                                                 "seed-cors-headers", "seed-py-retry"}));
+
+}
+
+TEST_F(RoutesTest, DamagedLockBecomesReplies) {
+  engine_->mark_damaged_for_testing();
+  const HudReply kPoisoned{"500 Internal Server Error", "application/json",
+                           R"({"error":"poisoned lock: another task failed inside"})"};
+  EXPECT_EQ(route("POST", "/api/snippets", R"({"title":"T"})"), kPoisoned);
+  EXPECT_EQ(route("POST", "/api/webhook/save", R"({"code":"c"})"), kPoisoned);
+  EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kPoisoned);
+  EXPECT_EQ(route("GET", "/api/snippets"), (HudReply{"200 OK", "application/json", "[]"}));
+  EXPECT_EQ(route("GET", "/api/search?q=git"), (HudReply{"200 OK", "application/json", "[]"}));
+  EXPECT_EQ(route("GET", "/").status, "200 OK");
+}
+
+}  // namespace
+}  // namespace tarnwick::ui
