@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -45,6 +46,29 @@ struct FileStamp {
 
 /// The stamp of the file at `path`, or nothing when there is none.
 std::optional<FileStamp> stamp(const std::filesystem::path& path);
+
+/// A file opened for reading, with the stamp it had when opened. While the object lives the
+/// file's device and inode cannot be given to another file, so a holder comparing stamps is
+/// never fooled by a reused inode; and contents read from it always belong to that stamp.
+class OpenFile {
+ public:
+  static Result<OpenFile> open(const std::filesystem::path& path);
+  OpenFile(OpenFile&& other) noexcept;
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+
+  const FileStamp& stamp() const { return stamp_; }
+  /// The whole contents, read from the start.
+  Result<std::string> read_all() const;
+
+ private:
+  OpenFile(int fd, FileStamp stamp, std::string path) : fd_(fd), stamp_(stamp), path_(std::move(path)) {}
+  int fd_ = -1;
+  FileStamp stamp_;
+  std::string path_;
+};
 
 /// Replaces the file at `target` with `contents` so that a crash at any moment leaves
 /// either the old or the new file: a temporary file in the same directory, written in full,

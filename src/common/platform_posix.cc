@@ -112,6 +112,32 @@ std::int64_t now_nanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// Reads a whole file from offset 0 (pread leaves the descriptor's position alone).
+Result<std::string> read_from_start(int fd, const std::string& path) {
+  struct stat st{};
+  std::string contents;
+  std::size_t capacity = 65536;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    // One byte more than the size, so that the final zero-length read needs no regrowth.
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  contents.resize(capacity);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) contents.resize(contents.size() * 2);
+    ssize_t n = pread(fd, contents.data() + filled, contents.size() - filled,
+                      static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{path + ": " + system_text(errno)};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  contents.resize(filled);
+  return contents;
+}
+
 }  // namespace
 
 std::optional<std::string> env(const char* name) {
@@ -145,43 +171,41 @@ bool exists(const std::filesystem::path& path) {
 Result<std::string> read_file(const std::filesystem::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return path_error(path, errno);
-  struct stat st{};
-  std::string contents;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buffer[65536];
-  for (;;) {
-    // Read straight into the string when its capacity allows, else through the buffer.
-    std::size_t spare = contents.capacity() - contents.size();
-    if (spare >= sizeof(buffer)) {
-      std::size_t old_size = contents.size();
-      contents.resize(old_size + spare);
-      ssize_t n = read(fd, contents.data() + old_size, spare);
-      if (n < 0) {
-        contents.resize(old_size);
-        if (errno == EINTR) continue;
-        int saved = errno;
-        close_retrying(fd);
-        return path_error(path, saved);
-      }
-      contents.resize(old_size + static_cast<std::size_t>(n));
-      if (n == 0) break;
-      continue;
-    }
-    ssize_t n = read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      close_retrying(fd);
-      return path_error(path, saved);
-    }
-    if (n == 0) break;
-    contents.append(buffer, static_cast<std::size_t>(n));
-  }
+  Result<std::string> contents = read_from_start(fd, path.string());
   close_retrying(fd);
   return contents;
 }
+
+Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_error(path, errno);
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close_retrying(fd);
+    return path_error(path, saved);
+  }
+  return OpenFile(fd, stamp_of(st), path.string());
+}
+
+OpenFile::OpenFile(OpenFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), path_(std::move(other.path_)) {}
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close_retrying(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    stamp_ = other.stamp_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) close_retrying(fd_);
+}
+
+Result<std::string> OpenFile::read_all() const { return read_from_start(fd_, path_); }
 
 std::optional<FileStamp> stamp(const std::filesystem::path& path) {
   struct stat st{};

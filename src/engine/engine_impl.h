@@ -1,0 +1,118 @@
+// The engine's inside, shared by snippet_engine.cc, search.cc and render.cc. Not for use
+// outside the engine module.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.h"
+#include "engine/snippet.h"
+#include "engine/snippet_engine.h"
+
+namespace tarnwick::engine {
+
+/// A snippet with the lower-cased texts the search compares against, made once when the
+/// snippet enters the list.
+struct SnippetEngine::Entry {
+  Snippet snippet;
+  std::string lower_title;
+  std::string lower_code;  // Empty when lower-casing leaves the code unchanged.
+  bool code_changed_by_lowering = false;
+  std::vector<std::string> lower_tags;
+
+  std::string_view searched_code() const {
+    return code_changed_by_lowering ? std::string_view(lower_code) : std::string_view(snippet.code);
+  }
+};
+
+/// Which entries may contain a text: for each bucket of byte pairs (single bytes for
+/// one-byte texts), one bit per entry. A text occurs in an entry only if every pair of it
+/// occurs there, so the entries outside the intersection of its buckets' rows cannot
+/// contain it. The answer may name entries that do not contain the text; it never misses
+/// one that does.
+class NgramIndex {
+ public:
+  explicit NgramIndex(unsigned bucket_bits);
+
+  void clear();
+  std::size_t size() const { return size_; }
+
+  /// Adds the next entry, whose searched texts are `texts`.
+  void append(std::initializer_list<std::string_view> texts);
+  void append(std::string_view first, const std::vector<std::string>& more);
+
+  /// Sets `out` (size() bits) to the entries that may contain `text`. REQUIRES: not empty.
+  void candidates(std::string_view text, std::vector<std::uint64_t>& out) const;
+
+ private:
+  void begin_entry();
+  void add_text(std::string_view text);
+  void end_entry();
+  std::size_t bucket(std::uint32_t key) const;
+
+  unsigned bucket_bits_;
+  std::size_t size_ = 0;
+  std::vector<std::vector<std::uint64_t>> rows_;  // rows_[bucket][entry / 64].
+  std::vector<std::uint64_t> seen_;               // Buckets of the entry being added.
+  std::vector<std::uint32_t> touched_;
+};
+
+class SnippetEngine::Impl {
+ public:
+  explicit Impl(std::filesystem::path vault);
+
+  std::filesystem::path vault_path;
+  std::filesystem::path lock_path;
+
+  // Held from reading the file to the end of the save by every mutation, and by a read's
+  // reload, so that this process's saves happen in the order of its mutations and the
+  // list changes only under it. Taken before mu.
+  std::mutex write_mu;
+
+  mutable std::shared_mutex mu;
+  std::vector<Entry> entries;     // Guarded by mu.
+  NgramIndex title_index{10};     // Title and tags of each entry. Guarded by mu.
+  NgramIndex code_index{12};      // Code of each entry. Guarded by mu.
+  bool damaged = false;           // Guarded by mu.
+  std::optional<std::filesystem::path> refused_copy;  // Guarded by mu.
+
+  // The version of the vault file this process last read or wrote, held open so that its
+  // identity stays unique. Written with write_mu and mu held; read with either.
+  std::optional<platform::OpenFile> known_file;
+  // A changed file that a read found refused: reads do not retry it until it changes again.
+  std::optional<platform::FileStamp> refused_stamp;  // Guarded by mu.
+
+  /// Runs `change` (which returns whether it changed the list) on the newest list, under
+  /// the inter-process lock, and saves. False, with nothing changed, when damaged.
+  /// REQUIRES: neither lock held.
+  template <typename Change>
+  bool mutate(Change&& change);
+
+  /// Writes the list and records the written version. REQUIRES: write_mu held, mu not held.
+  void save_entries();
+
+  /// Brings the list up to date with a file that another process changed.
+  /// REQUIRES: neither lock held.
+  void refresh_for_read();
+
+  /// The entry made from `snippet`, with its lower-cased texts.
+  static Entry make_entry(Snippet snippet);
+
+  // REQUIRES: mu held exclusively.
+  void install(std::vector<Snippet> snippets);
+  void append_entry(Snippet snippet);
+  void rebuild_indexes();
+
+  // REQUIRES: mu held (shared is enough).
+  std::string encode_entries() const;
+  const Entry* find_entry(std::string_view id) const;
+};
+
+}  // namespace tarnwick::engine

@@ -1,0 +1,42 @@
+// SnippetEngine::render: exact "{{name}}" substitution, then one recorded use.
+#include <string>
+
+#include "engine/snippet_engine.h"
+
+namespace tarnwick::engine {
+
+namespace {
+
+// Replaces every occurrence of `placeholder`, left to right without overlap; inserted
+// values are not scanned again.
+std::string replace_all(const std::string& text, std::string_view placeholder,
+                        std::string_view value) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (;;) {
+    std::size_t found = text.find(placeholder, pos);
+    if (found == std::string::npos) break;
+    out.append(text, pos, found - pos);
+    out.append(value);
+    pos = found + placeholder.size();
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> SnippetEngine::render(std::string_view id, const TemplateValues& values) {
+  std::optional<Snippet> snippet = get(id);
+  if (!snippet) return Error{"Snippet " + std::string(id) + " not found"};
+  // The map's order applies the values: each step works on the text the previous one left.
+  std::string text = std::move(snippet->code);
+  for (const auto& [name, value] : values) {
+    text = replace_all(text, "{{" + name + "}}", value);
+  }
+  record_use(id);
+  return text;
+}
+
+}  // namespace tarnwick::engine
