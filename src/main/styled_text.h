@@ -24,7 +24,7 @@ enum class Colour {
 /// A text with an optional foreground colour and the bold and dimmed styles.
 struct StyledText {
   std::string text;
-  std::optional<Colour> colour;
+  std::optional<Colour> colour = std::nullopt;
   bool bold = false;
   bool dimmed = false;
 };
