@@ -82,8 +82,16 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
-      HudReply reply = route_request(request.method, request.path, request.body, engine);
-      co_await write_all(socket, format_reply(reply, cors_origin));
+      std::string reply_bytes;
+      try {
+        reply_bytes = format_reply(
+            route_request(request.method, request.path, request.body, engine), cors_origin);
+      } catch (const std::exception&) {
+        // The engine throws only when the random source fails while it makes an id;
+        // nothing was stored, and the connection is closed without a reply.
+        co_return;
+      }
+      co_await write_all(socket, reply_bytes);
       co_return;
     }
   }
@@ -104,8 +112,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, engine::EngineHandle 
     asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
     auto [error, socket] = co_await acceptor.async_accept(strand, kNoThrow);
     if (error) continue;
-    // A connection's failures (an exception from the engine included) end that connection
-    // only; nothing is reported.
+    // Whatever happens to a connection ends that connection only; nothing is reported.
     asio::co_spawn(strand, handle_connection(std::move(socket), engine, policy),
                    [](std::exception_ptr) {});
   }

@@ -107,11 +107,11 @@ TEST_F(RoutesTest, ListIsTheCompactSeedArrayMostUsedFirst) {
   EXPECT_EQ(ids_of(reply.body), kSeedsMostUsedFirst);
   // Exact bytes of one element: compact, the eleven keys in field order.
   EXPECT_TRUE(reply.body.starts_with(
-      R"([{"id":"seed-git-undo","title":"Undo Last Commit (Keep Changes Staged)",)"
-      R"("code":"git reset --soft HEAD~1","language":"bash","tags":["git","undo","commit"],)"
-      R"("description":"Safely uncommits the last git commit while keeping all edits staged )"
-      R"(in workspace","is_template":false,"variables":[],"usage_count":55,)"
-      R"("created_at":"2026-11-05T00:00:00Z","updated_at":"2026-11-05T00:00:00Z"},{"id":)"))
+      R"x([{"id":"seed-git-undo","title":"Undo Last Commit (Keep Changes Staged)",)x"
+      R"x("code":"git reset --soft HEAD~1","language":"bash","tags":["git","undo","commit"],)x"
+      R"x("description":"Safely uncommits the last git commit while keeping all edits staged )x"
+      R"x(in workspace","is_template":false,"variables":[],"usage_count":55,)x"
+      R"x("created_at":"2026-11-05T00:00:00Z","updated_at":"2026-11-05T00:00:00Z"},{"id":)x"))
       << reply.body;
 }
 

@@ -1,0 +1,249 @@
+// The Web HUD over real loopback sockets: reply bytes, request framing and its limits,
+// the Host and Origin checks, concurrency, and the bind failure.
+import assert from 'node:assert/strict';
+import net from 'node:net';
+import { after, before, describe, test } from 'node:test';
+
+import { bannerFor, exchange, parseReply, request, runBinary, startHud } from './hud_support.mjs';
+
+const kToolOrigin = 'http://tool.example:8080';
+let hud;
+let port;
+// Every reply head seen by the suite, to check that none grants access to every origin.
+const heads = [];
+
+async function send(method, target, options) {
+  const reply = await request(port, method, target, options);
+  heads.push(reply.head);
+  return reply;
+}
+
+async function raw(parts, options) {
+  const bytes = await exchange(port, parts, options);
+  heads.push(parseReply(bytes).head);
+  return bytes.toString('utf8');
+}
+
+async function listIds() {
+  const reply = await send('GET', '/api/snippets');
+  assert.equal(reply.status, '200 OK');
+  return JSON.parse(reply.text).map((snippet) => snippet.id);
+}
+
+async function storedSnippet(id) {
+  const reply = await send('GET', '/api/snippets');
+  return JSON.parse(reply.text).find((snippet) => snippet.id === id);
+}
+
+before(async () => {
+  hud = await startHud(['--allow-origin', kToolOrigin]);
+  port = hud.port;
+});
+
+after(async () => {
+  await hud?.stop();
+});
+
+describe('start-up', () => {
+  test('the banner names the port actually bound', () => {
+    assert.notEqual(port, 0);
+    assert.equal(hud.output().stdout, bannerFor(port));
+  });
+
+  test('a second ui on the busy port fails with the bind error and status 1', async () => {
+    const second = await runBinary(['ui', '--port', String(port)], hud.home);
+    assert.equal(second.status, 1);
+    assert.equal(second.stdout, '');
+    assert.equal(second.stderr, `Error: "Failed to bind on 127.0.0.1:${port}: Address already in use"\n`);
+    // The first one still serves.
+    assert.equal((await send('OPTIONS', '/')).status, '200 OK');
+  });
+});
+
+describe('reply bytes', () => {
+  test('preflight, 404 and bare request lines', async () => {
+    assert.equal(await raw(['OPTIONS /nothing-here HTTP/1.1\r\n\r\n']),
+      'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+    const notFound =
+      'HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found';
+    assert.equal(await raw(['GET /missing HTTP/1.1\r\nHost: localhost\r\n\r\n']), notFound);
+    assert.equal(await raw(['GET /missing HTTP/1.1\n\n']), notFound);
+    assert.equal(await raw(['   GET /missing\r\n\r\n']), notFound);
+    assert.equal(await raw(['get / HTTP/1.1\r\n\r\n']), notFound);
+    assert.equal(await raw(['DELETE /api/snippets/ HTTP/1.1\r\n\r\n']),
+      'HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 29\r\n' +
+      'Connection: close\r\n\r\n{"error":"Snippet not found"}');
+  });
+
+  test('the page, with its length in bytes', async () => {
+    const reply = parseReply(await exchange(port, ['GET /\r\n\r\n']));
+    assert.equal(reply.status, '200 OK');
+    assert.deepEqual(reply.headers, [
+      'Content-Type: text/html; charset=utf-8',
+      `Content-Length: ${reply.body.length}`,
+      'Connection: close',
+    ]);
+    assert.match(reply.body.toString('utf8'), /^<!DOCTYPE html>/);
+    assert.match(reply.body.toString('utf8'), /Sub-ms Code Snippet &amp; Context Engine/);
+  });
+
+  test('an allowed origin is named, with Vary and the two allow lines', async () => {
+    for (const origin of [`http://127.0.0.1:${port}`, `http://localhost:${port}`, kToolOrigin]) {
+      assert.equal(await raw([`OPTIONS /api/snippets HTTP/1.1\r\nOrigin: ${origin}\r\n\r\n`]),
+        'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n' +
+        `Access-Control-Allow-Origin: ${origin}\r\nVary: Origin\r\n` +
+        'Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n' +
+        'Access-Control-Allow-Headers: Content-Type, Authorization\r\nConnection: close\r\n\r\n');
+    }
+  });
+
+  test('Content-Length counts UTF-8 bytes', async () => {
+    const reply = await send('POST', '/api/snippets', { body: JSON.stringify({ title: 'dash \u2014 here' }) });
+    assert.equal(reply.status, '200 OK');
+    assert.ok(reply.headers.includes(`Content-Length: ${Buffer.byteLength(reply.text)}`));
+    assert.equal(JSON.parse(reply.text).title, 'dash \u2014 here');
+  });
+
+  test('requests that are not requests get no reply, and serving goes on', async () => {
+    assert.equal(await raw([], { endAfter: true }), '');
+    assert.equal(await raw(['GET\r\n\r\n']), '');
+    assert.equal(await raw(['\r\nGET / HTTP/1.1\r\n\r\n']), '');
+    assert.equal((await send('OPTIONS', '/')).status, '200 OK');
+  });
+});
+
+describe('reading the whole request', () => {
+  test('a body that arrives in a later segment is stored byte for byte', async () => {
+    const body = JSON.stringify({ title: 'late body', code: 'echo "caf\u00e9" \u2014 {{x}}' });
+    const head = `POST /api/snippets HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n`;
+    const bytes = Buffer.from(body);
+    const reply = parseReply(await exchange(port, [head, bytes.subarray(0, 5), bytes.subarray(5)], { pauseMs: 50 }));
+    assert.equal(reply.status, '200 OK');
+    const created = JSON.parse(reply.body.toString('utf8'));
+    const stored = await storedSnippet(created.id);
+    assert.equal(stored.title, 'late body');
+    assert.equal(stored.code, 'echo "caf\u00e9" \u2014 {{x}}');
+  });
+
+  test('a 100 KiB body is stored byte for byte', async () => {
+    const line = 'SELECT * FROM t WHERE name = \'\u00e9\u00e8\u2014\' AND x < 10;\n';
+    const code = line.repeat(Math.ceil(100 * 1024 / Buffer.byteLength(line)));
+    const reply = await send('POST', '/api/snippets', { body: JSON.stringify({ title: 'big', code, language: 'sql' }) });
+    assert.equal(reply.status, '200 OK');
+    const stored = await storedSnippet(JSON.parse(reply.text).id);
+    assert.equal(stored.code, code);
+  });
+
+  test('a body past 1 MiB is refused with 413 and nothing is stored', async () => {
+    const before = await listIds();
+    const body = JSON.stringify({ title: 'too big', code: 'x'.repeat(2 * 1024 * 1024) });
+    const reply = await send('POST', '/api/snippets', { body });
+    assert.equal(reply.status, '413 Payload Too Large');
+    assert.ok(reply.headers.includes('Connection: close'));
+    assert.ok(reply.headers.includes('Content-Type: text/plain'));
+    assert.deepEqual(await listIds(), before);
+  });
+
+  test('framing refusals: cut short, chunked, repeated or bad length, head too large', async () => {
+    const before = await listIds();
+    const cases = [
+      [['POST /api/snippets HTTP/1.1\r\nContent-Length: 20\r\n\r\n{"title":'], true, '400 Bad Request'],
+      [['POST /api/snippets HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n'], false, '411 Length Required'],
+      [['POST /api/snippets HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}'], false, '400 Bad Request'],
+      [['POST /api/snippets HTTP/1.1\r\nContent-Length: 2x\r\n\r\n{}'], false, '400 Bad Request'],
+      [[`GET / HTTP/1.1\r\nX-Fill: ${'a'.repeat(9000)}\r\n\r\n`], false, '431 Request Header Fields Too Large'],
+    ];
+    for (const [parts, endAfter, status] of cases) {
+      const reply = parseReply(await exchange(port, parts, { endAfter }));
+      heads.push(reply.head);
+      assert.equal(reply.status, status, parts[0].slice(0, 60));
+      assert.ok(reply.headers.includes('Connection: close'));
+    }
+    assert.deepEqual(await listIds(), before);
+  });
+
+  test('a head ended by the peer without a blank line is served', async () => {
+    assert.equal(await raw(['OPTIONS / HTTP/1.1\r\n'], { endAfter: true }),
+      'HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+  });
+});
+
+describe('who may talk to the HUD', () => {
+  test('a foreign Host or Origin is refused with 403 and changes nothing', async () => {
+    const before = await listIds();
+    const attempts = [
+      ['POST', '/api/snippets', ['Host: evil.example'], '{"title":"rebound"}'],
+      ['POST', '/api/webhook/save', ['Host: evil.example:' + port], '{"code":"x"}'],
+      ['DELETE', '/api/snippets/seed-git-undo', ['Host: attacker.test'], undefined],
+      ['POST', '/api/snippets', ['Origin: http://evil.example'], '{"title":"cross-site"}'],
+      ['DELETE', '/api/snippets/seed-git-undo', ['Origin: null'], undefined],
+      ['POST', '/api/snippets', [`Origin: http://127.0.0.1:${port + 1}`], '{"title":"other port"}'],
+      ['GET', '/api/snippets', ['Origin: http://evil.example'], undefined],
+      ['OPTIONS', '/api/snippets', ['Origin: http://evil.example'], undefined],
+    ];
+    for (const [method, target, headers, body] of attempts) {
+      const lines = [`${method} ${target} HTTP/1.1`, ...headers];
+      if (body !== undefined) lines.push(`Content-Length: ${body.length}`);
+      const reply = parseReply(await exchange(port, [lines.join('\r\n') + '\r\n\r\n' + (body ?? '')]));
+      heads.push(reply.head);
+      assert.equal(reply.status, '403 Forbidden', lines.join(' | '));
+      assert.ok(!reply.head.includes('Access-Control'), reply.head);
+      assert.ok(reply.headers.includes('Connection: close'));
+    }
+    assert.deepEqual(await listIds(), before);
+  });
+
+  test('loopback Hosts, the own origin and an allowed origin are served', async () => {
+    for (const host of ['127.0.0.1', `localhost:${port}`, '[::1]:1']) {
+      const reply = parseReply(await exchange(port, [`GET /api/snippets HTTP/1.1\r\nHost: ${host}\r\n\r\n`]));
+      heads.push(reply.head);
+      assert.equal(reply.status, '200 OK');
+      assert.ok(!reply.head.includes('Access-Control'));
+    }
+    const reply = await send('POST', '/api/webhook/save', {
+      headers: [`Origin: ${kToolOrigin}`, 'Content-Type: application/json'],
+      body: '{"code":"from the tool"}',
+    });
+    assert.equal(reply.status, '200 OK');
+    assert.ok(reply.headers.includes(`Access-Control-Allow-Origin: ${kToolOrigin}`));
+    assert.equal((await storedSnippet(JSON.parse(reply.text).id)).code, 'from the tool');
+  });
+});
+
+describe('concurrency', () => {
+  test('a silent connection does not hold up another client', async () => {
+    const silent = net.connect(port, '127.0.0.1');
+    const partial = net.connect(port, '127.0.0.1');
+    await Promise.all([silent, partial].map((s) => new Promise((r) => s.once('connect', r))));
+    partial.write('POST /api/snippets HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"ti');
+    let silentClosed = false;
+    silent.on('close', () => { silentClosed = true; });
+    const reply = await send('GET', '/api/search?q=docker');
+    assert.equal(reply.status, '200 OK');
+    assert.deepEqual(JSON.parse(reply.text).map((s) => s.id), ['seed-docker-kill']);
+    assert.equal(silentClosed, false);
+    silent.destroy();
+    partial.destroy();
+  });
+
+  test('200 concurrent creates are all stored', async () => {
+    const titles = Array.from({ length: 200 }, (_, i) => `concurrent ${i}`);
+    const replies = await Promise.all(titles.map((title) =>
+      send('POST', '/api/snippets', { body: JSON.stringify({ title, code: `echo ${title}` }) })));
+    const ids = new Set();
+    for (const reply of replies) {
+      assert.equal(reply.status, '200 OK');
+      ids.add(JSON.parse(reply.text).id);
+    }
+    assert.equal(ids.size, 200);
+    const stored = JSON.parse((await send('GET', '/api/snippets')).text);
+    const storedTitles = new Set(stored.filter((s) => ids.has(s.id)).map((s) => s.title));
+    assert.deepEqual([...storedTitles].sort(), [...titles].sort());
+  });
+});
+
+test('no reply grants access to every origin', () => {
+  assert.ok(heads.length > 30);
+  for (const head of heads) assert.ok(!head.includes('Access-Control-Allow-Origin: *'), head);
+});
