@@ -1,0 +1,172 @@
+#include "mcp/mcp_server.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tarnwick::mcp {
+namespace {
+
+using testing::TempDir;
+
+constexpr std::string_view kPing1 =
+    R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr std::string_view kPing2 =
+    R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+constexpr std::string_view kPong1 =
+    "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
+constexpr std::string_view kPong2 =
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n";
+
+class ServeTest : public ::testing::Test {
+ protected:
+  ServeTest()
+      : server_{std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")} {
+    server_.engine->load();
+  }
+
+  /// Runs the serve loop over `input` read from a file and returns what it
+  /// wrote.
+  std::string transcript(const std::string& input) {
+    testing::write_file(dir_ / "input", input);
+    int in_fd = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
+    int out_fd = ::open((dir_ / "output").c_str(),
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(in_fd, 0);
+    EXPECT_GE(out_fd, 0);
+    serve(server_, in_fd, out_fd);
+    ::close(in_fd);
+    ::close(out_fd);
+    return testing::read_file(dir_ / "output");
+  }
+
+  TempDir dir_;
+  McpServer server_;
+};
+
+// Line splitting: terminators, blank lines, the last line without LF, and the
+// end at the first line that is not UTF-8.
+TEST_F(ServeTest, SplitsLines) {
+  const std::string p1(kPing1), p2(kPing2), r1(kPong1), r2(kPong2);
+  struct Case {
+    std::string_view name;
+    std::string input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty input", "", ""},
+      {"blank lines only", "\n\n  \r\n\t\n\r\n\xc2\xa0\n", ""},
+      {"LF and CR LF", p1 + "\n" + p2 + "\r\n", r1 + r2},
+      {"blank lines between", "\n" + p1 + "\n\n \n" + p2 + "\n\n", r1 + r2},
+      {"last line without LF", p1 + "\n" + p2, r1 + r2},
+      {"last line ends in CR", p1 + "\r", r1},
+      {"Unicode white space around", "\xe3\x80\x80" + p1 + "\xc2\xa0\t", r1},
+      {"invalid UTF-8 ends the loop", p1 + "\n\xff\n" + p2 + "\n", r1},
+      {"invalid UTF-8 inside a request",
+       p1 + "\n" + p2.substr(0, 20) + "\xc3(" + "\n" + p2, r1},
+      {"truncated sequence in the last line", p1 + "\n" + p2 + "\xe2\x82", r1},
+      {"CR alone is no line break", p1 + "\r" + p2 + "\n",
+       R"({"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 42"},"id":null,"jsonrpc":"2.0"})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(transcript(c.input), c.expected);
+  }
+}
+
+// A line longer than one read and many lines in one read keep their order and
+// contents.
+TEST_F(ServeTest, HandlesLongLinesAndManyLines) {
+  std::string long_title(200000, 'q');
+  std::string input =
+      R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"get_snippet","arguments":{"id_or_title":")" +
+      long_title + "\"}}}\n";
+  std::string expected =
+      R"({"jsonrpc":"2.0","id":"long","error":{"code":-32603,"message":"Snippet ')" +
+      long_title + "' not found\"}}\n";
+  for (int i = 0; i < 3000; ++i) {
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"ping"})" + "\n";
+    expected += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                R"(,"result":{}})" + "\n";
+  }
+  EXPECT_EQ(transcript(input), expected);
+}
+
+// A notification is handled but not answered: the tool runs, nothing is
+// written.
+TEST_F(ServeTest, NotificationRunsWithoutAnswer) {
+  std::string output = transcript(
+      R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"delete_snippet","arguments":{"id":"seed-git-undo"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+      "\n");
+  EXPECT_EQ(output, "");
+  EXPECT_FALSE(server_.engine->get("seed-git-undo").has_value());
+}
+
+// A write that fails (the reader has gone) does not stop the loop: later
+// requests still run.
+TEST_F(ServeTest, IgnoresFailedWrites) {
+  testing::write_file(
+      dir_ / "input",
+      std::string(kPing1) + "\n" +
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"delete_snippet","arguments":{"id":"seed-git-undo"}}})" +
+          "\n");
+  int in_fd = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
+  int read_only = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
+  serve(server_, in_fd, read_only);  // Every write fails with EBADF.
+  ::close(in_fd);
+  ::close(read_only);
+  EXPECT_FALSE(server_.engine->get("seed-git-undo").has_value());
+}
+
+TEST(AnswerLineTest, AnswersOrStaysSilent) {
+  TempDir dir;
+  engine::SnippetEngine engine(dir / "vault.json");
+  engine.load();
+  struct Case {
+    std::string_view line;
+    std::optional<std::string_view> expected;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt},
+      {" \t\xe2\x80\xa8 ", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"ping"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"nope"})", std::nullopt},
+      {R"({"jsonrpc":"2.0","method":"nope","id":null})",
+       "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32601,"
+       "\"message\":\"Method not "
+       "found\"}}\n"},
+      {"\xc2\xa0 hello",
+       "{\"error\":{\"code\":-32700,\"message\":\"Parse error: expected value "
+       "at line 1 column 1\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
+      // The id of a line that does not parse is never echoed.
+      {R"({"jsonrpc":"2.0","id":9})",
+       "{\"error\":{\"code\":-32700,\"message\":\"Parse error: missing field "
+       "`method` at line 1 "
+       "column 24\"},\"id\":null,\"jsonrpc\":\"2.0\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    std::optional<std::string> answer = answer_line(engine, c.line);
+    if (c.expected) {
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(*answer, *c.expected);
+    } else {
+      EXPECT_FALSE(answer.has_value()) << *answer;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
