@@ -1,0 +1,289 @@
+// Any bytes through the JSON reader and the record decoders. Accepted values render back to
+// text that reads as the same value; the record decoders never call text JSON that the
+// reader refuses for a syntax fault, nor refuse for a syntax fault text the reader accepts;
+// every error text is "<description> at line L column C".
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.h"
+#include "fuzz_check.h"
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+using tarnwick::json::FieldKind;
+using tarnwick::json::FieldSpec;
+using tarnwick::json::FieldValue;
+using tarnwick::json::RecordSpec;
+using tarnwick::json::Value;
+
+constexpr FieldSpec kSnippetFields[] = {
+    {"id", FieldKind::kString},          {"title", FieldKind::kString},
+    {"code", FieldKind::kString},        {"language", FieldKind::kString},
+    {"tags", FieldKind::kStringList},    {"description", FieldKind::kString},
+    {"is_template", FieldKind::kBool},   {"variables", FieldKind::kStringList},
+    {"usage_count", FieldKind::kUnsigned}, {"created_at", FieldKind::kString},
+    {"updated_at", FieldKind::kString},
+};
+constexpr RecordSpec kSnippetSpec{"Snippet", kSnippetFields, true};
+
+constexpr FieldSpec kRequestFields[] = {
+    {"jsonrpc", FieldKind::kString},
+    {"id", FieldKind::kOptionalValue},
+    {"method", FieldKind::kString},
+    {"params", FieldKind::kOptionalValue},
+};
+constexpr RecordSpec kRequestSpec{"JsonRpcRequest", kRequestFields, true};
+
+// The reader's descriptions of text that is not JSON.
+constexpr std::string_view kSyntaxFaults[] = {
+    "EOF while parsing a list",
+    "EOF while parsing an object",
+    "EOF while parsing a string",
+    "EOF while parsing a value",
+    "expected `:`",
+    "expected `,` or `]`",
+    "expected `,` or `}`",
+    "expected ident",
+    "expected value",
+    "expected `\"`",
+    "invalid escape",
+    "invalid number",
+    "number out of range",
+    "invalid unicode code point",
+    "control character (\\u0000-\\u001F) found while parsing a string",
+    "key must be a string",
+    "lone leading surrogate in hex escape",
+    "trailing comma",
+    "trailing characters",
+    "unexpected end of hex escape",
+    "recursion limit exceeded",
+};
+
+// A record skips members it does not know without converting them, so these faults inside
+// such a member go unnoticed there while the reader refuses the text.
+constexpr std::string_view kFaultsSkippedUnconverted[] = {
+    "number out of range",
+    "lone leading surrogate in hex escape",
+    "unexpected end of hex escape",
+};
+
+// The record-level descriptions start like this; what follows names a found value.
+constexpr std::string_view kRecordFaultStarts[] = {
+    "missing field `", "duplicate field `", "invalid type: ", "invalid length ", "invalid value: ",
+};
+
+template <std::size_t N>
+bool contains(const std::string_view (&list)[N], std::string_view text) {
+  for (std::string_view entry : list) {
+    if (entry == text) return true;
+  }
+  return false;
+}
+
+enum class Fault { kSyntax, kRecord };
+
+struct ErrorText {
+  std::string_view description;
+  std::size_t line = 0;
+  std::size_t column = 0;
+};
+
+// Splits "<description> at line L column C"; a text of another form is a finding.
+ErrorText split_error(std::string_view message) {
+  std::size_t at = message.rfind(" at line ");
+  FUZZ_CHECK(at != std::string_view::npos && at > 0, message);
+  std::string_view rest = message.substr(at + 9);
+  std::size_t column = rest.find(" column ");
+  FUZZ_CHECK(column != std::string_view::npos, message);
+  auto number = [&](std::string_view digits) {
+    FUZZ_CHECK(!digits.empty() && digits.size() < 20, message);
+    std::size_t n = 0;
+    for (char c : digits) {
+      FUZZ_CHECK(c >= '0' && c <= '9', message);
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    return n;
+  };
+  return {message.substr(0, at), number(rest.substr(0, column)), number(rest.substr(column + 8))};
+}
+
+Fault classify(std::string_view message) {
+  ErrorText error = split_error(message);
+  if (contains(kSyntaxFaults, error.description)) return Fault::kSyntax;
+  for (std::string_view start : kRecordFaultStarts) {
+    if (error.description.substr(0, start.size()) == start) return Fault::kRecord;
+  }
+  FUZZ_FAIL(message);
+}
+
+std::size_t line_count(std::string_view text) {
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  return lines;
+}
+
+// Equal, except that doubles may lie one step apart: the reference reader, whose numbers
+// we reproduce, does not round every long decimal correctly, so the shortest text of a
+// double can read back as its neighbour ("-4.4674407370955164e-61").
+bool same_value(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Value::Kind::kDouble:
+      return a.as_double() == b.as_double() ||
+             std::nextafter(a.as_double(), b.as_double()) == b.as_double();
+    case Value::Kind::kArray:
+      if (a.as_array().size() != b.as_array().size()) return false;
+      for (std::size_t i = 0; i < a.as_array().size(); ++i) {
+        if (!same_value(a.as_array()[i], b.as_array()[i])) return false;
+      }
+      return true;
+    case Value::Kind::kObject: {
+      if (a.as_object().size() != b.as_object().size()) return false;
+      auto other = b.as_object().begin();
+      for (const auto& [name, member] : a.as_object()) {
+        if (name != other->first || !same_value(member, other->second)) return false;
+        ++other;
+      }
+      return true;
+    }
+    default:
+      return a == b;
+  }
+}
+
+bool holds_double(const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::kDouble:
+      return true;
+    case Value::Kind::kArray:
+      for (const Value& element : value.as_array()) {
+        if (holds_double(element)) return true;
+      }
+      return false;
+    case Value::Kind::kObject:
+      for (const auto& [name, member] : value.as_object()) {
+        if (holds_double(member)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void check_round_trip(const Value& value) {
+  std::string compact = tarnwick::json::to_compact(value);
+  auto again = tarnwick::json::parse(compact);
+  FUZZ_CHECK(again.ok(), compact);
+  FUZZ_CHECK(same_value(*again, value), compact);
+  if (!holds_double(value)) {
+    FUZZ_CHECK(tarnwick::json::to_compact(*again) == compact, compact);
+    FUZZ_CHECK(*again == value, compact);
+  }
+  std::string pretty = tarnwick::json::to_pretty(value);
+  auto from_pretty = tarnwick::json::parse(pretty);
+  FUZZ_CHECK(from_pretty.ok() && tarnwick::json::to_compact(*from_pretty) ==
+                                     tarnwick::json::to_compact(*again),
+             pretty);
+}
+
+// A field that a record decoded equals what the reader found in that place.
+void check_field(const FieldValue& field, FieldKind kind, const Value* member) {
+  switch (kind) {
+    case FieldKind::kString:
+      FUZZ_CHECK(member != nullptr && member->is_string(), "string field");
+      FUZZ_CHECK(std::get<std::string>(field) == member->as_string(), "string field");
+      break;
+    case FieldKind::kBool:
+      FUZZ_CHECK(member != nullptr && member->is_bool(), "bool field");
+      FUZZ_CHECK(std::get<bool>(field) == member->as_bool(), "bool field");
+      break;
+    case FieldKind::kUnsigned:
+      FUZZ_CHECK(member != nullptr && member->kind() == Value::Kind::kUnsigned, "unsigned field");
+      FUZZ_CHECK(std::get<std::uint64_t>(field) == member->as_unsigned(), "unsigned field");
+      break;
+    case FieldKind::kStringList: {
+      FUZZ_CHECK(member != nullptr && member->is_array(), "list field");
+      const auto& list = std::get<std::vector<std::string>>(field);
+      FUZZ_CHECK(list.size() == member->as_array().size(), "list field");
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        FUZZ_CHECK(member->as_array()[i].is_string(), "list field");
+        FUZZ_CHECK(member->as_array()[i].as_string() == list[i], "list field");
+      }
+      break;
+    }
+    case FieldKind::kOptionalValue:
+      if (member == nullptr) {
+        FUZZ_CHECK(std::holds_alternative<std::monostate>(field), "absent field");
+      } else {
+        FUZZ_CHECK(std::holds_alternative<Value>(field), "present field");
+        FUZZ_CHECK(std::get<Value>(field) == *member, "present field");
+      }
+      break;
+  }
+}
+
+void check_record(const std::vector<FieldValue>& fields, const RecordSpec& spec,
+                  const Value& value) {
+  FUZZ_CHECK(fields.size() == spec.fields.size(), "field count");
+  FUZZ_CHECK(value.is_object() || (spec.accepts_array_form && value.is_array()), "record form");
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    const Value* member = value.is_object() ? value.find(spec.fields[i].name)
+                                            : &value.as_array().at(i);
+    check_field(fields[i], spec.fields[i].kind, member);
+  }
+}
+
+// How one decoder's verdict must relate to the reader's on the same text.
+template <typename Decoded>
+bool agrees(const tarnwick::Result<Decoded>& decoded,
+            const tarnwick::Result<Value>& parsed) {
+  if (decoded.ok()) {
+    if (parsed.ok()) return true;
+    return contains(kFaultsSkippedUnconverted, split_error(parsed.error().message).description);
+  }
+  Fault fault = classify(decoded.error().message);
+  // A syntax fault means the text is not JSON; a record fault may stop the decoder before
+  // it reaches a syntax fault further on, so it says nothing about the rest of the text.
+  return fault == Fault::kRecord || !parsed.ok();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // The reader takes valid UTF-8 only; other bytes go through the lossy decoding first.
+  std::string text = tarnwick::utf8::is_valid(bytes) ? std::string(bytes)
+                                                     : tarnwick::utf8::decode_lossy(bytes);
+  FUZZ_CHECK(tarnwick::utf8::is_valid(text), "lossy decoding left invalid UTF-8");
+
+  auto parsed = tarnwick::json::parse(text);
+  if (parsed.ok()) {
+    check_round_trip(*parsed);
+  } else {
+    ErrorText error = split_error(parsed.error().message);
+    FUZZ_CHECK(contains(kSyntaxFaults, error.description), parsed.error().message);
+    FUZZ_CHECK(error.line >= 1 && error.line <= line_count(text), parsed.error().message);
+  }
+
+  auto request = tarnwick::json::decode_record(text, kRequestSpec);
+  FUZZ_CHECK(agrees(request, parsed), request.ok() ? parsed.error().message
+                                                   : request.error().message);
+  if (request.ok() && parsed.ok()) check_record(*request, kRequestSpec, *parsed);
+
+  auto records = tarnwick::json::decode_record_array(text, kSnippetSpec);
+  FUZZ_CHECK(agrees(records, parsed), records.ok() ? parsed.error().message
+                                                    : records.error().message);
+  if (records.ok() && parsed.ok()) {
+    FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == records->size(), "records");
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      check_record((*records)[i], kSnippetSpec, parsed->as_array()[i]);
+    }
+  }
+  return 0;
+}
