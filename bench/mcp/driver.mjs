@@ -6,9 +6,12 @@
 //   node bench/mcp/driver.mjs build/release/tarnwick-snippet [--calls 1000] [--entries 1000]
 //       [--starts 20] [--only tarnwick|memory] [--read-only-vault]
 //
-// --read-only-vault makes the vault's directory read-only so that every save fails at once:
-// the difference to a normal run is what the per-call save costs.
-import { spawn } from 'node:child_process';
+// Each server also answers the same number of searches that match nothing (the scan without
+// any use to count, hence without a save).
+// --read-only-vault makes the vault's directory read-only so that every save fails at once
+// (for root, whom permissions do not stop, the directory is also made immutable with
+// chattr): the difference to a normal run is what the per-call save costs.
+import { spawn, spawnSync } from 'node:child_process';
 import { chmod, mkdir, mkdtemp, rm, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -70,6 +73,11 @@ function memoryText(count) {
     }));
   }
   return lines.join('\n') + '\n';
+}
+
+function setImmutable(dir, on) {
+  const done = spawnSync('chattr', [on ? '+i' : '-i', dir], { stdio: 'inherit' });
+  if (done.status !== 0) throw new Error(`chattr failed on ${dir}`);
 }
 
 // One server process spoken to line by line: each request waits for its answer.
@@ -149,6 +157,12 @@ async function measure(name, startServer, tool, argumentsFor) {
     answerBytes += answer.result.content[0].text.length;
   }
   const seconds = (performance.now() - began) / 1000;
+  // The same scan with queries that match nothing: no uses to count, so no save.
+  const unmatchedBegan = performance.now();
+  for (let i = 0; i < calls; i++) {
+    await client.request('tools/call', { name: tool, arguments: { query: `zq${i % 8}x` } });
+  }
+  const unmatchedSeconds = (performance.now() - unmatchedBegan) / 1000;
   await client.close();
   if (client.stderr && name === 'tarnwick') throw new Error(`stderr: ${client.stderr}`);
   const result = {
@@ -158,6 +172,7 @@ async function measure(name, startServer, tool, argumentsFor) {
     calls_per_second: calls / seconds,
     mean_call_ms: (seconds * 1000) / calls,
     mean_answer_chars: Math.round(answerBytes / calls),
+    unmatched_mean_call_ms: (unmatchedSeconds * 1000) / calls,
   };
   console.log(JSON.stringify(result));
   return result;
@@ -173,12 +188,23 @@ async function main() {
       await mkdir(dataDir, { recursive: true });
       const vaultPath = path.join(dataDir, 'vault.json');
       await writeFile(vaultPath, vaultText(entries));
-      if (readOnlyVault) await chmod(dataDir, 0o555);
+      if (readOnlyVault) {
+        // The lock file must exist already: it cannot be created in the locked directory.
+        await writeFile(path.join(dataDir, 'vault.json.lock'), '');
+        await chmod(dataDir, 0o555);
+        if (process.getuid?.() === 0) setImmutable(dataDir, true);
+      }
       const env = { HOME: path.join(work, 'home'), PATH: process.env.PATH };
-      results.tarnwick = await measure('tarnwick',
-        () => new LineClient(path.resolve(binary), ['mcp'], env),
-        'search_snippets', (i) => ({ query: queries[i % queries.length] }));
-      if (readOnlyVault) await chmod(dataDir, 0o755);
+      try {
+        results.tarnwick = await measure('tarnwick',
+          () => new LineClient(path.resolve(binary), ['mcp'], env),
+          'search_snippets', (i) => ({ query: queries[i % queries.length] }));
+      } finally {
+        if (readOnlyVault) {
+          if (process.getuid?.() === 0) setImmutable(dataDir, false);
+          await chmod(dataDir, 0o755);
+        }
+      }
     }
     if (only !== 'tarnwick') {
       const memoryPath = path.join(work, 'memory.jsonl');

@@ -17,7 +17,7 @@ std::string describe(const std::optional<json::Value>& value) {
 }
 
 // Both request forms; absent members stay apart from members that hold null.
-TEST(ParseRequestTest, ReadsObjectAndArrayForms) {
+TEST(JsonRpcParseTest, ReadsObjectAndArrayForms) {
   struct Case {
     std::string_view line;
     std::string_view method;
@@ -44,14 +44,14 @@ TEST(ParseRequestTest, ReadsObjectAndArrayForms) {
   }
 }
 
-TEST(ParseRequestTest, ReportsTheReadersText) {
+TEST(JsonRpcParseTest, ReportsTheReadersText) {
   Result<JsonRpcRequest> request = parse_request(R"({"jsonrpc":"2.0"})");
   ASSERT_FALSE(request.ok());
   EXPECT_EQ(request.error().message,
             "missing field `method` at line 1 column 17");
 }
 
-TEST(ResponseTextTest, KeepsFieldOrderAndSortsEverythingElse) {
+TEST(JsonRpcResponseTest, KeepsFieldOrderAndSortsEverythingElse) {
   struct Case {
     JsonRpcResponse response;
     std::string_view expected;
@@ -73,7 +73,7 @@ TEST(ResponseTextTest, KeepsFieldOrderAndSortsEverythingElse) {
   }
 }
 
-TEST(ResponseTextTest, ParseErrorEnvelopeIsSortedWithNullId) {
+TEST(JsonRpcResponseTest, ParseErrorEnvelopeIsSortedWithNullId) {
   EXPECT_EQ(
       parse_error_text("expected value at line 1 column 1"),
       R"({"error":{"code":-32700,"message":"Parse error: expected value at line 1 column 1"},"id":null,"jsonrpc":"2.0"})");

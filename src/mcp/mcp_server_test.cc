@@ -26,9 +26,9 @@ constexpr std::string_view kPong1 =
 constexpr std::string_view kPong2 =
     "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n";
 
-class ServeTest : public ::testing::Test {
+class McpServeTest : public ::testing::Test {
  protected:
-  ServeTest()
+  McpServeTest()
       : server_{std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")} {
     server_.engine->load();
   }
@@ -54,7 +54,7 @@ class ServeTest : public ::testing::Test {
 
 // Line splitting: terminators, blank lines, the last line without LF, and the
 // end at the first line that is not UTF-8.
-TEST_F(ServeTest, SplitsLines) {
+TEST_F(McpServeTest, SplitsLines) {
   const std::string p1(kPing1), p2(kPing2), r1(kPong1), r2(kPong2);
   struct Case {
     std::string_view name;
@@ -85,7 +85,7 @@ TEST_F(ServeTest, SplitsLines) {
 
 // A line longer than one read and many lines in one read keep their order and
 // contents.
-TEST_F(ServeTest, HandlesLongLinesAndManyLines) {
+TEST_F(McpServeTest, HandlesLongLinesAndManyLines) {
   std::string long_title(200000, 'q');
   std::string input =
       R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"get_snippet","arguments":{"id_or_title":")" +
@@ -104,7 +104,7 @@ TEST_F(ServeTest, HandlesLongLinesAndManyLines) {
 
 // A notification is handled but not answered: the tool runs, nothing is
 // written.
-TEST_F(ServeTest, NotificationRunsWithoutAnswer) {
+TEST_F(McpServeTest, NotificationRunsWithoutAnswer) {
   std::string output = transcript(
       R"({"jsonrpc":"2.0","method":"tools/call","params":{"name":"delete_snippet","arguments":{"id":"seed-git-undo"}}})"
       "\n"
@@ -116,7 +116,7 @@ TEST_F(ServeTest, NotificationRunsWithoutAnswer) {
 
 // A write that fails (the reader has gone) does not stop the loop: later
 // requests still run.
-TEST_F(ServeTest, IgnoresFailedWrites) {
+TEST_F(McpServeTest, IgnoresFailedWrites) {
   testing::write_file(
       dir_ / "input",
       std::string(kPing1) + "\n" +
@@ -130,7 +130,7 @@ TEST_F(ServeTest, IgnoresFailedWrites) {
   EXPECT_FALSE(server_.engine->get("seed-git-undo").has_value());
 }
 
-TEST(AnswerLineTest, AnswersOrStaysSilent) {
+TEST(McpAnswerLineTest, AnswersOrStaysSilent) {
   TempDir dir;
   engine::SnippetEngine engine(dir / "vault.json");
   engine.load();

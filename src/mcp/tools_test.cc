@@ -67,9 +67,9 @@ json::Value parse_value(std::string_view text) {
 }
 
 // The engine on a fresh vault of the five seed snippets.
-class ToolsTest : public ::testing::Test {
+class McpToolsTest : public ::testing::Test {
  protected:
-  ToolsTest()
+  McpToolsTest()
       : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
     engine_->load();
   }
@@ -118,7 +118,7 @@ class ToolsTest : public ::testing::Test {
 // Method dispatch: the exact response line for every method the server knows
 // and for names it must refuse (case matters; notifications are just methods
 // here).
-TEST_F(ToolsTest, AnswersEachMethod) {
+TEST_F(McpToolsTest, AnswersEachMethod) {
   struct Case {
     std::string_view method;
     std::optional<std::string_view> params;
@@ -149,7 +149,7 @@ TEST_F(ToolsTest, AnswersEachMethod) {
 }
 
 // The id comes back exactly as given, whatever its type.
-TEST_F(ToolsTest, EchoesTheId) {
+TEST_F(McpToolsTest, EchoesTheId) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"0", R"({"jsonrpc":"2.0","id":0,"result":{}})"},
       {R"("x")", R"({"jsonrpc":"2.0","id":"x","result":{}})"},
@@ -166,7 +166,7 @@ TEST_F(ToolsTest, EchoesTheId) {
 }
 
 // How tools/call takes the tool name and its arguments from the params.
-TEST_F(ToolsTest, TakesNameAndArgumentsFromParams) {
+TEST_F(McpToolsTest, TakesNameAndArgumentsFromParams) {
   const std::string unknown_empty =
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Unknown tool: "}})";
   struct Case {
@@ -197,7 +197,7 @@ TEST_F(ToolsTest, TakesNameAndArgumentsFromParams) {
   }
 }
 
-TEST_F(ToolsTest, SearchListsEntriesAndCountsTheirUses) {
+TEST_F(McpToolsTest, SearchListsEntriesAndCountsTheirUses) {
   EXPECT_EQ(tool_text("search_snippets", R"({"query":"docker"})"),
             "Found 1 matching snippets:\n\n" + std::string(kDockerEntry));
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
@@ -207,7 +207,7 @@ TEST_F(ToolsTest, SearchListsEntriesAndCountsTheirUses) {
   EXPECT_EQ(reloaded.get("seed-docker-kill")->usage_count, 43u);
 }
 
-TEST_F(ToolsTest, SearchWithNothingFoundCountsNothing) {
+TEST_F(McpToolsTest, SearchWithNothingFoundCountsNothing) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {R"({"query":"zzz"})", "No snippets found matching query 'zzz'"},
       {R"({"query":"  Zzz "})", "No snippets found matching query '  Zzz '"},
@@ -226,7 +226,7 @@ TEST_F(ToolsTest, SearchWithNothingFoundCountsNothing) {
 
 // Filters and the query are read only from string arguments; anything else is
 // no filter and the empty query, which lists the vault most used first.
-TEST_F(ToolsTest, SearchReadsOnlyStringArguments) {
+TEST_F(McpToolsTest, SearchReadsOnlyStringArguments) {
   struct Case {
     std::string_view arguments;
     std::string_view header;
@@ -270,7 +270,7 @@ TEST_F(ToolsTest, SearchReadsOnlyStringArguments) {
   }
 }
 
-TEST_F(ToolsTest, SearchListsFiveOfSevenAndCountsOnlyThose) {
+TEST_F(McpToolsTest, SearchListsFiveOfSevenAndCountsOnlyThose) {
   std::string first =
       saved_id(tool_text("save_snippet", R"({"title":"a","code":"x"})"));
   std::string second =
@@ -294,7 +294,7 @@ TEST_F(ToolsTest, SearchListsFiveOfSevenAndCountsOnlyThose) {
   EXPECT_EQ(usage_of(second), 0u);
 }
 
-TEST_F(ToolsTest, SearchUpperCasesTheLanguageFully) {
+TEST_F(McpToolsTest, SearchUpperCasesTheLanguageFully) {
   tool_text(
       "save_snippet",
       R"({"title":"Größe","code":"ß","language":"Straße","description":"d"})");
@@ -304,7 +304,7 @@ TEST_F(ToolsTest, SearchUpperCasesTheLanguageFully) {
   EXPECT_TRUE(text.ends_with(")\n```straße\nß\n```\nd\n\n")) << text;
 }
 
-TEST_F(ToolsTest, SaveReportsTheStoredSnippet) {
+TEST_F(McpToolsTest, SaveReportsTheStoredSnippet) {
   struct Case {
     std::string_view arguments;
     std::string_view report_tail;  // After the id.
@@ -350,7 +350,7 @@ TEST_F(ToolsTest, SaveReportsTheStoredSnippet) {
   }
 }
 
-TEST_F(ToolsTest, GetFindsByIdOrTitleAndCountsOneUse) {
+TEST_F(McpToolsTest, GetFindsByIdOrTitleAndCountsOneUse) {
   EXPECT_EQ(tool_text("get_snippet", R"({"id_or_title":"seed-git-undo"})"),
             kGitUndoPretty);
   std::string second =
@@ -366,7 +366,7 @@ TEST_F(ToolsTest, GetFindsByIdOrTitleAndCountsOneUse) {
   EXPECT_EQ(usage_of("seed-git-undo"), 58u);
 }
 
-TEST_F(ToolsTest, GetFailures) {
+TEST_F(McpToolsTest, GetFailures) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"{}", "Missing 'id_or_title'"},
       {R"({"id_or_title":42})", "Missing 'id_or_title'"},
@@ -385,7 +385,7 @@ TEST_F(ToolsTest, GetFailures) {
   EXPECT_EQ(usage_of("seed-git-undo"), 55u);
 }
 
-TEST_F(ToolsTest, RenderTakesNonStringValuesAsCompactJson) {
+TEST_F(McpToolsTest, RenderTakesNonStringValuesAsCompactJson) {
   std::string id = saved_id(tool_text(
       "save_snippet",
       R"({"title":"t","code":"{{s}}|{{n}}|{{f}}|{{neg}}|{{t}}|{{z}}|{{a}}|{{o}}|{{missing}}"})"));
@@ -402,7 +402,7 @@ TEST_F(ToolsTest, RenderTakesNonStringValuesAsCompactJson) {
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
 }
 
-TEST_F(ToolsTest, RenderFailures) {
+TEST_F(McpToolsTest, RenderFailures) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"{}", "Missing 'id'"},
       {R"({"id":1,"variables":{}})", "Missing 'id'"},
@@ -420,7 +420,7 @@ TEST_F(ToolsTest, RenderFailures) {
   EXPECT_EQ(usage_of("seed-docker-kill"), 42u);
 }
 
-TEST_F(ToolsTest, DeleteRemovesOnceThenFails) {
+TEST_F(McpToolsTest, DeleteRemovesOnceThenFails) {
   EXPECT_EQ(tool_text("delete_snippet", R"({"id":"seed-git-undo"})"),
             "Snippet 'seed-git-undo' deleted successfully.");
   EXPECT_EQ(tool_failure("delete_snippet", R"({"id":"seed-git-undo"})"),
@@ -430,7 +430,7 @@ TEST_F(ToolsTest, DeleteRemovesOnceThenFails) {
   EXPECT_EQ(engine_->search("").size(), 4u);
 }
 
-TEST_F(ToolsTest, StatusReportsTheSeedVault) {
+TEST_F(McpToolsTest, StatusReportsTheSeedVault) {
   EXPECT_EQ(tool_text("vault_status", R"("ignored")"),
             "{\n"
             "  \"cloud_egress\": \"0.00 Bytes (100% On-Device Private)\",\n"
@@ -446,7 +446,7 @@ TEST_F(ToolsTest, StatusReportsTheSeedVault) {
   EXPECT_EQ(usage_of("seed-git-undo"), 55u);
 }
 
-TEST_F(ToolsTest, StatusOfAnEmptiedVault) {
+TEST_F(McpToolsTest, StatusOfAnEmptiedVault) {
   for (const engine::Snippet& snippet : engine::seed_snippets()) {
     ASSERT_TRUE(engine_->remove(snippet.id).ok());
   }
@@ -461,7 +461,7 @@ TEST_F(ToolsTest, StatusOfAnEmptiedVault) {
 
 // Languages read from a file keep their case and count apart, sorted by byte
 // value.
-TEST(ToolsStatusTest, CountsLanguagesExactlyInByteOrder) {
+TEST(McpVaultStatusTest, CountsLanguagesExactlyInByteOrder) {
   TempDir dir;
   std::vector<engine::Snippet> snippets = engine::seed_snippets();
   snippets[0].language = "bash";
@@ -489,7 +489,7 @@ TEST(ToolsStatusTest, CountsLanguagesExactlyInByteOrder) {
 }
 
 // With the engine's lock damaged every tool answers with what the engine gives.
-TEST_F(ToolsTest, DamagedLock) {
+TEST_F(McpToolsTest, DamagedLock) {
   engine_->mark_damaged_for_testing();
   struct Case {
     std::string_view params;
@@ -515,7 +515,7 @@ TEST_F(ToolsTest, DamagedLock) {
   }
 }
 
-TEST_F(ToolsTest, SaveFailures) {
+TEST_F(McpToolsTest, SaveFailures) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"{}", "Missing 'title'"},
       {R"({"code":"c"})", "Missing 'title'"},
