@@ -4,7 +4,8 @@
 # of exactly the same bytes served by nginx with keep-alive off on another loopback port.
 #
 # Usage: bench/hud/compare.sh [BINARY]   (default: build/release/tarnwick-snippet)
-# Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (auto).
+# Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (auto),
+# ROUNDS (3): each pair is measured that many times, alternating, and the medians are shown.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 binary=${1:-$root/build/release/tarnwick-snippet}
@@ -12,6 +13,7 @@ threads=${WRK_THREADS:-4}
 connections=${WRK_CONNECTIONS:-64}
 duration=${WRK_DURATION:-5s}
 workers=${NGINX_WORKERS:-auto}
+rounds=${ROUNDS:-3}
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -80,15 +82,23 @@ rate() {
     awk '/^Requests\/sec:/ { print $2 }'
 }
 
-printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s cores\n' "$threads" "$connections" "$duration" "$(nproc)"
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s rounds; %s cores\n' "$threads" "$connections" \
+  "$duration" "$rounds" "$(nproc)"
 printf '%-28s %8s %14s %14s %7s\n' "request" "bytes" "HUD req/s" "nginx req/s" "ratio"
 compare() {
   local label=$1 hud_url=$2 nginx_url=$3 file=$4
-  local hud_rate nginx_rate
-  hud_rate=$(rate "$hud_url")
-  nginx_rate=$(rate "$nginx_url")
+  local hud_rates=() nginx_rates=() hud_rate nginx_rate
+  for _ in $(seq "$rounds"); do
+    hud_rates+=("$(rate "$hud_url")")
+    nginx_rates+=("$(rate "$nginx_url")")
+  done
+  hud_rate=$(printf '%s\n' "${hud_rates[@]}" | median)
+  nginx_rate=$(printf '%s\n' "${nginx_rates[@]}" | median)
   printf '%-28s %8s %14s %14s %7s\n' "$label" "$(stat -c %s "$file")" "$hud_rate" "$nginx_rate" \
     "$(awk -v a="$hud_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')"
+  echo "  HUD rounds: ${hud_rates[*]}; nginx rounds: ${nginx_rates[*]}"
 }
 compare "GET /api/search?q=docker" "$hud/api/search?q=docker" \
   "http://127.0.0.1:$nginx_port/search.json" "$work/www/search.json"

@@ -97,13 +97,18 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
   }
 }
 
+// Completes when the timer expires or is cancelled, without throwing: an exception per
+// connection would cost more than serving it.
+asio::awaitable<void> expiry(asio::steady_timer& timer) {
+  co_await timer.async_wait(kNoThrow);
+}
+
 // Runs on a strand of its own, so the deadline and the socket never race.
 asio::awaitable<void> handle_connection(tcp::socket socket, engine::EngineHandle engine,
                                         std::shared_ptr<const AccessPolicy> policy) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is dropped unanswered.
-  co_await (serve_one_request(socket, std::move(engine), std::move(policy)) ||
-            deadline.async_wait(asio::use_awaitable));
+  co_await (serve_one_request(socket, std::move(engine), std::move(policy)) || expiry(deadline));
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, engine::EngineHandle engine,
@@ -153,8 +158,11 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  asio::co_spawn(context, accept_loop(acceptor, std::move(engine), std::move(policy)),
-                 asio::detached);
+  // One accept loop per thread: with a single loop every connection would wait for that one
+  // coroutine to be resumed, and accepting, not serving, would bound the rate.
+  for (unsigned i = 0; i < threads; ++i) {
+    asio::co_spawn(context, accept_loop(acceptor, engine, policy), asio::detached);
+  }
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { run_forever(context); });
   // The accept loop never ends, so neither does this.
