@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/snippet_engine.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::engine {
+namespace {
+
+using tarnwick::testing::TempDir;
+
+class SearchTest : public ::testing::Test {
+ protected:
+  SearchTest() : engine_(dir_ / "vault.json") { engine_.load(); }
+
+  std::vector<std::pair<std::string, std::uint32_t>> scored(
+      std::string_view query, std::optional<std::string_view> language = std::nullopt,
+      std::optional<std::string_view> tag = std::nullopt) {
+    std::vector<std::pair<std::string, std::uint32_t>> out;
+    for (const ScoredSnippet& s : engine_.search_scored(query, language, tag)) {
+      out.emplace_back(s.snippet.id, s.score);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  SnippetEngine engine_;
+};
+
+using Scores = std::vector<std::pair<std::string, std::uint32_t>>;
+
+// Guards every term of the additive score, the usage bonus, the filters and the order.
+TEST_F(SearchTest, SeedSetTable) {
+  struct Row {
+    std::string query;
+    std::optional<std::string> language;
+    std::optional<std::string> tag;
+    Scores expected;
+  };
+  const Row rows[] = {
+      {"", {}, {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}, {"seed-sql-upsert", 31},
+                    {"seed-cors-headers", 28}, {"seed-py-retry", 19}}},
+      {"   ", {}, {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}, {"seed-sql-upsert", 31},
+                       {"seed-cors-headers", 28}, {"seed-py-retry", 19}}},
+      {"", "BASH", {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}}},
+      {"", "", {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}, {"seed-sql-upsert", 31},
+                    {"seed-cors-headers", 28}, {"seed-py-retry", 19}}},
+      {"", {}, "Docker", {{"seed-docker-kill", 42}}},
+      {"", "cobol", {}, {}},
+      {"kill port", {}, {}, {{"seed-docker-kill", 160}, {"seed-py-retry", 29}}},
+      {"sql", {}, {}, {{"seed-sql-upsert", 180}}},
+      {"git", {}, {}, {{"seed-git-undo", 130}}},
+      {"docker", {}, {}, {{"seed-docker-kill", 80}}},
+      {"headers", {}, {}, {{"seed-cors-headers", 170}, {"seed-py-retry", 69}}},
+      {"retry backoff", {}, {}, {{"seed-py-retry", 49}}},
+      {"Undo Last Commit (Keep Changes Staged)", {}, {}, {{"seed-git-undo", 290}}},
+      {"  GIT\t", {}, {}, {{"seed-git-undo", 130}}},
+      {"git git", {}, {}, {{"seed-git-undo", 40}}},   // code 10 + 10, usage 20, no tag bonus
+      {"git", "python", {}, {}},
+      {"kill port", {}, "DOCKER", {{"seed-docker-kill", 160}}},
+      {"nothing matches this", {}, {}, {}},
+      // A one-character query scores through every rule that can hold for it.
+      {"k", {}, {}, {{"seed-docker-kill", 170}, {"seed-py-retry", 169}, {"seed-git-undo", 120},
+                     {"seed-cors-headers", 70}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("query '" + row.query + "' language " + row.language.value_or("-") + " tag " +
+                 row.tag.value_or("-"));
+    std::optional<std::string_view> language, tag;
+    if (row.language) language = *row.language;
+    if (row.tag) tag = *row.tag;
+    EXPECT_EQ(scored(row.query, language, tag), row.expected);
+    std::vector<std::string> ids;
+    for (const Snippet& s : engine_.search(row.query, language, tag)) ids.push_back(s.id);
+    std::vector<std::string> expected_ids;
+    for (const auto& [id, score] : row.expected) expected_ids.push_back(id);
+    EXPECT_EQ(ids, expected_ids);
+  }
+}
+
+// Guards the stable sort, the u32 usage reduction and full Unicode lower-casing of texts.
+TEST_F(SearchTest, OrderUsageAndUnicode) {
+  std::vector<Snippet> list;
+  auto snippet = [](std::string id, std::string title, std::uint64_t usage) {
+    Snippet s;
+    s.id = std::move(id);
+    s.title = std::move(title);
+    s.usage_count = usage;
+    return s;
+  };
+  list.push_back(snippet("a", "alpha beta", 5));
+  list.push_back(snippet("b", "beta alpha", 5));
+  list.push_back(snippet("c", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", 1));  // ΣΟΦΙΑΣ
+  list.push_back(snippet("d", "alpha", (std::uint64_t{1} << 32) + 3));
+  list.push_back(snippet("e", "x", (std::uint64_t{1} << 32) + 30));
+  // The engine reads a file saved behind its back before it answers.
+  ASSERT_TRUE(engine_.save(list).ok());
+  // Equal scores keep vault order.
+  EXPECT_EQ(scored("beta"), (Scores{{"a", 105}, {"b", 105}}));
+  // The final sigma is matched after full lower-casing of the title.
+  EXPECT_EQ(scored("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"), (Scores{{"c", 171}}));
+  EXPECT_EQ(scored("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3"), (Scores{{"c", 171}}));
+  // Usage enters by its low 32 bits: 2^32 + 3 counts as 3.
+  EXPECT_EQ(scored("alpha"), (Scores{{"d", 173}, {"a", 105}, {"b", 105}}));
+  EXPECT_EQ(scored(""), (Scores{{"e", 30}, {"a", 5}, {"b", 5}, {"d", 3}, {"c", 1}}));
+}
+
+TEST_F(SearchTest, DamagedEngineFindsNothing) {
+  engine_.mark_damaged_for_testing();
+  EXPECT_TRUE(engine_.search("").empty());
+  EXPECT_TRUE(engine_.search("git").empty());
+}
+
+}  // namespace
+}  // namespace tarnwick::engine

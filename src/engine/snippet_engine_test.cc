@@ -1,0 +1,511 @@
+#include "engine/snippet_engine.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/platform.h"
+#include "engine/seed.h"
+#include "engine/seed_vault_text.h"
+#include "engine/vault_file.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace tarnwick::engine {
+namespace {
+
+using tarnwick::testing::read_file;
+using tarnwick::testing::TempDir;
+using tarnwick::testing::write_file;
+
+constexpr const char* kChildVaultVariable = "TARNWICK_ENGINE_CHILD_VAULT";
+constexpr const char* kChildTagVariable = "TARNWICK_ENGINE_CHILD_TAG";
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> ids_of(const std::vector<Snippet>& snippets) {
+  std::vector<std::string> ids;
+  for (const Snippet& s : snippets) ids.push_back(s.id);
+  return ids;
+}
+
+Snippet plain_snippet(std::string id, std::string title) {
+  Snippet s;
+  s.id = std::move(id);
+  s.title = std::move(title);
+  s.code = "code of " + s.id;
+  s.language = "text";
+  s.usage_count = 1;
+  s.created_at = "c";
+  s.updated_at = "u";
+  return s;
+}
+
+// Starts this test binary again, running only `filter`, with the vault named in the
+// environment. Returns the child's pid.
+pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
+                  const std::string& tag = "") {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    if (entry.rfind("GTEST_", 0) == 0) continue;
+    env.push_back(entry);
+  }
+  env.push_back(std::string(kChildVaultVariable) + "=" + vault.string());
+  env.push_back(std::string(kChildTagVariable) + "=" + tag);
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
+  std::vector<char*> argv, envp;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // The child's test report is of no interest here.
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+// Adds snippets titled "item-<n>" in a loop, each add one save, until killed.
+[[noreturn]] void save_forever(SnippetEngine& engine) {
+  std::size_t next = engine.search("").size() - 5;
+  for (int i = 0;; ++i) {
+    (void)engine.add("item-" + std::to_string(next++), std::string(20 + i % 50, 'x'), "text",
+                     {"t"}, "");
+  }
+}
+
+// ---- Children, run only by the persistence tests below. ----
+
+// Adds 200 snippets titled "<tag>-<n>".
+TEST(EngineChild, AddMany) {
+  const char* vault = std::getenv(kChildVaultVariable);
+  if (vault == nullptr) GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
+  std::string tag = std::getenv(kChildTagVariable);
+  SnippetEngine engine(vault);
+  engine.load();
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "").ok());
+  }
+}
+
+// ---- Load. ----
+
+TEST(EngineLoadTest, FirstStartWritesTheSeedSet) {
+  TempDir dir;
+  SnippetEngine engine(dir / "vault.json");
+  engine.load();
+  EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
+  EXPECT_EQ(engine.search(""), (std::vector<Snippet>{
+                                   seed_snippets()[2], seed_snippets()[0], seed_snippets()[3],
+                                   seed_snippets()[1], seed_snippets()[4]}));
+  EXPECT_EQ(engine.refused_copy(), std::nullopt);
+}
+
+TEST(EngineLoadTest, AcceptedVaultIsKeptByteForByte) {
+  TempDir dir;
+  // Pretty but not in our layout, with an unknown key: it stays as it is until a change.
+  const std::string text =
+      " [ {\"id\":\"x\",\"title\":\"T\",\"code\":\"c\",\"language\":\"L\",\"tags\":[],"
+      "\"description\":\"\",\"is_template\":false,\"variables\":[],\"usage_count\":2,"
+      "\"created_at\":\"words\",\"updated_at\":\"u\",\"extra\":null} ]\n";
+  write_file(dir / "vault.json", text);
+  SnippetEngine engine(dir / "vault.json");
+  engine.load();
+  EXPECT_EQ(read_file(dir / "vault.json"), text);
+  ASSERT_TRUE(engine.get("x").has_value());
+  EXPECT_EQ(engine.get("x")->language, "L");
+  engine.record_use("x");
+  auto reread = decode_vault(read_file(dir / "vault.json"));
+  ASSERT_TRUE(reread.ok());
+  EXPECT_EQ((*reread)[0].usage_count, 3u);
+  EXPECT_EQ((*reread)[0].created_at, "words");
+  EXPECT_EQ(read_file(dir / "vault.json").find("extra"), std::string::npos);
+}
+
+TEST(EngineLoadTest, EmptyArrayIsReplacedBySeedsWithoutACopy) {
+  TempDir dir;
+  write_file(dir / "vault.json", "[]");
+  SnippetEngine engine(dir / "vault.json");
+  engine.load();
+  EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
+  EXPECT_EQ(engine.refused_copy(), std::nullopt);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+}
+
+// Guards the rule that a vault that cannot be read is moved aside, never overwritten.
+TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
+  const std::string rows[] = {
+      "[{\"id\":1}]",                        // wrong shape
+      "not json at all",
+      "[" + std::string("\"\xFF\"") + "]",  // invalid UTF-8
+      "\xEF\xBB\xBF[]",                      // byte-order mark
+      "",                                    // empty file
+  };
+  const std::regex refused_name(R"(vault\.json\.refused-\d{8}T\d{6}\.\d{9}Z)");
+  for (const std::string& bytes : rows) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    TempDir dir;
+    write_file(dir / "vault.json", bytes);
+    SnippetEngine engine(dir / "vault.json");
+    engine.load();
+    std::optional<std::filesystem::path> copy = engine.refused_copy();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->parent_path(), dir.path());
+    EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name)) << *copy;
+    EXPECT_EQ(read_file(*copy), bytes);
+    EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
+    EXPECT_EQ(names_in(dir.path()).size(), 3u);  // vault, lock, refused copy
+  }
+}
+
+TEST(EngineLoadTest, StaleTemporariesAreRemoved) {
+  TempDir dir;
+  write_file(dir / "vault.json", std::string(kSeedVaultText));
+  write_file(dir / "vault.json.tmp-deadbeef", "[{\"torn");
+  SnippetEngine engine(dir / "vault.json");
+  engine.load();
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+}
+
+// ---- Operations. ----
+
+class EngineTest : public ::testing::Test {
+ protected:
+  EngineTest() : vault_(dir_ / "vault.json"), engine_(vault_) { engine_.load(); }
+
+  std::optional<platform::FileStamp> stamp() { return platform::stamp(vault_); }
+
+  TempDir dir_;
+  std::filesystem::path vault_;
+  SnippetEngine engine_;
+};
+
+TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
+  auto added = engine_.add("My title", "run {{ name }} then {{name}} and {{other}}", "PyTHON",
+                           {"B", "a", "B"}, "desc");
+  ASSERT_TRUE(added.ok());
+  const Snippet& s = *added;
+  EXPECT_TRUE(std::regex_match(
+      s.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << s.id;
+  EXPECT_EQ(s.title, "My title");
+  EXPECT_EQ(s.language, "python");
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"B", "a", "B"}));
+  EXPECT_EQ(s.description, "desc");
+  EXPECT_TRUE(s.is_template);
+  EXPECT_EQ(s.variables, (std::vector<std::string>{"name", "other"}));
+  EXPECT_EQ(s.usage_count, 0u);
+  EXPECT_EQ(s.created_at, s.updated_at);
+  EXPECT_TRUE(std::regex_match(
+      s.created_at,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+      << s.created_at;
+
+  auto file = decode_vault(read_file(vault_));
+  ASSERT_TRUE(file.ok());
+  ASSERT_EQ(file->size(), 6u);
+  EXPECT_EQ(file->back(), s);
+
+  auto plain = engine_.add("", "", "", {}, "");
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->is_template);
+  EXPECT_TRUE(plain->variables.empty());
+  EXPECT_NE(plain->id, s.id);
+}
+
+TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"SQL", "sql"},
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},
+      {"\xC3\x89", "\xC3\xA9"},
+  };
+  for (const auto& [given, stored] : rows) {
+    SCOPED_TRACE(given);
+    EXPECT_EQ(engine_.add("t", "c", given, {}, "")->language, stored);
+  }
+}
+
+TEST_F(EngineTest, GetIsExactAndFirstOfDuplicates) {
+  std::vector<Snippet> list = {plain_snippet("dup", "first"), plain_snippet("other", "o"),
+                               plain_snippet("dup", "second")};
+  ASSERT_TRUE(engine_.save(list).ok());
+  ASSERT_TRUE(engine_.get("dup").has_value());
+  EXPECT_EQ(engine_.get("dup")->title, "first");
+  EXPECT_EQ(engine_.get("DUP"), std::nullopt);
+  EXPECT_EQ(engine_.get("du"), std::nullopt);
+  EXPECT_EQ(engine_.get(""), std::nullopt);
+  EXPECT_EQ(engine_.search("").size(), 3u);  // both duplicates are in the list
+}
+
+TEST_F(EngineTest, RemoveTakesEveryDuplicateAndUnknownWritesNothing) {
+  std::vector<Snippet> list = {plain_snippet("dup", "first"), plain_snippet("other", "o"),
+                               plain_snippet("dup", "second")};
+  ASSERT_TRUE(engine_.save(list).ok());
+  ASSERT_TRUE(engine_.get("other").has_value());  // reads the saved file
+  auto before = stamp();
+  auto unknown = engine_.remove("nobody");
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(*unknown);
+  EXPECT_EQ(stamp(), before);
+
+  auto removed = engine_.remove("dup");
+  ASSERT_TRUE(removed.ok());
+  EXPECT_TRUE(*removed);
+  EXPECT_EQ(ids_of(engine_.search("")), std::vector<std::string>{"other"});
+  EXPECT_EQ(ids_of(decode_vault(read_file(vault_)).value()), std::vector<std::string>{"other"});
+  // The derived search data follows removals.
+  EXPECT_TRUE(engine_.search("first").empty());
+  EXPECT_EQ(ids_of(engine_.search("o")), std::vector<std::string>{"other"});
+}
+
+TEST_F(EngineTest, RecordUseCountsWithoutTouchingUpdatedAt) {
+  auto before = stamp();
+  engine_.record_use("no-such-id");
+  EXPECT_EQ(stamp(), before);
+  engine_.record_use("seed-git-undo");
+  Snippet s = *engine_.get("seed-git-undo");
+  EXPECT_EQ(s.usage_count, 56u);
+  EXPECT_EQ(s.updated_at, "2026-11-05T00:00:00Z");
+  EXPECT_EQ(decode_vault(read_file(vault_)).value()[2].usage_count, 56u);
+}
+
+// Guards one save per record_uses call, whatever the number of ids.
+TEST_F(EngineTest, RecordUsesSavesOnce) {
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
+  auto renames_to_vault = [&] {
+    int count = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      ssize_t n = read(watch, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0 && std::string(event->name) == "vault.json") ++count;
+        p += sizeof(inotify_event) + event->len;
+      }
+    }
+    return count;
+  };
+  const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry", "seed-git-undo",
+                                        "unknown"};
+  engine_.record_uses(ids);
+  EXPECT_EQ(renames_to_vault(), 1);
+  EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 57u);
+  EXPECT_EQ(engine_.get("seed-py-retry")->usage_count, 20u);
+  const std::vector<std::string> unknown = {"a", "b"};
+  engine_.record_uses(unknown);
+  engine_.record_uses({});
+  EXPECT_EQ(renames_to_vault(), 0);
+  close(watch);
+}
+
+TEST_F(EngineTest, DamagedEngineRefusesEverything) {
+  const std::string before = read_file(vault_);
+  engine_.mark_damaged_for_testing();
+  auto added = engine_.add("t", "c", "l", {}, "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message, kPoisonedLock);
+  auto removed = engine_.remove("seed-git-undo");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().message, kPoisonedLock);
+  EXPECT_EQ(engine_.get("seed-git-undo"), std::nullopt);
+  EXPECT_TRUE(engine_.search("").empty());
+  engine_.record_use("seed-git-undo");
+  EXPECT_EQ(read_file(vault_), before);
+}
+
+// ---- Persistence on real files. ----
+
+// Guards atomic saves: a process killed at any moment leaves a whole vault that was saved.
+TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  std::mt19937 random(20261220);
+  // The saver is a fork of this process with a loaded engine, so kills land among the saves
+  // from the first moment; starting the whole test binary 500 times would take far longer.
+  SnippetEngine engine(vault);
+  engine.load();
+  std::uniform_int_distribution<int> delay_us(0, 4000);
+  std::size_t longest = 0;
+  for (int round = 0; round < 500; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    (void)engine.search("");  // Brings the engine to what the last saver left.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) save_forever(engine);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    kill(pid, SIGKILL);
+    wait_for(pid);
+    if (!platform::exists(vault)) continue;  // killed before the first save
+    std::string bytes = read_file(vault);
+    auto decoded = decode_vault(bytes);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message << " in " << bytes.size() << " bytes";
+    ASSERT_GE(decoded->size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ((*decoded)[i].id, seed_snippets()[i].id);
+    // Every saved state is the seeds followed by item-0 ... item-(n-1).
+    for (std::size_t i = 5; i < decoded->size(); ++i) {
+      ASSERT_EQ((*decoded)[i].title, "item-" + std::to_string(i - 5));
+    }
+    ASSERT_GE(decoded->size(), longest);  // a save never goes back to an older state
+    longest = decoded->size();
+  }
+  EXPECT_GT(longest, 5u) << "no kill landed after a save";
+  SnippetEngine fresh(vault);
+  fresh.load();
+  EXPECT_EQ(fresh.refused_copy(), std::nullopt);
+  for (const std::string& name : names_in(dir.path())) {
+    EXPECT_TRUE(name == "vault.json" || name == "vault.json.lock") << name;
+  }
+}
+
+// Guards the inter-process lock with reload: no process's additions are lost.
+TEST(EnginePersistenceTest, TwoProcessesAddingLoseNothing) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  pid_t a = spawn_child("EngineChild.AddMany", vault, "alpha");
+  pid_t b = spawn_child("EngineChild.AddMany", vault, "beta");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int status_a = wait_for(a), status_b = wait_for(b);
+  ASSERT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+  ASSERT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+  auto decoded = decode_vault(read_file(vault));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  EXPECT_EQ(decoded->size(), 405u);
+  std::set<std::string> titles;
+  for (const Snippet& s : *decoded) titles.insert(s.title);
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(titles.count("alpha-" + std::to_string(i))) << i;
+    EXPECT_TRUE(titles.count("beta-" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(titles.size(), 405u);
+}
+
+// Guards reads and mutations against a file another engine changed meanwhile.
+TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  SnippetEngine server(vault);
+  server.load();
+  ASSERT_EQ(server.search("").size(), 5u);
+
+  SnippetEngine cli(vault);
+  cli.load();
+  auto added = cli.add("Added elsewhere", "echo hi", "bash", {"x"}, "");
+  ASSERT_TRUE(added.ok());
+
+  ASSERT_TRUE(server.get(added->id).has_value());
+  EXPECT_EQ(ids_of(server.search("elsewhere")), std::vector<std::string>{added->id});
+  // A use counted by the server keeps what the other engine added.
+  server.record_use("seed-git-undo");
+  auto decoded = decode_vault(read_file(vault));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->size(), 6u);
+  EXPECT_EQ(decoded->back().id, added->id);
+  EXPECT_EQ((*decoded)[2].usage_count, 56u);
+
+  // And the other way round: a removal by the server is seen by the other engine.
+  ASSERT_TRUE(server.remove(added->id).value());
+  EXPECT_EQ(cli.get(added->id), std::nullopt);
+  cli.record_use("seed-py-retry");
+  decoded = decode_vault(read_file(vault));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->size(), 5u);
+  EXPECT_EQ((*decoded)[2].usage_count, 56u);
+  EXPECT_EQ((*decoded)[4].usage_count, 20u);
+}
+
+// A refused file found while mutating is moved aside too, and the engine's list is written.
+TEST(EnginePersistenceTest, FileBrokenWhileRunningIsMovedAsideOnChange) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  SnippetEngine engine(vault);
+  engine.load();
+  write_file(vault, "{broken");
+  // Reads keep answering from memory.
+  EXPECT_EQ(engine.search("").size(), 5u);
+  EXPECT_EQ(read_file(vault), "{broken");
+  engine.record_use("seed-git-undo");
+  ASSERT_TRUE(engine.refused_copy().has_value());
+  EXPECT_EQ(read_file(*engine.refused_copy()), "{broken");
+  auto decoded = decode_vault(read_file(vault));
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ((*decoded)[2].usage_count, 56u);
+}
+
+// Guards swallowed save failures: the change stays in memory when the file cannot be written.
+TEST(EnginePersistenceTest, ReadOnlyDirectoryKeepsAddInMemory) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  write_file(vault, std::string(kSeedVaultText));
+  auto run = [&]() -> int {
+    SnippetEngine engine(vault);
+    engine.load();
+    auto added = engine.add("Only in memory", "code", "text", {}, "");
+    if (!added.ok()) return 10;
+    auto found = engine.search("only in memory");
+    if (found.empty() || found[0].id != added->id) return 11;
+    if (!engine.get(added->id)) return 12;
+    engine.record_use(added->id);
+    if (engine.get(added->id)->usage_count != 1) return 13;
+    if (read_file(vault) != kSeedVaultText) return 14;
+    return 0;
+  };
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    EXPECT_EQ(run(), 0);
+    return;
+  }
+  // As root every directory is writable: the check runs in a child that gives up root.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(vault.c_str(), 0644), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
+    _exit(run());
+  }
+  int status = wait_for(pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(vault), kSeedVaultText);
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
