@@ -1,6 +1,6 @@
-// The command line: one table of subcommands and their arguments, our own parser over it,
-// the help and version screens and the error reports. Parsing is a pure function of the
-// argument list; the caller prints what it returns.
+// The command line: one table of subcommands and their arguments, our own
+// parser over it, the help and version screens and the error reports. Parsing
+// is a pure function of the argument list; the caller prints what it returns.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,8 @@ namespace tarnwick::main {
 /// `ui`: serve the Web HUD.
 struct Ui {
   std::uint16_t port = 7575;
-  /// Origins besides the HUD's own whose pages may call the API, in command-line order.
+  /// Origins besides the HUD's own whose pages may call the API, in
+  /// command-line order.
   std::vector<std::string> allowed_origins;
   bool operator==(const Ui&) const = default;
 };
@@ -59,18 +60,20 @@ struct Status {
   bool operator==(const Status&) const = default;
 };
 
-/// The chosen subcommand with its values, exactly as typed (defaults filled in).
+/// The chosen subcommand with its values, exactly as typed (defaults filled
+/// in).
 using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status>;
 
-/// The parsed command line; `command` is absent when the command line names none.
+/// The parsed command line; `command` is absent when the command line names
+/// none.
 struct Cli {
   std::optional<CliCommand> command;
   bool operator==(const Cli&) const = default;
 };
 
-/// What the process does instead of running a subcommand: print `out` on standard output
-/// and `err` on standard error, then exit with `status` (0 for help and version, 2 for a
-/// command-line error).
+/// What the process does instead of running a subcommand: print `out` on
+/// standard output and `err` on standard error, then exit with `status` (0 for
+/// help and version, 2 for a command-line error).
 struct CliExit {
   int status = 0;
   std::string out;
@@ -83,12 +86,12 @@ using ParseOutcome = std::variant<Cli, CliExit>;
 /// Parses the process arguments; argv[0] names the program in usage lines.
 ParseOutcome parse_command_line(std::span<const std::string> argv);
 
-/// The name usage lines show: the last path component of argv[0] ("tarnwick-snippet" when
-/// that is empty).
+/// The name usage lines show: the last path component of argv[0]
+/// ("tarnwick-snippet" when that is empty).
 std::string program_name(std::string_view argv0);
 
-/// Jaro similarity of two texts, compared by characters: 1 for equal texts, 0 when nothing
-/// matches.
+/// Jaro similarity of two texts, compared by characters: 1 for equal texts, 0
+/// when nothing matches.
 double jaro_similarity(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick::main

@@ -1,24 +1,26 @@
 #include "main/cli.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::main {
 namespace {
 
 const std::string kMore = "\nFor more information, try '--help'.\n";
 
-CliExit error(const std::string& body) { return CliExit{.status = 2, .out = "", .err = body}; }
+CliExit error(const std::string& body) {
+  return CliExit{.status = 2, .out = "", .err = body};
+}
 
 ParseOutcome parse(std::vector<std::string> args) {
   args.insert(args.begin(), "/usr/local/bin/tarnwick-snippet");
   return parse_command_line(args);
 }
 
-// Successful command lines: every value as typed, defaults filled in, repeatable options
-// in order, the familiar option spellings.
+// Successful command lines: every value as typed, defaults filled in,
+// repeatable options in order, the familiar option spellings.
 TEST(ParseCommandLine, AcceptedCommandLines) {
   struct Case {
     std::vector<std::string> args;
@@ -39,35 +41,59 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"ui", "-p", "+80"}, Cli{Ui{.port = 80, .allowed_origins = {}}}},
       {{"ui", "--port=-0"}, Cli{Ui{.port = 0, .allowed_origins = {}}}},
       {{"ui", "-p", "007575"}, Cli{Ui{.port = 7575, .allowed_origins = {}}}},
-      {{"ui", "--allow-origin", "chrome-extension://abc", "--allow-origin=http://localhost:3000"},
+      {{"ui", "--allow-origin", "chrome-extension://abc",
+        "--allow-origin=http://localhost:3000"},
        Cli{Ui{.port = 7575,
-              .allowed_origins = {"chrome-extension://abc", "http://localhost:3000"}}}},
-      {{"search", "docker"}, Cli{Search{.query = "docker", .language = std::nullopt}}},
-      {{"search", " Docker  Kill "}, Cli{Search{.query = " Docker  Kill ", .language = std::nullopt}}},
+              .allowed_origins = {"chrome-extension://abc",
+                                  "http://localhost:3000"}}}},
+      {{"search", "docker"},
+       Cli{Search{.query = "docker", .language = std::nullopt}}},
+      {{"search", " Docker  Kill "},
+       Cli{Search{.query = " Docker  Kill ", .language = std::nullopt}}},
       {{"search", ""}, Cli{Search{.query = "", .language = std::nullopt}}},
-      {{"search", "-l", "BASH", "kill"}, Cli{Search{.query = "kill", .language = "BASH"}}},
-      {{"search", "kill", "--language="}, Cli{Search{.query = "kill", .language = ""}}},
-      {{"search", "--", "-x"}, Cli{Search{.query = "-x", .language = std::nullopt}}},
+      {{"search", "-l", "BASH", "kill"},
+       Cli{Search{.query = "kill", .language = "BASH"}}},
+      {{"search", "kill", "--language="},
+       Cli{Search{.query = "kill", .language = ""}}},
+      {{"search", "--", "-x"},
+       Cli{Search{.query = "-x", .language = std::nullopt}}},
       {{"search", "-"}, Cli{Search{.query = "-", .language = std::nullopt}}},
-      {{"search", "--", "--"}, Cli{Search{.query = "--", .language = std::nullopt}}},
-      {{"search", "help"}, Cli{Search{.query = "help", .language = std::nullopt}}},
+      {{"search", "--", "--"},
+       Cli{Search{.query = "--", .language = std::nullopt}}},
+      {{"search", "help"},
+       Cli{Search{.query = "help", .language = std::nullopt}}},
       {{"search", "-l", "-", "q"}, Cli{Search{.query = "q", .language = "-"}}},
       {{"add", "-t", "T", "-c", "C"},
-       Cli{Add{.title = "T", .code = "C", .language = "bash", .tags = std::nullopt,
+       Cli{Add{.title = "T",
+               .code = "C",
+               .language = "bash",
+               .tags = std::nullopt,
                .description = ""}}},
-      {{"add", "--code", "echo {{x}}", "--title=A=B", "--language", "Python", "--tags", ",,",
-        "-d", "desc"},
-       Cli{Add{.title = "A=B", .code = "echo {{x}}", .language = "Python", .tags = ",,",
+      {{"add", "--code", "echo {{x}}", "--title=A=B", "--language", "Python",
+        "--tags", ",,", "-d", "desc"},
+       Cli{Add{.title = "A=B",
+               .code = "echo {{x}}",
+               .language = "Python",
+               .tags = ",,",
                .description = "desc"}}},
       {{"add", "-t", "", "-c", "", "--tags="},
-       Cli{Add{.title = "", .code = "", .language = "bash", .tags = "", .description = ""}}},
-      {{"add", "-t", "-", "-c", "x"},
-       Cli{Add{.title = "-", .code = "x", .language = "bash", .tags = std::nullopt,
+       Cli{Add{.title = "",
+               .code = "",
+               .language = "bash",
+               .tags = "",
                .description = ""}}},
-      {{"render", "seed-docker-kill"}, Cli{Render{.id = "seed-docker-kill", .vars = {}}}},
+      {{"add", "-t", "-", "-c", "x"},
+       Cli{Add{.title = "-",
+               .code = "x",
+               .language = "bash",
+               .tags = std::nullopt,
+               .description = ""}}},
+      {{"render", "seed-docker-kill"},
+       Cli{Render{.id = "seed-docker-kill", .vars = {}}}},
       {{"render", "-v", "a=1", "id", "--vars", "b=2", "-vc=3", "--vars=d"},
        Cli{Render{.id = "id", .vars = {"a=1", "b=2", "c=3", "d"}}}},
-      {{"render", "x", "-v", " port = 8080 "}, Cli{Render{.id = "x", .vars = {" port = 8080 "}}}},
+      {{"render", "x", "-v", " port = 8080 "},
+       Cli{Render{.id = "x", .vars = {" port = 8080 "}}}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -80,8 +106,9 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
   }
 }
 
-// Every error: exact text, status 2, nothing for standard output. The first rows are the
-// documented cases; the others are what the familiar parsers do around them.
+// Every error: exact text, status 2, nothing for standard output. The first
+// rows are the documented cases; the others are what the familiar parsers do
+// around them.
 TEST(ParseCommandLine, ErrorReports) {
   struct Case {
     std::vector<std::string> args;
@@ -89,145 +116,221 @@ TEST(ParseCommandLine, ErrorReports) {
   };
   const std::string top = "\nUsage: tarnwick-snippet [COMMAND]\n";
   const std::string ui = "\nUsage: tarnwick-snippet ui [OPTIONS]\n";
-  const std::string search = "\nUsage: tarnwick-snippet search [OPTIONS] <QUERY>\n";
-  const std::string add = "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
-  const std::string render = "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
+  const std::string search =
+      "\nUsage: tarnwick-snippet search [OPTIONS] <QUERY>\n";
+  const std::string add =
+      "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
+  const std::string render =
+      "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
   const std::string list = "\nUsage: tarnwick-snippet list\n";
   const std::vector<Case> cases = {
       {{"serch"},
-       "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand exists: 'search'\n" +
+       "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand "
+       "exists: 'search'\n" +
            top + kMore},
-      {{"frobnicate"}, "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
+      {{"frobnicate"},
+       "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
       {{"search"},
-       "error: the following required arguments were not provided:\n  <QUERY>\n\n"
+       "error: the following required arguments were not provided:\n  "
+       "<QUERY>\n\n"
        "Usage: tarnwick-snippet search <QUERY>\n" +
            kMore},
       {{"add"},
-       "error: the following required arguments were not provided:\n  --title <TITLE>\n"
-       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code <CODE>\n" +
+       "error: the following required arguments were not provided:\n  --title "
+       "<TITLE>\n"
+       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code "
+       "<CODE>\n" +
            kMore},
       {{"ui", "--port", "70000"},
-       "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535\n" + kMore},
+       "error: invalid value '70000' for '--port <PORT>': 70000 is not in "
+       "0..=65535\n" +
+           kMore},
       {{"ui", "--port=abc"},
-       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string\n" + kMore},
-      {{"ui", "--port"}, "error: a value is required for '--port <PORT>' but none was supplied\n" + kMore},
+       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in "
+       "string\n" +
+           kMore},
+      {{"ui", "--port"},
+       "error: a value is required for '--port <PORT>' but none was "
+       "supplied\n" +
+           kMore},
       {{"ui", "-p", "1", "-p", "2"},
-       "error: the argument '--port <PORT>' cannot be used multiple times\n" + ui + kMore},
-      {{"ui", "--prot", "8080"},
-       "error: unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'\n" +
+       "error: the argument '--port <PORT>' cannot be used multiple times\n" +
            ui + kMore},
-      {{"search", "docker", "extra"}, "error: unexpected argument 'extra' found\n" + search + kMore},
-      // The other integer-parser reasons, and the sign rules of a signed 64-bit parse.
+      {{"ui", "--prot", "8080"},
+       "error: unexpected argument '--prot' found\n\n  tip: a similar argument "
+       "exists: '--port'\n" +
+           ui + kMore},
+      {{"search", "docker", "extra"},
+       "error: unexpected argument 'extra' found\n" + search + kMore},
+      // The other integer-parser reasons, and the sign rules of a signed 64-bit
+      // parse.
       {{"ui", "--port="},
-       "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string\n" +
+       "error: invalid value '' for '--port <PORT>': cannot parse integer from "
+       "empty string\n" +
            kMore},
       {{"ui", "-p", "99999999999999999999"},
-       "error: invalid value '99999999999999999999' for '--port <PORT>': number too large to fit "
+       "error: invalid value '99999999999999999999' for '--port <PORT>': "
+       "number too large to fit "
        "in target type\n" +
            kMore},
       {{"ui", "-p", "9223372036854775807"},
-       "error: invalid value '9223372036854775807' for '--port <PORT>': 9223372036854775807 is not "
+       "error: invalid value '9223372036854775807' for '--port <PORT>': "
+       "9223372036854775807 is not "
        "in 0..=65535\n" +
            kMore},
       {{"ui", "--port=-9223372036854775809"},
-       "error: invalid value '-9223372036854775809' for '--port <PORT>': number too small to fit "
+       "error: invalid value '-9223372036854775809' for '--port <PORT>': "
+       "number too small to fit "
        "in target type\n" +
            kMore},
       {{"ui", "--port=-1"},
-       "error: invalid value '-1' for '--port <PORT>': -1 is not in 0..=65535\n" + kMore},
+       "error: invalid value '-1' for '--port <PORT>': -1 is not in "
+       "0..=65535\n" +
+           kMore},
       {{"ui", "--port=+"},
-       "error: invalid value '+' for '--port <PORT>': invalid digit found in string\n" + kMore},
+       "error: invalid value '+' for '--port <PORT>': invalid digit found in "
+       "string\n" +
+           kMore},
       {{"ui", "-p", " 80"},
-       "error: invalid value ' 80' for '--port <PORT>': invalid digit found in string\n" + kMore},
+       "error: invalid value ' 80' for '--port <PORT>': invalid digit found in "
+       "string\n" +
+           kMore},
       {{"ui", "-p", "+70000"},
-       "error: invalid value '+70000' for '--port <PORT>': 70000 is not in 0..=65535\n" + kMore},
-      // A value that starts with '-' is an option, so the option before it has no value.
-      {{"ui", "-p", "-1"}, "error: unexpected argument '-1' found\n" + ui + kMore},
+       "error: invalid value '+70000' for '--port <PORT>': 70000 is not in "
+       "0..=65535\n" +
+           kMore},
+      // A value that starts with '-' is an option, so the option before it has
+      // no value.
+      {{"ui", "-p", "-1"},
+       "error: unexpected argument '-1' found\n" + ui + kMore},
       {{"add", "--title", "--code", "x"},
-       "error: a value is required for '--title <TITLE>' but none was supplied\n" + kMore},
+       "error: a value is required for '--title <TITLE>' but none was "
+       "supplied\n" +
+           kMore},
       {{"search", "-l", "-x"},
-       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'\n" +
+       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a "
+       "value, use '-- -x'\n" +
            search + kMore},
       {{"search", "-l", "--", "q"},
-       "error: a value is required for '--language <LANGUAGE>' but none was supplied\n" + kMore},
-      {{"ui", "-p", "-h"},
-       "error: a value is required for '--port <PORT>' but none was supplied\n" + kMore},
-      // Repetition is found before the value is looked at; a bad first value comes first.
-      {{"ui", "-p", "1", "-p", "abc"},
-       "error: the argument '--port <PORT>' cannot be used multiple times\n" + ui + kMore},
-      {{"ui", "-p", "abc", "-p", "1"},
-       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string\n" + kMore},
-      {{"search", "-l", "a", "q", "--language=b"},
-       "error: the argument '--language <LANGUAGE>' cannot be used multiple times\n" + search +
+       "error: a value is required for '--language <LANGUAGE>' but none was "
+       "supplied\n" +
            kMore},
+      {{"ui", "-p", "-h"},
+       "error: a value is required for '--port <PORT>' but none was "
+       "supplied\n" +
+           kMore},
+      // Repetition is found before the value is looked at; a bad first value
+      // comes first.
+      {{"ui", "-p", "1", "-p", "abc"},
+       "error: the argument '--port <PORT>' cannot be used multiple times\n" +
+           ui + kMore},
+      {{"ui", "-p", "abc", "-p", "1"},
+       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in "
+       "string\n" +
+           kMore},
+      {{"search", "-l", "a", "q", "--language=b"},
+       "error: the argument '--language <LANGUAGE>' cannot be used multiple "
+       "times\n" +
+           search + kMore},
       {{"add", "-t", "a", "-c", "b", "--tags", "x", "--tags", "y"},
-       "error: the argument '--tags <TAGS>' cannot be used multiple times\n" + add + kMore},
+       "error: the argument '--tags <TAGS>' cannot be used multiple times\n" +
+           add + kMore},
       {{"ui", "--allow-origin"},
-       "error: a value is required for '--allow-origin <ORIGIN>' but none was supplied\n" + kMore},
+       "error: a value is required for '--allow-origin <ORIGIN>' but none was "
+       "supplied\n" +
+           kMore},
       // Unknown options and surplus values.
       {{"search", "--bogus"},
        "error: unexpected argument '--bogus' found\n\n"
        "  tip: to pass '--bogus' as a value, use '-- --bogus'\n" +
            search + kMore},
       {{"search", "-x"},
-       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'\n" +
+       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a "
+       "value, use '-- -x'\n" +
            search + kMore},
-      {{"list", "-x"}, "error: unexpected argument '-x' found\n" + list + kMore},
-      {{"list", "extra"}, "error: unexpected argument 'extra' found\n" + list + kMore},
-      {{"search", "--", "a", "b"}, "error: unexpected argument 'b' found\n" + search + kMore},
+      {{"list", "-x"},
+       "error: unexpected argument '-x' found\n" + list + kMore},
+      {{"list", "extra"},
+       "error: unexpected argument 'extra' found\n" + list + kMore},
+      {{"search", "--", "a", "b"},
+       "error: unexpected argument 'b' found\n" + search + kMore},
       {{"search", "q", "--langauge", "x"},
        "error: unexpected argument '--langauge' found\n\n"
        "  tip: a similar argument exists: '--language'\n" +
            search + kMore},
       {{"add", "--titel=x"},
-       "error: unexpected argument '--titel' found\n\n  tip: a similar argument exists: '--title'\n" +
+       "error: unexpected argument '--titel' found\n\n  tip: a similar "
+       "argument exists: '--title'\n" +
            add + kMore},
       {{"render", "id", "--var", "a=1"},
-       "error: unexpected argument '--var' found\n\n  tip: a similar argument exists: '--vars'\n" +
+       "error: unexpected argument '--var' found\n\n  tip: a similar argument "
+       "exists: '--vars'\n" +
            render + kMore},
       {{"ui", "--hepl"},
-       "error: unexpected argument '--hepl' found\n\n  tip: a similar argument exists: '--help'\n" +
+       "error: unexpected argument '--hepl' found\n\n  tip: a similar argument "
+       "exists: '--help'\n" +
            ui + kMore},
       {{"ui", "-V"}, "error: unexpected argument '-V' found\n" + ui + kMore},
-      {{"ui", "--version"}, "error: unexpected argument '--version' found\n" + ui + kMore},
+      {{"ui", "--version"},
+       "error: unexpected argument '--version' found\n" + ui + kMore},
       {{"ui", "--help=x"},
-       "error: unexpected value 'x' for '--help' found; no more were expected\n" + ui + kMore},
-      // An unknown option silences a pending bad value, as in the familiar parsers.
-      {{"ui", "-p", "abc", "--bogus"}, "error: unexpected argument '--bogus' found\n" + ui + kMore},
+       "error: unexpected value 'x' for '--help' found; no more were "
+       "expected\n" +
+           ui + kMore},
+      // An unknown option silences a pending bad value, as in the familiar
+      // parsers.
+      {{"ui", "-p", "abc", "--bogus"},
+       "error: unexpected argument '--bogus' found\n" + ui + kMore},
       // Top level.
       {{"-x"}, "error: unexpected argument '-x' found\n" + top + kMore},
-      {{"--port", "80"}, "error: unexpected argument '--port' found\n" + top + kMore},
+      {{"--port", "80"},
+       "error: unexpected argument '--port' found\n" + top + kMore},
       {{"--port", "80", "ui"},
-       "error: unexpected argument '--port' found\n\n  tip: 'ui --port' exists\n" + top + kMore},
+       "error: unexpected argument '--port' found\n\n  tip: 'ui --port' "
+       "exists\n" +
+           top + kMore},
       {{"--verison"},
        "error: unexpected argument '--verison' found\n\n"
        "  tip: a similar argument exists: '--version'\n" +
            top + kMore},
       {{"--", "search"},
        "error: unexpected argument '--' found\n\n"
-       "  tip: subcommand 'search' exists; to use it, remove the '--' before it\n" +
+       "  tip: subcommand 'search' exists; to use it, remove the '--' before "
+       "it\n" +
            top + kMore},
-      {{"lst"}, "error: unrecognized subcommand 'lst'\n\n  tip: a similar subcommand exists: 'list'\n" +
-                    top + kMore},
-      {{"hlep"}, "error: unrecognized subcommand 'hlep'\n\n  tip: a similar subcommand exists: 'help'\n" +
-                     top + kMore},
+      {{"lst"},
+       "error: unrecognized subcommand 'lst'\n\n  tip: a similar subcommand "
+       "exists: 'list'\n" +
+           top + kMore},
+      {{"hlep"},
+       "error: unrecognized subcommand 'hlep'\n\n  tip: a similar subcommand "
+       "exists: 'help'\n" +
+           top + kMore},
       {{"Search"},
-       "error: unrecognized subcommand 'Search'\n\n  tip: a similar subcommand exists: 'search'\n" +
+       "error: unrecognized subcommand 'Search'\n\n  tip: a similar subcommand "
+       "exists: 'search'\n" +
            top + kMore},
-      {{"help", "serch"}, "error: unrecognized subcommand 'serch'\n" + top + kMore},
-      {{"help", "search", "extra"}, "error: unrecognized subcommand 'extra'\n" + search + kMore},
-      // Missing arguments: the short usage names the required ones and those given.
+      {{"help", "serch"},
+       "error: unrecognized subcommand 'serch'\n" + top + kMore},
+      {{"help", "search", "extra"},
+       "error: unrecognized subcommand 'extra'\n" + search + kMore},
+      // Missing arguments: the short usage names the required ones and those
+      // given.
       {{"add", "-t", "x"},
-       "error: the following required arguments were not provided:\n  --code <CODE>\n\n"
+       "error: the following required arguments were not provided:\n  --code "
+       "<CODE>\n\n"
        "Usage: tarnwick-snippet add --title <TITLE> --code <CODE>\n" +
            kMore},
       {{"add", "-d", "d", "-c", "x", "--tags", "a"},
-       "error: the following required arguments were not provided:\n  --title <TITLE>\n\n"
-       "Usage: tarnwick-snippet add --title <TITLE> --code <CODE> --description <DESCRIPTION> "
+       "error: the following required arguments were not provided:\n  --title "
+       "<TITLE>\n\n"
+       "Usage: tarnwick-snippet add --title <TITLE> --code <CODE> "
+       "--description <DESCRIPTION> "
        "--tags <TAGS>\n" +
            kMore},
       {{"search", "-l", "sql"},
-       "error: the following required arguments were not provided:\n  <QUERY>\n\n"
+       "error: the following required arguments were not provided:\n  "
+       "<QUERY>\n\n"
        "Usage: tarnwick-snippet search --language <LANGUAGE> <QUERY>\n" +
            kMore},
       {{"render", "-v", "a=1", "-v", "b=2"},
@@ -236,7 +339,8 @@ TEST(ParseCommandLine, ErrorReports) {
            kMore},
       // Values must be UTF-8.
       {{"search", "caf\xe9"},
-       "error: invalid UTF-8 was detected in one or more arguments\n" + search + kMore},
+       "error: invalid UTF-8 was detected in one or more arguments\n" + search +
+           kMore},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -249,16 +353,19 @@ TEST(ParseCommandLine, ErrorReports) {
 }
 
 const std::string kTopHelp =
-    "Tarnwick Snippet Studio \xe2\x80\x94 (Sub-ms Code Snippet & Context Engine)\n"
+    "Tarnwick Snippet Studio \xe2\x80\x94 (Sub-ms Code Snippet & Context "
+    "Engine)\n"
     "\n"
     "Usage: tarnwick-snippet [COMMAND]\n"
     "\n"
     "Commands:\n"
     "  ui      Launch the zero-electron Web HUD dashboard\n"
-    "  search  Fast sub-millisecond search across code snippets, shell scripts, and templates\n"
+    "  search  Fast sub-millisecond search across code snippets, shell "
+    "scripts, and templates\n"
     "  add     Add a new snippet or parameterized template to the local vault\n"
     "  list    List all saved code snippets and templates\n"
-    "  render  Render a parameterized template with variable substitutions (e.g. key=val)\n"
+    "  render  Render a parameterized template with variable substitutions "
+    "(e.g. key=val)\n"
     "  mcp     Start the AI Model Context Protocol (MCP) server over stdio\n"
     "  status  Display the storage status\n"
     "  help    Print this message or the help of the given subcommand(s)\n"
@@ -281,7 +388,8 @@ const std::string kAddHelp =
     "  -h, --help                       Print help\n";
 
 const std::string kSearchHelp =
-    "Fast sub-millisecond search across code snippets, shell scripts, and templates\n"
+    "Fast sub-millisecond search across code snippets, shell scripts, and "
+    "templates\n"
     "\n"
     "Usage: tarnwick-snippet search [OPTIONS] <QUERY>\n"
     "\n"
@@ -299,11 +407,13 @@ const std::string kUiHelp =
     "\n"
     "Options:\n"
     "  -p, --port <PORT>            [default: 7575]\n"
-    "      --allow-origin <ORIGIN>  Also let pages from this origin call the API (repeatable)\n"
+    "      --allow-origin <ORIGIN>  Also let pages from this origin call the "
+    "API (repeatable)\n"
     "  -h, --help                   Print help\n";
 
 const std::string kRenderHelp =
-    "Render a parameterized template with variable substitutions (e.g. key=val)\n"
+    "Render a parameterized template with variable substitutions (e.g. "
+    "key=val)\n"
     "\n"
     "Usage: tarnwick-snippet render [OPTIONS] <ID>\n"
     "\n"
@@ -349,7 +459,8 @@ TEST(ParseCommandLine, HelpAndVersion) {
       {{"list", "-h"}, kListHelp},
       {{"help", "list"}, kListHelp},
       {{"status", "--help"},
-       "Display the storage status\n\nUsage: tarnwick-snippet status\n\nOptions:\n"
+       "Display the storage status\n\nUsage: tarnwick-snippet "
+       "status\n\nOptions:\n"
        "  -h, --help  Print help\n"},
       {{"mcp", "-h"},
        "Start the AI Model Context Protocol (MCP) server over stdio\n\n"
@@ -365,7 +476,8 @@ TEST(ParseCommandLine, HelpAndVersion) {
     SCOPED_TRACE(line);
     const ParseOutcome outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
-    EXPECT_EQ(std::get<CliExit>(outcome), (CliExit{.status = 0, .out = c.out, .err = ""}));
+    EXPECT_EQ(std::get<CliExit>(outcome),
+              (CliExit{.status = 0, .out = c.out, .err = ""}));
   }
 }
 
@@ -375,15 +487,17 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   const ParseOutcome outcome = parse_command_line(args);
   ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
   EXPECT_EQ(std::get<CliExit>(outcome).err,
-            "error: the following required arguments were not provided:\n  <QUERY>\n\n"
+            "error: the following required arguments were not provided:\n  "
+            "<QUERY>\n\n"
             "Usage: snip search <QUERY>\n" +
                 kMore);
   EXPECT_EQ(program_name("snip"), "snip");
   EXPECT_EQ(program_name(""), "tarnwick-snippet");
   EXPECT_EQ(program_name("/opt/tools/"), "tools");
   const std::vector<std::string> help = {"/x/y/ts", "help", "list"};
-  EXPECT_EQ(std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list\n"),
-            std::string("List all saved code snippets and templates\n\n").size());
+  EXPECT_EQ(
+      std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list\n"),
+      std::string("List all saved code snippets and templates\n\n").size());
 }
 
 // Jaro similarity decides the tips; the 0.7 threshold sits between these rows.

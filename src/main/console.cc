@@ -14,14 +14,17 @@ constexpr std::size_t kListIdBytes = 36;
 constexpr std::size_t kSearchIdBytes = 8;
 constexpr std::size_t kRuleWidth = 84;
 
-StyledText plain(std::string text) { return StyledText{.text = std::move(text)}; }
+StyledText plain(std::string text) {
+  return StyledText{.text = std::move(text)};
+}
 
 StyledText coloured(std::string text, Colour colour, bool bold = false) {
   return StyledText{.text = std::move(text), .colour = colour, .bold = bold};
 }
 
 StyledText dimmed(std::string text) {
-  return StyledText{.text = std::move(text), .colour = std::nullopt, .dimmed = true};
+  return StyledText{
+      .text = std::move(text), .colour = std::nullopt, .dimmed = true};
 }
 
 // Collects a command's output and writes it in one piece.
@@ -55,25 +58,31 @@ void report_error(const Console& console, std::string_view message) {
 
 }  // namespace
 
-void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& console) {
+void warn_if_vault_replaced(const engine::EngineHandle& engine,
+                            const Console& console) {
   const std::optional<std::filesystem::path> refused = engine->refused_copy();
   if (!refused) return;
   Writer writer(console.colour);
-  writer << coloured("WARNING: the vault file could not be read; it was kept as " +
-                         refused->string() + " and the example snippets were installed.",
-                     Colour::kYellow)
+  writer << coloured(
+                "WARNING: the vault file could not be read; it was kept as " +
+                    refused->string() +
+                    " and the example snippets were installed.",
+                Colour::kYellow)
          << "\n";
   writer.flush_to(console.err);
 }
 
-void run_status_report(const engine::EngineHandle& engine, const Console& console) {
+void run_status_report(const engine::EngineHandle& engine,
+                       const Console& console) {
   const std::size_t total = engine->search("").size();
   Writer writer(console.colour);
   writer << "\n"
-         << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT", Colour::kCyan, true)
+         << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT",
+                     Colour::kCyan, true)
          << "\n"
          << "  Engine         : Sub-Millisecond Syntax & Vector Index\n"
-         << "  Total Snippets : " << coloured(std::to_string(total), Colour::kGreen, true) << "\n"
+         << "  Total Snippets : "
+         << coloured(std::to_string(total), Colour::kGreen, true) << "\n"
          << "  Web HUD        : http://127.0.0.1:7575\n"
          << "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
          << "Run " << coloured("tarnwick-snippet ui", Colour::kYellow, true)
@@ -83,18 +92,22 @@ void run_status_report(const engine::EngineHandle& engine, const Console& consol
   writer.flush_to(console.out);
 }
 
-void run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
+void run_search(const engine::EngineHandle& engine, const Console& console,
+                std::string_view query,
                 std::optional<std::string_view> language) {
   const std::vector<engine::Snippet> matches = engine->search(query, language);
   Writer writer(console.colour);
   if (matches.empty()) {
-    writer << coloured("No snippets found matching '" + std::string(query) + "'", Colour::kYellow)
+    writer << coloured(
+                  "No snippets found matching '" + std::string(query) + "'",
+                  Colour::kYellow)
            << "\n";
     writer.flush_to(console.out);
     return;
   }
   writer << "\n"
-         << coloured("FOUND " + std::to_string(matches.size()) + " MATCHING SNIPPETS (< 0.3ms):",
+         << coloured("FOUND " + std::to_string(matches.size()) +
+                         " MATCHING SNIPPETS (< 0.3ms):",
                      Colour::kCyan, true)
          << "\n";
   std::vector<std::string> ids;
@@ -102,37 +115,46 @@ void run_search(const engine::EngineHandle& engine, const Console& console, std:
   std::size_t counter = 0;
   for (const engine::Snippet& snippet : matches) {
     writer << "  " << std::to_string(++counter) << ". ["
-           << coloured(unicode::to_upper(snippet.language), Colour::kYellow, true) << "] "
-           << coloured(snippet.title, Colour::kWhite, true) << " "
-           << dimmed("(ID: " + std::string(utf8::cut(snippet.id, kSearchIdBytes)) + ")") << "\n"
+           << coloured(unicode::to_upper(snippet.language), Colour::kYellow,
+                       true)
+           << "] " << coloured(snippet.title, Colour::kWhite, true) << " "
+           << dimmed("(ID: " +
+                     std::string(utf8::cut(snippet.id, kSearchIdBytes)) + ")")
+           << "\n"
            << "     " << coloured(snippet.code, Colour::kGreen) << "\n";
-    if (!snippet.description.empty()) writer << "     " << dimmed(snippet.description) << "\n";
+    if (!snippet.description.empty())
+      writer << "     " << dimmed(snippet.description) << "\n";
     writer << "\n";
     ids.push_back(snippet.id);
   }
   writer.flush_to(console.out);
-  // Every match shown counts as a use; all of them are one change with one save.
+  // Every match shown counts as a use; all of them are one change with one
+  // save.
   engine->record_uses(ids);
 }
 
-void run_add(const engine::EngineHandle& engine, const Console& console, std::string title,
-             std::string code, std::string language, const std::optional<std::string>& tags,
-             std::string description) {
-  std::vector<std::string> tag_list = tags ? split_tags(*tags) : std::vector<std::string>();
-  Result<engine::Snippet> added = engine->add(std::move(title), std::move(code), std::move(language),
-                                              std::move(tag_list), std::move(description));
+void run_add(const engine::EngineHandle& engine, const Console& console,
+             std::string title, std::string code, std::string language,
+             const std::optional<std::string>& tags, std::string description) {
+  std::vector<std::string> tag_list =
+      tags ? split_tags(*tags) : std::vector<std::string>();
+  Result<engine::Snippet> added =
+      engine->add(std::move(title), std::move(code), std::move(language),
+                  std::move(tag_list), std::move(description));
   if (!added.ok()) {
     report_error(console, added.error().message);
     return;
   }
   const engine::Snippet& snippet = added.value();
   Writer writer(console.colour);
-  writer << coloured("SUCCESS: Added snippet '" + snippet.title + "' [" + snippet.language + "]",
+  writer << coloured("SUCCESS: Added snippet '" + snippet.title + "' [" +
+                         snippet.language + "]",
                      Colour::kGreen, true)
          << "\n"
          << "ID: " << coloured(snippet.id, Colour::kYellow) << "\n";
   if (snippet.is_template) {
-    writer << "Template Variables Detected: " << debug_list(snippet.variables) << "\n";
+    writer << "Template Variables Detected: " << debug_list(snippet.variables)
+           << "\n";
   }
   writer.flush_to(console.out);
 }
@@ -141,22 +163,29 @@ void run_list(const engine::EngineHandle& engine, const Console& console) {
   const std::vector<engine::Snippet> snippets = engine->search("");
   Writer writer(console.colour);
   writer << "\n"
-         << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY", Colour::kCyan, true) << "\n"
-         << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " " << pad_right("TITLE", 30)
-         << " " << pad_right("USES", 6) << "\n"
+         << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY",
+                     Colour::kCyan, true)
+         << "\n"
+         << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " "
+         << pad_right("TITLE", 30) << " " << pad_right("USES", 6) << "\n"
          << dimmed(std::string(kRuleWidth, '-')) << "\n";
   for (const engine::Snippet& snippet : snippets) {
     writer << plain(pad_right(utf8::cut(snippet.id, kListIdBytes), 36)) << " "
-           << coloured(pad_right(unicode::to_upper(snippet.language), 10), Colour::kYellow) << " "
-           << coloured(pad_right(snippet.title, 30), Colour::kWhite, true) << " "
-           << coloured(pad_right(std::to_string(snippet.usage_count), 6), Colour::kGreen) << "\n";
+           << coloured(pad_right(unicode::to_upper(snippet.language), 10),
+                       Colour::kYellow)
+           << " "
+           << coloured(pad_right(snippet.title, 30), Colour::kWhite, true)
+           << " "
+           << coloured(pad_right(std::to_string(snippet.usage_count), 6),
+                       Colour::kGreen)
+           << "\n";
   }
   writer << "\n";
   writer.flush_to(console.out);
 }
 
-void run_render(const engine::EngineHandle& engine, const Console& console, std::string_view id,
-                const std::vector<std::string>& vars) {
+void run_render(const engine::EngineHandle& engine, const Console& console,
+                std::string_view id, const std::vector<std::string>& vars) {
   Result<std::string> rendered = engine->render(id, parse_vars(vars));
   if (!rendered.ok()) {
     report_error(console, rendered.error().message);
@@ -185,8 +214,9 @@ engine::TemplateValues parse_vars(const std::vector<std::string>& vars) {
   for (std::string_view entry : vars) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
-    values.insert_or_assign(std::string(unicode::trim(entry.substr(0, equals))),
-                            std::string(unicode::trim(entry.substr(equals + 1))));
+    values.insert_or_assign(
+        std::string(unicode::trim(entry.substr(0, equals))),
+        std::string(unicode::trim(entry.substr(equals + 1))));
   }
   return values;
 }

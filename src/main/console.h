@@ -1,6 +1,7 @@
-// The console subcommands: the status report, search, add, list and render. Each runs one
-// or a few engine operations and prints a few styled lines; they report their own problems
-// and always return normally. Called on the main thread.
+// The console subcommands: the status report, search, add, list and render.
+// Each runs one or a few engine operations and prints a few styled lines; they
+// report their own problems and always return normally. Called on the main
+// thread.
 #pragma once
 
 #include <optional>
@@ -20,27 +21,33 @@ struct Console {
   bool colour = false;
 };
 
-/// When load() moved a refused vault file aside, says so on standard error (yellow).
-void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& console);
+/// When load() moved a refused vault file aside, says so on standard error
+/// (yellow).
+void warn_if_vault_replaced(const engine::EngineHandle& engine,
+                            const Console& console);
 
-void run_status_report(const engine::EngineHandle& engine, const Console& console);
+void run_status_report(const engine::EngineHandle& engine,
+                       const Console& console);
 
 /// Prints every match, then records one use of each as one engine mutation.
-void run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
+void run_search(const engine::EngineHandle& engine, const Console& console,
+                std::string_view query,
                 std::optional<std::string_view> language);
 
 /// `tags`: the raw comma-separated list as typed; absent means no tags.
-void run_add(const engine::EngineHandle& engine, const Console& console, std::string title,
-             std::string code, std::string language, const std::optional<std::string>& tags,
-             std::string description);
+void run_add(const engine::EngineHandle& engine, const Console& console,
+             std::string title, std::string code, std::string language,
+             const std::optional<std::string>& tags, std::string description);
 
 void run_list(const engine::EngineHandle& engine, const Console& console);
 
-/// `vars`: entries "name=value"; an entry without "=" is skipped, a later name wins.
-void run_render(const engine::EngineHandle& engine, const Console& console, std::string_view id,
-                const std::vector<std::string>& vars);
+/// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
+/// wins.
+void run_render(const engine::EngineHandle& engine, const Console& console,
+                std::string_view id, const std::vector<std::string>& vars);
 
-/// The tag list of `add`: split at every ",", each piece trimmed, empty pieces kept.
+/// The tag list of `add`: split at every ",", each piece trimmed, empty pieces
+/// kept.
 std::vector<std::string> split_tags(std::string_view tags);
 
 /// The value map of `render` from its `--vars` entries.

@@ -1,5 +1,5 @@
-// The process entry: parse the command line, find the vault, load the one engine, run one
-// subcommand, and turn its outcome into the exit status.
+// The process entry: parse the command line, find the vault, load the one
+// engine, run one subcommand, and turn its outcome into the exit status.
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,8 +22,8 @@ namespace {
 constexpr const char* kDataDirectory = ".tarnwick_snippet_studio";
 constexpr const char* kVaultFile = "vault.json";
 
-// LOCALAPPDATA, else HOME, else the temporary directory; a set but empty value counts as
-// set and makes the data directory relative to the working directory.
+// LOCALAPPDATA, else HOME, else the temporary directory; a set but empty value
+// counts as set and makes the data directory relative to the working directory.
 std::filesystem::path base_directory() {
   if (auto local = platform::env("LOCALAPPDATA")) return *local;
   if (auto home = platform::env("HOME")) return *home;
@@ -36,11 +36,13 @@ int report_failure(std::string_view text) {
   return 1;
 }
 
-int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandle& engine) {
+int dispatch(const std::optional<CliCommand>& command,
+             const engine::EngineHandle& engine) {
   if (command && std::holds_alternative<Ui>(*command)) {
     const Ui& ui = std::get<Ui>(*command);
-    const Result<void> served =
-        ui::start_web_hud(engine, ui::HudOptions{.port = ui.port, .allowed_origins = ui.allowed_origins});
+    const Result<void> served = ui::start_web_hud(
+        engine,
+        ui::HudOptions{.port = ui.port, .allowed_origins = ui.allowed_origins});
     return served.ok() ? 0 : report_failure(served.error().message);
   }
   if (command && std::holds_alternative<Mcp>(*command)) {
@@ -49,7 +51,9 @@ int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandl
     return 0;
   }
 
-  const Console console{.out = &std::cout, .err = &std::cerr, .colour = colour_from_environment()};
+  const Console console{.out = &std::cout,
+                        .err = &std::cerr,
+                        .colour = colour_from_environment()};
   warn_if_vault_replaced(engine, console);
   if (!command) {
     run_status_report(engine, console);
@@ -60,11 +64,12 @@ int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandl
         using T = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<T, Search>) {
           run_search(engine, console, values.query,
-                     values.language ? std::optional<std::string_view>(*values.language)
-                                     : std::nullopt);
+                     values.language
+                         ? std::optional<std::string_view>(*values.language)
+                         : std::nullopt);
         } else if constexpr (std::is_same_v<T, Add>) {
-          run_add(engine, console, values.title, values.code, values.language, values.tags,
-                  values.description);
+          run_add(engine, console, values.title, values.code, values.language,
+                  values.tags, values.description);
         } else if constexpr (std::is_same_v<T, List>) {
           run_list(engine, console);
         } else if constexpr (std::is_same_v<T, Render>) {
@@ -88,11 +93,13 @@ int run(const std::vector<std::string>& args) {
   }
   const Cli& cli = std::get<Cli>(outcome);
 
-  const std::filesystem::path data_directory = base_directory() / kDataDirectory;
-  // Without the directory the run goes on with the seed set in memory; saves then fail
-  // quietly inside the engine.
+  const std::filesystem::path data_directory =
+      base_directory() / kDataDirectory;
+  // Without the directory the run goes on with the seed set in memory; saves
+  // then fail quietly inside the engine.
   (void)platform::create_directories(data_directory);
-  auto engine = std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
+  auto engine =
+      std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
   engine->load();
   return dispatch(cli.command, engine);
 }
@@ -105,8 +112,8 @@ int main(int argc, char** argv) {
   try {
     return tarnwick::main::run(args);
   } catch (const std::exception& failure) {
-    // The only failure the engine raises is a failing random source while add makes an id;
-    // nothing was stored then.
+    // The only failure the engine raises is a failing random source while add
+    // makes an id; nothing was stored then.
     return tarnwick::main::report_failure(failure.what());
   } catch (...) {
     return tarnwick::main::report_failure("unexpected failure");

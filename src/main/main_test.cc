@@ -1,21 +1,20 @@
-// The real binary's start-up: command lines to exit status and output streams, where the
-// vault lives for each environment, and the failure statuses.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// The real binary's start-up: command lines to exit status and output streams,
+// where the vault lives for each environment, and the failure statuses.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace tarnwick::main {
 namespace {
@@ -42,10 +41,12 @@ ProcessResult run(std::vector<std::string> args, std::vector<std::string> env,
   return testing::run_process(options);
 }
 
-bool is_empty_directory(const fs::path& dir) { return fs::is_empty(dir); }
+bool is_empty_directory(const fs::path& dir) {
+  return fs::is_empty(dir);
+}
 
-// Every documented error row, help and version: exact bytes on both streams, the exit
-// status, and nothing created on disk.
+// Every documented error row, help and version: exact bytes on both streams,
+// the exit status, and nothing created on disk.
 TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
   struct Case {
     std::vector<std::string> args;
@@ -56,61 +57,113 @@ TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
   const std::string top = "\nUsage: tarnwick-snippet [COMMAND]\n";
   const std::string ui = "\nUsage: tarnwick-snippet ui [OPTIONS]\n";
   const std::vector<Case> cases = {
-      {{"serch"}, 2, "",
-       "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand exists: 'search'\n" +
+      {{"serch"},
+       2,
+       "",
+       "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand "
+       "exists: 'search'\n" +
            top + kMore},
-      {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
-      {{"search"}, 2, "",
-       "error: the following required arguments were not provided:\n  <QUERY>\n\n"
+      {{"frobnicate"},
+       2,
+       "",
+       "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
+      {{"search"},
+       2,
+       "",
+       "error: the following required arguments were not provided:\n  "
+       "<QUERY>\n\n"
        "Usage: tarnwick-snippet search <QUERY>\n" +
            kMore},
-      {{"add"}, 2, "",
-       "error: the following required arguments were not provided:\n  --title <TITLE>\n"
-       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code <CODE>\n" +
+      {{"add"},
+       2,
+       "",
+       "error: the following required arguments were not provided:\n  --title "
+       "<TITLE>\n"
+       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code "
+       "<CODE>\n" +
            kMore},
-      {{"ui", "--port", "70000"}, 2, "",
-       "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535\n" + kMore},
-      {{"ui", "--port=abc"}, 2, "",
-       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in string\n" + kMore},
-      {{"ui", "--port="}, 2, "",
-       "error: invalid value '' for '--port <PORT>': cannot parse integer from empty string\n" +
+      {{"ui", "--port", "70000"},
+       2,
+       "",
+       "error: invalid value '70000' for '--port <PORT>': 70000 is not in "
+       "0..=65535\n" +
            kMore},
-      {{"ui", "--port", "99999999999999999999"}, 2, "",
-       "error: invalid value '99999999999999999999' for '--port <PORT>': number too large to fit "
+      {{"ui", "--port=abc"},
+       2,
+       "",
+       "error: invalid value 'abc' for '--port <PORT>': invalid digit found in "
+       "string\n" +
+           kMore},
+      {{"ui", "--port="},
+       2,
+       "",
+       "error: invalid value '' for '--port <PORT>': cannot parse integer from "
+       "empty string\n" +
+           kMore},
+      {{"ui", "--port", "99999999999999999999"},
+       2,
+       "",
+       "error: invalid value '99999999999999999999' for '--port <PORT>': "
+       "number too large to fit "
        "in target type\n" +
            kMore},
-      {{"ui", "--port"}, 2, "",
-       "error: a value is required for '--port <PORT>' but none was supplied\n" + kMore},
-      {{"ui", "-p", "1", "-p", "2"}, 2, "",
-       "error: the argument '--port <PORT>' cannot be used multiple times\n" + ui + kMore},
-      {{"ui", "--prot", "8080"}, 2, "",
-       "error: unexpected argument '--prot' found\n\n  tip: a similar argument exists: '--port'\n" +
+      {{"ui", "--port"},
+       2,
+       "",
+       "error: a value is required for '--port <PORT>' but none was "
+       "supplied\n" +
+           kMore},
+      {{"ui", "-p", "1", "-p", "2"},
+       2,
+       "",
+       "error: the argument '--port <PORT>' cannot be used multiple times\n" +
            ui + kMore},
-      {{"search", "docker", "extra"}, 2, "",
+      {{"ui", "--prot", "8080"},
+       2,
+       "",
+       "error: unexpected argument '--prot' found\n\n  tip: a similar argument "
+       "exists: '--port'\n" +
+           ui + kMore},
+      {{"search", "docker", "extra"},
+       2,
+       "",
        "error: unexpected argument 'extra' found\n\n"
        "Usage: tarnwick-snippet search [OPTIONS] <QUERY>\n" +
            kMore},
-      {{"search", "-x"}, 2, "",
-       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a value, use '-- -x'\n\n"
+      {{"search", "-x"},
+       2,
+       "",
+       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a "
+       "value, use '-- -x'\n\n"
        "Usage: tarnwick-snippet search [OPTIONS] <QUERY>\n" +
            kMore},
-      {{"render", "id", "--vars"}, 2, "",
-       "error: a value is required for '--vars <VARS>' but none was supplied\n" + kMore},
+      {{"render", "id", "--vars"},
+       2,
+       "",
+       "error: a value is required for '--vars <VARS>' but none was "
+       "supplied\n" +
+           kMore},
       {{"--version"}, 0, "tarnwick-snippet 1.0.0\n", ""},
       {{"-V"}, 0, "tarnwick-snippet 1.0.0\n", ""},
-      {{"list", "--help"}, 0,
-       "List all saved code snippets and templates\n\nUsage: tarnwick-snippet list\n\n"
+      {{"list", "--help"},
+       0,
+       "List all saved code snippets and templates\n\nUsage: tarnwick-snippet "
+       "list\n\n"
        "Options:\n  -h, --help  Print help\n",
        ""},
-      {{"help", "status"}, 0,
+      {{"help", "status"},
+       0,
        "Display the storage status\n\nUsage: tarnwick-snippet status\n\n"
        "Options:\n  -h, --help  Print help\n",
        ""},
-      {{"help", "ui"}, 0,
-       "Launch the zero-electron Web HUD dashboard\n\nUsage: tarnwick-snippet ui [OPTIONS]\n\n"
+      {{"help", "ui"},
+       0,
+       "Launch the zero-electron Web HUD dashboard\n\nUsage: tarnwick-snippet "
+       "ui [OPTIONS]\n\n"
        "Options:\n"
        "  -p, --port <PORT>            [default: 7575]\n"
-       "      --allow-origin <ORIGIN>  Also let pages from this origin call the API (repeatable)\n"
+       "      --allow-origin <ORIGIN>  Also let pages from this origin call "
+       "the API (repeatable)\n"
        "  -h, --help                   Print help\n",
        ""},
   };
@@ -136,17 +189,22 @@ TEST(CommandLineTest, TopLevelHelpListsEverySubcommand) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(
         result.out,
-        "Tarnwick Snippet Studio \xe2\x80\x94 (Sub-ms Code Snippet & Context Engine)\n"
+        "Tarnwick Snippet Studio \xe2\x80\x94 (Sub-ms Code Snippet & Context "
+        "Engine)\n"
         "\n"
         "Usage: tarnwick-snippet [COMMAND]\n"
         "\n"
         "Commands:\n"
         "  ui      Launch the zero-electron Web HUD dashboard\n"
-        "  search  Fast sub-millisecond search across code snippets, shell scripts, and templates\n"
-        "  add     Add a new snippet or parameterized template to the local vault\n"
+        "  search  Fast sub-millisecond search across code snippets, shell "
+        "scripts, and templates\n"
+        "  add     Add a new snippet or parameterized template to the local "
+        "vault\n"
         "  list    List all saved code snippets and templates\n"
-        "  render  Render a parameterized template with variable substitutions (e.g. key=val)\n"
-        "  mcp     Start the AI Model Context Protocol (MCP) server over stdio\n"
+        "  render  Render a parameterized template with variable substitutions "
+        "(e.g. key=val)\n"
+        "  mcp     Start the AI Model Context Protocol (MCP) server over "
+        "stdio\n"
         "  status  Display the storage status\n"
         "  help    Print this message or the help of the given subcommand(s)\n"
         "\n"
@@ -157,7 +215,8 @@ TEST(CommandLineTest, TopLevelHelpListsEverySubcommand) {
   EXPECT_TRUE(is_empty_directory(home.path()));
 }
 
-// A renamed binary names itself in usage lines by the file name it was started under.
+// A renamed binary names itself in usage lines by the file name it was started
+// under.
 TEST(CommandLineTest, UsageShowsTheNameTheProgramWasStartedUnder) {
   TempDir home, bin;
   const fs::path renamed = bin / "snip";
@@ -168,18 +227,21 @@ TEST(CommandLineTest, UsageShowsTheNameTheProgramWasStartedUnder) {
   const ProcessResult result = testing::run_process(options);
   EXPECT_EQ(result.exit_status, 2);
   EXPECT_EQ(result.err,
-            "error: the following required arguments were not provided:\n  <QUERY>\n\n"
+            "error: the following required arguments were not provided:\n  "
+            "<QUERY>\n\n"
             "Usage: snip search <QUERY>\n" +
                 kMore);
 }
 
-// Where the vault lives: LOCALAPPDATA, else HOME, else the temporary directory; a set but
-// empty value counts as set and makes the data directory relative to the working directory.
+// Where the vault lives: LOCALAPPDATA, else HOME, else the temporary directory;
+// a set but empty value counts as set and makes the data directory relative to
+// the working directory.
 TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
   enum Dir { kLocal, kHome, kTmp, kCwd };
   struct Case {
     std::string name;
-    std::optional<std::string> local;  // "<local>" / "<home>" stand for the row's directories.
+    std::optional<std::string>
+        local;  // "<local>" / "<home>" stand for the row's directories.
     std::optional<std::string> home;
     Dir expected;
     std::string below = "";
@@ -198,11 +260,13 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
     auto expand = [&](std::string value) {
       for (auto [token, dir] : {std::pair{std::string_view("<local>"), &local},
                                 std::pair{std::string_view("<home>"), &home}}) {
-        if (value.starts_with(token)) value = dir->path().string() + value.substr(token.size());
+        if (value.starts_with(token))
+          value = dir->path().string() + value.substr(token.size());
       }
       return value;
     };
-    std::vector<std::string> env = {path_env(), "NO_COLOR=1", "TMPDIR=" + tmp.path().string()};
+    std::vector<std::string> env = {path_env(), "NO_COLOR=1",
+                                    "TMPDIR=" + tmp.path().string()};
     if (c.local) env.push_back("LOCALAPPDATA=" + expand(*c.local));
     if (c.home) env.push_back("HOME=" + expand(*c.home));
     const ProcessResult result = run({"status"}, env, cwd.path());
@@ -210,7 +274,8 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
     EXPECT_NE(result.out.find("  Total Snippets : 5\n"), std::string::npos);
     const TempDir* dirs[] = {&local, &home, &tmp, &cwd};
     for (int d = kLocal; d <= kCwd; ++d) {
-      const fs::path vault = dirs[d]->path() / (d == c.expected ? c.below : "") /
+      const fs::path vault = dirs[d]->path() /
+                             (d == c.expected ? c.below : "") /
                              ".tarnwick_snippet_studio" / "vault.json";
       EXPECT_EQ(fs::exists(vault), d == c.expected) << vault;
       if (d != c.expected) {
@@ -220,8 +285,8 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
   }
 }
 
-// A data directory that cannot be created does not stop the run: the seed set is shown
-// and nothing is stored.
+// A data directory that cannot be created does not stop the run: the seed set
+// is shown and nothing is stored.
 TEST(VaultLocationTest, UncreatableDataDirectoryIsIgnored) {
   TempDir home;
   testing::write_file(home / ".tarnwick_snippet_studio", "a file in the way");
@@ -229,10 +294,12 @@ TEST(VaultLocationTest, UncreatableDataDirectoryIsIgnored) {
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_NE(result.out.find("seed-git-undo"), std::string::npos);
-  EXPECT_EQ(testing::read_file(home / ".tarnwick_snippet_studio"), "a file in the way");
+  EXPECT_EQ(testing::read_file(home / ".tarnwick_snippet_studio"),
+            "a file in the way");
 }
 
-// `ui` on a port that is taken: "Error: " and the quoted failure text, status 1.
+// `ui` on a port that is taken: "Error: " and the quoted failure text,
+// status 1.
 TEST(ExitStatusTest, BindFailureEndsWithStatusOne) {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -240,24 +307,29 @@ TEST(ExitStatusTest, BindFailureEndsWithStatusOne) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(
+      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
   socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
   TempDir home;
-  const ProcessResult result = run({"ui", "--port", port}, testing::base_env(home.path()));
+  const ProcessResult result =
+      run({"ui", "--port", port}, testing::base_env(home.path()));
   close(listener);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
-  const std::string prefix = "Error: \"Failed to bind on 127.0.0.1:" + port + ": ";
+  const std::string prefix =
+      "Error: \"Failed to bind on 127.0.0.1:" + port + ": ";
   EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
   EXPECT_TRUE(result.err.ends_with("\"\n")) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);
 }
 
-// `mcp` runs until its input ends, then exits with 0; the vault was loaded first.
+// `mcp` runs until its input ends, then exits with 0; the vault was loaded
+// first.
 TEST(ExitStatusTest, McpEndsWithItsInput) {
   TempDir home;
   const ProcessResult result = run({"mcp"}, testing::base_env(home.path()));

@@ -1,6 +1,7 @@
-// Console text: ANSI SGR styling with the once-per-process colour decision, character-wise
-// padding, and the quoted (escaped) form in which error texts and name lists are shown.
-// Pure functions apart from colour_from_environment().
+// Console text: ANSI SGR styling with the once-per-process colour decision,
+// character-wise padding, and the quoted (escaped) form in which error texts
+// and name lists are shown. Pure functions apart from
+// colour_from_environment().
 #pragma once
 
 #include <cstddef>
@@ -29,29 +30,34 @@ struct StyledText {
   bool dimmed = false;
 };
 
-/// Appends `styled` to `out`: the bare text when `colour_on` is false or the text has
-/// neither colour nor style; else the opening sequence, the text (with the opening
-/// sequence repeated after every reset inside it) and ESC "[0m".
+/// Appends `styled` to `out`: the bare text when `colour_on` is false or the
+/// text has neither colour nor style; else the opening sequence, the text (with
+/// the opening sequence repeated after every reset inside it) and ESC "[0m".
 void append_styled(std::string& out, const StyledText& styled, bool colour_on);
 std::string render_styled(const StyledText& styled, bool colour_on);
 
-/// `text` followed by spaces up to `width` characters (unchanged when already as long).
+/// `text` followed by spaces up to `width` characters (unchanged when already
+/// as long).
 std::string pad_right(std::string_view text, std::size_t width);
 
-/// The colour decision: CLICOLOR_FORCE set and not "0" → on; else NO_COLOR set → off;
-/// else on when CLICOLOR is unset or not "0" and standard output is a terminal.
+/// The colour decision: CLICOLOR_FORCE set and not "0" → on; else NO_COLOR set
+/// → off; else on when CLICOLOR is unset or not "0" and standard output is a
+/// terminal.
 bool decide_colour(const std::optional<std::string>& clicolor_force,
                    const std::optional<std::string>& no_color,
-                   const std::optional<std::string>& clicolor, bool stdout_is_terminal);
+                   const std::optional<std::string>& clicolor,
+                   bool stdout_is_terminal);
 
 /// decide_colour() over this process's environment and standard output.
 bool colour_from_environment();
 
-/// `text` in double quotes with `"` and `\` backslashed, \0 \t \r \n escaped and every
-/// other control character written as \u{hex}. Invalid UTF-8 is shown as U+FFFD.
+/// `text` in double quotes with `"` and `\` backslashed, \0 \t \r \n escaped
+/// and every other control character written as \u{hex}. Invalid UTF-8 is shown
+/// as U+FFFD.
 std::string debug_quoted(std::string_view text);
 
-/// The list notation of names: "[", each name debug_quoted(), joined by ", ", "]".
+/// The list notation of names: "[", each name debug_quoted(), joined by ", ",
+/// "]".
 std::string debug_list(const std::vector<std::string>& names);
 
 }  // namespace tarnwick::main

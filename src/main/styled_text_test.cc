@@ -1,17 +1,17 @@
 #include "main/styled_text.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "main/console.h"
 
 namespace tarnwick::main {
 namespace {
 
-// The SGR bytes for every combination the commands use, and the two cases that write the
-// bare text.
+// The SGR bytes for every combination the commands use, and the two cases that
+// write the bare text.
 TEST(StyledTextTest, EscapeSequences) {
   struct Case {
     StyledText styled;
@@ -19,22 +19,30 @@ TEST(StyledTextTest, EscapeSequences) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{.text = "x", .colour = Colour::kCyan, .bold = true}, true, "\x1b[1;36mx\x1b[0m"},
-      {{.text = "x", .colour = std::nullopt, .dimmed = true}, true, "\x1b[2mx\x1b[0m"},
+      {{.text = "x", .colour = Colour::kCyan, .bold = true},
+       true,
+       "\x1b[1;36mx\x1b[0m"},
+      {{.text = "x", .colour = std::nullopt, .dimmed = true},
+       true,
+       "\x1b[2mx\x1b[0m"},
       {{.text = "x", .colour = Colour::kYellow}, true, "\x1b[33mx\x1b[0m"},
-      {{.text = "x", .colour = Colour::kWhite, .bold = true, .dimmed = true}, true,
+      {{.text = "x", .colour = Colour::kWhite, .bold = true, .dimmed = true},
+       true,
        "\x1b[1;2;37mx\x1b[0m"},
-      {{.text = "x", .colour = std::nullopt, .bold = true, .dimmed = true}, true,
+      {{.text = "x", .colour = std::nullopt, .bold = true, .dimmed = true},
+       true,
        "\x1b[1;2mx\x1b[0m"},
       {{.text = "x", .colour = Colour::kRed, .bold = true}, false, "x"},
       {{.text = "plain"}, true, "plain"},
       {{.text = "", .colour = Colour::kGreen}, true, "\x1b[32m\x1b[0m"},
       // A reset inside the text re-opens the style right after it.
-      {{.text = "a\x1b[0mb\x1b[0m", .colour = Colour::kMagenta}, true,
+      {{.text = "a\x1b[0mb\x1b[0m", .colour = Colour::kMagenta},
+       true,
        "\x1b[35ma\x1b[0m\x1b[35mb\x1b[0m\x1b[35m\x1b[0m"},
       {{.text = "a\x1b[0mb", .colour = Colour::kMagenta}, false, "a\x1b[0mb"},
       // Padding belongs to the text, inside the escapes.
-      {{.text = pad_right("BASH", 10), .colour = Colour::kYellow}, true,
+      {{.text = pad_right("BASH", 10), .colour = Colour::kYellow},
+       true,
        "\x1b[33mBASH      \x1b[0m"},
   };
   for (const Case& c : cases) {
@@ -76,7 +84,8 @@ TEST(StyledTextTest, ColourDecision) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
-    EXPECT_EQ(decide_colour(c.force, c.no_color, c.clicolor, c.terminal), c.expected);
+    EXPECT_EQ(decide_colour(c.force, c.no_color, c.clicolor, c.terminal),
+              c.expected);
   }
 }
 
@@ -89,7 +98,8 @@ TEST(StyledTextTest, DebugQuoted) {
   const std::vector<Case> cases = {
       {"", "\"\""},
       {"Failed to bind on 127.0.0.1:7575: Address already in use (os error 98)",
-       "\"Failed to bind on 127.0.0.1:7575: Address already in use (os error 98)\""},
+       "\"Failed to bind on 127.0.0.1:7575: Address already in use (os error "
+       "98)\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"tab\tline\ncr\r", "\"tab\\tline\\ncr\\r\""},
       {std::string("nul\0", 4), "\"nul\\0\""},
@@ -107,7 +117,8 @@ TEST(StyledTextTest, DebugQuoted) {
   EXPECT_EQ(debug_list({"a b", "c\"d"}), "[\"a b\", \"c\\\"d\"]");
 }
 
-// Tags: split at every comma, each piece trimmed by White_Space, empty pieces kept.
+// Tags: split at every comma, each piece trimmed by White_Space, empty pieces
+// kept.
 TEST(ConsoleArgumentsTest, SplitTags) {
   struct Case {
     std::string raw;
@@ -127,8 +138,8 @@ TEST(ConsoleArgumentsTest, SplitTags) {
   }
 }
 
-// Render values: split at the first "=", both sides trimmed, entries without "=" skipped,
-// a later name replacing an earlier value.
+// Render values: split at the first "=", both sides trimmed, entries without
+// "=" skipped, a later name replacing an earlier value.
 TEST(ConsoleArgumentsTest, ParseVars) {
   struct Case {
     std::vector<std::string> vars;
