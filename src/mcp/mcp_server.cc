@@ -1,5 +1,8 @@
 #include "mcp/mcp_server.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -9,8 +12,6 @@
 #include "json/value.h"
 #include "mcp/json_rpc.h"
 #include "mcp/tools.h"
-#include <signal.h>
-#include <unistd.h>
 
 namespace tarnwick::mcp {
 

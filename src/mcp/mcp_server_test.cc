@@ -1,5 +1,8 @@
 #include "mcp/mcp_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,8 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tarnwick::mcp {
 namespace {

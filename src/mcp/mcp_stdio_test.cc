@@ -1,5 +1,11 @@
 // The `mcp` subcommand of the real binary through pipes: what reaches standard
 // output for a given input, the exit status and the silence on standard error.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,11 +14,6 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace tarnwick::mcp {
 namespace {

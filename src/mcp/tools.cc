@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -18,8 +19,7 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-// An MCP client shows at most this many search entries; the header still counts
-// all.
+// search_snippets lists at most this many entries; its header counts all.
 constexpr std::size_t kListedResults = 5;
 
 struct Argument {
