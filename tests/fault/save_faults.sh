@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# Vault saves under failing system calls (made to fail with strace) and on a full disk.
+#
+# Each row makes one call of the save fail: the temporary file's open, a write (its first
+# or a later one), its fsync, or the rename over vault.json. For each row:
+#   - `add` still reports success (the engine keeps the new snippet in memory and does not
+#     tell the caller that the save failed), and the old vault.json is left byte for byte,
+#     with no temporary file beside it;
+#   - in an MCP session, the next mutation's save, which succeeds, writes the complete list:
+#     the snippet whose save failed is in it.
+# The same two checks then run on a real full disk: a 64 KiB tmpfs, where the test may
+# mount one (it says so and skips that part where it may not).
+#
+# Usage: tests/fault/save_faults.sh path/to/tarnwick-snippet
+set -euo pipefail
+
+binary=$(realpath "${1:?usage: save_faults.sh path/to/tarnwick-snippet}")
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-faults.XXXXXX")
+mounted=()
+cleanup() {
+  for dir in "${mounted[@]}"; do umount "$dir" 2>/dev/null || true; done
+  [[ -n "${TARNWICK_KEEP_FAULT_DIR:-}" ]] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+# LeakSanitizer cannot run under ptrace; the sanitizer build reports leaks elsewhere.
+export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+
+failures=0
+fail() {
+  echo "FAIL $1: $2"
+  failures=$((failures + 1))
+}
+
+# Runs the binary with HOME=$1 and the remaining arguments, under the wrapper in $wrap.
+wrap=()
+run() {
+  local home=$1
+  shift
+  env -i PATH="$PATH" HOME="$home" NO_COLOR=1 ASAN_OPTIONS="$ASAN_OPTIONS" \
+    "${wrap[@]}" "$binary" "$@"
+}
+
+vault_dir() { echo "$1/.tarnwick_snippet_studio"; }
+
+# The starting vault: the seed set, a small snippet and a bulky one (about 30 KB of code),
+# so that the vault holds more than one write's limit below and deleting the bulky
+# snippet makes the next save small.
+make_home() {
+  local home=$1
+  mkdir -p "$home"
+  run "$home" status >/dev/null
+  run "$home" add -t Kept -c 'echo kept' >/dev/null
+  local bulky
+  bulky=$(head -c 30000 /dev/zero | tr '\0' 'x')
+  run "$home" add -t Bulky -c "$bulky" -l text | sed -n 's/^ID: //p' >"$home/bulky-id"
+}
+
+template="$work/template"
+make_home "$template"
+bulky_id=$(cat "$template/bulky-id")
+old_count=$(grep -c '^    "id": ' "$(vault_dir "$template")/vault.json")
+
+session_input() {
+  printf '%s\n' \
+    '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"save_snippet","arguments":{"title":"Lost","code":"echo lost","language":"bash"}}}' \
+    "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"delete_snippet\",\"arguments\":{\"id\":\"$bulky_id\"}}}"
+}
+
+# Checks of one `add` whose save failed: success reported, old vault intact, no leftovers.
+check_add() {
+  local name=$1 home=$2 before=$3 output=$4
+  local dir
+  dir=$(vault_dir "$home")
+  grep -qx "SUCCESS: Added snippet 'Lost' \[bash\]" "$output" ||
+    fail "$name" "add did not report success: $(head -c 300 "$output")"
+  cmp -s "$before" "$dir/vault.json" || fail "$name" "add changed vault.json although its save failed"
+  if compgen -G "$dir/vault.json.tmp-*" >/dev/null; then
+    fail "$name" "add left a temporary file: $(ls "$dir")"
+  fi
+}
+
+# Checks of the MCP session: both tools answered as successful, and the second save wrote
+# the whole list, with the snippet whose save failed.
+check_session() {
+  local name=$1 home=$2 output=$3
+  local dir vault
+  dir=$(vault_dir "$home")
+  vault="$dir/vault.json"
+  grep -q '"id":1,"result":{"content":\[{"text":"Snippet saved successfully! ID: ' "$output" ||
+    fail "$name" "save_snippet did not answer success: $(head -c 300 "$output")"
+  grep -q "\"id\":2,\"result\":{\"content\":\[{\"text\":\"Snippet '$bulky_id' deleted successfully.\"" \
+    "$output" || fail "$name" "delete_snippet did not answer success: $(tail -c 300 "$output")"
+  local count
+  count=$(grep -c '^    "id": ' "$vault" || true)
+  [[ "$count" == "$old_count" ]] ||
+    fail "$name" "the later save wrote $count snippets, expected $old_count"
+  grep -qx '    "title": "Lost",' "$vault" || fail "$name" "the later save lost the snippet 'Lost'"
+  grep -qx '    "title": "Kept",' "$vault" || fail "$name" "the later save lost the snippet 'Kept'"
+  if grep -qx '    "title": "Bulky",' "$vault"; then fail "$name" "the delete was not saved"; fi
+  [[ "$(tail -c 1 "$vault")" == "]" ]] || fail "$name" "the vault does not end with ]"
+  if compgen -G "$dir/vault.json.tmp-*" >/dev/null; then
+    fail "$name" "the session left a temporary file: $(ls "$dir")"
+  fi
+}
+
+# The number of the call, among the calls of `syscall` made by the process that saves,
+# that is its `nth` call on the temporary file; strace counts injections the same way.
+# The trace comes from a dry run of the same command.
+temp_call_number() {
+  local trace=$1 syscall=$2 nth=$3
+  awk -v syscall="$syscall" -v nth="$nth" '
+    $2 ~ "^" syscall "\\(" && $0 !~ /resumed>/ {
+      count[$1]++
+      if ($0 ~ /vault\.json\.tmp-/ && ++seen == nth) { print count[$1]; exit }
+    }' "$trace"
+}
+
+# One row: make the `nth` call of `syscall` on the temporary file fail with `errno`.
+# `limit` (bytes, optional) caps the size of files the binary may write, so that its first
+# write of a large vault is short and the save must write again.
+fault_row() {
+  local name=$1 syscall=$2 errno=$3 nth=$4 limit=${5:-}
+  local row="$work/$syscall-$errno-$nth" failures_before=$failures
+  mkdir -p "$row"
+  local base_wrap=()
+  [[ -n "$limit" ]] && base_wrap=(prlimit --fsize="$limit" --)
+
+  for scenario in add session; do
+    local dry="$row/$scenario-dry" home="$row/$scenario"
+    cp -a "$template" "$dry"
+    cp -a "$template" "$home"
+    local args=(add -t Lost -c 'echo lost') input=/dev/null
+    if [[ "$scenario" == session ]]; then
+      args=(mcp)
+      input="$row/session.in"
+      session_input >"$input"
+    fi
+
+    wrap=(strace -f -qq -y -e trace="$syscall" -o "$row/$scenario-dry.trace" "${base_wrap[@]}")
+    run "$dry" "${args[@]}" <"$input" >/dev/null 2>&1 || true
+    local number
+    number=$(temp_call_number "$row/$scenario-dry.trace" "$syscall" "$nth")
+    if [[ -z "$number" ]]; then
+      fail "$name" "$scenario: no call $nth of $syscall on the temporary file in a normal run"
+      continue
+    fi
+
+    cp "$(vault_dir "$home")/vault.json" "$row/$scenario-before.json"
+    wrap=(strace -f -qq -y -e trace="$syscall" -e inject="$syscall:error=$errno:when=$number"
+          -o "$row/$scenario.trace" "${base_wrap[@]}")
+    local status=0
+    run "$home" "${args[@]}" <"$input" >"$row/$scenario.out" 2>"$row/$scenario.err" || status=$?
+    wrap=()
+    [[ "$status" == 0 ]] || fail "$name" "$scenario exited with $status: $(head -c 300 "$row/$scenario.err")"
+    if [[ -s "$row/$scenario.err" ]]; then
+      fail "$name" "$scenario wrote to stderr: $(head -c 300 "$row/$scenario.err")"
+    fi
+
+    local injected
+    injected=$(grep -c '(INJECTED)' "$row/$scenario.trace" || true)
+    if [[ "$injected" != 1 ]] || ! grep '(INJECTED)' "$row/$scenario.trace" | grep -q 'vault\.json\.tmp-'; then
+      fail "$name" "$scenario: the fault did not hit exactly the save's call: $(grep '(INJECTED)' "$row/$scenario.trace" | head -c 300)"
+      continue
+    fi
+    if [[ -n "$limit" ]] && ! grep -q "^[0-9]* write(.*vault\.json\.tmp-.*) = $limit\$" "$row/$scenario.trace"; then
+      fail "$name" "$scenario: the first write was not cut short at $limit bytes"
+    fi
+
+    if [[ "$scenario" == add ]]; then
+      check_add "$name" "$home" "$row/add-before.json" "$row/add.out"
+    else
+      check_session "$name" "$home" "$row/session.out"
+    fi
+  done
+  if ((failures == failures_before)); then echo "ok   $name"; fi
+}
+
+echo "== save faults ($binary)"
+fault_row "open of the temporary file: EMFILE" openat EMFILE 1
+fault_row "first write: ENOSPC" write ENOSPC 1
+fault_row "later write, after a short one: ENOSPC" write ENOSPC 2 16384
+fault_row "fsync of the temporary file: EIO" fsync EIO 1
+fault_row "rename over vault.json: EXDEV" rename EXDEV 1
+fault_row "rename over vault.json: EACCES" rename EACCES 1
+
+# A real full disk: the vault's home on a 64 KiB tmpfs that the old vault (about 34 KB)
+# fills halfway, so that the second copy does not fit.
+full_disk() {
+  local name="full disk (64 KiB tmpfs)"
+  local home="$work/full-disk" failures_before=$failures
+  mkdir -p "$home"
+  if ! mount -t tmpfs -o size=64k tmpfs "$home" 2>/dev/null; then
+    echo "skip $name: this user may not mount a tmpfs"
+    return 0
+  fi
+  mounted+=("$home")
+  cp -a "$template/." "$home/"
+  local dir
+  dir=$(vault_dir "$home")
+  cp "$dir/vault.json" "$work/full-disk-before.json"
+  run "$home" add -t Lost -c 'echo lost' >"$work/full-disk-add.out" 2>&1 ||
+    fail "$name" "add exited with $?"
+  check_add "$name" "$home" "$work/full-disk-before.json" "$work/full-disk-add.out"
+  session_input | run "$home" mcp >"$work/full-disk-session.out" 2>&1 ||
+    fail "$name" "the MCP session exited with $?"
+  check_session "$name" "$home" "$work/full-disk-session.out"
+  if ((failures == failures_before)); then echo "ok   $name"; fi
+}
+full_disk
+
+if ((failures > 0)); then
+  echo "== save faults: $failures failed checks"
+  exit 1
+fi
+echo "== save faults passed"
