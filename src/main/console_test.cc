@@ -1,10 +1,14 @@
 // The console subcommands of the real binary: every byte they print, with
 // colour forced and with NO_COLOR, on the seed vault and on vaults written for
 // the edge cases; the uses they record and how often they save.
+#include "main/console.h"
+
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -666,6 +670,35 @@ TEST(ConsoleTest, RefusedVaultIsReported) {
       }
     }
   }
+}
+
+// A damaged engine lock: every command still returns normally with its
+// documented text.
+TEST(ConsoleTest, DamagedLockTexts) {
+  TempDir home;
+  auto engine = std::make_shared<engine::SnippetEngine>(home / "vault.json");
+  engine->load();
+  engine->mark_damaged_for_testing();
+  std::ostringstream out, err;
+  const Console console{.out = &out, .err = &err, .colour = false};
+  auto take = [&] {
+    std::string both = out.str() + "|" + err.str();
+    out.str("");
+    err.str("");
+    return both;
+  };
+  run_status_report(engine, console);
+  EXPECT_NE(take().find("  Total Snippets : 0\n"), std::string::npos);
+  run_list(engine, console);
+  EXPECT_EQ(take(), "\nTARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY\nID" +
+                        spaces(34) + " LANG" + spaces(6) + " TITLE" +
+                        spaces(25) + " USES  \n" + kRule + "\n\n|");
+  run_search(engine, console, "docker", std::nullopt);
+  EXPECT_EQ(take(), "No snippets found matching 'docker'\n|");
+  run_add(engine, console, "t", "c", "bash", std::nullopt, "");
+  EXPECT_EQ(take(), "|ERROR: poisoned lock: another task failed inside\n");
+  run_render(engine, console, "seed-git-undo", {});
+  EXPECT_EQ(take(), "|ERROR: Snippet seed-git-undo not found\n");
 }
 
 }  // namespace
