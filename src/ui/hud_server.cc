@@ -103,7 +103,7 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(kNoThrow);
 }
 
-// Runs on a strand of its own, so the deadline and the socket never race.
+// Runs on one single-threaded io_context: the deadline and the socket never race.
 asio::awaitable<void> handle_connection(tcp::socket socket, engine::EngineHandle engine,
                                         std::shared_ptr<const AccessPolicy> policy) {
   asio::steady_timer deadline(co_await asio::this_coro::executor, kConnectionDeadline);
@@ -111,14 +111,28 @@ asio::awaitable<void> handle_connection(tcp::socket socket, engine::EngineHandle
   co_await (serve_one_request(socket, std::move(engine), std::move(policy)) || expiry(deadline));
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, engine::EngineHandle engine,
+// The worker threads, each running an io_context of its own. A connection stays on the
+// context it was accepted onto, from accept to close, so serving it never wakes another
+// thread; one shared context run by every thread spent more time handing work between
+// threads than serving.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+
+  /// The context that runs the accept loop; it serves its share of connections too.
+  asio::io_context& acceptor_context() { return *contexts[0]; }
+  /// The context for the `n`-th connection, round robin.
+  asio::io_context& serving_context(std::size_t n) { return *contexts[n % contexts.size()]; }
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
+                                  engine::EngineHandle engine,
                                   std::shared_ptr<const AccessPolicy> policy) {
-  for (;;) {
-    asio::any_io_executor strand = asio::make_strand(acceptor.get_executor());
-    auto [error, socket] = co_await acceptor.async_accept(strand, kNoThrow);
+  for (std::size_t n = 0;; ++n) {
+    asio::io_context& target = workers.serving_context(n);
+    auto [error, socket] = co_await acceptor.async_accept(target.get_executor(), kNoThrow);
     if (error) continue;
     // Whatever happens to a connection ends that connection only; nothing is reported.
-    asio::co_spawn(strand, handle_connection(std::move(socket), engine, policy),
+    asio::co_spawn(target, handle_connection(std::move(socket), engine, policy),
                    [](std::exception_ptr) {});
   }
 }
@@ -139,10 +153,13 @@ void run_forever(asio::io_context& context) {
 Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& options) {
   std::string address = "127.0.0.1:" + std::to_string(options.port);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context context(static_cast<int>(threads));
+  Workers workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   // No socket options: in particular no address reuse, so a port in use fails to bind.
-  tcp::acceptor acceptor(context);
+  tcp::acceptor acceptor(workers.acceptor_context());
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -151,23 +168,27 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
 
   std::uint16_t bound_port = acceptor.local_endpoint(error).port();
-  auto policy = std::make_shared<const AccessPolicy>(
-      AccessPolicy{bound_port, options.allowed_origins});
-  std::string banner = "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36mhttp://127.0.0.1:" +
-                       std::to_string(bound_port) + "\x1b[0m\n";
+  auto policy =
+      std::make_shared<const AccessPolicy>(AccessPolicy{bound_port, options.allowed_origins});
+  std::string banner =
+      "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36mhttp://127.0.0.1:" +
+      std::to_string(bound_port) + "\x1b[0m\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  // One accept loop per thread: with a single loop every connection would wait for that one
-  // coroutine to be resumed, and accepting, not serving, would bound the rate.
-  for (unsigned i = 0; i < threads; ++i) {
-    asio::co_spawn(context, accept_loop(acceptor, engine, policy), asio::detached);
+  asio::co_spawn(workers.acceptor_context(),
+                 accept_loop(acceptor, workers, std::move(engine), std::move(policy)),
+                 asio::detached);
+  // Contexts that wait for their first connection must not run out of work.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& context : workers.contexts) keep_running.push_back(asio::make_work_guard(*context));
+  std::vector<std::thread> threads_running;
+  for (unsigned i = 1; i < threads; ++i) {
+    threads_running.emplace_back([&workers, i] { run_forever(*workers.contexts[i]); });
   }
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { run_forever(context); });
   // The accept loop never ends, so neither does this.
-  run_forever(context);
-  for (std::thread& worker : workers) worker.join();
+  run_forever(workers.acceptor_context());
+  for (std::thread& thread : threads_running) thread.join();
   return {};
 }
 
