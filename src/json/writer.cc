@@ -90,6 +90,21 @@ void append_indent(std::string& out, int depth) {
   out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+// The "," (after the first element), the line break and the indentation before an element,
+// in one append for the usual depths.
+void append_break(std::string& out, bool first, int depth) {
+  static constexpr std::string_view kBreaks =
+      ",\n                                                                ";
+  std::size_t spaces = static_cast<std::size_t>(depth) * 2;
+  std::size_t skip = first ? 1 : 0;
+  if (spaces + 2 <= kBreaks.size()) {
+    out.append(kBreaks.data() + skip, spaces + 2 - skip);
+  } else {
+    out.append(kBreaks.data() + skip, 2 - skip);
+    append_indent(out, depth);
+  }
+}
+
 void append_scalar(std::string& out, const Value& value) {
   switch (value.kind()) {
     case Value::Kind::kNull: out += "null"; break;
@@ -111,6 +126,38 @@ void append_scalar(std::string& out, const Value& value) {
     case Value::Kind::kArray:
     case Value::Kind::kObject: break;
   }
+}
+
+// A close upper estimate of a rendering's size, so the output grows at most once. Strings
+// are counted without their escapes; the slack covers them in ordinary text.
+std::size_t estimated_size(const Value& value, int indent, bool pretty) {
+  switch (value.kind()) {
+    case Value::Kind::kString: return value.as_string().size() + 2;
+    case Value::Kind::kArray: {
+      std::size_t total = 2;
+      for (const Value& element : value.as_array()) {
+        total += estimated_size(element, indent + 1, pretty) + 1;
+        if (pretty) total += static_cast<std::size_t>(indent + 1) * 2 + 1;
+      }
+      if (pretty) total += static_cast<std::size_t>(indent) * 2 + 1;
+      return total;
+    }
+    case Value::Kind::kObject: {
+      std::size_t total = 2;
+      for (const auto& [name, member] : value.as_object()) {
+        total += name.size() + 4 + estimated_size(member, indent + 1, pretty);
+        if (pretty) total += static_cast<std::size_t>(indent + 1) * 2 + 2;
+      }
+      if (pretty) total += static_cast<std::size_t>(indent) * 2 + 1;
+      return total;
+    }
+    default: return 24;
+  }
+}
+
+void reserve_for(std::string& out, const Value& value, int indent, bool pretty) {
+  std::size_t estimate = estimated_size(value, indent, pretty);
+  out.reserve(out.size() + estimate + estimate / 32);
 }
 
 }  // namespace
@@ -242,6 +289,7 @@ void append_compact(std::string& out, const Value& value) {
 
 std::string to_compact(const Value& value) {
   std::string out;
+  reserve_for(out, value, 0, false);
   append_compact(out, value);
   return out;
 }
@@ -254,12 +302,11 @@ void append_pretty(std::string& out, const Value& value, int indent) {
         out += "[]";
         break;
       }
-      out += "[\n";
+      out.push_back('[');
       bool first = true;
       for (const Value& element : array) {
-        if (!first) out += ",\n";
+        append_break(out, first, indent + 1);
         first = false;
-        append_indent(out, indent + 1);
         append_pretty(out, element, indent + 1);
       }
       out.push_back('\n');
@@ -273,14 +320,13 @@ void append_pretty(std::string& out, const Value& value, int indent) {
         out += "{}";
         break;
       }
-      out += "{\n";
+      out.push_back('{');
       bool first = true;
       for (const auto& [name, member] : object) {
-        if (!first) out += ",\n";
+        append_break(out, first, indent + 1);
         first = false;
-        append_indent(out, indent + 1);
         append_string(out, name);
-        out += ": ";
+        out.append(": ", 2);
         append_pretty(out, member, indent + 1);
       }
       out.push_back('\n');
@@ -294,6 +340,7 @@ void append_pretty(std::string& out, const Value& value, int indent) {
 
 std::string to_pretty(const Value& value) {
   std::string out;
+  reserve_for(out, value, 0, true);
   append_pretty(out, value);
   return out;
 }

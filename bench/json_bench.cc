@@ -1,0 +1,197 @@
+// Throughput of the JSON layer on a vault-shaped document: 10,000 snippet objects, about
+// 5 MB, in the vault file's pretty rendering. UTF-8 validation of the same bytes is the
+// floor the other figures are read against.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
+
+#include "json/reader.h"
+#include "json/writer.h"
+
+namespace {
+
+using tarnwick::json::FieldKind;
+using tarnwick::json::FieldSpec;
+using tarnwick::json::RecordSpec;
+using tarnwick::json::Value;
+
+constexpr FieldSpec kSnippetFields[] = {
+    {"id", FieldKind::kString},          {"title", FieldKind::kString},
+    {"code", FieldKind::kString},        {"language", FieldKind::kString},
+    {"tags", FieldKind::kStringList},    {"description", FieldKind::kString},
+    {"is_template", FieldKind::kBool},   {"variables", FieldKind::kStringList},
+    {"usage_count", FieldKind::kUnsigned}, {"created_at", FieldKind::kString},
+    {"updated_at", FieldKind::kString},
+};
+constexpr RecordSpec kSnippet{"Snippet", kSnippetFields, false};
+using Records = tarnwick::Result<std::vector<std::vector<tarnwick::json::FieldValue>>>;
+
+// A fixed pseudo-random sequence, so every run measures the same document.
+struct Sequence {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  }
+  std::string_view pick(std::initializer_list<std::string_view> items) {
+    return items.begin()[next() % items.size()];
+  }
+};
+
+std::string words(Sequence& seq, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) out += ' ';
+    out += seq.pick({"git", "reset", "docker", "kill", "select", "from", "where", "ünïcode", "—",
+                     "the", "quick", "container", "build", "--force", "|", "grep", "\"quoted\"",
+                     "path/to/file", "{{name}}", "$HOME", "echo", "for", "in", "do", "done"});
+  }
+  return out;
+}
+
+std::string make_vault_document() {
+  Sequence seq;
+  std::string text = "[";
+  for (int i = 0; i < 10000; ++i) {
+    std::string id = "0c8f" + std::to_string(100000 + i) + "-6b1e-4a8d-9c3f-5e2a7d10b4f6";
+    std::string code = words(seq, 6 + static_cast<int>(seq.next() % 12));
+    for (std::uint64_t line = seq.next() % 3; line > 0; --line) {
+      code += "\n\t" + words(seq, 8);
+    }
+    std::string description = words(seq, 4 + static_cast<int>(seq.next() % 10));
+    text += i == 0 ? "\n" : ",\n";
+    text += "  {\n    \"id\": ";
+    tarnwick::json::append_string(text, id);
+    text += ",\n    \"title\": ";
+    tarnwick::json::append_string(text, words(seq, 5));
+    text += ",\n    \"code\": ";
+    tarnwick::json::append_string(text, code);
+    text += ",\n    \"language\": ";
+    tarnwick::json::append_string(text, seq.pick({"bash", "sql", "python", "text"}));
+    text += ",\n    \"tags\": [";
+    std::uint64_t tags = seq.next() % 4;
+    for (std::uint64_t t = 0; t < tags; ++t) {
+      text += t == 0 ? "\n      " : ",\n      ";
+      tarnwick::json::append_string(text, seq.pick({"git", "docker", "db", "ops", "shell"}));
+    }
+    text += tags == 0 ? "]" : "\n    ]";
+    text += ",\n    \"description\": ";
+    tarnwick::json::append_string(text, description);
+    text += ",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": ";
+    text += std::to_string(seq.next() % 1000);
+    text += ",\n    \"created_at\": \"2026-11-05T00:00:00.123456700+00:00\",\n"
+            "    \"updated_at\": \"2026-11-05T00:00:00.123456700+00:00\"\n  }";
+  }
+  text += "\n]";
+  return text;
+}
+
+const std::string& vault_document() {
+  static const std::string document = make_vault_document();
+  return document;
+}
+
+// A plain well-formedness check, one byte at a time with an ASCII run fast path.
+bool utf8_is_valid(std::string_view bytes) {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < n) {
+    unsigned lead = at(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned low = 0x80;
+    unsigned high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i < length || at(i + 1) < low || at(i + 1) > high) return false;
+    for (std::size_t k = 2; k < length; ++k) {
+      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void BM_Utf8ValidationFloor(benchmark::State& state) {
+  const std::string& text = vault_document();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(utf8_is_valid(text));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.counters["document_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_Utf8ValidationFloor);
+
+void BM_DecodeSnippetRecords(benchmark::State& state) {
+  const std::string& text = vault_document();
+  for (auto _ : state) {
+    std::optional<Records> records;
+    records.emplace(tarnwick::json::decode_record_array(text, kSnippet));
+    if (!records->ok() || (*records)->size() != 10000) state.SkipWithError("document refused");
+    benchmark::DoNotOptimize(*records);
+    // Freeing the result is not part of reading it.
+    state.PauseTiming();
+    records.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeSnippetRecords);
+
+void BM_ParseValue(benchmark::State& state) {
+  const std::string& text = vault_document();
+  for (auto _ : state) {
+    std::optional<tarnwick::Result<Value>> value;
+    value.emplace(tarnwick::json::parse(text));
+    if (!value->ok()) state.SkipWithError("document refused");
+    benchmark::DoNotOptimize(*value);
+    state.PauseTiming();
+    value.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseValue);
+
+void BM_RenderPretty(benchmark::State& state) {
+  auto value = tarnwick::json::parse(vault_document());
+  if (!value.ok()) {
+    state.SkipWithError("document refused");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::optional<std::string> text;
+    text.emplace(tarnwick::json::to_pretty(*value));
+    bytes = text->size();
+    benchmark::DoNotOptimize(*text);
+    state.PauseTiming();
+    text.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RenderPretty);
+
+}  // namespace
+
+BENCHMARK_MAIN();
