@@ -101,6 +101,13 @@ int run(const std::vector<std::string>& args) {
   auto engine =
       std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
   engine->load();
+  // The process ends right after the subcommand and every change is already
+  // saved, so the vault's memory is left to the operating system rather than
+  // freed snippet by snippet (tens of milliseconds on a large vault). The
+  // handle stays reachable for leak checkers.
+  static const engine::EngineHandle* const kept_until_exit =
+      new engine::EngineHandle(engine);
+  (void)kept_until_exit;
   return dispatch(cli.command, engine);
 }
 
