@@ -8,19 +8,23 @@
 namespace tarnwick::ui {
 namespace {
 
-HttpRequest with_headers(std::vector<std::pair<std::string, std::string>> headers) {
+HttpRequest with_headers(
+    std::vector<std::pair<std::string, std::string>> headers) {
   return {"GET", "/api/snippets", std::move(headers), ""};
 }
 
-// Guards the two checks that keep other web pages out: Host against DNS rebinding, Origin
-// against cross-site requests; and which origin the reply names.
+// Guards the two checks that keep other web pages out: Host against DNS
+// rebinding, Origin against cross-site requests; and which origin the reply
+// names.
 TEST(AccessTest, HostAndOriginTable) {
-  const AccessPolicy policy{7575, {"chrome-extension://abcdef", "http://127.0.0.1:3000"}};
+  const AccessPolicy policy{
+      7575, {"chrome-extension://abcdef", "http://127.0.0.1:3000"}};
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     bool allowed;
     std::string cors_origin;
   };
+  // clang-format off
   const Case cases[] = {
       {{}, true, ""},
       {{{"Host", "127.0.0.1"}}, true, ""},
@@ -53,9 +57,11 @@ TEST(AccessTest, HostAndOriginTable) {
       {{{"Origin", ""}}, false, ""},
       {{{"Host", "evil.example"}, {"Origin", "http://127.0.0.1:7575"}}, false, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     std::string label;
-    for (const auto& [name, value] : c.headers) label += name + ": " + value + "; ";
+    for (const auto& [name, value] : c.headers)
+      label += name + ": " + value + "; ";
     SCOPED_TRACE(label);
     AccessVerdict verdict = check_access(with_headers(c.headers), policy);
     EXPECT_EQ(verdict.allowed, c.allowed);
@@ -80,6 +86,7 @@ TEST(ReplyBytesTest, ExactBytes) {
     HudReply reply;
     std::string cors_origin, expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"preflight without origin", {"200 OK", "text/plain", ""}, "",
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n"
@@ -97,6 +104,7 @@ TEST(ReplyBytesTest, ExactBytes) {
        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n"
        "Connection: close\r\n\r\nRequest body too large\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(format_reply(c.reply, c.cors_origin), c.expected);

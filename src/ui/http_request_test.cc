@@ -14,34 +14,40 @@ struct Outcome {
   std::string refusal;
 };
 
-// Feeds `chunks` one read at a time, then reports the end of the peer's sending side when
-// `peer_closes` is set.
+// Feeds `chunks` one read at a time, then reports the end of the peer's sending
+// side when `peer_closes` is set.
 Outcome read_request(const std::vector<std::string>& chunks, bool peer_closes) {
   RequestReader reader;
   Outcome outcome;
   for (const std::string& chunk : chunks) outcome.state = reader.feed(chunk);
   if (peer_closes) outcome.state = reader.finish();
   if (outcome.state == ReadState::kComplete) outcome.request = reader.request();
-  if (outcome.state == ReadState::kRefused) outcome.refusal = std::string(reader.refusal_status());
+  if (outcome.state == ReadState::kRefused)
+    outcome.refusal = std::string(reader.refusal_status());
   return outcome;
 }
 
 const char* name(ReadState state) {
   switch (state) {
-    case ReadState::kNeedMore: return "need more";
-    case ReadState::kComplete: return "complete";
-    case ReadState::kRefused: return "refused";
-    case ReadState::kNotARequest: return "not a request";
+    case ReadState::kNeedMore:
+      return "need more";
+    case ReadState::kComplete:
+      return "complete";
+    case ReadState::kRefused:
+      return "refused";
+    case ReadState::kNotARequest:
+      return "not a request";
   }
   return "?";
 }
 
 std::string with_length(std::string_view length) {
-  return "POST /api/snippets HTTP/1.1\r\nContent-Length: " + std::string(length) + "\r\n\r\n";
+  return "POST /api/snippets HTTP/1.1\r\nContent-Length: " +
+         std::string(length) + "\r\n\r\n";
 }
 
-// Guards the framing rules: where the head ends, what makes a request line, how much body is
-// taken, and each refusal with its status.
+// Guards the framing rules: where the head ends, what makes a request line, how
+// much body is taken, and each refusal with its status.
 TEST(RequestReaderTest, Table) {
   struct Case {
     std::string label;
@@ -51,6 +57,7 @@ TEST(RequestReaderTest, Table) {
     std::string method, path, body, refusal;
   };
   const std::string kGet = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // clang-format off
   const Case cases[] = {
       {"plain GET", {kGet}, false, ReadState::kComplete, "GET", "/", "", ""},
       {"two tokens are enough", {"GET /\r\n\r\n"}, false, ReadState::kComplete, "GET", "/", "", ""},
@@ -112,6 +119,7 @@ TEST(RequestReaderTest, Table) {
       {"head past 8 KiB", {"GET /" + std::string(9000, 'a')}, false, ReadState::kRefused, "", "", "", "431 Request Header Fields Too Large"},
       {"complete stays complete", {kGet, "GET /other HTTP/1.1\r\n\r\n"}, true, ReadState::kComplete, "GET", "/", "", ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     Outcome outcome = read_request(c.chunks, c.peer_closes);
@@ -123,7 +131,8 @@ TEST(RequestReaderTest, Table) {
   }
 }
 
-// Guards the head limit at its edge: the blank line must end within the first 8 KiB.
+// Guards the head limit at its edge: the blank line must end within the first 8
+// KiB.
 TEST(RequestReaderTest, HeadLimitEdge) {
   auto head_of_size = [](std::size_t size) {
     std::string head = "GET / HTTP/1.1\r\nX-Fill: ";
@@ -131,32 +140,43 @@ TEST(RequestReaderTest, HeadLimitEdge) {
     return head + "\r\n\r\n";
   };
   ASSERT_EQ(head_of_size(kMaxHeadBytes).size(), kMaxHeadBytes);
-  EXPECT_STREQ(name(read_request({head_of_size(kMaxHeadBytes)}, false).state), "complete");
-  EXPECT_STREQ(name(read_request({head_of_size(kMaxHeadBytes + 1)}, false).state), "refused");
+  EXPECT_STREQ(name(read_request({head_of_size(kMaxHeadBytes)}, false).state),
+               "complete");
+  EXPECT_STREQ(
+      name(read_request({head_of_size(kMaxHeadBytes + 1)}, false).state),
+      "refused");
   // Exactly 8 KiB without a blank line cannot become a valid head any more.
   std::string full = head_of_size(kMaxHeadBytes + 1).substr(0, kMaxHeadBytes);
   EXPECT_STREQ(name(read_request({full}, false).state), "refused");
-  EXPECT_STREQ(name(read_request({full.substr(0, kMaxHeadBytes - 1)}, false).state), "need more");
+  EXPECT_STREQ(
+      name(read_request({full.substr(0, kMaxHeadBytes - 1)}, false).state),
+      "need more");
   // The limit holds across reads too.
-  EXPECT_STREQ(name(read_request({full.substr(0, 5000), full.substr(5000)}, false).state), "refused");
+  EXPECT_STREQ(
+      name(
+          read_request({full.substr(0, 5000), full.substr(5000)}, false).state),
+      "refused");
   // A long body does not count against the head.
   std::string body(kMaxHeadBytes * 3, 'b');
-  Outcome large = read_request({with_length(std::to_string(body.size())) + body}, false);
+  Outcome large =
+      read_request({with_length(std::to_string(body.size())) + body}, false);
   EXPECT_STREQ(name(large.state), "complete");
   EXPECT_EQ(large.request.body, body);
 }
 
-// Guards reassembly: wherever the reads split a request (inside the blank line, inside a
-// multi-byte character of the body), the result is the same.
+// Guards reassembly: wherever the reads split a request (inside the blank line,
+// inside a multi-byte character of the body), the result is the same.
 TEST(RequestReaderTest, EverySplitPoint) {
   const std::string requests[] = {
-      "POST /api/snippets HTTP/1.1\r\nHost: localhost\r\nContent-Length: 7\r\n\r\nh\xC3\xA9llo!",
+      "POST /api/snippets HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+      "7\r\n\r\nh\xC3\xA9llo!",
       "POST /api/snippets HTTP/1.1\nContent-Length: 7\n\nh\xC3\xA9llo!",
   };
   for (const std::string& request : requests) {
     for (std::size_t split = 0; split <= request.size(); ++split) {
       SCOPED_TRACE(split);
-      Outcome outcome = read_request({request.substr(0, split), request.substr(split)}, false);
+      Outcome outcome = read_request(
+          {request.substr(0, split), request.substr(split)}, false);
       ASSERT_STREQ(name(outcome.state), "complete");
       EXPECT_EQ(outcome.request.body, "h\xC3\xA9llo!");
     }
@@ -170,14 +190,16 @@ TEST(RequestReaderTest, EverySplitPoint) {
 }
 
 TEST(RequestReaderTest, HeadersInOrderWithBlanksTrimmed) {
-  Outcome outcome = read_request(
-      {"GET / HTTP/1.1\r\nHost:127.0.0.1:7575\r\nno colon here\r\nOrigin:  http://x  \r\n"
-       "X-Empty:\r\n\r\n"},
-      false);
+  Outcome outcome = read_request({"GET / HTTP/1.1\r\nHost:127.0.0.1:7575\r\nno "
+                                  "colon here\r\nOrigin:  http://x  \r\n"
+                                  "X-Empty:\r\n\r\n"},
+                                 false);
   ASSERT_STREQ(name(outcome.state), "complete");
   using Header = std::pair<std::string, std::string>;
   EXPECT_EQ(outcome.request.headers,
-            (std::vector<Header>{{"Host", "127.0.0.1:7575"}, {"Origin", "http://x"}, {"X-Empty", ""}}));
+            (std::vector<Header>{{"Host", "127.0.0.1:7575"},
+                                 {"Origin", "http://x"},
+                                 {"X-Empty", ""}}));
   EXPECT_EQ(*find_header(outcome.request, "host"), "127.0.0.1:7575");
   EXPECT_EQ(find_header(outcome.request, "Referer"), nullptr);
 }

@@ -20,7 +20,8 @@ constexpr std::string_view kNotFound = "404 Not Found";
 constexpr std::string_view kServerError = "500 Internal Server Error";
 constexpr std::string_view kDeletePrefix = "/api/snippets/";
 
-HudReply reply(std::string_view status, std::string_view content_type, std::string body) {
+HudReply reply(std::string_view status, std::string_view content_type,
+               std::string body) {
   return {std::string(status), std::string(content_type), std::move(body)};
 }
 
@@ -38,9 +39,11 @@ int hex_digit(char32_t c) {
   return -1;
 }
 
-// Reads the characters after a "%" as an unsigned hexadecimal number the way a standard
-// integer parser does: at least one digit, one leading "+" allowed before a digit.
-std::optional<unsigned char> parse_hex_byte(const std::vector<char32_t>& chars) {
+// Reads the characters after a "%" as an unsigned hexadecimal number the way a
+// standard integer parser does: at least one digit, one leading "+" allowed
+// before a digit.
+std::optional<unsigned char> parse_hex_byte(
+    const std::vector<char32_t>& chars) {
   std::size_t first = 0;
   if (!chars.empty() && chars[0] == U'+') first = 1;
   if (first == chars.size()) return std::nullopt;
@@ -53,7 +56,8 @@ std::optional<unsigned char> parse_hex_byte(const std::vector<char32_t>& chars) 
   return static_cast<unsigned char>(value);
 }
 
-// The search query of route 4: after the first "q=", up to the next "q=", cut at "&".
+// The search query of route 4: after the first "q=", up to the next "q=", cut
+// at "&".
 std::string search_query(std::string_view path) {
   std::size_t start = path.find("q=");
   if (start == std::string_view::npos) return {};
@@ -63,7 +67,8 @@ std::string search_query(std::string_view path) {
   return url_decode(value);
 }
 
-// The fields of a POST body: an unreadable body, or one that is not an object, reads as {}.
+// The fields of a POST body: an unreadable body, or one that is not an object,
+// reads as {}.
 class BodyFields {
  public:
   explicit BodyFields(std::string_view body) {
@@ -93,18 +98,18 @@ class BodyFields {
 HudReply create_snippet(std::string_view body, engine::SnippetEngine& engine) {
   BodyFields fields(body);
   Result<engine::Snippet> added =
-      engine.add(fields.text("title", "Untitled Snippet"), fields.text("code", ""),
-                 fields.text("language", "text"), fields.string_list("tags"),
-                 fields.text("description", ""));
+      engine.add(fields.text("title", "Untitled Snippet"),
+                 fields.text("code", ""), fields.text("language", "text"),
+                 fields.string_list("tags"), fields.text("description", ""));
   if (!added.ok()) return error_reply(kServerError, added.error().message);
   return reply(kOk, kJson, engine::to_compact_json(added.value()));
 }
 
 HudReply capture_webhook(std::string_view body, engine::SnippetEngine& engine) {
   BodyFields fields(body);
-  Result<engine::Snippet> added =
-      engine.add(fields.text("title", "Webhook Snippet"), fields.text("code", ""),
-                 fields.text("language", "bash"), {"webhook"}, "Captured from webhook");
+  Result<engine::Snippet> added = engine.add(
+      fields.text("title", "Webhook Snippet"), fields.text("code", ""),
+      fields.text("language", "bash"), {"webhook"}, "Captured from webhook");
   if (!added.ok()) return error_reply(kServerError, added.error().message);
   std::string receipt = "{\"id\":";
   json::append_string(receipt, added->id);
@@ -132,7 +137,8 @@ std::string url_decode(std::string_view text) {
       bytes += ' ';
     } else if (c == U'%') {
       std::vector<char32_t> taken;
-      while (taken.size() < 2 && pos < text.size()) taken.push_back(utf8::next(text, pos));
+      while (taken.size() < 2 && pos < text.size())
+        taken.push_back(utf8::next(text, pos));
       if (std::optional<unsigned char> byte = parse_hex_byte(taken)) {
         bytes += static_cast<char>(*byte);
       }
@@ -143,7 +149,8 @@ std::string url_decode(std::string_view text) {
   return utf8::decode_lossy(bytes);
 }
 
-HudReply route_request(std::string_view method, std::string_view path, std::string_view body,
+HudReply route_request(std::string_view method, std::string_view path,
+                       std::string_view body,
                        const engine::EngineHandle& engine) {
   if (method == "OPTIONS") return reply(kOk, "text/plain", "");
   if (method == "GET" && (path == "/" || path == "/index.html")) {
@@ -153,11 +160,15 @@ HudReply route_request(std::string_view method, std::string_view path, std::stri
     return reply(kOk, kJson, engine::to_compact_json(engine->search("")));
   }
   if (method == "GET" && path.starts_with("/api/search")) {
-    return reply(kOk, kJson, engine::to_compact_json(engine->search(search_query(path))));
+    return reply(kOk, kJson,
+                 engine::to_compact_json(engine->search(search_query(path))));
   }
-  if (method == "POST" && path == "/api/snippets") return create_snippet(body, *engine);
-  if (method == "POST" && path == "/api/webhook/save") return capture_webhook(body, *engine);
-  if (method == "DELETE" && path.starts_with(kDeletePrefix)) return delete_snippet(path, *engine);
+  if (method == "POST" && path == "/api/snippets")
+    return create_snippet(body, *engine);
+  if (method == "POST" && path == "/api/webhook/save")
+    return capture_webhook(body, *engine);
+  if (method == "DELETE" && path.starts_with(kDeletePrefix))
+    return delete_snippet(path, *engine);
   return reply(kNotFound, "text/plain", "Not Found");
 }
 

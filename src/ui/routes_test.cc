@@ -17,9 +17,9 @@ namespace {
 
 using engine::Snippet;
 
-const std::vector<std::string> kSeedsMostUsedFirst = {"seed-git-undo", "seed-docker-kill",
-                                                       "seed-sql-upsert", "seed-cors-headers",
-                                                       "seed-py-retry"};
+const std::vector<std::string> kSeedsMostUsedFirst = {
+    "seed-git-undo", "seed-docker-kill", "seed-sql-upsert", "seed-cors-headers",
+    "seed-py-retry"};
 
 // The ids of a JSON array of snippets, in order.
 std::vector<std::string> ids_of(const std::string& body) {
@@ -36,32 +36,39 @@ std::vector<std::string> ids_of(const std::string& body) {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest() : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
+  RoutesTest()
+      : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
     engine_->load();
   }
 
-  HudReply route(std::string_view method, std::string_view path, std::string_view body = "") {
+  HudReply route(std::string_view method, std::string_view path,
+                 std::string_view body = "") {
     return route_request(method, path, body, engine_);
   }
 
-  std::vector<std::string> all_ids() { return ids_of(route("GET", "/api/snippets").body); }
+  std::vector<std::string> all_ids() {
+    return ids_of(route("GET", "/api/snippets").body);
+  }
 
   testing::TempDir dir_;
   engine::EngineHandle engine_;
 };
 
-// Guards the route order, exact against prefix paths and byte-exact methods: a wrong match
-// either serves something for a target that must be a 404, or a text 404 where JSON is due.
+// Guards the route order, exact against prefix paths and byte-exact methods: a
+// wrong match either serves something for a target that must be a 404, or a
+// text 404 where JSON is due.
 TEST_F(RoutesTest, RoutesWithoutEffects) {
   const HudReply kTextNotFound{"404 Not Found", "text/plain", "Not Found"};
   const HudReply kPreflight{"200 OK", "text/plain", ""};
-  const HudReply kPage{"200 OK", "text/html; charset=utf-8", std::string(kDashboardPage)};
+  const HudReply kPage{"200 OK", "text/html; charset=utf-8",
+                       std::string(kDashboardPage)};
   const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
                                 R"({"error":"Snippet not found"})"};
   struct Case {
     std::string method, path;
     HudReply expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"OPTIONS", "/nothing-here", kPreflight},
       {"OPTIONS", "/api/snippets", kPreflight},
@@ -93,9 +100,11 @@ TEST_F(RoutesTest, RoutesWithoutEffects) {
       {"DELETE", "/api/snippets/", kNoSuchSnippet},
       {"DELETE", "/api/snippets/no-such-id", kNoSuchSnippet},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    EXPECT_EQ(route(c.method, c.path, R"({"title":"must not be stored"})"), c.expected);
+    EXPECT_EQ(route(c.method, c.path, R"({"title":"must not be stored"})"),
+              c.expected);
   }
   EXPECT_EQ(all_ids(), kSeedsMostUsedFirst);
 }
@@ -115,8 +124,8 @@ TEST_F(RoutesTest, ListIsTheCompactSeedArrayMostUsedFirst) {
       << reply.body;
 }
 
-// Guards the query extraction and its decoding: each row differs from its neighbours only
-// in how the query is written.
+// Guards the query extraction and its decoding: each row differs from its
+// neighbours only in how the query is written.
 TEST_F(RoutesTest, SearchQueryComesFromTheTarget) {
   ASSERT_TRUE(engine_->add("Café crème", "brew", "text", {}, "").ok());
   struct Case {
@@ -124,8 +133,10 @@ TEST_F(RoutesTest, SearchQueryComesFromTheTarget) {
     std::vector<std::string> expected;
   };
   const std::vector<std::string> everything = {
-      "seed-git-undo", "seed-docker-kill", "seed-sql-upsert", "seed-cors-headers",
-      "seed-py-retry", ids_of(route("GET", "/api/snippets").body).back()};
+      "seed-git-undo",   "seed-docker-kill",
+      "seed-sql-upsert", "seed-cors-headers",
+      "seed-py-retry",   ids_of(route("GET", "/api/snippets").body).back()};
+  // clang-format off
   const Case cases[] = {
       {"/api/search", everything},
       {"/api/search?q=", everything},
@@ -147,6 +158,7 @@ TEST_F(RoutesTest, SearchQueryComesFromTheTarget) {
       {"/api/search?q=git%zz", {"seed-git-undo"}},
       {"/api/search?q=git%", {"seed-git-undo"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     HudReply reply = route("GET", c.path);
@@ -167,12 +179,14 @@ TEST_F(RoutesTest, BrowsingRecordsNoUse) {
   EXPECT_EQ(git->usage_count, 55u);
 }
 
-// Guards the decoding rules one by one: the plus sign, escapes read by a standard integer
-// parser (with its optional "+"), what is dropped, and the final lossy UTF-8 step.
+// Guards the decoding rules one by one: the plus sign, escapes read by a
+// standard integer parser (with its optional "+"), what is dropped, and the
+// final lossy UTF-8 step.
 TEST(UrlDecodeTest, Table) {
   struct Case {
     std::string text, expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"", ""},
       {"docker", "docker"},
@@ -204,6 +218,7 @@ TEST(UrlDecodeTest, Table) {
       {"%E2%80", "\xEF\xBF\xBD"},
       {"a%3Db%26c", "a=b&c"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(url_decode(c.text), c.expected);
@@ -224,14 +239,16 @@ void expect_fields(const Snippet& snippet, const Fields& expected) {
   EXPECT_EQ(snippet.description, expected.description);
 }
 
-// Guards the body reading of the create route: every unreadable or mistyped body must fall
-// back to the defaults field by field, and the stored snippet must be the one returned.
+// Guards the body reading of the create route: every unreadable or mistyped
+// body must fall back to the defaults field by field, and the stored snippet
+// must be the one returned.
 TEST_F(RoutesTest, CreateReadsTheBodyWithDefaults) {
   const Fields kDefaults{"Untitled Snippet", "", "text", {}, ""};
   struct Case {
     std::string body;
     Fields expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"", kDefaults},
       {"not json", kDefaults},
@@ -255,6 +272,7 @@ TEST_F(RoutesTest, CreateReadsTheBodyWithDefaults) {
       {R"({"title":"<b>x</b>","code":"line1\nline2\u2014","tags":["t"]})",
        {"<b>x</b>", "line1\nline2\u2014", "text", {"t"}, ""}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HudReply reply = route("POST", "/api/snippets", c.body);
@@ -290,12 +308,14 @@ TEST_F(RoutesTest, CreateIgnoresEngineOwnedMembers) {
   EXPECT_NE(stored->created_at, "then");
 }
 
-// Guards the webhook's own defaults and its two fixed fields, and the receipt's key order.
+// Guards the webhook's own defaults and its two fixed fields, and the receipt's
+// key order.
 TEST_F(RoutesTest, WebhookCapture) {
   struct Case {
     std::string body;
     Fields expected;
   };
+  // clang-format off
   const Case cases[] = {
       {R"({"code":"echo hi"})",
        {"Webhook Snippet", "echo hi", "bash", {"webhook"}, "Captured from webhook"}},
@@ -304,6 +324,7 @@ TEST_F(RoutesTest, WebhookCapture) {
       {R"({"title":"T","language":"SQL","tags":["x"],"description":"mine","code":null})",
        {"T", "", "sql", {"webhook"}, "Captured from webhook"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     HudReply reply = route("POST", "/api/webhook/save", c.body);
@@ -313,20 +334,23 @@ TEST_F(RoutesTest, WebhookCapture) {
     ASSERT_TRUE(parsed.ok()) << reply.body;
     const std::string* id = parsed->find_string("id");
     ASSERT_NE(id, nullptr);
-    EXPECT_EQ(reply.body, R"({"id":")" + *id + R"(","webhook_status":"saved"})");
+    EXPECT_EQ(reply.body,
+              R"({"id":")" + *id + R"(","webhook_status":"saved"})");
     std::optional<Snippet> stored = engine_->get(*id);
     ASSERT_TRUE(stored.has_value());
     expect_fields(*stored, c.expected);
   }
 }
 
-// Guards the verbatim id: no decoding, no trimming, the query string stays part of it.
+// Guards the verbatim id: no decoding, no trimming, the query string stays part
+// of it.
 TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
   const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
                                 R"({"error":"Snippet not found"})"};
-  for (std::string path : {"/api/snippets/seed-git-undo?x=1", "/api/snippets/seed%2Dgit-undo",
-                           "/api/snippets/seed-git-undo ", "/api/snippets/%20seed-git-undo",
-                           "/api/snippets/SEED-GIT-UNDO", "/api/snippets//seed-git-undo"}) {
+  for (std::string path :
+       {"/api/snippets/seed-git-undo?x=1", "/api/snippets/seed%2Dgit-undo",
+        "/api/snippets/seed-git-undo ", "/api/snippets/%20seed-git-undo",
+        "/api/snippets/SEED-GIT-UNDO", "/api/snippets//seed-git-undo"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(route("DELETE", path), kNoSuchSnippet);
   }
@@ -335,20 +359,23 @@ TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
   const HudReply kRemoved{"200 OK", "application/json", R"({"success":true})"};
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kRemoved);
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kNoSuchSnippet);
-  EXPECT_EQ(all_ids(), (std::vector<std::string>{"seed-docker-kill", "seed-sql-upsert",
-                                                 "seed-cors-headers", "seed-py-retry"}));
-
+  EXPECT_EQ(all_ids(),
+            (std::vector<std::string>{"seed-docker-kill", "seed-sql-upsert",
+                                      "seed-cors-headers", "seed-py-retry"}));
 }
 
 TEST_F(RoutesTest, DamagedLockBecomesReplies) {
   engine_->mark_damaged_for_testing();
-  const HudReply kPoisoned{"500 Internal Server Error", "application/json",
-                           R"({"error":"poisoned lock: another task failed inside"})"};
+  const HudReply kPoisoned{
+      "500 Internal Server Error", "application/json",
+      R"({"error":"poisoned lock: another task failed inside"})"};
   EXPECT_EQ(route("POST", "/api/snippets", R"({"title":"T"})"), kPoisoned);
   EXPECT_EQ(route("POST", "/api/webhook/save", R"({"code":"c"})"), kPoisoned);
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kPoisoned);
-  EXPECT_EQ(route("GET", "/api/snippets"), (HudReply{"200 OK", "application/json", "[]"}));
-  EXPECT_EQ(route("GET", "/api/search?q=git"), (HudReply{"200 OK", "application/json", "[]"}));
+  EXPECT_EQ(route("GET", "/api/snippets"),
+            (HudReply{"200 OK", "application/json", "[]"}));
+  EXPECT_EQ(route("GET", "/api/search?q=git"),
+            (HudReply{"200 OK", "application/json", "[]"}));
   EXPECT_EQ(route("GET", "/").status, "200 OK");
 }
 
