@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr FieldSpec kSnippetFields[] = {
     {"usage_count", FieldKind::kUnsigned}, {"created_at", FieldKind::kString},
     {"updated_at", FieldKind::kString},
 };
+// The vault's record, here also in the array form the record layer offers, so that both
+// forms of an array of records are tried.
 constexpr RecordSpec kSnippetSpec{"Snippet", kSnippetFields, true};
 
 constexpr FieldSpec kRequestFields[] = {
@@ -128,15 +131,29 @@ std::size_t line_count(std::string_view text) {
   return lines;
 }
 
-// Equal, except that doubles may lie one step apart: the reference reader, whose numbers
-// we reproduce, does not round every long decimal correctly, so the shortest text of a
-// double can read back as its neighbour ("-4.4674407370955164e-61").
+// How many doubles lie between two finite doubles of the same sign, counting one end.
+std::uint64_t steps_between(double a, double b) {
+  std::int64_t x = 0;
+  std::int64_t y = 0;
+  std::memcpy(&x, &a, sizeof x);
+  std::memcpy(&y, &b, sizeof y);
+  return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
+}
+
+// Equal, except that doubles may lie a few steps apart: the reference reader, whose
+// numbers we reproduce, scales the decimal significand by a power of ten in double
+// precision and so does not round every long decimal correctly. The shortest text of a
+// double can therefore read back as a neighbour ("-4.4444444444444444e-7" reads as
+// -4.4444444444444454e-7, two steps away).
+constexpr std::uint64_t kReadingSteps = 8;
+
 bool same_value(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
     case Value::Kind::kDouble:
       return a.as_double() == b.as_double() ||
-             std::nextafter(a.as_double(), b.as_double()) == b.as_double();
+             (std::signbit(a.as_double()) == std::signbit(b.as_double()) &&
+              steps_between(a.as_double(), b.as_double()) <= kReadingSteps);
     case Value::Kind::kArray:
       if (a.as_array().size() != b.as_array().size()) return false;
       for (std::size_t i = 0; i < a.as_array().size(); ++i) {
@@ -239,15 +256,34 @@ void check_record(const std::vector<FieldValue>& fields, const RecordSpec& spec,
   }
 }
 
+// True when a record in array form, or one of an array of such records, has more
+// elements than the record has fields. The reference reports the surplus as "trailing
+// characters", a syntax description, although the text is JSON.
+bool has_surplus_elements(const Value& value, const RecordSpec& spec, bool array_of_records) {
+  auto too_long = [&](const Value& record) {
+    return record.is_array() && record.as_array().size() > spec.fields.size();
+  };
+  if (!array_of_records) return too_long(value);
+  if (!value.is_array()) return false;
+  for (const Value& record : value.as_array()) {
+    if (too_long(record)) return true;
+  }
+  return false;
+}
+
 // How one decoder's verdict must relate to the reader's on the same text.
 template <typename Decoded>
-bool agrees(const tarnwick::Result<Decoded>& decoded,
-            const tarnwick::Result<Value>& parsed) {
+bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Value>& parsed,
+            const RecordSpec& spec, bool array_of_records) {
   if (decoded.ok()) {
     if (parsed.ok()) return true;
     return contains(kFaultsSkippedUnconverted, split_error(parsed.error().message).description);
   }
   Fault fault = classify(decoded.error().message);
+  if (fault == Fault::kSyntax && parsed.ok() &&
+      split_error(decoded.error().message).description == "trailing characters") {
+    return has_surplus_elements(*parsed, spec, array_of_records);
+  }
   // A syntax fault means the text is not JSON; a record fault may stop the decoder before
   // it reaches a syntax fault further on, so it says nothing about the rest of the text.
   return fault == Fault::kRecord || !parsed.ok();
@@ -272,12 +308,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto request = tarnwick::json::decode_record(text, kRequestSpec);
-  FUZZ_CHECK(agrees(request, parsed), request.ok() ? parsed.error().message
+  FUZZ_CHECK(agrees(request, parsed, kRequestSpec, false), request.ok() ? parsed.error().message
                                                    : request.error().message);
   if (request.ok() && parsed.ok()) check_record(*request, kRequestSpec, *parsed);
 
   auto records = tarnwick::json::decode_record_array(text, kSnippetSpec);
-  FUZZ_CHECK(agrees(records, parsed), records.ok() ? parsed.error().message
+  FUZZ_CHECK(agrees(records, parsed, kSnippetSpec, true), records.ok() ? parsed.error().message
                                                     : records.error().message);
   if (records.ok() && parsed.ok()) {
     FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == records->size(), "records");

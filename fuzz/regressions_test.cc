@@ -5,12 +5,13 @@
 
 #include "json/reader.h"
 #include "json/writer.h"
+#include "mcp/json_rpc.h"
 
 namespace tarnwick {
 namespace {
 
 // Numbers are read as the reference reader reads them, which is not correctly rounded for
-// every long decimal: the shortest text of a double may read back as its neighbour. The
+// every long decimal: the shortest text of a double may read back a step or two away. The
 // compact rendering must still match the reference, digit for digit.
 TEST(FuzzRegressions, LongDecimalsReadAsTheReferenceReadsThem) {
   struct Case {
@@ -21,6 +22,9 @@ TEST(FuzzRegressions, LongDecimalsReadAsTheReferenceReadsThem) {
       {"[-0.000000000000000000000000000000000000000000000000000000000000446744073709551615]",
        "[-4.4674407370955164e-61]"},
       {"[-4.4674407370955164e-61]", "[-4.467440737095517e-61]"},
+      {"[-0.000000444444444444444444444444444444444444444400000000000000000000000001]",
+       "[-4.4444444444444444e-7]"},
+      {"[-4.4444444444444444e-7]", "[-4.4444444444444454e-7]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -28,6 +32,17 @@ TEST(FuzzRegressions, LongDecimalsReadAsTheReferenceReadsThem) {
     ASSERT_TRUE(value.ok()) << value.error().message;
     EXPECT_EQ(json::to_compact(*value), c.compact);
   }
+}
+
+// A record in array form with more elements than fields is refused with the reference's
+// "trailing characters" at the first surplus element, although the text is JSON.
+TEST(FuzzRegressions, SurplusArrayElementsAreTrailingCharacters) {
+  auto request = mcp::parse_request(R"(["2.0",null,"ping",{},1,2])");
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().message, "trailing characters at line 1 column 23");
+
+  auto exact = mcp::parse_request(R"(["2.0",null,"ping",{}] )");
+  EXPECT_TRUE(exact.ok());
 }
 
 }  // namespace
