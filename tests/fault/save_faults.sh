@@ -17,8 +17,11 @@ set -euo pipefail
 binary=$(realpath "${1:?usage: save_faults.sh path/to/tarnwick-snippet}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-faults.XXXXXX")
 mounted=()
+sudo_umount=0
 cleanup() {
-  for dir in "${mounted[@]}"; do umount "$dir" 2>/dev/null || true; done
+  for dir in "${mounted[@]}"; do
+    if ((sudo_umount)); then sudo -n umount "$dir"; else umount "$dir"; fi 2>/dev/null || true
+  done
   [[ -n "${TARNWICK_KEEP_FAULT_DIR:-}" ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
@@ -75,7 +78,7 @@ check_add() {
     fail "$name" "add did not report success: $(head -c 300 "$output")"
   cmp -s "$before" "$dir/vault.json" || fail "$name" "add changed vault.json although its save failed"
   if compgen -G "$dir/vault.json.tmp-*" >/dev/null; then
-    fail "$name" "add left a temporary file: $(ls "$dir")"
+    fail "$name" "add left a temporary file: $(ls "$dir" | tr "\n" " ")"
   fi
 }
 
@@ -99,7 +102,7 @@ check_session() {
   if grep -qx '    "title": "Bulky",' "$vault"; then fail "$name" "the delete was not saved"; fi
   [[ "$(tail -c 1 "$vault")" == "]" ]] || fail "$name" "the vault does not end with ]"
   if compgen -G "$dir/vault.json.tmp-*" >/dev/null; then
-    fail "$name" "the session left a temporary file: $(ls "$dir")"
+    fail "$name" "the session left a temporary file: $(ls "$dir" | tr "\n" " ")"
   fi
 }
 
@@ -189,11 +192,15 @@ full_disk() {
   local name="full disk (64 KiB tmpfs)"
   local home="$work/full-disk" failures_before=$failures
   mkdir -p "$home"
-  if ! mount -t tmpfs -o size=64k tmpfs "$home" 2>/dev/null; then
+  if mount -t tmpfs -o size=64k tmpfs "$home" 2>/dev/null; then
+    mounted+=("$home")
+  elif sudo -n mount -t tmpfs -o size=64k,mode=1777 tmpfs "$home" 2>/dev/null; then
+    mounted+=("$home")
+    sudo_umount=1
+  else
     echo "skip $name: this user may not mount a tmpfs"
     return 0
   fi
-  mounted+=("$home")
   cp -a "$template/." "$home/"
   local dir
   dir=$(vault_dir "$home")
