@@ -195,3 +195,47 @@ test('the three prompts create a snippet, and markup in a title shows literally'
   assert.equal(stored.description, '');
   assert.deepEqual(stored.variables, ['value']);
 });
+
+test('a cancelled language prompt still creates the snippet, as language text without tags', async () => {
+  const answers = ['Cancelled language', null, 'echo cancelled'];
+  const onDialog = async (dialog) => {
+    const answer = answers.shift();
+    if (answer === null) await dialog.dismiss();
+    else await dialog.accept(answer);
+  };
+  page.on('dialog', onDialog);
+  await page.click('button.primary');
+  await page.waitForFunction(() => [...document.querySelectorAll('#snippetList .item-title')]
+    .some((i) => i.textContent === 'Cancelled language'), null, { timeout: 5000 });
+  page.off('dialog', onDialog);
+  const stored = (await (await fetch(`${base}/api/snippets`)).json()).find((s) => s.title === 'Cancelled language');
+  assert.equal(stored.language, 'text');
+  assert.deepEqual(stored.tags, []);
+
+  // A cancelled title prompt sends nothing.
+  const before = (await (await fetch(`${base}/api/snippets`)).json()).length;
+  page.once('dialog', (dialog) => dialog.dismiss());
+  apiRequests.length = 0;
+  await page.click('button.primary');
+  await page.waitForTimeout(200);
+  assert.deepEqual(apiRequests, []);
+  assert.equal((await (await fetch(`${base}/api/snippets`)).json()).length, before);
+});
+
+test('an empty vault shows an empty list and the initial texts', async () => {
+  for (const snippet of await (await fetch(`${base}/api/snippets`)).json()) {
+    const response = await fetch(`${base}/api/snippets/${encodeURIComponent(snippet.id)}`, { method: 'DELETE' });
+    assert.equal(response.status, 200);
+  }
+  await page.reload();
+  await page.waitForLoadState('networkidle');
+  assert.deepEqual(await cardTitles(), []);
+  assert.equal(await text('#viewTitle'), 'Select a Snippet');
+  assert.equal(await text('#viewDesc'), 'Zero cloud uploads');
+  assert.equal(await text('#langIndicator'), 'CODE VIEWER');
+  assert.equal(await text('#usageIndicator'), 'Uses: 0');
+  assert.equal(await text('#codeDisplay'), '// Select a snippet from the sidebar or press + New Snippet');
+  // Nothing is selected, so copying does nothing.
+  await page.click('#btnCopy');
+  assert.equal(await text('#btnCopy'), 'Copy to Clipboard');
+});
