@@ -18,7 +18,12 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <spawn.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace tarnwick::main {
@@ -459,6 +464,66 @@ TEST(ConsoleTest, ColourFollowsTheEnvironment) {
               c.coloured ? "\x1b[1;31mERROR:\x1b[0m Snippet missing not found\n"
                          : "ERROR: Snippet missing not found\n");
   }
+}
+
+// Standard output of `status` when it is a terminal (a pseudo-terminal in raw
+// mode, so line feeds arrive unchanged), under the given extra environment.
+std::string status_on_terminal(const TempDir& home,
+                               const std::vector<std::string>& extra) {
+  int master = -1, slave = -1;
+  termios raw{};
+  cfmakeraw(&raw);
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
+    return "openpty failed";
+  std::vector<std::string> env = {"HOME=" + home.path().string()};
+  env.insert(env.end(), extra.begin(), extra.end());
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = testing::binary_path().string(), command = "status";
+  char* argv[] = {program.data(), command.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, master);
+  pid_t pid = 0;
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(slave);
+  std::string out;
+  if (spawned == 0) {
+    char buffer[4096];
+    pollfd fd{master, POLLIN, 0};
+    // The read ends with EIO once the child has closed the terminal.
+    while (poll(&fd, 1, 20000) > 0) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+  }
+  close(master);
+  return out;
+}
+
+// On a terminal colour is on unless CLICOLOR=0 or NO_COLOR says otherwise.
+TEST(ConsoleTest, ColourOnATerminal) {
+  TempDir home;
+  const std::string coloured_heading =
+      "\n\x1b[1;36mTARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT\x1b[0m\n";
+  const std::string plain_heading =
+      "\nTARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT\n";
+  EXPECT_TRUE(status_on_terminal(home, {}).starts_with(coloured_heading));
+  EXPECT_TRUE(
+      status_on_terminal(home, {"CLICOLOR=1"}).starts_with(coloured_heading));
+  EXPECT_TRUE(
+      status_on_terminal(home, {"CLICOLOR=0"}).starts_with(plain_heading));
+  EXPECT_TRUE(
+      status_on_terminal(home, {"NO_COLOR=1"}).starts_with(plain_heading));
+  EXPECT_TRUE(status_on_terminal(home, {"NO_COLOR=1", "CLICOLOR_FORCE=1"})
+                  .starts_with(coloured_heading));
 }
 
 // Every match that search shows counts as one use, after the output; the order
