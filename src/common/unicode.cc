@@ -13,21 +13,6 @@ namespace tarnwick::unicode {
 
 namespace {
 
-bool is_ascii(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-  }
-  return true;
-}
-
 // One case map for the root locale, shared by all threads: ICU's mapping functions take it
 // as const and keep no state in it.
 const UCaseMap* root_case_map() {
@@ -59,29 +44,53 @@ std::string map_with_icu(std::string_view text, MapFunction function) {
   }
 }
 
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+std::uint64_t repeat(unsigned char c) { return 0x0101010101010101ULL * c; }
+
+// Maps the bytes in [first, last] of an ASCII word by XOR with 0x20: eight at a time.
+std::uint64_t flip_case_in_range(std::uint64_t word, unsigned char first, unsigned char last) {
+  std::uint64_t at_least_first = word + repeat(static_cast<unsigned char>(0x80 - first));
+  std::uint64_t above_last = word + repeat(static_cast<unsigned char>(0x7F - last));
+  std::uint64_t in_range = at_least_first & ~above_last & kHighBits;
+  return word ^ (in_range >> 2);
+}
+
+// Case-maps ASCII text in place; false, with `out` unspecified, when a byte is not ASCII.
+bool map_ascii(std::string_view text, std::string& out, unsigned char first, unsigned char last) {
+  out.resize(text.size());
+  const char* src = text.data();
+  char* dst = out.data();
+  std::size_t n = text.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, src + i, 8);
+    if (word & kHighBits) return false;
+    word = flip_case_in_range(word, first, last);
+    std::memcpy(dst + i, &word, 8);
+  }
+  for (; i < n; ++i) {
+    auto c = static_cast<unsigned char>(src[i]);
+    if (c >= 0x80) return false;
+    dst[i] = static_cast<char>(c >= first && c <= last ? c ^ 0x20 : c);
+  }
+  return true;
+}
+
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
 }  // namespace
 
 std::string to_lower(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return out;
-  }
+  std::string out;
+  if (map_ascii(text, out, 'A', 'Z')) return out;
   return map_with_icu(text, ucasemap_utf8ToLower);
 }
 
 std::string to_upper(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
-    }
-    return out;
-  }
+  std::string out;
+  if (map_ascii(text, out, 'a', 'z')) return out;
   return map_with_icu(text, ucasemap_utf8ToUpper);
 }
 

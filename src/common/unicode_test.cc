@@ -18,6 +18,8 @@ TEST(UnicodeTest, CaseMapping) {
   const Row rows[] = {
       {"Python", "python", "PYTHON"},
       {"SQL 1.0 [x]", "sql 1.0 [x]", "SQL 1.0 [X]"},
+      // The bytes around the letter ranges stay: @ [ ` { and DEL.
+      {"@AZ[`az{\x7f@MIXED case Text~", "@az[`az{\x7f@mixed case text~", "@AZ[`AZ{\x7f@MIXED CASE TEXT~"},
       // Capital sigma at the end of a word becomes final sigma; inside a word it does not.
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3",  // ΣΟΦΙΑΣ
        "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82",  // σοφιας

@@ -2,6 +2,7 @@
 // outside the engine module.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <initializer_list>
 #include <filesystem>
@@ -32,10 +33,10 @@ struct SnippetEngine::Entry {
   }
 };
 
-/// Which entries may contain a text: for each bucket of byte pairs (single bytes for
-/// one-byte texts), one bit per entry. A text occurs in an entry only if every pair of it
-/// occurs there, so the entries outside the intersection of its buckets' rows cannot
-/// contain it. The answer may name entries that do not contain the text; it never misses
+/// Which entries may contain a text: for each bucket of byte triples, one bit per entry. A
+/// text occurs in an entry only if every triple of it occurs there, so the entries outside
+/// the intersection of its buckets' rows cannot contain it (texts shorter than three bytes
+/// name every entry). The answer may name entries that do not contain the text; it never misses
 /// one that does.
 class NgramIndex {
  public:
@@ -58,10 +59,11 @@ class NgramIndex {
   std::size_t bucket(std::uint32_t key) const;
 
   unsigned bucket_bits_;
+  std::size_t buckets_;
   std::size_t size_ = 0;
-  std::vector<std::vector<std::uint64_t>> rows_;  // rows_[bucket][entry / 64].
-  std::vector<std::uint64_t> seen_;               // Buckets of the entry being added.
-  std::vector<std::uint32_t> touched_;
+  // One column of buckets_ words per block of 64 entries: bit e % 64 of
+  // columns_[(e / 64) * buckets_ + bucket] is set when entry e holds a triple of that bucket.
+  std::vector<std::uint64_t> columns_;
 };
 
 class SnippetEngine::Impl {
@@ -78,8 +80,15 @@ class SnippetEngine::Impl {
 
   mutable std::shared_mutex mu;
   std::vector<Entry> entries;     // Guarded by mu.
-  NgramIndex title_index{10};     // Title and tags of each entry. Guarded by mu.
-  NgramIndex code_index{12};      // Code of each entry. Guarded by mu.
+  // The indexes are built lazily, by the second query after the list was replaced: a
+  // process that answers one query (the console) is faster scanning the texts directly.
+  // Written with mu held exclusively, or with mu shared plus index_mu while `indexed` is
+  // false; read with mu held only once `indexed` is true.
+  NgramIndex title_index{10};     // Title and tags of each entry.
+  NgramIndex code_index{13};      // Code of each entry.
+  std::atomic<bool> indexed{false};
+  std::atomic<unsigned> unindexed_queries{0};
+  std::mutex index_mu;            // Taken after mu (shared) to build the indexes.
   bool damaged = false;           // Guarded by mu.
   std::optional<std::filesystem::path> refused_copy;  // Guarded by mu.
 
@@ -108,10 +117,22 @@ class SnippetEngine::Impl {
   // REQUIRES: mu held exclusively.
   void install(std::vector<Snippet> snippets);
   void append_entry(Snippet snippet);
-  void rebuild_indexes();
+  void drop_indexes();
+
+  /// Builds the indexes when due; true when they can be used.
+  /// REQUIRES: mu held (shared is enough).
+  bool use_indexes();
+
+  struct Hit {
+    std::uint32_t score;
+    std::size_t index;  // Into entries.
+  };
 
   // REQUIRES: mu held (shared is enough).
   std::string encode_entries() const;
+  /// The results of a search, best first.
+  std::vector<Hit> score(std::string_view query, std::optional<std::string_view> language,
+                         std::optional<std::string_view> tag);
   const Entry* find_entry(std::string_view id) const;
 };
 

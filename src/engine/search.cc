@@ -2,6 +2,7 @@
 // only skip entries that cannot score; every score is computed from the texts themselves.
 #include <algorithm>
 #include <bit>
+#include <functional>
 
 #include "common/unicode.h"
 #include "engine/engine_impl.h"
@@ -9,14 +10,20 @@
 
 namespace tarnwick::engine {
 
+namespace {
+
+std::uint32_t trigram(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
+}
+
+}  // namespace
+
 NgramIndex::NgramIndex(unsigned bucket_bits)
-    : bucket_bits_(bucket_bits),
-      rows_(std::size_t{1} << bucket_bits),
-      seen_((std::size_t{1} << bucket_bits) / 64) {}
+    : bucket_bits_(bucket_bits), buckets_(std::size_t{1} << bucket_bits) {}
 
 void NgramIndex::clear() {
   size_ = 0;
-  for (auto& row : rows_) row.clear();
+  columns_.clear();
 }
 
 std::size_t NgramIndex::bucket(std::uint32_t key) const {
@@ -24,33 +31,19 @@ std::size_t NgramIndex::bucket(std::uint32_t key) const {
 }
 
 void NgramIndex::begin_entry() {
-  if (size_ % 64 == 0) {
-    for (auto& row : rows_) row.push_back(0);
-  }
-  touched_.clear();
+  if (size_ % 64 == 0) columns_.resize(columns_.size() + buckets_, 0);
 }
 
 void NgramIndex::add_text(std::string_view text) {
+  // The column of the current block of 64 entries is small enough to stay in cache, so
+  // setting a bit twice costs less than remembering which bits are set.
+  std::uint64_t* column = columns_.data() + (size_ / 64) * buckets_;
+  const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    std::size_t b = bucket((std::uint32_t{p[i - 1]} << 8) | p[i]);
-    std::uint64_t bit = std::uint64_t{1} << (b & 63);
-    if ((seen_[b >> 6] & bit) == 0) {
-      seen_[b >> 6] |= bit;
-      touched_.push_back(static_cast<std::uint32_t>(b));
-    }
-  }
+  for (std::size_t i = 2; i < text.size(); ++i) column[bucket(trigram(p + i - 2))] |= bit;
 }
 
-void NgramIndex::end_entry() {
-  std::size_t word = size_ >> 6;
-  std::uint64_t bit = std::uint64_t{1} << (size_ & 63);
-  for (std::uint32_t b : touched_) {
-    rows_[b][word] |= bit;
-    seen_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
-  }
-  ++size_;
-}
+void NgramIndex::end_entry() { ++size_; }
 
 void NgramIndex::append(std::initializer_list<std::string_view> texts) {
   begin_entry();
@@ -66,14 +59,19 @@ void NgramIndex::append(std::string_view first, const std::vector<std::string>& 
 }
 
 void NgramIndex::candidates(std::string_view text, std::vector<std::uint64_t>& out) const {
-  std::size_t words = (size_ + 63) / 64;
-  out.assign(words, ~std::uint64_t{0});
+  std::size_t blocks = (size_ + 63) / 64;
+  out.assign(blocks, ~std::uint64_t{0});
   if (size_ % 64 != 0) out.back() = (std::uint64_t{1} << (size_ % 64)) - 1;
-  // A one-byte text has no pairs: every entry is a candidate.
+  // A text shorter than three bytes has no triples: every entry is a candidate.
+  if (text.size() < 3) return;
+  std::vector<std::size_t> keys;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    const std::vector<std::uint64_t>& row = rows_[bucket((std::uint32_t{p[i - 1]} << 8) | p[i])];
-    for (std::size_t w = 0; w < words; ++w) out[w] &= row[w];
+  for (std::size_t i = 2; i < text.size(); ++i) keys.push_back(bucket(trigram(p + i - 2)));
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const std::uint64_t* column = columns_.data() + block * buckets_;
+    std::uint64_t bits = out[block];
+    for (std::size_t key : keys) bits &= column[key];
+    out[block] = bits;
   }
 }
 
@@ -83,36 +81,40 @@ bool has_bit(const std::vector<std::uint64_t>& bits, std::size_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
 }
 
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
+// A substring test prepared once per query text and run on many entries.
+class Finder {
+ public:
+  explicit Finder(std::string_view needle)
+      : needle_(needle), searcher_(needle.data(), needle.data() + needle.size()) {}
+
+  bool in(std::string_view text) const {
+    if (needle_.size() < 3) return text.find(needle_) != std::string_view::npos;
+    const char* end = text.data() + text.size();
+    return searcher_(text.data(), end).first != end;
+  }
+
+ private:
+  std::string_view needle_;
+  std::boyer_moore_horspool_searcher<const char*> searcher_;
+};
 
 struct QueryWord {
   std::string_view text;
   std::uint32_t count = 0;  // Repeated words score each time.
+  Finder finder;
   std::vector<std::uint64_t> in_title;
   std::vector<std::uint64_t> in_code;
 };
 
-struct Hit {
-  std::uint32_t score;
-  std::size_t index;
-};
-
 }  // namespace
 
-std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
-                                                        std::optional<std::string_view> language,
-                                                        std::optional<std::string_view> tag) {
-  Impl& impl = *impl_;
-  impl.refresh_for_read();
+std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
+    std::string_view query, std::optional<std::string_view> language,
+    std::optional<std::string_view> tag) {
+  Impl& impl = *this;
   const std::string q = unicode::to_lower(unicode::trim(query));
   const bool by_language = language && !language->empty();
   const bool by_tag = tag && !tag->empty();
-
-  std::shared_lock lock(impl.mu);
-  if (impl.damaged) return {};
-  const std::vector<Entry>& entries = impl.entries;
   auto passes = [&](const Entry& e) {
     if (by_language && !unicode::ascii_equal_ignore_case(e.snippet.language, *language)) {
       return false;
@@ -141,17 +143,30 @@ std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
       if (same != words.end()) {
         ++same->count;
       } else {
-        words.push_back({w, 1, {}, {}});
+        words.push_back({w, 1, Finder(w), {}, {}});
       }
     }
+    const Finder q_finder(q);
+    const bool indexed = impl.use_indexes();
+    // Without the indexes every entry is a candidate for every text.
+    std::vector<std::uint64_t> every((entries.size() + 63) / 64, ~std::uint64_t{0});
+    if (entries.size() % 64 != 0) every.back() = (std::uint64_t{1} << (entries.size() % 64)) - 1;
+    auto candidates = [&](const NgramIndex& index, std::string_view text,
+                          std::vector<std::uint64_t>& out) {
+      if (indexed) {
+        index.candidates(text, out);
+      } else {
+        out = every;
+      }
+    };
     std::vector<std::uint64_t> q_in_title, q_in_code;
-    impl.title_index.candidates(q, q_in_title);
-    impl.code_index.candidates(q, q_in_code);
+    candidates(impl.title_index, q, q_in_title);
+    candidates(impl.code_index, q, q_in_code);
     std::vector<std::uint64_t> any(q_in_title.size());
     for (std::size_t w = 0; w < any.size(); ++w) any[w] = q_in_title[w] | q_in_code[w];
     for (QueryWord& word : words) {
-      impl.title_index.candidates(word.text, word.in_title);
-      impl.code_index.candidates(word.text, word.in_code);
+      candidates(impl.title_index, word.text, word.in_title);
+      candidates(impl.code_index, word.text, word.in_code);
       for (std::size_t w = 0; w < any.size(); ++w) any[w] |= word.in_title[w] | word.in_code[w];
     }
     for (std::size_t w = 0; w < any.size(); ++w) {
@@ -165,21 +180,31 @@ std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
         const std::string_view code = e.searched_code();
         // Unsigned 32-bit arithmetic throughout: sums wrap as the score's type does.
         std::uint32_t score = 0;
+        bool title_has_q = false;
         if (has_bit(q_in_title, i)) {
           if (title == q) {
             score += 150;
-          } else if (contains(title, q)) {
+            title_has_q = true;
+          } else if (q_finder.in(title)) {
             score += 80;
+            title_has_q = true;
           }
-          // A tag equal to the query holds all of its pairs, so it is a title candidate.
+          // A tag equal to the query holds all of its triples, so it is a title candidate.
           if (std::find(e.lower_tags.begin(), e.lower_tags.end(), q) != e.lower_tags.end()) {
             score += 60;
           }
         }
-        if (has_bit(q_in_code, i) && contains(code, q)) score += 40;
+        const bool code_has_q = has_bit(q_in_code, i) && q_finder.in(code);
+        if (code_has_q) score += 40;
         for (const QueryWord& word : words) {
-          if (has_bit(word.in_title, i) && contains(title, word.text)) score += 20 * word.count;
-          if (has_bit(word.in_code, i) && contains(code, word.text)) score += 10 * word.count;
+          // A one-word query is its own word: its answers are known already.
+          const bool is_q = word.text.size() == q.size();
+          if (is_q ? title_has_q : has_bit(word.in_title, i) && word.finder.in(title)) {
+            score += 20 * word.count;
+          }
+          if (is_q ? code_has_q : has_bit(word.in_code, i) && word.finder.in(code)) {
+            score += 10 * word.count;
+          }
         }
         if (score == 0) continue;
         auto usage = static_cast<std::uint32_t>(e.snippet.usage_count);
@@ -190,19 +215,32 @@ std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
   }
   std::stable_sort(hits.begin(), hits.end(),
                    [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  return hits;
+}
+
+std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
+                                                        std::optional<std::string_view> language,
+                                                        std::optional<std::string_view> tag) {
+  impl_->refresh_for_read();
+  std::shared_lock lock(impl_->mu);
+  if (impl_->damaged) return {};
+  std::vector<Impl::Hit> hits = impl_->score(query, language, tag);
   std::vector<ScoredSnippet> results;
   results.reserve(hits.size());
-  for (const Hit& hit : hits) results.push_back({entries[hit.index].snippet, hit.score});
+  for (const Impl::Hit& hit : hits) results.push_back({impl_->entries[hit.index].snippet, hit.score});
   return results;
 }
 
 std::vector<Snippet> SnippetEngine::search(std::string_view query,
                                            std::optional<std::string_view> language,
                                            std::optional<std::string_view> tag) {
-  std::vector<ScoredSnippet> scored = search_scored(query, language, tag);
+  impl_->refresh_for_read();
+  std::shared_lock lock(impl_->mu);
+  if (impl_->damaged) return {};
+  std::vector<Impl::Hit> hits = impl_->score(query, language, tag);
   std::vector<Snippet> results;
-  results.reserve(scored.size());
-  for (ScoredSnippet& s : scored) results.push_back(std::move(s.snippet));
+  results.reserve(hits.size());
+  for (const Impl::Hit& hit : hits) results.push_back(impl_->entries[hit.index].snippet);
   return results;
 }
 

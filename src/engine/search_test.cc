@@ -109,6 +109,21 @@ TEST_F(SearchTest, OrderUsageAndUnicode) {
   EXPECT_EQ(scored(""), (Scores{{"e", 30}, {"a", 5}, {"b", 5}, {"d", 3}, {"c", 1}}));
 }
 
+// Guards the derived search data: scores stay exact once it is built, and it follows changes.
+TEST_F(SearchTest, RepeatedQueriesFollowAddsAndRemovals) {
+  const Scores seeds = {{"seed-docker-kill", 160}, {"seed-py-retry", 29}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scored("kill port"), seeds);
+  auto added = engine_.add("Kill the port forwarder", "ssh -L 8080:localhost:80", "bash", {}, "");
+  ASSERT_TRUE(added.ok());
+  const Scores with_added = {{"seed-docker-kill", 160}, {added->id, 40}, {"seed-py-retry", 29}};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scored("kill port"), with_added);
+  EXPECT_EQ(scored("localhost:80"), (Scores{{added->id, 50}}));
+  ASSERT_TRUE(engine_.remove("seed-docker-kill").value());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(scored("kill port"), (Scores{{added->id, 40}, {"seed-py-retry", 29}}));
+  }
+}
+
 TEST_F(SearchTest, DamagedEngineFindsNothing) {
   engine_.mark_damaged_for_testing();
   EXPECT_TRUE(engine_.search("").empty());

@@ -114,23 +114,39 @@ void SnippetEngine::Impl::install(std::vector<Snippet> snippets) {
   entries.clear();
   entries.reserve(snippets.size());
   for (Snippet& s : snippets) entries.push_back(make_entry(std::move(s)));
-  rebuild_indexes();
+  drop_indexes();
 }
 
 void SnippetEngine::Impl::append_entry(Snippet snippet) {
   entries.push_back(make_entry(std::move(snippet)));
-  const Entry& e = entries.back();
-  title_index.append(e.lower_title, e.lower_tags);
-  code_index.append({e.searched_code()});
-}
-
-void SnippetEngine::Impl::rebuild_indexes() {
-  title_index.clear();
-  code_index.clear();
-  for (const Entry& e : entries) {
+  if (indexed.load(std::memory_order_relaxed)) {
+    const Entry& e = entries.back();
     title_index.append(e.lower_title, e.lower_tags);
     code_index.append({e.searched_code()});
   }
+}
+
+void SnippetEngine::Impl::drop_indexes() {
+  indexed.store(false, std::memory_order_relaxed);
+  unindexed_queries.store(0, std::memory_order_relaxed);
+  title_index.clear();
+  code_index.clear();
+}
+
+bool SnippetEngine::Impl::use_indexes() {
+  if (indexed.load(std::memory_order_acquire)) return true;
+  if (unindexed_queries.fetch_add(1, std::memory_order_relaxed) < 1) return false;
+  std::lock_guard lock(index_mu);
+  if (!indexed.load(std::memory_order_relaxed)) {
+    title_index.clear();
+    code_index.clear();
+    for (const Entry& e : entries) {
+      title_index.append(e.lower_title, e.lower_tags);
+      code_index.append({e.searched_code()});
+    }
+    indexed.store(true, std::memory_order_release);
+  }
+  return true;
 }
 
 std::string SnippetEngine::Impl::encode_entries() const {
@@ -340,7 +356,7 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
     std::size_t before = impl_->entries.size();
     std::erase_if(impl_->entries, [&](const Entry& e) { return e.snippet.id == id; });
     removed = impl_->entries.size() != before;
-    if (removed) impl_->rebuild_indexes();
+    if (removed) impl_->drop_indexes();
     return removed;
   });
   if (!done) return Error{std::string(kPoisonedLock)};
