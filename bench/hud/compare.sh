@@ -6,6 +6,8 @@
 # Usage: bench/hud/compare.sh [BINARY]   (default: build/release/tarnwick-snippet)
 # Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (auto),
 # ROUNDS (3): each pair is measured that many times, alternating, and the medians are shown.
+# SERVER_CPUS / CLIENT_CPUS (taskset lists, e.g. 4-11 and 0-3): pin both servers to the same
+# processors and wrk to others, so that neither server gets more of the machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 binary=${1:-$root/build/release/tarnwick-snippet}
@@ -14,6 +16,10 @@ connections=${WRK_CONNECTIONS:-64}
 duration=${WRK_DURATION:-5s}
 workers=${NGINX_WORKERS:-auto}
 rounds=${ROUNDS:-3}
+server_pin=()
+client_pin=()
+[[ -n ${SERVER_CPUS:-} ]] && server_pin=(taskset -c "$SERVER_CPUS")
+[[ -n ${CLIENT_CPUS:-} ]] && client_pin=(taskset -c "$CLIENT_CPUS")
 
 for tool in wrk nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
@@ -33,7 +39,7 @@ trap cleanup EXIT
 
 # The HUD on a port of the system's choosing; the banner names it.
 mkdir -p "$work/home"
-HOME=$work/home "$binary" ui --port 0 >"$work/hud.out" 2>"$work/hud.err" &
+HOME=$work/home "${server_pin[@]}" "$binary" ui --port 0 >"$work/hud.out" 2>"$work/hud.err" &
 hud_pid=$!
 hud_port=""
 for _ in $(seq 100); do
@@ -43,6 +49,7 @@ for _ in $(seq 100); do
 done
 [[ -n $hud_port ]] || { echo "the HUD did not start: $(cat "$work/hud.err")" >&2; exit 1; }
 hud=http://127.0.0.1:$hud_port
+hud_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$hud_pid/status")
 
 # nginx serves the very bytes the HUD replies with.
 mkdir -p "$work/www" "$work/nginx/logs"
@@ -70,7 +77,7 @@ http {
   }
 }
 CONF
-nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
+"${server_pin[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
 nginx_pid=$!
 for _ in $(seq 100); do
   curl -sf "http://127.0.0.1:$nginx_port/search.json" -o /dev/null && break
@@ -78,14 +85,15 @@ for _ in $(seq 100); do
 done
 
 rate() {
-  wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$1" |
+  "${client_pin[@]}" wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$1" |
     awk '/^Requests\/sec:/ { print $2 }'
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s rounds; %s cores\n' "$threads" "$connections" \
-  "$duration" "$rounds" "$(nproc)"
+printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk on %s\n' \
+  "$threads" "$connections" "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
+echo "HUD threads: $hud_threads; nginx workers: $workers"
 printf '%-28s %8s %14s %14s %7s\n' "request" "bytes" "HUD req/s" "nginx req/s" "ratio"
 compare() {
   local label=$1 hud_url=$2 nginx_url=$3 file=$4
