@@ -14,8 +14,33 @@
 
 namespace tarnwick::json::internal {
 
-/// True for the bytes a string body cannot hold unescaped: '"', '\' and U+0000..U+001F.
-inline bool is_special(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+struct ByteTable {
+  bool at[256] = {};
+};
+
+// The bytes a string body cannot hold unescaped: '"', '\' and U+0000..U+001F.
+inline constexpr ByteTable kSpecial = [] {
+  ByteTable table;
+  for (int c = 0; c < 0x20; ++c) table.at[c] = true;
+  table.at[static_cast<unsigned char>('"')] = true;
+  table.at[static_cast<unsigned char>('\\')] = true;
+  return table;
+}();
+
+inline bool is_special(unsigned char c) { return kSpecial.at[c]; }
+
+// Marks the special bytes of `word` in the high bit of each byte. Each term marks its
+// lowest match exactly and can mark falsely only above a real match, so the lowest mark of
+// the union is the first special byte.
+inline std::uint64_t special_mask(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t quote = word ^ (kOnes * '"');
+  std::uint64_t backslash = word ^ (kOnes * '\\');
+  return (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+          ((word - kOnes * 0x20) & ~word)) &
+         kHigh;
+}
 
 /// The first byte in [p, end) for which is_special holds, or `end`.
 inline const char* find_special(const char* p, const char* end) {
@@ -32,24 +57,16 @@ inline const char* find_special(const char* p, const char* end) {
     if (mask != 0) return p + std::countr_zero(mask);
     p += 16;
   }
-#else
+#endif
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      std::uint64_t q = word ^ (kOnes * '"');
-      std::uint64_t b = word ^ (kOnes * '\\');
-      // Each term flags its lowest matching byte exactly; only higher bytes can be
-      // flagged falsely, so the lowest flag of the union is the first real match.
-      std::uint64_t mask = ((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((word - kOnes * 0x20) & ~word);
-      mask &= kHigh;
+      std::uint64_t mask = special_mask(word);
       if (mask != 0) return p + std::countr_zero(mask) / 8;
       p += 8;
     }
   }
-#endif
   while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
   return p;
 }
