@@ -129,6 +129,25 @@ TEST(PlatformTest, FilesAndStamps) {
   EXPECT_EQ(stamp(dir / "a" / "g")->inode, stamped->inode);
 }
 
+// Guards the pairing of a stamp with the contents read through the same open file.
+TEST(PlatformTest, OpenFileKeepsItsVersion) {
+  TempDir dir;
+  std::filesystem::path target = dir / "vault.json";
+  auto first = replace_file_durably(target, "old contents");
+  ASSERT_TRUE(first.ok());
+  auto opened = OpenFile::open(target);
+  ASSERT_TRUE(opened.ok()) << opened.error().message;
+  EXPECT_EQ(opened->stamp(), first.value());
+  auto second = replace_file_durably(target, "new");
+  ASSERT_TRUE(second.ok());
+  // The held file is still the old version, and its identity was not given to the new one.
+  EXPECT_EQ(opened->read_all().value(), "old contents");
+  EXPECT_EQ(opened->read_all().value(), "old contents");
+  EXPECT_NE(opened->stamp().inode, second->inode);
+  EXPECT_NE(stamp(target), opened->stamp());
+  EXPECT_FALSE(OpenFile::open(dir / "missing").ok());
+}
+
 TEST(PlatformTest, FileLockExcludesASecondDescriptorInTheSameProcess) {
   TempDir dir;
   auto first = FileLock::acquire(dir / "vault.json.lock");
