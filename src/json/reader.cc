@@ -414,9 +414,11 @@ bool read_record(Cursor& cursor, const RecordSpec& spec, int depth,
 
 Result<Value> parse(std::string_view text) {
   Cursor cursor(text);
-  Value value;
-  if (!read_value(cursor, 0, value) || !cursor.end()) return Error{cursor.fault_message()};
-  return value;
+  Result<Value> result = Value();
+  if (!read_value(cursor, 0, result.value()) || !cursor.end()) {
+    result = Error{cursor.fault_message()};
+  }
+  return result;
 }
 
 Result<std::vector<FieldValue>> decode_record(std::string_view text, const RecordSpec& spec) {

@@ -93,8 +93,10 @@ TEST(ParseTest, NestingStopsAtTheHundredTwentyEighthLevel) {
   EXPECT_TRUE(parse(ok).ok());
   std::string objects;
   for (int i = 0; i < 127; ++i) objects += "{\"a\":";
-  objects += "1" + std::string(127, '}');
-  EXPECT_TRUE(parse(objects).ok());
+  objects += '1';
+  objects.append(127, '}');
+  Result<Value> nested = parse(objects);
+  EXPECT_TRUE(nested.ok());
 
   std::string deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_EQ(verdict(parse(deep)), "recursion limit exceeded at line 1 column 128");
