@@ -210,6 +210,21 @@ BENCHMARK_CAPTURE(BM_Search, three_words, "parse json timeout")
     ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 // A console search: the first query after load, answered without the derived search data.
+// The floor under a search that returns many snippets: copying the same results.
+void BM_CopyResults(benchmark::State& state, const char* query) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  const std::vector<Snippet> results = loaded_engine(count).search(query);
+  for (auto _ : state) {
+    std::vector<Snippet> copy = results;
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["results"] = static_cast<double>(results.size());
+}
+BENCHMARK_CAPTURE(BM_CopyResults, one_word, "timeout")
+    ->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_CopyResults, three_words, "parse json timeout")
+    ->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
 void BM_FirstSearchAfterLoad(benchmark::State& state) {
   std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {

@@ -165,6 +165,7 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
     std::vector<std::uint64_t> any(q_in_title.size());
     for (std::size_t w = 0; w < any.size(); ++w) any[w] = q_in_title[w] | q_in_code[w];
     for (QueryWord& word : words) {
+      if (word.text.size() == q.size()) continue;  // The query itself: answered below from q.
       candidates(impl.title_index, word.text, word.in_title);
       candidates(impl.code_index, word.text, word.in_code);
       for (std::size_t w = 0; w < any.size(); ++w) any[w] |= word.in_title[w] | word.in_code[w];
