@@ -1,14 +1,15 @@
 // Throughput of the JSON layer on a vault-shaped document: 10,000 snippet objects, about
-// 5 MB, in the vault file's pretty rendering. UTF-8 validation of the same bytes is the
-// floor the other figures are read against.
+// 5 MB, in the vault file's pretty rendering. UTF-8 validation of the same bytes, which
+// every reading of the vault runs first, is the floor the other figures are read against.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
+#include "common/utf8.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
@@ -58,11 +59,11 @@ std::string make_vault_document() {
   std::string text = "[";
   for (int i = 0; i < 10000; ++i) {
     std::string id = "0c8f" + std::to_string(100000 + i) + "-6b1e-4a8d-9c3f-5e2a7d10b4f6";
-    std::string code = words(seq, 6 + static_cast<int>(seq.next() % 12));
+    std::string code = words(seq, 5 + static_cast<int>(seq.next() % 10));
     for (std::uint64_t line = seq.next() % 3; line > 0; --line) {
       code += "\n\t" + words(seq, 8);
     }
-    std::string description = words(seq, 4 + static_cast<int>(seq.next() % 10));
+    std::string description = words(seq, 3 + static_cast<int>(seq.next() % 8));
     text += i == 0 ? "\n" : ",\n";
     text += "  {\n    \"id\": ";
     tarnwick::json::append_string(text, id);
@@ -83,8 +84,14 @@ std::string make_vault_document() {
     tarnwick::json::append_string(text, description);
     text += ",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": ";
     text += std::to_string(seq.next() % 1000);
-    text += ",\n    \"created_at\": \"2026-11-05T00:00:00.123456700+00:00\",\n"
-            "    \"updated_at\": \"2026-11-05T00:00:00.123456700+00:00\"\n  }";
+    // Both timestamp forms occur in real files.
+    std::string_view stamp =
+        seq.pick({"\"2026-11-05T00:00:00Z\"", "\"2026-12-20T06:15:42.123456700+00:00\""});
+    text += ",\n    \"created_at\": ";
+    text += stamp;
+    text += ",\n    \"updated_at\": ";
+    text += stamp;
+    text += "\n  }";
   }
   text += "\n]";
   return text;
@@ -95,46 +102,10 @@ const std::string& vault_document() {
   return document;
 }
 
-// A plain well-formedness check, one byte at a time with an ASCII run fast path.
-bool utf8_is_valid(std::string_view bytes) {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < n) {
-    unsigned lead = at(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < length || at(i + 1) < low || at(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 void BM_Utf8ValidationFloor(benchmark::State& state) {
   const std::string& text = vault_document();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(utf8_is_valid(text));
+    benchmark::DoNotOptimize(tarnwick::utf8::is_valid(text));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["document_bytes"] = static_cast<double>(text.size());

@@ -10,46 +10,12 @@
 #include <sstream>
 #include <string>
 
+#include "common/utf8.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace tarnwick::json {
 namespace {
-
-// Strict UTF-8 well-formedness (no overlongs, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    unsigned lead = at(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned low = 0x80;
-    unsigned high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i < length || at(i + 1) < low || at(i + 1) > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 std::string read_bytes(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -87,7 +53,7 @@ TEST(ConformanceTest, AgreesWithTheReferenceOnTheTestSuite) {
     ASSERT_NE(want, expected.end()) << "no expected verdict";
     std::string bytes = read_bytes(entry.path());
     std::string got;
-    if (!is_valid_utf8(bytes)) {
+    if (!utf8::is_valid(bytes)) {
       got = "rejected: invalid utf-8";
     } else {
       Result<Value> value = parse(bytes);
