@@ -1,7 +1,9 @@
 // Any bytes through the JSON reader and the record decoders. Accepted values render back to
 // text that reads as the same value; the record decoders never call text JSON that the
 // reader refuses for a syntax fault, nor refuse for a syntax fault text the reader accepts;
-// every error text is "<description> at line L column C".
+// every error text is "<description> at line L column C". The vault decoder, on the same
+// bytes, agrees with the reader the same way, and what it accepts encodes to a vault text
+// that decodes to the same snippets.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "engine/vault_file.h"
 #include "fuzz_check.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -289,6 +292,39 @@ bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Val
   return fault == Fault::kRecord || !parsed.ok();
 }
 
+// The vault's record as the engine reads it: objects only.
+constexpr RecordSpec kVaultElementSpec{"Snippet", kSnippetFields, false};
+
+void check_vault(std::string_view bytes) {
+  auto snippets = tarnwick::engine::decode_vault(bytes);
+  if (!tarnwick::utf8::is_valid(bytes)) {
+    FUZZ_CHECK(!snippets.ok() &&
+                   snippets.error().message == "stream did not contain valid UTF-8",
+               bytes);
+    return;
+  }
+  auto parsed = tarnwick::json::parse(bytes);
+  FUZZ_CHECK(agrees(snippets, parsed, kVaultElementSpec, true),
+             snippets.ok() ? parsed.error().message : snippets.error().message);
+  if (!snippets.ok()) return;
+  if (parsed.ok()) {
+    FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == snippets->size(), bytes);
+    for (std::size_t i = 0; i < snippets->size(); ++i) {
+      const Value& element = parsed->as_array()[i];
+      const auto& snippet = (*snippets)[i];
+      FUZZ_CHECK(element.is_object(), bytes);
+      FUZZ_CHECK(*element.find_string("id") == snippet.id, bytes);
+      FUZZ_CHECK(*element.find_string("code") == snippet.code, bytes);
+      FUZZ_CHECK(element.find("usage_count")->as_unsigned() == snippet.usage_count, bytes);
+      FUZZ_CHECK(element.find("is_template")->as_bool() == snippet.is_template, bytes);
+    }
+  }
+  std::string encoded = tarnwick::engine::encode_vault(*snippets);
+  auto again = tarnwick::engine::decode_vault(encoded);
+  FUZZ_CHECK(again.ok() && *again == *snippets, encoded);
+  FUZZ_CHECK(tarnwick::engine::encode_vault(*again) == encoded, encoded);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -321,5 +357,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_record((*records)[i], kSnippetSpec, parsed->as_array()[i]);
     }
   }
+  check_vault(bytes);
   return 0;
 }

@@ -25,6 +25,10 @@ TEST(FuzzRegressions, LongDecimalsReadAsTheReferenceReadsThem) {
       {"[-0.000000444444444444444444444444444444444444444400000000000000000000000001]",
        "[-4.4444444444444444e-7]"},
       {"[-4.4444444444444444e-7]", "[-4.4444444444444454e-7]"},
+      // An integer past 2^64 is a double: a request id like this one is echoed as the
+      // first text, and that text reads as the second.
+      {"111111111311111111111", "1.1111111131111111e20"},
+      {"1.1111111131111111e20", "1.1111111131111113e20"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
