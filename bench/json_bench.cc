@@ -1,13 +1,13 @@
 // Throughput of the JSON layer on a vault-shaped document: 10,000 snippet objects, about
 // 5 MB, in the vault file's pretty rendering. UTF-8 validation of the same bytes, which
 // every reading of the vault runs first, is the floor the other figures are read against.
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "common/utf8.h"
 #include "json/reader.h"
@@ -21,11 +21,16 @@ using tarnwick::json::RecordSpec;
 using tarnwick::json::Value;
 
 constexpr FieldSpec kSnippetFields[] = {
-    {"id", FieldKind::kString},          {"title", FieldKind::kString},
-    {"code", FieldKind::kString},        {"language", FieldKind::kString},
-    {"tags", FieldKind::kStringList},    {"description", FieldKind::kString},
-    {"is_template", FieldKind::kBool},   {"variables", FieldKind::kStringList},
-    {"usage_count", FieldKind::kUnsigned}, {"created_at", FieldKind::kString},
+    {"id", FieldKind::kString},
+    {"title", FieldKind::kString},
+    {"code", FieldKind::kString},
+    {"language", FieldKind::kString},
+    {"tags", FieldKind::kStringList},
+    {"description", FieldKind::kString},
+    {"is_template", FieldKind::kBool},
+    {"variables", FieldKind::kStringList},
+    {"usage_count", FieldKind::kUnsigned},
+    {"created_at", FieldKind::kString},
     {"updated_at", FieldKind::kString},
 };
 constexpr RecordSpec kSnippet{"Snippet", kSnippetFields, false};
@@ -47,9 +52,11 @@ std::string words(Sequence& seq, int count) {
   std::string out;
   for (int i = 0; i < count; ++i) {
     if (i > 0) out += ' ';
-    out += seq.pick({"git", "reset", "docker", "kill", "select", "from", "where", "ünïcode", "—",
-                     "the", "quick", "container", "build", "--force", "|", "grep", "\"quoted\"",
-                     "path/to/file", "{{name}}", "$HOME", "echo", "for", "in", "do", "done"});
+    out +=
+        seq.pick({"git",     "reset", "docker",     "kill",         "select",    "from",  "where",
+                  "ünïcode", "—",     "the",        "quick",        "container", "build", "--force",
+                  "|",       "grep",  "\"quoted\"", "path/to/file", "{{name}}",  "$HOME", "echo",
+                  "for",     "in",    "do",         "done"});
   }
   return out;
 }

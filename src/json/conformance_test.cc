@@ -1,7 +1,5 @@
 // Agreement with the reference reader over the JSONTestSuite parsing corpus: every file's
 // verdict and error text, and a stable compact rendering of every accepted file.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "common/utf8.h"
 #include "json/reader.h"

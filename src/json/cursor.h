@@ -65,9 +65,7 @@ class Cursor {
 
   // Byte access. peek() is -1 at the end; peek_or_null() is 0 there.
   int peek() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : -1; }
-  int peek_or_null() const {
-    return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : 0;
-  }
+  int peek_or_null() const { return pos_ < size_ ? static_cast<unsigned char>(data_[pos_]) : 0; }
   void eat() { ++pos_; }
   /// Skips space, tab, CR and LF; returns the next byte or -1 at the end.
   int skip_whitespace() {
@@ -123,8 +121,7 @@ class Cursor {
   bool ignore_decimal();
   bool ignore_exponent();
   bool parse_number(bool positive, std::uint64_t significand, Number& out);
-  bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent,
-                     double& out);
+  bool parse_decimal(bool positive, std::uint64_t significand, std::int32_t exponent, double& out);
   bool parse_decimal_overflow(bool positive, std::uint64_t significand, std::int32_t exponent,
                               double& out);
   bool parse_exponent(bool positive, std::uint64_t significand, std::int32_t starting_exponent,
@@ -132,8 +129,7 @@ class Cursor {
   bool parse_exponent_overflow(bool positive, bool zero_significand, bool positive_exponent,
                                double& out);
   bool parse_long_integer(bool positive, std::uint64_t significand, double& out);
-  bool f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent,
-                      double& out);
+  bool f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent, double& out);
 
   const char* data_;
   std::size_t size_;

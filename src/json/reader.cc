@@ -13,9 +13,12 @@ using internal::Number;
 
 Value number_value(const Number& number) {
   switch (number.kind) {
-    case Number::Kind::kUnsigned: return Value(number.u);
-    case Number::Kind::kSigned: return Value(number.i);
-    case Number::Kind::kDouble: break;
+    case Number::Kind::kUnsigned:
+      return Value(number.u);
+    case Number::Kind::kSigned:
+      return Value(number.i);
+    case Number::Kind::kDouble:
+      break;
   }
   return Value(number.d);
 }
@@ -35,7 +38,8 @@ bool read_value(Cursor& cursor, int depth, Value& out) {
   for (;;) {
     int c = cursor.skip_whitespace();
     switch (c) {
-      case -1: return cursor.peek_error(Fault::kEofWhileParsingValue);
+      case -1:
+        return cursor.peek_error(Fault::kEofWhileParsingValue);
       case 'n':
         cursor.eat();
         if (!cursor.parse_ident("ull")) return false;
@@ -259,12 +263,10 @@ bool read_unsigned(Cursor& cursor, std::uint64_t& out) {
       out = number.u;
       return true;
     case Number::Kind::kSigned:
-      cursor.fail_message("invalid value: " + internal::describe_number(number) +
-                          ", expected u64");
+      cursor.fail_message("invalid value: " + internal::describe_number(number) + ", expected u64");
       break;
     case Number::Kind::kDouble:
-      cursor.fail_message("invalid type: " + internal::describe_number(number) +
-                          ", expected u64");
+      cursor.fail_message("invalid type: " + internal::describe_number(number) + ", expected u64");
       break;
   }
   cursor.fix_position();
@@ -302,12 +304,16 @@ bool read_optional_value(Cursor& cursor, int depth, Value& out) {
 // `depth` counts the containers open around the field's value, the record's own included.
 bool read_field(Cursor& cursor, FieldKind kind, int depth, FieldValue& out) {
   switch (kind) {
-    case FieldKind::kString: return read_string(cursor, out.emplace<std::string>());
-    case FieldKind::kBool: return read_bool(cursor, out.emplace<bool>());
-    case FieldKind::kUnsigned: return read_unsigned(cursor, out.emplace<std::uint64_t>());
+    case FieldKind::kString:
+      return read_string(cursor, out.emplace<std::string>());
+    case FieldKind::kBool:
+      return read_bool(cursor, out.emplace<bool>());
+    case FieldKind::kUnsigned:
+      return read_unsigned(cursor, out.emplace<std::uint64_t>());
     case FieldKind::kStringList:
       return read_string_list(cursor, depth, out.emplace<std::vector<std::string>>());
-    case FieldKind::kOptionalValue: return read_optional_value(cursor, depth, out.emplace<Value>());
+    case FieldKind::kOptionalValue:
+      return read_optional_value(cursor, depth, out.emplace<Value>());
   }
   return false;
 }
@@ -350,8 +356,7 @@ bool read_record_members(Cursor& cursor, const RecordSpec& spec, int depth,
     }
     int colon = cursor.skip_whitespace();
     if (colon != ':') {
-      return cursor.peek_error(colon == -1 ? Fault::kEofWhileParsingObject
-                                           : Fault::kExpectedColon);
+      return cursor.peek_error(colon == -1 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
     }
     cursor.eat();
     if (index == spec.fields.size()) {
@@ -382,8 +387,7 @@ bool read_record_elements(Cursor& cursor, const RecordSpec& spec, int depth,
 }
 
 // Reads one record with `depth` containers open around it.
-bool read_record(Cursor& cursor, const RecordSpec& spec, int depth,
-                 std::vector<FieldValue>& out) {
+bool read_record(Cursor& cursor, const RecordSpec& spec, int depth, std::vector<FieldValue>& out) {
   out.assign(spec.fields.size(), FieldValue());
   int c = cursor.skip_whitespace();
   if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);

@@ -1,12 +1,12 @@
 #include "json/reader.h"
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <gtest/gtest.h>
 
 #include "json/writer.h"
 
@@ -19,7 +19,9 @@ struct Row {
   std::string_view expected;
 };
 
-std::string verdict(const Result<Value>& result) { return result ? "" : result.error().message; }
+std::string verdict(const Result<Value>& result) {
+  return result ? "" : result.error().message;
+}
 
 // Guards every syntax description with its position, on the first line and on later ones.
 TEST(ParseTest, SyntaxFaultsMatchTheReference) {
@@ -47,7 +49,9 @@ TEST(ParseTest, SyntaxFaultsMatchTheReference) {
       {"-1e400", "number out of range at line 1 column 6"},
       {"[1e309]", "number out of range at line 1 column 6"},
       {"123456789012345678901234567890e300", "number out of range at line 1 column 34"},
-      {"\"a\x01" "b\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01"
+       "b\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
       {"[1,]", "trailing comma at line 1 column 4"},
@@ -73,7 +77,8 @@ TEST(ParseTest, SyntaxFaultsMatchTheReference) {
       {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
       {"[\n  1,\n  2\n  3\n]", "expected `,` or `]` at line 4 column 3"},
       {"{\n  \"a\": 1,\n  \"b\": tru\n}", "expected ident at line 4 column 0"},
-      {"[\n  \"ok\",\n  \"bad\tx\"\n]", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 7"},
+      {"[\n  \"ok\",\n  \"bad\tx\"\n]",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 7"},
       {"\n\n   ]", "expected value at line 3 column 4"},
       {"{\r\n\"a\":\r\n}", "expected value at line 3 column 1"},
       {"[1e999999999999]", "number out of range at line 1 column 13"},
@@ -111,8 +116,9 @@ TEST(ParseTest, NestingStopsAtTheHundredTwentyEighthLevel) {
 }
 
 TEST(ParseTest, NumbersKeepTheReferenceKinds) {
-  Result<Value> value = parse("[0,18446744073709551615,-1,-9223372036854775808,-0,1.5,1e2,"
-                              "18446744073709551616,-9223372036854775809]");
+  Result<Value> value = parse(
+      "[0,18446744073709551615,-1,-9223372036854775808,-0,1.5,1e2,"
+      "18446744073709551616,-9223372036854775809]");
   ASSERT_TRUE(value.ok());
   const Array& a = value->as_array();
   EXPECT_EQ(a[0].kind(), Value::Kind::kUnsigned);
@@ -157,29 +163,50 @@ TEST(DecodeRecordTest, RequestVerdictsMatchTheReference) {
       {"[\"2.0\",null,\"ping\",null]", ""},
       {"{}", "missing field `jsonrpc` at line 1 column 2"},
       {"{\"jsonrpc\":\"2.0\"}", "missing field `method` at line 1 column 17"},
-      {"{\"method\":\"m\",\"jsonrpc\":\"2.0\",\"method\":\"n\"}", "duplicate field `method` at line 1 column 38"},
+      {"{\"method\":\"m\",\"jsonrpc\":\"2.0\",\"method\":\"n\"}",
+       "duplicate field `method` at line 1 column 38"},
       {"{\"id\":1,\"id\":2}", "duplicate field `id` at line 1 column 12"},
-      {"{\"jsonrpc\" : \"2.0\" , \"\\u0069d\":1, \"id\" :2}", "duplicate field `id` at line 1 column 39"},
-      {"{\"jsonrpc\":5,\"method\":\"m\"}", "invalid type: integer `5`, expected a string at line 1 column 12"},
-      {"{\"jsonrpc\":-5,\"method\":\"m\"}", "invalid type: integer `-5`, expected a string at line 1 column 13"},
-      {"{\"jsonrpc\":1.5,\"method\":\"m\"}", "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
-      {"{\"jsonrpc\":1e21,\"method\":\"m\"}", "invalid type: floating point `1000000000000000000000`, expected a string at line 1 column 15"},
-      {"{\"jsonrpc\":true,\"method\":\"m\"}", "invalid type: boolean `true`, expected a string at line 1 column 15"},
-      {"{\"jsonrpc\":null,\"method\":\"m\"}", "invalid type: null, expected a string at line 1 column 15"},
-      {"{\"jsonrpc\":[1],\"method\":\"m\"}", "invalid type: sequence, expected a string at line 1 column 11"},
-      {"{\"jsonrpc\":{},\"method\":\"m\"}", "invalid type: map, expected a string at line 1 column 11"},
-      {"{\"jsonrpc\":\"2.0\",\"method\":false}", "invalid type: boolean `false`, expected a string at line 1 column 31"},
+      {"{\"jsonrpc\" : \"2.0\" , \"\\u0069d\":1, \"id\" :2}",
+       "duplicate field `id` at line 1 column 39"},
+      {"{\"jsonrpc\":5,\"method\":\"m\"}",
+       "invalid type: integer `5`, expected a string at line 1 column 12"},
+      {"{\"jsonrpc\":-5,\"method\":\"m\"}",
+       "invalid type: integer `-5`, expected a string at line 1 column 13"},
+      {"{\"jsonrpc\":1.5,\"method\":\"m\"}",
+       "invalid type: floating point `1.5`, expected a string at line 1 column 14"},
+      {"{\"jsonrpc\":1e21,\"method\":\"m\"}",
+       "invalid type: floating point `1000000000000000000000`, expected a string at line 1 column "
+       "15"},
+      {"{\"jsonrpc\":true,\"method\":\"m\"}",
+       "invalid type: boolean `true`, expected a string at line 1 column 15"},
+      {"{\"jsonrpc\":null,\"method\":\"m\"}",
+       "invalid type: null, expected a string at line 1 column 15"},
+      {"{\"jsonrpc\":[1],\"method\":\"m\"}",
+       "invalid type: sequence, expected a string at line 1 column 11"},
+      {"{\"jsonrpc\":{},\"method\":\"m\"}",
+       "invalid type: map, expected a string at line 1 column 11"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":false}",
+       "invalid type: boolean `false`, expected a string at line 1 column 31"},
       {"5", "invalid type: integer `5`, expected struct JsonRpcRequest at line 1 column 1"},
       {"true", "invalid type: boolean `true`, expected struct JsonRpcRequest at line 1 column 4"},
       {"null", "invalid type: null, expected struct JsonRpcRequest at line 1 column 4"},
-      {"\"hello\"", "invalid type: string \"hello\", expected struct JsonRpcRequest at line 1 column 7"},
-      {"\"tab\\there \\u00e9 \\u0301\"", "invalid type: string \"tab\\there é \\u{301}\", expected struct JsonRpcRequest at line 1 column 25"},
-      {"-2.5", "invalid type: floating point `-2.5`, expected struct JsonRpcRequest at line 1 column 4"},
-      {"1e-7", "invalid type: floating point `0.0000001`, expected struct JsonRpcRequest at line 1 column 4"},
+      {"\"hello\"",
+       "invalid type: string \"hello\", expected struct JsonRpcRequest at line 1 column 7"},
+      {"\"tab\\there \\u00e9 \\u0301\"",
+       "invalid type: string \"tab\\there é \\u{301}\", expected struct JsonRpcRequest at line 1 "
+       "column 25"},
+      {"-2.5",
+       "invalid type: floating point `-2.5`, expected struct JsonRpcRequest at line 1 column 4"},
+      {"1e-7",
+       "invalid type: floating point `0.0000001`, expected struct JsonRpcRequest at line 1 column "
+       "4"},
       {"[]", "invalid length 0, expected struct JsonRpcRequest with 4 elements at line 1 column 2"},
-      {"[\"2.0\"]", "invalid length 1, expected struct JsonRpcRequest with 4 elements at line 1 column 7"},
-      {"[\"2.0\",1]", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
-      {"[\"2.0\",1,\"m\"]", "invalid length 3, expected struct JsonRpcRequest with 4 elements at line 1 column 13"},
+      {"[\"2.0\"]",
+       "invalid length 1, expected struct JsonRpcRequest with 4 elements at line 1 column 7"},
+      {"[\"2.0\",1]",
+       "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
+      {"[\"2.0\",1,\"m\"]",
+       "invalid length 3, expected struct JsonRpcRequest with 4 elements at line 1 column 13"},
       {"[\"2.0\",1,\"m\",{},5]", "trailing characters at line 1 column 17"},
       {"[\"2.0\",1,\"m\",{},]", "trailing comma at line 1 column 17"},
       {"[\"2.0\",1,\"m\",{}", "EOF while parsing a list at line 1 column 15"},
@@ -189,11 +216,15 @@ TEST(DecodeRecordTest, RequestVerdictsMatchTheReference) {
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"extra\":18446744073709551616}", ""},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":-}", "invalid number at line 1 column 36"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":[1,]}", "expected value at line 1 column 38"},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":{\"a\":1,}}", "key must be a string at line 1 column 42"},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 36"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":{\"a\":1,}}",
+       "key must be a string at line 1 column 42"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":\"a\x01\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 36"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":1.}", "invalid number at line 1 column 37"},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":1e999}", "number out of range at line 1 column 40"},
-      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":\"\\udead\"}", "lone leading surrogate in hex escape at line 1 column 42"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":1e999}",
+       "number out of range at line 1 column 40"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":\"\\udead\"}",
+       "lone leading surrogate in hex escape at line 1 column 42"},
       {"{\"jsonrpc\":\"2.0\"", "EOF while parsing an object at line 1 column 16"},
       {"{\"jsonrpc\"", "EOF while parsing an object at line 1 column 10"},
       {"{\"jsonrpc\":", "EOF while parsing a value at line 1 column 11"},
@@ -222,8 +253,8 @@ TEST(DecodeRecordTest, OptionalFieldsTellAbsentFromNull) {
   EXPECT_EQ(std::get<std::string>((*absent)[2]), "m");
   EXPECT_TRUE(std::holds_alternative<std::monostate>((*absent)[3]));
 
-  auto present = decode_record(R"({"jsonrpc":"2.0","id":null,"method":"m","params":{"b":[1,"x"]}})",
-                               kRequest);
+  auto present =
+      decode_record(R"({"jsonrpc":"2.0","id":null,"method":"m","params":{"b":[1,"x"]}})", kRequest);
   ASSERT_TRUE(present.ok());
   ASSERT_TRUE(std::holds_alternative<Value>((*present)[1]));
   EXPECT_TRUE(std::get<Value>((*present)[1]).is_null());
@@ -252,11 +283,16 @@ TEST(DecodeRecordTest, ValuesInsideARecordShareTheDepthLimit) {
 
 // The vault's snippet record.
 constexpr FieldSpec kSnippetFields[] = {
-    {"id", FieldKind::kString},          {"title", FieldKind::kString},
-    {"code", FieldKind::kString},        {"language", FieldKind::kString},
-    {"tags", FieldKind::kStringList},    {"description", FieldKind::kString},
-    {"is_template", FieldKind::kBool},   {"variables", FieldKind::kStringList},
-    {"usage_count", FieldKind::kUnsigned}, {"created_at", FieldKind::kString},
+    {"id", FieldKind::kString},
+    {"title", FieldKind::kString},
+    {"code", FieldKind::kString},
+    {"language", FieldKind::kString},
+    {"tags", FieldKind::kStringList},
+    {"description", FieldKind::kString},
+    {"is_template", FieldKind::kBool},
+    {"variables", FieldKind::kStringList},
+    {"usage_count", FieldKind::kUnsigned},
+    {"created_at", FieldKind::kString},
     {"updated_at", FieldKind::kString},
 };
 constexpr RecordSpec kSnippet{"Snippet", kSnippetFields, false};
@@ -266,68 +302,127 @@ constexpr RecordSpec kSnippet{"Snippet", kSnippetFields, false};
 TEST(DecodeRecordArrayTest, VaultVerdictsMatchTheReference) {
   static constexpr Row kRows[] = {
       // accepted: accepted 2
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  },\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  },\n  {\n    \"id\": \"seed-1\",\n    "
+       "\"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n    "
+       "  \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    "
+       "\"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    "
+       "\"updated_at\": \"y\"\n  }\n]",
        ""},
       // extra members skipped: accepted 1
-      {"[\n  {\n    \"extra\": [[[1e999, \"\\udead\", 18446744073709551616]]],\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"extra\": [[[1e999, \"\\udead\", 18446744073709551616]]],\n    \"id\": "
+       "\"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    "
+       "\"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": "
+       "false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    "
+       "\"updated_at\": \"y\"\n  }\n]",
        ""},
       // u64 max: accepted 1
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 18446744073709551615,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": "
+       "18446744073709551615,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        ""},
       // u64 negative: refused: invalid value: integer `-1`, expected u64 at line 13 column 21
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": -1,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": -1,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid value: integer `-1`, expected u64 at line 13 column 21"},
       // u64 fraction: refused: invalid type: floating point `7`, expected u64 at line 13 column 22
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 7.0,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 7.0,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: floating point `7`, expected u64 at line 13 column 22"},
-      // u64 exponent: refused: invalid type: floating point `100`, expected u64 at line 13 column 22
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 1e2,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      // u64 exponent: refused: invalid type: floating point `100`, expected u64 at line 13 column
+      // 22
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 1e2,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: floating point `100`, expected u64 at line 13 column 22"},
-      // u64 too large: refused: invalid type: floating point `18446744073709552000`, expected u64 at line 13 column 39
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 18446744073709551616,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      // u64 too large: refused: invalid type: floating point `18446744073709552000`, expected u64
+      // at line 13 column 39
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": "
+       "18446744073709551616,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: floating point `18446744073709552000`, expected u64 at line 13 column 39"},
-      // u64 minus zero: refused: invalid type: floating point `-0`, expected u64 at line 13 column 21
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": -0,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      // u64 minus zero: refused: invalid type: floating point `-0`, expected u64 at line 13 column
+      // 21
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": -0,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: floating point `-0`, expected u64 at line 13 column 21"},
       // u64 string: refused: invalid type: string "5", expected u64 at line 13 column 22
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": \"5\",\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": \"5\",\n  "
+       "  \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: string \"5\", expected u64 at line 13 column 22"},
       // bool string: refused: invalid type: string "yes", expected a boolean at line 11 column 24
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": \"yes\",\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": \"yes\",\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: string \"yes\", expected a boolean at line 11 column 24"},
       // bool null: refused: invalid type: null, expected a boolean at line 11 column 23
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": null,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": null,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: null, expected a boolean at line 11 column 23"},
       // tags non-string: refused: invalid type: integer `1`, expected a string at line 7 column 19
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\"a\", 1],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\"a\", 1],\n    \"description\": \"\",\n    "
+       "\"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: integer `1`, expected a string at line 7 column 19"},
       // tags not list: refused: invalid type: string "a", expected a sequence at line 7 column 15
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": \"a\",\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": \"a\",\n    \"description\": \"\",\n    "
+       "\"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: string \"a\", expected a sequence at line 7 column 15"},
       // title null: refused: invalid type: null, expected a string at line 4 column 17
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": null,\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": null,\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "invalid type: null, expected a string at line 4 column 17"},
       // missing in second: refused: missing field `usage_count` at line 30 column 3
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  },\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  },\n  {\n    \"id\": \"seed-1\",\n    "
+       "\"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n    "
+       "  \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    "
+       "\"variables\": [],\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "missing field `usage_count` at line 30 column 3"},
       // duplicate: refused: duplicate field `id` at line 4 column 8
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"id\": \"again\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"id\": \"again\",\n    \"title\": \"T\",\n    "
+       "\"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    "
+       "\"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    "
+       "\"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
        "duplicate field `id` at line 4 column 8"},
-      // element not object: refused: invalid type: integer `5`, expected struct Snippet at line 2 column 3
-      {"[\n  5\n]",
-       "invalid type: integer `5`, expected struct Snippet at line 2 column 3"},
+      // element not object: refused: invalid type: integer `5`, expected struct Snippet at line 2
+      // column 3
+      {"[\n  5\n]", "invalid type: integer `5`, expected struct Snippet at line 2 column 3"},
       // top not array: refused: invalid type: map, expected a sequence at line 1 column 0
-      {"{}",
-       "invalid type: map, expected a sequence at line 1 column 0"},
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
       // empty: accepted 0
-      {"[]",
-       ""},
+      {"[]", ""},
       // trailing: refused: trailing characters at line 18 column 1
-      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]\nx",
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]\nx",
        "trailing characters at line 18 column 1"},
       // bom: refused: expected value at line 1 column 1
-      {"﻿[]",
-       "expected value at line 1 column 1"},
+      {"﻿[]", "expected value at line 1 column 1"},
   };
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.input);

@@ -27,7 +27,9 @@ inline constexpr ByteTable kSpecial = [] {
   return table;
 }();
 
-inline bool is_special(unsigned char c) { return kSpecial.at[c]; }
+inline bool is_special(unsigned char c) {
+  return kSpecial.at[c];
+}
 
 // Marks the special bytes of `word` in the high bit of each byte. Each term marks its
 // lowest match exactly and can mark falsely only above a real match, so the lowest mark of

@@ -1,8 +1,8 @@
 #include "json/scan.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::json::internal {
 namespace {

@@ -107,8 +107,12 @@ void append_break(std::string& out, bool first, int depth) {
 
 void append_scalar(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull: out += "null"; break;
-    case Value::Kind::kBool: out += value.as_bool() ? "true" : "false"; break;
+    case Value::Kind::kNull:
+      out += "null";
+      break;
+    case Value::Kind::kBool:
+      out += value.as_bool() ? "true" : "false";
+      break;
     case Value::Kind::kUnsigned: {
       char buffer[24];
       auto result = std::to_chars(buffer, buffer + sizeof buffer, value.as_unsigned());
@@ -121,10 +125,15 @@ void append_scalar(std::string& out, const Value& value) {
       out.append(buffer, result.ptr);
       break;
     }
-    case Value::Kind::kDouble: append_double(out, value.as_double()); break;
-    case Value::Kind::kString: append_string(out, value.as_string()); break;
+    case Value::Kind::kDouble:
+      append_double(out, value.as_double());
+      break;
+    case Value::Kind::kString:
+      append_string(out, value.as_string());
+      break;
     case Value::Kind::kArray:
-    case Value::Kind::kObject: break;
+    case Value::Kind::kObject:
+      break;
   }
 }
 
@@ -132,7 +141,8 @@ void append_scalar(std::string& out, const Value& value) {
 // are counted without their escapes; the slack covers them in ordinary text.
 std::size_t estimated_size(const Value& value, int indent, bool pretty) {
   switch (value.kind()) {
-    case Value::Kind::kString: return value.as_string().size() + 2;
+    case Value::Kind::kString:
+      return value.as_string().size() + 2;
     case Value::Kind::kArray: {
       std::size_t total = 2;
       for (const Value& element : value.as_array()) {
@@ -151,7 +161,8 @@ std::size_t estimated_size(const Value& value, int indent, bool pretty) {
       if (pretty) total += static_cast<std::size_t>(indent) * 2 + 1;
       return total;
     }
-    default: return 24;
+    default:
+      return 24;
   }
 }
 
@@ -200,13 +211,27 @@ void append_string(std::string& out, std::string_view text) {
     if (stop == end) break;
     unsigned char c = static_cast<unsigned char>(*stop);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default: {
         char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(escape, 6);
@@ -283,7 +308,9 @@ void append_compact(std::string& out, const Value& value) {
       out.push_back('}');
       break;
     }
-    default: append_scalar(out, value); break;
+    default:
+      append_scalar(out, value);
+      break;
   }
 }
 
@@ -334,7 +361,9 @@ void append_pretty(std::string& out, const Value& value, int indent) {
       out.push_back('}');
       break;
     }
-    default: append_scalar(out, value); break;
+    default:
+      append_scalar(out, value);
+      break;
   }
 }
 

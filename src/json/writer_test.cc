@@ -1,9 +1,9 @@
 #include "json/writer.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "json/reader.h"
 
@@ -101,8 +101,9 @@ TEST(WriterTest, PrettyAndCompactRenderings) {
   Result<Value> value = parse(
       R"({"tags":["git","undo"],"empty":[],"none":{},"n":55,"t":"a\tb","o":{"k":[{"x":null}]}})");
   ASSERT_TRUE(value.ok());
-  EXPECT_EQ(to_compact(*value),
-            R"({"empty":[],"n":55,"none":{},"o":{"k":[{"x":null}]},"t":"a\tb","tags":["git","undo"]})");
+  EXPECT_EQ(
+      to_compact(*value),
+      R"({"empty":[],"n":55,"none":{},"o":{"k":[{"x":null}]},"t":"a\tb","tags":["git","undo"]})");
   EXPECT_EQ(to_pretty(*value),
             "{\n"
             "  \"empty\": [],\n"
