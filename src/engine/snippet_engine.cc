@@ -96,13 +96,27 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
 SnippetEngine::Impl::Impl(std::filesystem::path vault)
     : vault_path(std::move(vault)), lock_path(lock_path_for(vault_path)) {}
 
+namespace {
+
+// True when lower-casing cannot change `text`: ASCII without capitals.
+bool already_lower(std::string_view text) {
+  for (char c : text) {
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 SnippetEngine::Entry SnippetEngine::Impl::make_entry(Snippet snippet) {
   Entry entry;
   entry.lower_title = unicode::to_lower(snippet.title);
-  std::string lower_code = unicode::to_lower(snippet.code);
-  if (lower_code != snippet.code) {
-    entry.lower_code = std::move(lower_code);
-    entry.code_changed_by_lowering = true;
+  if (!already_lower(snippet.code)) {
+    std::string lower_code = unicode::to_lower(snippet.code);
+    if (lower_code != snippet.code) {
+      entry.lower_code = std::move(lower_code);
+      entry.code_changed_by_lowering = true;
+    }
   }
   entry.lower_tags.reserve(snippet.tags.size());
   for (const std::string& tag : snippet.tags) entry.lower_tags.push_back(unicode::to_lower(tag));

@@ -349,6 +349,31 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   EXPECT_EQ(read_file(vault_), before);
 }
 
+// Guards the locking: operations from several threads at once lose nothing and the file ends
+// at the newest state.
+TEST_F(EngineTest, ConcurrentOperationsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto added = engine_.add("thread " + std::to_string(t) + " item " + std::to_string(i),
+                                 "echo {{x}}", "bash", {"t"}, "");
+        ASSERT_TRUE(added.ok());
+        EXPECT_TRUE(engine_.get(added->id).has_value());
+        EXPECT_FALSE(engine_.search("thread item").empty());
+        engine_.record_use("seed-git-undo");
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(engine_.search("").size(), 45u);
+  EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 95u);
+  auto file = decode_vault(read_file(vault_));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->size(), 45u);
+  EXPECT_EQ((*file)[2].usage_count, 95u);
+}
+
 // ---- Persistence on real files. ----
 
 // Guards atomic saves: a process killed at any moment leaves a whole vault that was saved.
