@@ -46,6 +46,7 @@ struct FieldSpec {
 /// A record type: its name as errors spell it ("JsonRpcRequest") and its fields in declared
 /// order. A record is read from an object (members in any order) or, when
 /// `accepts_array_form`, from an array of exactly one element per field in field order.
+/// A record has at most 64 fields.
 struct RecordSpec {
   std::string_view name;
   std::span<const FieldSpec> fields;
