@@ -1,5 +1,6 @@
 #include "json/writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -137,18 +138,24 @@ void append_scalar(std::string& out, const Value& value) {
   }
 }
 
-// A close upper estimate of a rendering's size, so the output grows at most once. Strings
-// are counted without their escapes; the slack covers them in ordinary text.
+// An estimate of a rendering's size, so that the output rarely grows more than once.
+// Strings are counted without their escapes; the slack covers them in ordinary text.
 std::size_t estimated_size(const Value& value, int indent, bool pretty) {
   switch (value.kind()) {
     case Value::Kind::kString:
       return value.as_string().size() + 2;
     case Value::Kind::kArray: {
-      std::size_t total = 2;
-      for (const Value& element : value.as_array()) {
-        total += estimated_size(element, indent + 1, pretty) + 1;
-        if (pretty) total += static_cast<std::size_t>(indent + 1) * 2 + 1;
+      // Long arrays are measured on a sample of their first elements: walking every
+      // element would cost nearly as much as writing them.
+      constexpr std::size_t kSample = 32;
+      const Array& array = value.as_array();
+      std::size_t measured = std::min(array.size(), kSample);
+      std::size_t sample = 0;
+      for (std::size_t i = 0; i < measured; ++i) {
+        sample += estimated_size(array[i], indent + 1, pretty) + 1;
+        if (pretty) sample += static_cast<std::size_t>(indent + 1) * 2 + 1;
       }
+      std::size_t total = measured == 0 ? 2 : 2 + sample / measured * array.size();
       if (pretty) total += static_cast<std::size_t>(indent) * 2 + 1;
       return total;
     }
