@@ -151,7 +151,10 @@ std::string Cursor::fault_message() const {
   std::size_t line_start = 0;
   const char* p = data_;
   const char* stop = data_ + fault_at_;
-  while (const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p))) {
+  // The guard keeps an empty text (which may have no buffer at all) away from memchr.
+  while (p != stop) {
+    const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(stop - p));
+    if (nl == nullptr) break;
     ++line;
     p = static_cast<const char*>(nl) + 1;
     line_start = static_cast<std::size_t>(p - data_);

@@ -93,6 +93,13 @@ TEST(ParseTest, SyntaxFaultsMatchTheReference) {
   }
 }
 
+TEST(ParseTest, EmptyViewIsRefused) {
+  EXPECT_EQ(verdict(parse(std::string_view())), "EOF while parsing a value at line 1 column 0");
+  auto record = decode_record(std::string_view(), RecordSpec{"R", {}, false});
+  ASSERT_FALSE(record.ok());
+  EXPECT_EQ(record.error().message, "EOF while parsing a value at line 1 column 0");
+}
+
 TEST(ParseTest, NestingStopsAtTheHundredTwentyEighthLevel) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(ok).ok());
