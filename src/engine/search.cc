@@ -2,7 +2,7 @@
 // only skip entries that cannot score; every score is computed from the texts themselves.
 #include <algorithm>
 #include <bit>
-#include <functional>
+#include <cstring>
 
 #include "common/unicode.h"
 #include "engine/engine_impl.h"
@@ -81,21 +81,57 @@ bool has_bit(const std::vector<std::uint64_t>& bits, std::size_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
 }
 
-// A substring test prepared once per query text and run on many entries.
+// A substring test prepared once per query text and run on many entries. Eight positions
+// at a time, it looks for places where both the first and the last byte of the needle
+// match, and compares the rest only there.
 class Finder {
  public:
-  explicit Finder(std::string_view needle)
-      : needle_(needle), searcher_(needle.data(), needle.data() + needle.size()) {}
+  explicit Finder(std::string_view needle) : needle_(needle) {
+    if (!needle.empty()) {
+      first_ = repeat(static_cast<unsigned char>(needle.front()));
+      last_ = repeat(static_cast<unsigned char>(needle.back()));
+    }
+  }
 
   bool in(std::string_view text) const {
-    if (needle_.size() < 3) return text.find(needle_) != std::string_view::npos;
-    const char* end = text.data() + text.size();
-    return searcher_(text.data(), end).first != end;
+    const std::size_t n = needle_.size();
+    // The byte positions below read the words in little-endian order.
+    if (std::endian::native != std::endian::little || n < 2 || text.size() < n) {
+      return text.find(needle_) != std::string_view::npos;
+    }
+    const char* data = text.data();
+    const std::size_t positions = text.size() - n + 1;  // Possible starts.
+    std::size_t i = 0;
+    for (; i + 8 <= positions; i += 8) {
+      std::uint64_t head, tail;
+      std::memcpy(&head, data + i, 8);
+      std::memcpy(&tail, data + i + n - 1, 8);
+      // A zero byte in `both` marks a start whose first and last bytes match. The flags are
+      // exact for every such start; a flag above one of them may be false, and is checked.
+      std::uint64_t both = (head ^ first_) | (tail ^ last_);
+      std::uint64_t flags = (both - kLowBits) & ~both & kHighBits;
+      while (flags != 0) {
+        std::size_t at = i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        if (std::memcmp(data + at, needle_.data(), n) == 0) return true;
+        flags &= flags - 1;
+      }
+    }
+    for (; i < positions; ++i) {
+      if (data[i] == needle_.front() && std::memcmp(data + i + 1, needle_.data() + 1, n - 1) == 0) {
+        return true;
+      }
+    }
+    return false;
   }
 
  private:
+  static constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  static std::uint64_t repeat(unsigned char c) { return kLowBits * c; }
+
   std::string_view needle_;
-  std::boyer_moore_horspool_searcher<const char*> searcher_;
+  std::uint64_t first_ = 0;
+  std::uint64_t last_ = 0;
 };
 
 struct QueryWord {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/unicode.h"
 #include "engine/snippet_engine.h"
 #include "support/temp_dir.h"
 
@@ -121,6 +124,77 @@ TEST_F(SearchTest, RepeatedQueriesFollowAddsAndRemovals) {
   ASSERT_TRUE(engine_.remove("seed-docker-kill").value());
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(scored("kill port"), (Scores{{added->id, 40}, {"seed-py-retry", 29}}));
+  }
+}
+
+// The score as the rules state it, computed the plain way: the reference for the engine's
+// faster search.
+std::vector<std::pair<std::string, std::uint32_t>> reference_search(
+    const std::vector<Snippet>& list, std::string_view query) {
+  const std::string q = unicode::to_lower(unicode::trim(query));
+  std::vector<std::pair<std::string, std::uint32_t>> out;
+  for (const Snippet& s : list) {
+    const std::string t = unicode::to_lower(s.title), c = unicode::to_lower(s.code);
+    std::uint32_t score = 0;
+    if (t == q) {
+      score += 150;
+    } else if (t.find(q) != std::string::npos) {
+      score += 80;
+    }
+    for (const std::string& tag : s.tags) {
+      if (unicode::to_lower(tag) == q) {
+        score += 60;
+        break;
+      }
+    }
+    if (c.find(q) != std::string::npos) score += 40;
+    for (std::string_view w : unicode::split_words(q)) {
+      if (t.find(w) != std::string::npos) score += 20;
+      if (c.find(w) != std::string::npos) score += 10;
+    }
+    if (score == 0) continue;
+    score += std::min<std::uint32_t>(static_cast<std::uint32_t>(s.usage_count), 20);
+    out.emplace_back(s.id, score);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// Guards the candidate index and the substring search against the plain rules, on texts long
+// enough to use every path (queries repeat, so both the first scan and the indexed search run).
+TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
+  const char* const words[] = {"ab", "abc", "json", "Parse", "timeout", "x", "time", "out",
+                               "\xC3\x89t\xC3\xA9", "port", "import", "a b", "zz", "ZZ"};
+  std::mt19937 random(7);
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  auto text = [&](int max_words) {
+    std::string out;
+    int count = pick(max_words) + 1;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) out += pick(5) == 0 ? "\n" : " ";
+      out += words[pick(static_cast<int>(std::size(words)))];
+    }
+    return out;
+  };
+  std::vector<Snippet> list;
+  for (int i = 0; i < 150; ++i) {
+    Snippet s;
+    s.id = "s" + std::to_string(i);
+    s.title = text(6);
+    s.code = text(pick(3) == 0 ? 400 : 30);
+    s.tags = {words[pick(static_cast<int>(std::size(words)))], text(2)};
+    s.usage_count = static_cast<std::uint64_t>(pick(40));
+    list.push_back(s);
+  }
+  ASSERT_TRUE(engine_.save(list).ok());
+  for (int round = 0; round < 3; ++round) {
+    for (const char* query : {"json", "timeout", "Time Out", "abc", "ab", "x", "a b",
+                              "import port", "\xC3\xA9T\xC3\x89", "zz", "parse json timeout",
+                              "out out", "nothing"}) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(scored(query), reference_search(list, query));
+    }
   }
 }
 
