@@ -253,6 +253,19 @@ void BM_Load(benchmark::State& state) {
 }
 BENCHMARK(BM_Load)->Arg(10000)->Unit(benchmark::kMillisecond);
 
+// The share of load that is decoding: the same bytes decoded into snippets.
+void BM_DecodeVault(benchmark::State& state) {
+  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
+  const std::string bytes = *tarnwick::platform::read_file(vault);
+  for (auto _ : state) {
+    auto decoded = tarnwick::engine::decode_vault(bytes);
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes.size()));
+}
+BENCHMARK(BM_DecodeVault)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 // The floor for load: the same file read whole and validated as UTF-8.
 void BM_ReadAndValidate(benchmark::State& state) {
   std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));

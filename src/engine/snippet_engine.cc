@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -98,9 +99,22 @@ SnippetEngine::Impl::Impl(std::filesystem::path vault)
 
 namespace {
 
-// True when lower-casing cannot change `text`: ASCII without capitals.
+// True when lower-casing cannot change `text`: ASCII without capitals. Eight bytes at a time.
 bool already_lower(std::string_view text) {
-  for (char c : text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
+  const char* p = text.data();
+  std::size_t n = text.size(), i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, 8);
+    if (word & kHigh) return false;
+    // High bit of each byte: at least 'A' and not above 'Z'.
+    std::uint64_t capitals = (word + kLow * (0x80 - 'A')) & ~(word + kLow * (0x7F - 'Z')) & kHigh;
+    if (capitals != 0) return false;
+  }
+  for (; i < n; ++i) {
+    char c = p[i];
     if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
