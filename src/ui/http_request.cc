@@ -122,9 +122,14 @@ ReadState RequestReader::take_head(std::size_t head_size,
                                               : rest.substr(line_end + 1);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
+    std::string_view name = line.substr(0, colon);
+    // "Content-Length : 5" or a folded line must not pass for an unknown
+    // header: the body it announces would be lost.
+    if (trim_blanks(name).size() != name.size()) {
+      return refuse(kBadRequest, "Blank around a header name");
+    }
     request_.headers.emplace_back(
-        std::string(line.substr(0, colon)),
-        std::string(trim_blanks(line.substr(colon + 1))));
+        std::string(name), std::string(trim_blanks(line.substr(colon + 1))));
   }
   head_done_ = true;
   body_start_ = body_start;
