@@ -1,6 +1,8 @@
 // Any bytes through the request reader, whole and cut in two at any point (and, for short
 // inputs, one byte at a time): the verdict — complete, need more, refused, not a request —
-// and the request it yields must not depend on how the bytes were split into reads.
+// and the request it yields must not depend on how the bytes were split into reads. A
+// request that was read is then judged by the access policy: a refusal is a 403, and an
+// allowed origin named in the reply is one the policy knows.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "fuzz_check.h"
+#include "ui/access.h"
 #include "ui/http_request.h"
 
 namespace {
@@ -57,6 +60,20 @@ void check_request(const RequestReader& reader, std::string_view bytes) {
   FUZZ_CHECK(tarnwick::utf8::is_valid(request.body), bytes);
 }
 
+void check_policy(const RequestReader& reader, std::string_view bytes) {
+  tarnwick::ui::AccessPolicy policy{7575, {"http://example.test"}};
+  tarnwick::ui::AccessVerdict verdict = tarnwick::ui::check_access(reader.request(), policy);
+  if (!verdict.allowed) {
+    FUZZ_CHECK(verdict.refusal.status == "403 Forbidden", bytes);
+    FUZZ_CHECK(verdict.refusal.content_type == "text/plain", bytes);
+    return;
+  }
+  const std::string& origin = verdict.cors_origin;
+  FUZZ_CHECK(origin.empty() || origin == "http://127.0.0.1:7575" ||
+                 origin == "http://localhost:7575" || origin == "http://example.test",
+             origin);
+}
+
 void check_same(const RequestReader& whole, const Outcome& whole_outcome,
                 const RequestReader& pieces, const Outcome& pieces_outcome,
                 std::string_view bytes) {
@@ -85,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   RequestReader whole;
   Outcome whole_outcome = read_in_pieces(whole, bytes, {});
-  if (whole_outcome.verdict == ReadState::kComplete) check_request(whole, bytes);
+  if (whole_outcome.verdict == ReadState::kComplete) {
+    check_request(whole, bytes);
+    check_policy(whole, bytes);
+  }
   if (whole_outcome.verdict == ReadState::kRefused) {
     std::string_view status = whole.refusal_status();
     FUZZ_CHECK(status.size() > 4 && status[0] == '4' && status[3] == ' ', status);
