@@ -1,11 +1,7 @@
-// Engine benchmarks on generated vaults: search at 1,000 / 10,000 / 100,000 snippets, load
-// of 10,000 beside reading and validating the same file, and add on 10,000 (one durable
-// save) beside a plain write-and-fsync loop of the same bytes.
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
+// Engine benchmarks on generated vaults: search at 1,000 / 10,000 / 100,000
+// snippets, load of 10,000 beside reading and validating the same file, and add
+// on 10,000 (one durable save) beside a plain write-and-fsync loop of the same
+// bytes.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -15,72 +11,113 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 #include "common/platform.h"
 #include "common/utf8.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 namespace {
 
-using tarnwick::engine::SnippetEngine;
 using tarnwick::engine::Snippet;
+using tarnwick::engine::SnippetEngine;
 
-// Words as they occur in snippet titles and code, most frequent first; drawn with a Zipf
-// law so that common words are common and query words are moderately rare.
+// Words as they occur in snippet titles and code, most frequent first; drawn
+// with a Zipf law so that common words are common and query words are
+// moderately rare.
 const char* const kWords[] = {
-    "the", "return", "if", "for", "in", "to", "a", "of", "and", "is", "def", "const", "let",
-    "var", "function", "import", "from", "with", "as", "not", "new", "self", "this", "true",
-    "false", "null", "none", "value", "name", "data", "result", "list", "string", "int", "file",
-    "path", "error", "print", "log", "get", "set", "add", "remove", "update", "delete", "create",
-    "read", "write", "open", "close", "user", "config", "request", "response", "server",
-    "client", "query", "table", "select", "where", "insert", "into", "values", "join", "order",
-    "group", "by", "limit", "index", "key", "map", "filter", "reduce", "sort", "merge", "split",
-    "parse", "format", "json", "yaml", "xml", "html", "http", "url", "api", "token", "auth",
-    "login", "session", "cookie", "header", "body", "status", "code", "message", "event",
-    "handler", "callback", "promise", "async", "await", "thread", "lock", "mutex", "queue",
-    "stack", "cache", "buffer", "stream", "socket", "port", "host", "docker", "container",
-    "image", "volume", "network", "deploy", "build", "test", "check", "assert", "mock",
-    "fixture", "setup", "teardown", "install", "package", "module", "class", "struct", "enum",
-    "interface", "type", "trait", "impl", "match", "case", "switch", "break", "continue",
-    "while", "loop", "range", "iter", "next", "yield", "lambda", "closure", "scope", "global",
-    "local", "env", "variable", "argument", "option", "flag", "command", "shell", "bash",
-    "script", "process", "signal", "kill", "exit", "retry", "backoff", "timeout", "delay",
-    "sleep", "timer", "clock", "date", "time", "zone", "locale", "unicode", "encode", "decode",
-    "hash", "crypto", "random", "seed", "sample", "matrix", "vector", "array", "tensor",
-    "model", "train", "predict", "score", "metric", "plot", "chart", "render", "template",
-    "layout", "style", "color", "font", "border", "margin", "padding", "flex", "grid", "button",
-    "input", "form", "submit", "validate", "schema", "migrate", "upsert", "conflict", "commit",
-    "rollback", "transaction", "branch", "rebase", "stash", "cherry", "pick", "tag", "release",
-    "version", "semver", "changelog", "license", "readme", "docs", "comment", "todo", "fixme",
-    "debug", "trace", "profile", "benchmark", "optimize", "memory", "leak", "pointer",
-    "reference", "borrow", "owner", "lifetime", "generic", "macro", "compile", "link", "binary",
-    "archive", "compress", "zip", "tar", "gzip", "upload", "download", "bucket", "storage",
-    "disk", "mount", "partition", "kernel", "driver", "device", "sensor", "pixel", "frame",
-    "audio", "video", "codec", "subtitle", "webhook", "cron", "schedule", "worker", "job",
-    "pipeline", "stage", "artifact", "secret", "vault", "policy", "role", "permission", "grant",
-    "revoke", "audit", "firewall", "proxy", "nginx", "certificate", "renew", "postgres",
-    "sqlite", "redis", "kafka", "rabbit", "elastic", "graphql", "grpc", "protobuf", "regex",
-    "glob", "wildcard", "escape", "quote", "jitter", "throttle", "debounce", "paginate",
-    "cursor", "offset", "snapshot", "restore", "backup", "replica", "shard", "cluster",
+    "the",        "return",   "if",          "for",       "in",
+    "to",         "a",        "of",          "and",       "is",
+    "def",        "const",    "let",         "var",       "function",
+    "import",     "from",     "with",        "as",        "not",
+    "new",        "self",     "this",        "true",      "false",
+    "null",       "none",     "value",       "name",      "data",
+    "result",     "list",     "string",      "int",       "file",
+    "path",       "error",    "print",       "log",       "get",
+    "set",        "add",      "remove",      "update",    "delete",
+    "create",     "read",     "write",       "open",      "close",
+    "user",       "config",   "request",     "response",  "server",
+    "client",     "query",    "table",       "select",    "where",
+    "insert",     "into",     "values",      "join",      "order",
+    "group",      "by",       "limit",       "index",     "key",
+    "map",        "filter",   "reduce",      "sort",      "merge",
+    "split",      "parse",    "format",      "json",      "yaml",
+    "xml",        "html",     "http",        "url",       "api",
+    "token",      "auth",     "login",       "session",   "cookie",
+    "header",     "body",     "status",      "code",      "message",
+    "event",      "handler",  "callback",    "promise",   "async",
+    "await",      "thread",   "lock",        "mutex",     "queue",
+    "stack",      "cache",    "buffer",      "stream",    "socket",
+    "port",       "host",     "docker",      "container", "image",
+    "volume",     "network",  "deploy",      "build",     "test",
+    "check",      "assert",   "mock",        "fixture",   "setup",
+    "teardown",   "install",  "package",     "module",    "class",
+    "struct",     "enum",     "interface",   "type",      "trait",
+    "impl",       "match",    "case",        "switch",    "break",
+    "continue",   "while",    "loop",        "range",     "iter",
+    "next",       "yield",    "lambda",      "closure",   "scope",
+    "global",     "local",    "env",         "variable",  "argument",
+    "option",     "flag",     "command",     "shell",     "bash",
+    "script",     "process",  "signal",      "kill",      "exit",
+    "retry",      "backoff",  "timeout",     "delay",     "sleep",
+    "timer",      "clock",    "date",        "time",      "zone",
+    "locale",     "unicode",  "encode",      "decode",    "hash",
+    "crypto",     "random",   "seed",        "sample",    "matrix",
+    "vector",     "array",    "tensor",      "model",     "train",
+    "predict",    "score",    "metric",      "plot",      "chart",
+    "render",     "template", "layout",      "style",     "color",
+    "font",       "border",   "margin",      "padding",   "flex",
+    "grid",       "button",   "input",       "form",      "submit",
+    "validate",   "schema",   "migrate",     "upsert",    "conflict",
+    "commit",     "rollback", "transaction", "branch",    "rebase",
+    "stash",      "cherry",   "pick",        "tag",       "release",
+    "version",    "semver",   "changelog",   "license",   "readme",
+    "docs",       "comment",  "todo",        "fixme",     "debug",
+    "trace",      "profile",  "benchmark",   "optimize",  "memory",
+    "leak",       "pointer",  "reference",   "borrow",    "owner",
+    "lifetime",   "generic",  "macro",       "compile",   "link",
+    "binary",     "archive",  "compress",    "zip",       "tar",
+    "gzip",       "upload",   "download",    "bucket",    "storage",
+    "disk",       "mount",    "partition",   "kernel",    "driver",
+    "device",     "sensor",   "pixel",       "frame",     "audio",
+    "video",      "codec",    "subtitle",    "webhook",   "cron",
+    "schedule",   "worker",   "job",         "pipeline",  "stage",
+    "artifact",   "secret",   "vault",       "policy",    "role",
+    "permission", "grant",    "revoke",      "audit",     "firewall",
+    "proxy",      "nginx",    "certificate", "renew",     "postgres",
+    "sqlite",     "redis",    "kafka",       "rabbit",    "elastic",
+    "graphql",    "grpc",     "protobuf",    "regex",     "glob",
+    "wildcard",   "escape",   "quote",       "jitter",    "throttle",
+    "debounce",   "paginate", "cursor",      "offset",    "snapshot",
+    "restore",    "backup",   "replica",     "shard",     "cluster",
 };
 constexpr std::size_t kWordCount = std::size(kWords);
-const char* const kLanguages[] = {"bash", "python", "sql", "javascript", "go", "rust", "yaml",
-                                  "http", "c++", "typescript"};
+const char* const kLanguages[] = {"bash", "python",    "sql",  "javascript",
+                                  "go",   "rust",      "yaml", "http",
+                                  "c++",  "typescript"};
 
 class Generator {
  public:
   explicit Generator(unsigned seed) : random_(seed) {
     std::vector<double> weights;
-    for (std::size_t i = 0; i < kWordCount; ++i) weights.push_back(1.0 / std::pow(i + 1.0, 1.1));
-    zipf_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+    for (std::size_t i = 0; i < kWordCount; ++i)
+      weights.push_back(1.0 / std::pow(i + 1.0, 1.1));
+    zipf_ =
+        std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
   }
 
   std::string word() { return kWords[zipf_(random_)]; }
 
-  // A made-up identifier such as "tovaren2": real code is full of names no other snippet uses.
+  // A made-up identifier such as "tovaren2": real code is full of names no
+  // other snippet uses.
   std::string identifier() {
-    static const char* const kSyllables[] = {"ka", "to", "vi", "ren", "mo", "sul", "dax", "pe",
-                                             "lin", "qo", "fa", "zer", "bu", "nix", "ho", "gri"};
+    static const char* const kSyllables[] = {
+        "ka",  "to", "vi", "ren", "mo", "sul", "dax", "pe",
+        "lin", "qo", "fa", "zer", "bu", "nix", "ho",  "gri"};
     std::uniform_int_distribution<int> pick(0, 15);
     std::string id = kSyllables[pick(random_)];
     id += kSyllables[pick(random_)];
@@ -90,7 +127,8 @@ class Generator {
   }
 
   std::string text(std::size_t min_bytes, std::size_t max_bytes, bool code) {
-    std::size_t target = std::uniform_int_distribution<std::size_t>(min_bytes, max_bytes)(random_);
+    std::size_t target = std::uniform_int_distribution<std::size_t>(
+        min_bytes, max_bytes)(random_);
     std::string out;
     while (out.size() < target) {
       if (!out.empty()) {
@@ -105,7 +143,10 @@ class Generator {
           out += ' ';
         }
       }
-      std::string w = code && std::uniform_int_distribution<int>(0, 9)(random_) < 4 ? identifier() : word();
+      std::string w =
+          code && std::uniform_int_distribution<int>(0, 9)(random_) < 4
+              ? identifier()
+              : word();
       if (!code && out.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
       out += w;
     }
@@ -116,14 +157,17 @@ class Generator {
   Snippet snippet(std::size_t n) {
     Snippet s;
     char id[40];
-    std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", n % 0x100000000, (n * 7919) % 0x1000000000000);
+    std::snprintf(id, sizeof id, "%08zx-0000-4000-8000-%012zx", n % 0x100000000,
+                  (n * 7919) % 0x1000000000000);
     s.id = id;
     s.title = text(20, 60, false);
     s.code = text(50, 2000, true);
-    s.language = kLanguages[std::uniform_int_distribution<std::size_t>(0, 9)(random_)];
+    s.language =
+        kLanguages[std::uniform_int_distribution<std::size_t>(0, 9)(random_)];
     s.tags = {word(), word(), word()};
     s.description = text(20, 120, false);
-    s.usage_count = std::uniform_int_distribution<std::uint64_t>(0, 100)(random_);
+    s.usage_count =
+        std::uniform_int_distribution<std::uint64_t>(0, 100)(random_);
     s.created_at = "2026-11-05T00:00:00.123456789+00:00";
     s.updated_at = s.created_at;
     return s;
@@ -146,7 +190,8 @@ std::vector<Snippet> generate(std::size_t count) {
 class BenchDir {
  public:
   BenchDir() {
-    std::string pattern = (tarnwick::platform::temp_directory() / "engine-bench-XXXXXX").string();
+    std::string pattern =
+        (tarnwick::platform::temp_directory() / "engine-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -173,7 +218,9 @@ std::filesystem::path vault_of(std::size_t count) {
   std::filesystem::path dir = bench_dir().path() / std::to_string(count);
   std::filesystem::create_directories(dir);
   std::filesystem::path vault = dir / "vault.json";
-  if (!tarnwick::platform::replace_file_durably(vault, tarnwick::engine::encode_vault(generate(count))).ok()) {
+  if (!tarnwick::platform::replace_file_durably(
+           vault, tarnwick::engine::encode_vault(generate(count)))
+           .ok()) {
     std::abort();
   }
   made[count] = vault;
@@ -193,7 +240,8 @@ SnippetEngine& loaded_engine(std::size_t count) {
 void BM_Search(benchmark::State& state, const char* query) {
   auto count = static_cast<std::size_t>(state.range(0));
   SnippetEngine& engine = loaded_engine(count);
-  // The engine builds its search data by the second query; time the steady state.
+  // The engine builds its search data by the second query; time the steady
+  // state.
   (void)engine.search(query);
   (void)engine.search(query);
   std::size_t results = 0;
@@ -205,12 +253,19 @@ void BM_Search(benchmark::State& state, const char* query) {
   state.counters["results"] = static_cast<double>(results);
 }
 BENCHMARK_CAPTURE(BM_Search, one_word, "timeout")
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Search, three_words, "parse json timeout")
-    ->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
-// A console search: the first query after load, answered without the derived search data.
-// The floor under a search that returns many snippets: copying the same results.
+// A console search: the first query after load, answered without the derived
+// search data. The floor under a search that returns many snippets: copying the
+// same results.
 void BM_CopyResults(benchmark::State& state, const char* query) {
   auto count = static_cast<std::size_t>(state.range(0));
   const std::vector<Snippet> results = loaded_engine(count).search(query);
@@ -221,12 +276,17 @@ void BM_CopyResults(benchmark::State& state, const char* query) {
   state.counters["results"] = static_cast<double>(results.size());
 }
 BENCHMARK_CAPTURE(BM_CopyResults, one_word, "timeout")
-    ->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_CopyResults, three_words, "parse json timeout")
-    ->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_FirstSearchAfterLoad(benchmark::State& state) {
-  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault =
+      vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<SnippetEngine>(vault);
@@ -242,20 +302,23 @@ void BM_FirstSearchAfterLoad(benchmark::State& state) {
 BENCHMARK(BM_FirstSearchAfterLoad)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
-  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault =
+      vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     SnippetEngine engine(vault);
     engine.load();
     benchmark::DoNotOptimize(engine);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(std::filesystem::file_size(vault)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations()) *
+      static_cast<std::int64_t>(std::filesystem::file_size(vault)));
 }
 BENCHMARK(BM_Load)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The share of load that is decoding: the same bytes decoded into snippets.
 void BM_DecodeVault(benchmark::State& state) {
-  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault =
+      vault_of(static_cast<std::size_t>(state.range(0)));
   const std::string bytes = *tarnwick::platform::read_file(vault);
   for (auto _ : state) {
     auto decoded = tarnwick::engine::decode_vault(bytes);
@@ -268,21 +331,24 @@ BENCHMARK(BM_DecodeVault)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The floor for load: the same file read whole and validated as UTF-8.
 void BM_ReadAndValidate(benchmark::State& state) {
-  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault =
+      vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto bytes = tarnwick::platform::read_file(vault);
     bool valid = tarnwick::utf8::is_valid(*bytes);
     benchmark::DoNotOptimize(valid);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(std::filesystem::file_size(vault)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations()) *
+      static_cast<std::int64_t>(std::filesystem::file_size(vault)));
 }
 BENCHMARK(BM_ReadAndValidate)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Add(benchmark::State& state) {
   // A vault of its own: every add makes it grow by one.
   auto count = static_cast<std::size_t>(state.range(0));
-  std::filesystem::path dir = bench_dir().path() / ("add-" + std::to_string(count));
+  std::filesystem::path dir =
+      bench_dir().path() / ("add-" + std::to_string(count));
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(vault_of(count), dir / "vault.json",
                              std::filesystem::copy_options::overwrite_existing);
@@ -290,8 +356,9 @@ void BM_Add(benchmark::State& state) {
   engine.load();
   int n = 0;
   for (auto _ : state) {
-    auto added = engine.add("Benchmark snippet " + std::to_string(n++), "echo {{name}}", "bash",
-                            {"bench", "add", "save"}, "one durable save");
+    auto added =
+        engine.add("Benchmark snippet " + std::to_string(n++), "echo {{name}}",
+                   "bash", {"bench", "add", "save"}, "one durable save");
     benchmark::DoNotOptimize(added);
   }
 }
@@ -301,9 +368,11 @@ BENCHMARK(BM_Add)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_PlainWriteAndFsync(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
   std::string bytes = *tarnwick::platform::read_file(vault_of(count));
-  std::filesystem::path target = bench_dir().path() / ("plain-" + std::to_string(count));
+  std::filesystem::path target =
+      bench_dir().path() / ("plain-" + std::to_string(count));
   for (auto _ : state) {
-    int fd = open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    int fd =
+        open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {

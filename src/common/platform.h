@@ -64,7 +64,8 @@ class OpenFile {
   Result<std::string> read_all() const;
 
  private:
-  OpenFile(int fd, FileStamp stamp, std::string path) : fd_(fd), stamp_(stamp), path_(std::move(path)) {}
+  OpenFile(int fd, FileStamp stamp, std::string path)
+      : fd_(fd), stamp_(stamp), path_(std::move(path)) {}
   int fd_ = -1;
   FileStamp stamp_;
   std::string path_;

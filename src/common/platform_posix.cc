@@ -1,13 +1,4 @@
 // The POSIX implementation of the platform interface.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +9,14 @@
 
 #include "common/platform.h"
 #include "common/utf8.h"
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace tarnwick::platform {
 
@@ -37,11 +36,14 @@ FileStamp stamp_of(const struct stat& st) {
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+               st.st_mtim.tv_nsec;
   return s;
 }
 
-int close_retrying(int fd) { return close(fd); }  // Linux closes the fd even on EINTR.
+int close_retrying(int fd) {
+  return close(fd);
+}  // Linux closes the fd even on EINTR.
 
 constexpr std::string_view kTemporaryInfix = ".tmp-";
 
@@ -65,7 +67,8 @@ std::string temporary_suffix() {
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month,
+                     unsigned& day) {
   days += 719468;
   std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   unsigned doe = static_cast<unsigned>(days - era * 146097);
@@ -112,13 +115,15 @@ std::int64_t now_nanoseconds() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// Reads a whole file from offset 0 (pread leaves the descriptor's position alone).
+// Reads a whole file from offset 0 (pread leaves the descriptor's position
+// alone).
 Result<std::string> read_from_start(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   std::string contents;
   std::size_t capacity = 65536;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    // One byte more than the size, so that the final zero-length read needs no regrowth.
+    // One byte more than the size, so that the final zero-length read needs no
+    // regrowth.
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
   contents.resize(capacity);
@@ -154,7 +159,9 @@ std::filesystem::path temp_directory() {
   return "/tmp";
 }
 
-bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stdout_is_terminal() {
+  return isatty(STDOUT_FILENO) == 1;
+}
 
 Result<void> create_directories(const std::filesystem::path& dir) {
   std::error_code error;
@@ -164,7 +171,7 @@ Result<void> create_directories(const std::filesystem::path& dir) {
 }
 
 bool exists(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   return lstat(path.c_str(), &st) == 0;
 }
 
@@ -179,7 +186,7 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return path_error(path, errno);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) {
     int saved = errno;
     close_retrying(fd);
@@ -189,7 +196,9 @@ Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      stamp_(other.stamp_),
+      path_(std::move(other.path_)) {}
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
@@ -205,10 +214,12 @@ OpenFile::~OpenFile() {
   if (fd_ >= 0) close_retrying(fd_);
 }
 
-Result<std::string> OpenFile::read_all() const { return read_from_start(fd_, path_); }
+Result<std::string> OpenFile::read_all() const {
+  return read_from_start(fd_, path_);
+}
 
 std::optional<FileStamp> stamp(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) return std::nullopt;
   return stamp_of(st);
 }
@@ -220,8 +231,8 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = dir / (target.filename().string() + std::string(kTemporaryInfix) +
-                       temporary_suffix());
+    temporary = dir / (target.filename().string() +
+                       std::string(kTemporaryInfix) + temporary_suffix());
     fd = open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return path_error(temporary, errno);
   }
@@ -234,7 +245,7 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   };
 
   // The new file keeps the permissions of the one it replaces.
-  struct stat old{};
+  struct stat old {};
   mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
   if (fchmod(fd, mode) != 0) return fail(errno);
 
@@ -250,15 +261,16 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
     left -= static_cast<std::size_t>(n);
   }
   if (fsync(fd) != 0) return fail(errno);
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0) return fail(errno);
   int closing = close_retrying(fd);
   fd = -1;
   if (closing != 0 && errno != EINTR) return fail(errno);
   if (rename(temporary.c_str(), target.c_str()) != 0) return fail(errno);
 
-  // Make the rename itself durable. Some file systems refuse fsync on a directory; the
-  // replacement has happened by now, so that is not reported as a failure.
+  // Make the rename itself durable. Some file systems refuse fsync on a
+  // directory; the replacement has happened by now, so that is not reported as
+  // a failure.
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     fsync(dir_fd);
@@ -270,19 +282,22 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
 void remove_stale_temporaries(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
+  std::string prefix =
+      target.filename().string() + std::string(kTemporaryInfix);
   DIR* stream = opendir(dir.c_str());
   if (stream == nullptr) return;
   while (dirent* entry = readdir(stream)) {
     std::string_view name = entry->d_name;
-    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
+    if (name.size() > prefix.size() &&
+        name.substr(0, prefix.size()) == prefix) {
       unlink((dir / std::string(name)).c_str());
     }
   }
   closedir(stream);
 }
 
-Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<void> rename_file(const std::filesystem::path& from,
+                         const std::filesystem::path& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return path_error(from, errno);
   return {};
 }
@@ -294,8 +309,8 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
     fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   if (fd < 0) return path_error(lock_path, errno);
-  // flock locks belong to the open file description, so this separately opened descriptor
-  // also excludes other threads of this process.
+  // flock locks belong to the open file description, so this separately opened
+  // descriptor also excludes other threads of this process.
   while (flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     int saved = errno;
@@ -305,7 +320,8 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -316,7 +332,8 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) close_retrying(fd_);  // Closing the descriptor releases the lock.
+  if (fd_ >= 0)
+    close_retrying(fd_);  // Closing the descriptor releases the lock.
 }
 
 Result<void> random_bytes(std::span<std::byte> out) {
@@ -335,18 +352,22 @@ Result<void> random_bytes(std::span<std::byte> out) {
 std::string format_rfc3339(std::int64_t unix_nanoseconds) {
   Broken b = break_down(unix_nanoseconds);
   char text[64];
-  int length = std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02u:%02u:%02u",
-                             static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute,
-                             b.second);
+  int length =
+      std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02u:%02u:%02u",
+                    static_cast<long long>(b.year), b.month, b.day, b.hour,
+                    b.minute, b.second);
   std::string out(text, static_cast<std::size_t>(length));
   if (b.nanos != 0) {
     char fraction[32];
     if (b.nanos % 1'000'000 == 0) {
-      std::snprintf(fraction, sizeof(fraction), ".%03lld", static_cast<long long>(b.nanos / 1'000'000));
+      std::snprintf(fraction, sizeof(fraction), ".%03lld",
+                    static_cast<long long>(b.nanos / 1'000'000));
     } else if (b.nanos % 1'000 == 0) {
-      std::snprintf(fraction, sizeof(fraction), ".%06lld", static_cast<long long>(b.nanos / 1'000));
+      std::snprintf(fraction, sizeof(fraction), ".%06lld",
+                    static_cast<long long>(b.nanos / 1'000));
     } else {
-      std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(b.nanos));
+      std::snprintf(fraction, sizeof(fraction), ".%09lld",
+                    static_cast<long long>(b.nanos));
     }
     out += fraction;
   }
@@ -354,14 +375,17 @@ std::string format_rfc3339(std::int64_t unix_nanoseconds) {
   return out;
 }
 
-std::string utc_now_rfc3339() { return format_rfc3339(now_nanoseconds()); }
+std::string utc_now_rfc3339() {
+  return format_rfc3339(now_nanoseconds());
+}
 
 std::string utc_now_for_file_name() {
   Broken b = break_down(now_nanoseconds());
   char text[64];
-  int length = std::snprintf(text, sizeof(text), "%04lld%02u%02uT%02u%02u%02u.%09lldZ",
-                             static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute,
-                             b.second, static_cast<long long>(b.nanos));
+  int length =
+      std::snprintf(text, sizeof(text), "%04lld%02u%02uT%02u%02u%02u.%09lldZ",
+                    static_cast<long long>(b.year), b.month, b.day, b.hour,
+                    b.minute, b.second, static_cast<long long>(b.nanos));
   return std::string(text, static_cast<std::size_t>(length));
 }
 

@@ -1,17 +1,17 @@
 #include "common/platform.h"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
+#include <sys/stat.h>
 
 namespace tarnwick::platform {
 namespace {
@@ -42,10 +42,13 @@ TEST(PlatformTest, FormatRfc3339) {
 }
 
 TEST(PlatformTest, ClockTextsHaveTheirShapes) {
-  std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-  EXPECT_TRUE(std::regex_match(utc_now_rfc3339(), rfc3339)) << utc_now_rfc3339();
+  std::regex rfc3339(
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  EXPECT_TRUE(std::regex_match(utc_now_rfc3339(), rfc3339))
+      << utc_now_rfc3339();
   std::regex file_name(R"(\d{8}T\d{6}\.\d{9}Z)");
-  EXPECT_TRUE(std::regex_match(utc_now_for_file_name(), file_name)) << utc_now_for_file_name();
+  EXPECT_TRUE(std::regex_match(utc_now_for_file_name(), file_name))
+      << utc_now_for_file_name();
 }
 
 TEST(PlatformTest, EnvRefusesInvalidUtf8) {
@@ -65,7 +68,7 @@ TEST(PlatformTest, ReplaceFileDurablyKeepsModeAndLeavesNoTemporary) {
   auto first = replace_file_durably(target, "first");
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_EQ(read_file(target).value(), "first");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(stamp(target), first.value());
@@ -92,7 +95,8 @@ TEST(PlatformTest, ReplaceFileDurablyFailsWithoutTouchingTarget) {
   TempDir dir;
   auto result = replace_file_durably(dir / "missing" / "vault.json", "x");
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos)
+  EXPECT_NE(result.error().message.find("No such file or directory"),
+            std::string::npos)
       << result.error().message;
 }
 
@@ -101,12 +105,14 @@ TEST(PlatformTest, RemoveStaleTemporariesTouchesOnlyOurs) {
   std::filesystem::path target = dir / "vault.json";
   tarnwick::testing::write_file(target, "[]");
   tarnwick::testing::write_file(dir / "vault.json.tmp-0123abcd", "torn");
-  tarnwick::testing::write_file(dir / "vault.json.refused-20261220T000000.000000000Z", "keep");
+  tarnwick::testing::write_file(
+      dir / "vault.json.refused-20261220T000000.000000000Z", "keep");
   tarnwick::testing::write_file(dir / "other.json.tmp-1", "keep");
   remove_stale_temporaries(target);
   EXPECT_TRUE(platform::exists(target));
   EXPECT_FALSE(platform::exists(dir / "vault.json.tmp-0123abcd"));
-  EXPECT_TRUE(platform::exists(dir / "vault.json.refused-20261220T000000.000000000Z"));
+  EXPECT_TRUE(
+      platform::exists(dir / "vault.json.refused-20261220T000000.000000000Z"));
   EXPECT_TRUE(platform::exists(dir / "other.json.tmp-1"));
 }
 
@@ -116,7 +122,8 @@ TEST(PlatformTest, FilesAndStamps) {
   EXPECT_EQ(stamp(dir / "none"), std::nullopt);
   auto missing = read_file(dir / "none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_NE(missing.error().message.find("No such file or directory"),
+            std::string::npos);
 
   ASSERT_TRUE(platform::create_directories(dir / "a" / "b").ok());
   EXPECT_TRUE(platform::exists(dir / "a" / "b"));
@@ -129,7 +136,8 @@ TEST(PlatformTest, FilesAndStamps) {
   EXPECT_EQ(stamp(dir / "a" / "g")->inode, stamped->inode);
 }
 
-// Guards the pairing of a stamp with the contents read through the same open file.
+// Guards the pairing of a stamp with the contents read through the same open
+// file.
 TEST(PlatformTest, OpenFileKeepsItsVersion) {
   TempDir dir;
   std::filesystem::path target = dir / "vault.json";
@@ -140,7 +148,8 @@ TEST(PlatformTest, OpenFileKeepsItsVersion) {
   EXPECT_EQ(opened->stamp(), first.value());
   auto second = replace_file_durably(target, "new");
   ASSERT_TRUE(second.ok());
-  // The held file is still the old version, and its identity was not given to the new one.
+  // The held file is still the old version, and its identity was not given to
+  // the new one.
   EXPECT_EQ(opened->read_all().value(), "old contents");
   EXPECT_EQ(opened->read_all().value(), "old contents");
   EXPECT_NE(opened->stamp().inode, second->inode);
@@ -152,7 +161,8 @@ TEST(PlatformTest, FileLockExcludesASecondDescriptorInTheSameProcess) {
   TempDir dir;
   auto first = FileLock::acquire(dir / "vault.json.lock");
   ASSERT_TRUE(first.ok()) << first.error().message;
-  // A second lock blocks until the first is released; check from another thread.
+  // A second lock blocks until the first is released; check from another
+  // thread.
   std::atomic<bool> second_held{false};
   std::thread other([&] {
     auto second = FileLock::acquire(dir / "vault.json.lock");

@@ -1,11 +1,11 @@
 #include "common/unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
 #include <cstdint>
 #include <cstring>
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utypes.h>
 
 #include "common/utf8.h"
 
@@ -13,8 +13,8 @@ namespace tarnwick::unicode {
 
 namespace {
 
-// One case map for the root locale, shared by all threads: ICU's mapping functions take it
-// as const and keep no state in it.
+// One case map for the root locale, shared by all threads: ICU's mapping
+// functions take it as const and keep no state in it.
 const UCaseMap* root_case_map() {
   static const UCaseMap* map = [] {
     UErrorCode status = U_ZERO_ERROR;
@@ -24,16 +24,17 @@ const UCaseMap* root_case_map() {
   return map;
 }
 
-using MapFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t,
-                                UErrorCode*);
+using MapFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*,
+                                int32_t, UErrorCode*);
 
 std::string map_with_icu(std::string_view text, MapFunction function) {
   if (root_case_map() == nullptr) return std::string(text);
   std::string out(text.size() + text.size() / 2 + 16, '\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length = function(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                              text.data(), static_cast<int32_t>(text.size()), &status);
+    int32_t length =
+        function(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                 text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length));
       continue;
@@ -46,18 +47,26 @@ std::string map_with_icu(std::string_view text, MapFunction function) {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
-std::uint64_t repeat(unsigned char c) { return 0x0101010101010101ULL * c; }
+std::uint64_t repeat(unsigned char c) {
+  return 0x0101010101010101ULL * c;
+}
 
-// Maps the bytes in [first, last] of an ASCII word by XOR with 0x20: eight at a time.
-std::uint64_t flip_case_in_range(std::uint64_t word, unsigned char first, unsigned char last) {
-  std::uint64_t at_least_first = word + repeat(static_cast<unsigned char>(0x80 - first));
-  std::uint64_t above_last = word + repeat(static_cast<unsigned char>(0x7F - last));
+// Maps the bytes in [first, last] of an ASCII word by XOR with 0x20: eight at a
+// time.
+std::uint64_t flip_case_in_range(std::uint64_t word, unsigned char first,
+                                 unsigned char last) {
+  std::uint64_t at_least_first =
+      word + repeat(static_cast<unsigned char>(0x80 - first));
+  std::uint64_t above_last =
+      word + repeat(static_cast<unsigned char>(0x7F - last));
   std::uint64_t in_range = at_least_first & ~above_last & kHighBits;
   return word ^ (in_range >> 2);
 }
 
-// Case-maps ASCII text in place; false, with `out` unspecified, when a byte is not ASCII.
-bool map_ascii(std::string_view text, std::string& out, unsigned char first, unsigned char last) {
+// Case-maps ASCII text in place; false, with `out` unspecified, when a byte is
+// not ASCII.
+bool map_ascii(std::string_view text, std::string& out, unsigned char first,
+               unsigned char last) {
   out.resize(text.size());
   const char* src = text.data();
   char* dst = out.data();
@@ -78,7 +87,9 @@ bool map_ascii(std::string_view text, std::string& out, unsigned char first, uns
   return true;
 }
 
-bool ascii_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+bool ascii_space(unsigned char c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D);
+}
 
 }  // namespace
 
@@ -95,7 +106,8 @@ std::string to_upper(std::string_view text) {
 }
 
 bool is_white_space(char32_t code_point) {
-  if (code_point < 0x80) return ascii_space(static_cast<unsigned char>(code_point));
+  if (code_point < 0x80)
+    return ascii_space(static_cast<unsigned char>(code_point));
   return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
 }
 
@@ -110,7 +122,9 @@ std::string_view trim(std::string_view text) {
   while (end > begin) {
     // Step back to the first byte of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    while (start > begin &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
     std::size_t pos = start;
     if (!is_white_space(utf8::next(text, pos))) break;
     end = start;
@@ -134,7 +148,8 @@ std::vector<std::string_view> split_words(std::string_view text) {
       word_start = start;
     }
   }
-  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+  if (word_start != std::string_view::npos)
+    words.push_back(text.substr(word_start));
   return words;
 }
 

@@ -9,10 +9,11 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the well-formed sequence that starts at `pos`, or the length of its maximal
-// subpart (at least 1) with `valid` false. Follows Table 3-7 of the Unicode Standard.
-std::size_t sequence_length(const unsigned char* s, std::size_t size, std::size_t pos,
-                            bool& valid) {
+// The length of the well-formed sequence that starts at `pos`, or the length of
+// its maximal subpart (at least 1) with `valid` false. Follows Table 3-7 of the
+// Unicode Standard.
+std::size_t sequence_length(const unsigned char* s, std::size_t size,
+                            std::size_t pos, bool& valid) {
   unsigned char lead = s[pos];
   valid = false;
   if (lead < 0x80) {
@@ -105,8 +106,10 @@ std::string decode_lossy(std::string_view bytes) {
 std::string_view cut(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t end = max_bytes;
-  // Step back over continuation bytes to the start of the character that would be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  // Step back over continuation bytes to the start of the character that would
+  // be split.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
   return text.substr(0, end);
 }
 
@@ -137,7 +140,9 @@ void append(std::string& out, char32_t code_point) {
 }
 
 char32_t next(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<unsigned char>(text[i]);
+  };
   unsigned char lead = byte(pos);
   if (lead < 0x80) {
     ++pos;
@@ -149,7 +154,8 @@ char32_t next(std::string_view text, std::size_t& pos) {
     return cp;
   }
   if (lead < 0xF0) {
-    char32_t cp = ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
+    char32_t cp = ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) |
+                  (byte(pos + 2) & 0x3F);
     pos += 3;
     return cp;
   }

@@ -1,11 +1,11 @@
-// The engine's inside, shared by snippet_engine.cc, search.cc and render.cc. Not for use
-// outside the engine module.
+// The engine's inside, shared by snippet_engine.cc, search.cc and render.cc.
+// Not for use outside the engine module.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <initializer_list>
 #include <filesystem>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -19,8 +19,8 @@
 
 namespace tarnwick::engine {
 
-/// A snippet with the lower-cased texts the search compares against, made once when the
-/// snippet enters the list.
+/// A snippet with the lower-cased texts the search compares against, made once
+/// when the snippet enters the list.
 struct SnippetEngine::Entry {
   Snippet snippet;
   std::string lower_title;
@@ -29,15 +29,16 @@ struct SnippetEngine::Entry {
   std::vector<std::string> lower_tags;
 
   std::string_view searched_code() const {
-    return code_changed_by_lowering ? std::string_view(lower_code) : std::string_view(snippet.code);
+    return code_changed_by_lowering ? std::string_view(lower_code)
+                                    : std::string_view(snippet.code);
   }
 };
 
-/// Which entries may contain a text: for each bucket of byte triples, one bit per entry. A
-/// text occurs in an entry only if every triple of it occurs there, so the entries outside
-/// the intersection of its buckets' rows cannot contain it (texts shorter than three bytes
-/// name every entry). The answer may name entries that do not contain the text; it never misses
-/// one that does.
+/// Which entries may contain a text: for each bucket of byte triples, one bit
+/// per entry. A text occurs in an entry only if every triple of it occurs
+/// there, so the entries outside the intersection of its buckets' rows cannot
+/// contain it (texts shorter than three bytes name every entry). The answer may
+/// name entries that do not contain the text; it never misses one that does.
 class NgramIndex {
  public:
   explicit NgramIndex(unsigned bucket_bits);
@@ -49,7 +50,8 @@ class NgramIndex {
   void append(std::initializer_list<std::string_view> texts);
   void append(std::string_view first, const std::vector<std::string>& more);
 
-  /// Sets `out` (size() bits) to the entries that may contain `text`. REQUIRES: not empty.
+  /// Sets `out` (size() bits) to the entries that may contain `text`. REQUIRES:
+  /// not empty.
   void candidates(std::string_view text, std::vector<std::uint64_t>& out) const;
 
  private:
@@ -62,7 +64,8 @@ class NgramIndex {
   std::size_t buckets_;
   std::size_t size_ = 0;
   // One column of buckets_ words per block of 64 entries: bit e % 64 of
-  // columns_[(e / 64) * buckets_ + bucket] is set when entry e holds a triple of that bucket.
+  // columns_[(e / 64) * buckets_ + bucket] is set when entry e holds a triple
+  // of that bucket.
   std::vector<std::uint64_t> columns_;
 };
 
@@ -73,38 +76,42 @@ class SnippetEngine::Impl {
   std::filesystem::path vault_path;
   std::filesystem::path lock_path;
 
-  // Held from reading the file to the end of the save by every mutation, and by a read's
-  // reload, so that this process's saves happen in the order of its mutations and the
-  // list changes only under it. Taken before mu.
+  // Held from reading the file to the end of the save by every mutation, and by
+  // a read's reload, so that this process's saves happen in the order of its
+  // mutations and the list changes only under it. Taken before mu.
   std::mutex write_mu;
 
   mutable std::shared_mutex mu;
-  std::vector<Entry> entries;     // Guarded by mu.
-  // The indexes are built lazily, by the second query after the list was replaced: a
-  // process that answers one query (the console) is faster scanning the texts directly.
-  // Written with mu held exclusively, or with mu shared plus index_mu while `indexed` is
-  // false; read with mu held only once `indexed` is true.
-  NgramIndex title_index{10};     // Title and tags of each entry.
-  NgramIndex code_index{13};      // Code of each entry.
+  std::vector<Entry> entries;  // Guarded by mu.
+  // The indexes are built lazily, by the second query after the list was
+  // replaced: a process that answers one query (the console) is faster scanning
+  // the texts directly. Written with mu held exclusively, or with mu shared
+  // plus index_mu while `indexed` is false; read with mu held only once
+  // `indexed` is true.
+  NgramIndex title_index{10};  // Title and tags of each entry.
+  NgramIndex code_index{13};   // Code of each entry.
   std::atomic<bool> indexed{false};
   std::atomic<unsigned> unindexed_queries{0};
-  std::mutex index_mu;            // Taken after mu (shared) to build the indexes.
-  bool damaged = false;           // Guarded by mu.
+  std::mutex index_mu;   // Taken after mu (shared) to build the indexes.
+  bool damaged = false;  // Guarded by mu.
   std::optional<std::filesystem::path> refused_copy;  // Guarded by mu.
 
-  // The version of the vault file this process last read or wrote, held open so that its
-  // identity stays unique. Written with write_mu and mu held; read with either.
+  // The version of the vault file this process last read or wrote, held open so
+  // that its identity stays unique. Written with write_mu and mu held; read
+  // with either.
   std::optional<platform::OpenFile> known_file;
-  // A changed file that a read found refused: reads do not retry it until it changes again.
+  // A changed file that a read found refused: reads do not retry it until it
+  // changes again.
   std::optional<platform::FileStamp> refused_stamp;  // Guarded by mu.
 
-  /// Runs `change` (which returns whether it changed the list) on the newest list, under
-  /// the inter-process lock, and saves. False, with nothing changed, when damaged.
-  /// REQUIRES: neither lock held.
+  /// Runs `change` (which returns whether it changed the list) on the newest
+  /// list, under the inter-process lock, and saves. False, with nothing
+  /// changed, when damaged. REQUIRES: neither lock held.
   template <typename Change>
   bool mutate(Change&& change);
 
-  /// Writes the list and records the written version. REQUIRES: write_mu held, mu not held.
+  /// Writes the list and records the written version. REQUIRES: write_mu held,
+  /// mu not held.
   void save_entries();
 
   /// Brings the list up to date with a file that another process changed.
@@ -131,7 +138,8 @@ class SnippetEngine::Impl {
   // REQUIRES: mu held (shared is enough).
   std::string encode_entries() const;
   /// The results of a search, best first.
-  std::vector<Hit> score(std::string_view query, std::optional<std::string_view> language,
+  std::vector<Hit> score(std::string_view query,
+                         std::optional<std::string_view> language,
                          std::optional<std::string_view> tag);
   const Entry* find_entry(std::string_view id) const;
 };

@@ -7,8 +7,8 @@ namespace tarnwick::engine {
 
 namespace {
 
-// Replaces every occurrence of `placeholder`, left to right without overlap; inserted
-// values are not scanned again.
+// Replaces every occurrence of `placeholder`, left to right without overlap;
+// inserted values are not scanned again.
 std::string replace_all(const std::string& text, std::string_view placeholder,
                         std::string_view value) {
   std::string out;
@@ -27,10 +27,12 @@ std::string replace_all(const std::string& text, std::string_view placeholder,
 
 }  // namespace
 
-Result<std::string> SnippetEngine::render(std::string_view id, const TemplateValues& values) {
+Result<std::string> SnippetEngine::render(std::string_view id,
+                                          const TemplateValues& values) {
   std::optional<Snippet> snippet = get(id);
   if (!snippet) return Error{"Snippet " + std::string(id) + " not found"};
-  // The map's order applies the values: each step works on the text the previous one left.
+  // The map's order applies the values: each step works on the text the
+  // previous one left.
   std::string text = std::move(snippet->code);
   for (const auto& [name, value] : values) {
     text = replace_all(text, "{{" + name + "}}", value);

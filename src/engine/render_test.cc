@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/snippet_engine.h"
 #include "support/temp_dir.h"
@@ -14,7 +14,9 @@ class RenderTest : public ::testing::Test {
  protected:
   RenderTest() : engine_(dir_ / "vault.json") { engine_.load(); }
 
-  std::uint64_t usage(std::string_view id) { return engine_.get(id)->usage_count; }
+  std::uint64_t usage(std::string_view id) {
+    return engine_.get(id)->usage_count;
+  }
 
   TempDir dir_;
   SnippetEngine engine_;
@@ -55,7 +57,8 @@ TEST_F(RenderTest, UnknownIdChangesNothing) {
   EXPECT_EQ(tarnwick::testing::read_file(dir_ / "vault.json"), before);
 }
 
-// Guards exact placeholder matching, one pass per value, and the map's order of application.
+// Guards exact placeholder matching, one pass per value, and the map's order of
+// application.
 TEST_F(RenderTest, SubstitutionTable) {
   struct Row {
     std::string code;
@@ -67,8 +70,10 @@ TEST_F(RenderTest, SubstitutionTable) {
       {"{{ port }}", {{"port", "80"}}, "{{ port }}"},
       {"{{a}}{{a}}-{{a}}", {{"a", "1"}}, "11-1"},
       {"{{a}} {{b}}", {{"a", "1"}}, "1 {{b}}"},
-      {"{{a}}", {{"a", "{{a}}"}}, "{{a}}"},           // an inserted value is not scanned again
-      {"{{a}}", {{"a", "{{b}}"}, {"b", "2"}}, "2"},   // "a" applies before "b"
+      {"{{a}}",
+       {{"a", "{{a}}"}},
+       "{{a}}"},  // an inserted value is not scanned again
+      {"{{a}}", {{"a", "{{b}}"}, {"b", "2"}}, "2"},  // "a" applies before "b"
       {"{{b}}", {{"a", "1"}, {"b", "{{a}}"}}, "{{a}}"},
       {"{{}}", {{"", "empty"}}, "empty"},
       {"{{a}}", {{"unused", "x"}}, "{{a}}"},

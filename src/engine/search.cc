@@ -1,5 +1,6 @@
-// SnippetEngine::search: the additive score over title, tags and code. The n-gram indexes
-// only skip entries that cannot score; every score is computed from the texts themselves.
+// SnippetEngine::search: the additive score over title, tags and code. The
+// n-gram indexes only skip entries that cannot score; every score is computed
+// from the texts themselves.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -35,15 +36,19 @@ void NgramIndex::begin_entry() {
 }
 
 void NgramIndex::add_text(std::string_view text) {
-  // The column of the current block of 64 entries is small enough to stay in cache, so
-  // setting a bit twice costs less than remembering which bits are set.
+  // The column of the current block of 64 entries is small enough to stay in
+  // cache, so setting a bit twice costs less than remembering which bits are
+  // set.
   std::uint64_t* column = columns_.data() + (size_ / 64) * buckets_;
   const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 2; i < text.size(); ++i) column[bucket(trigram(p + i - 2))] |= bit;
+  for (std::size_t i = 2; i < text.size(); ++i)
+    column[bucket(trigram(p + i - 2))] |= bit;
 }
 
-void NgramIndex::end_entry() { ++size_; }
+void NgramIndex::end_entry() {
+  ++size_;
+}
 
 void NgramIndex::append(std::initializer_list<std::string_view> texts) {
   begin_entry();
@@ -51,14 +56,16 @@ void NgramIndex::append(std::initializer_list<std::string_view> texts) {
   end_entry();
 }
 
-void NgramIndex::append(std::string_view first, const std::vector<std::string>& more) {
+void NgramIndex::append(std::string_view first,
+                        const std::vector<std::string>& more) {
   begin_entry();
   add_text(first);
   for (const std::string& text : more) add_text(text);
   end_entry();
 }
 
-void NgramIndex::candidates(std::string_view text, std::vector<std::uint64_t>& out) const {
+void NgramIndex::candidates(std::string_view text,
+                            std::vector<std::uint64_t>& out) const {
   std::size_t blocks = (size_ + 63) / 64;
   out.assign(blocks, ~std::uint64_t{0});
   if (size_ % 64 != 0) out.back() = (std::uint64_t{1} << (size_ % 64)) - 1;
@@ -66,7 +73,8 @@ void NgramIndex::candidates(std::string_view text, std::vector<std::uint64_t>& o
   if (text.size() < 3) return;
   std::vector<std::size_t> keys;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 2; i < text.size(); ++i) keys.push_back(bucket(trigram(p + i - 2)));
+  for (std::size_t i = 2; i < text.size(); ++i)
+    keys.push_back(bucket(trigram(p + i - 2)));
   for (std::size_t block = 0; block < blocks; ++block) {
     const std::uint64_t* column = columns_.data() + block * buckets_;
     std::uint64_t bits = out[block];
@@ -81,9 +89,9 @@ bool has_bit(const std::vector<std::uint64_t>& bits, std::size_t i) {
   return (bits[i >> 6] >> (i & 63)) & 1;
 }
 
-// A substring test prepared once per query text and run on many entries. Eight positions
-// at a time, it looks for places where both the first and the last byte of the needle
-// match, and compares the rest only there.
+// A substring test prepared once per query text and run on many entries. Eight
+// positions at a time, it looks for places where both the first and the last
+// byte of the needle match, and compares the rest only there.
 class Finder {
  public:
   explicit Finder(std::string_view needle) : needle_(needle) {
@@ -96,7 +104,8 @@ class Finder {
   bool in(std::string_view text) const {
     const std::size_t n = needle_.size();
     // The byte positions below read the words in little-endian order.
-    if (std::endian::native != std::endian::little || n < 2 || text.size() < n) {
+    if (std::endian::native != std::endian::little || n < 2 ||
+        text.size() < n) {
       return text.find(needle_) != std::string_view::npos;
     }
     const char* data = text.data();
@@ -106,18 +115,21 @@ class Finder {
       std::uint64_t head, tail;
       std::memcpy(&head, data + i, 8);
       std::memcpy(&tail, data + i + n - 1, 8);
-      // A zero byte in `both` marks a start whose first and last bytes match. The flags are
-      // exact for every such start; a flag above one of them may be false, and is checked.
+      // A zero byte in `both` marks a start whose first and last bytes match.
+      // The flags are exact for every such start; a flag above one of them may
+      // be false, and is checked.
       std::uint64_t both = (head ^ first_) | (tail ^ last_);
       std::uint64_t flags = (both - kLowBits) & ~both & kHighBits;
       while (flags != 0) {
-        std::size_t at = i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        std::size_t at =
+            i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
         if (std::memcmp(data + at, needle_.data(), n) == 0) return true;
         flags &= flags - 1;
       }
     }
     for (; i < positions; ++i) {
-      if (data[i] == needle_.front() && std::memcmp(data + i + 1, needle_.data() + 1, n - 1) == 0) {
+      if (data[i] == needle_.front() &&
+          std::memcmp(data + i + 1, needle_.data() + 1, n - 1) == 0) {
         return true;
       }
     }
@@ -152,12 +164,14 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
   const bool by_language = language && !language->empty();
   const bool by_tag = tag && !tag->empty();
   auto passes = [&](const Entry& e) {
-    if (by_language && !unicode::ascii_equal_ignore_case(e.snippet.language, *language)) {
+    if (by_language &&
+        !unicode::ascii_equal_ignore_case(e.snippet.language, *language)) {
       return false;
     }
     if (by_tag && std::none_of(e.snippet.tags.begin(), e.snippet.tags.end(),
                                [&](const std::string& t) {
-                                 return unicode::ascii_equal_ignore_case(t, *tag);
+                                 return unicode::ascii_equal_ignore_case(t,
+                                                                         *tag);
                                })) {
       return false;
     }
@@ -168,14 +182,16 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
   if (q.empty()) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (passes(entries[i])) {
-        hits.push_back({static_cast<std::uint32_t>(entries[i].snippet.usage_count), i});
+        hits.push_back(
+            {static_cast<std::uint32_t>(entries[i].snippet.usage_count), i});
       }
     }
   } else {
     std::vector<QueryWord> words;
     for (std::string_view w : unicode::split_words(q)) {
-      auto same = std::find_if(words.begin(), words.end(),
-                               [&](const QueryWord& known) { return known.text == w; });
+      auto same =
+          std::find_if(words.begin(), words.end(),
+                       [&](const QueryWord& known) { return known.text == w; });
       if (same != words.end()) {
         ++same->count;
       } else {
@@ -185,8 +201,10 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
     const Finder q_finder(q);
     const bool indexed = impl.use_indexes();
     // Without the indexes every entry is a candidate for every text.
-    std::vector<std::uint64_t> every((entries.size() + 63) / 64, ~std::uint64_t{0});
-    if (entries.size() % 64 != 0) every.back() = (std::uint64_t{1} << (entries.size() % 64)) - 1;
+    std::vector<std::uint64_t> every((entries.size() + 63) / 64,
+                                     ~std::uint64_t{0});
+    if (entries.size() % 64 != 0)
+      every.back() = (std::uint64_t{1} << (entries.size() % 64)) - 1;
     auto candidates = [&](const NgramIndex& index, std::string_view text,
                           std::vector<std::uint64_t>& out) {
       if (indexed) {
@@ -199,23 +217,28 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
     candidates(impl.title_index, q, q_in_title);
     candidates(impl.code_index, q, q_in_code);
     std::vector<std::uint64_t> any(q_in_title.size());
-    for (std::size_t w = 0; w < any.size(); ++w) any[w] = q_in_title[w] | q_in_code[w];
+    for (std::size_t w = 0; w < any.size(); ++w)
+      any[w] = q_in_title[w] | q_in_code[w];
     for (QueryWord& word : words) {
-      if (word.text.size() == q.size()) continue;  // The query itself: answered below from q.
+      if (word.text.size() == q.size())
+        continue;  // The query itself: answered below from q.
       candidates(impl.title_index, word.text, word.in_title);
       candidates(impl.code_index, word.text, word.in_code);
-      for (std::size_t w = 0; w < any.size(); ++w) any[w] |= word.in_title[w] | word.in_code[w];
+      for (std::size_t w = 0; w < any.size(); ++w)
+        any[w] |= word.in_title[w] | word.in_code[w];
     }
     for (std::size_t w = 0; w < any.size(); ++w) {
       std::uint64_t bits = any[w];
       while (bits != 0) {
-        std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        std::size_t i =
+            w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         bits &= bits - 1;
         const Entry& e = entries[i];
         if (!passes(e)) continue;
         const std::string_view title = e.lower_title;
         const std::string_view code = e.searched_code();
-        // Unsigned 32-bit arithmetic throughout: sums wrap as the score's type does.
+        // Unsigned 32-bit arithmetic throughout: sums wrap as the score's type
+        // does.
         std::uint32_t score = 0;
         bool title_has_q = false;
         if (has_bit(q_in_title, i)) {
@@ -226,8 +249,10 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
             score += 80;
             title_has_q = true;
           }
-          // A tag equal to the query holds all of its triples, so it is a title candidate.
-          if (std::find(e.lower_tags.begin(), e.lower_tags.end(), q) != e.lower_tags.end()) {
+          // A tag equal to the query holds all of its triples, so it is a title
+          // candidate.
+          if (std::find(e.lower_tags.begin(), e.lower_tags.end(), q) !=
+              e.lower_tags.end()) {
             score += 60;
           }
         }
@@ -236,10 +261,12 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
         for (const QueryWord& word : words) {
           // A one-word query is its own word: its answers are known already.
           const bool is_q = word.text.size() == q.size();
-          if (is_q ? title_has_q : has_bit(word.in_title, i) && word.finder.in(title)) {
+          if (is_q ? title_has_q
+                   : has_bit(word.in_title, i) && word.finder.in(title)) {
             score += 20 * word.count;
           }
-          if (is_q ? code_has_q : has_bit(word.in_code, i) && word.finder.in(code)) {
+          if (is_q ? code_has_q
+                   : has_bit(word.in_code, i) && word.finder.in(code)) {
             score += 10 * word.count;
           }
         }
@@ -250,34 +277,37 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
       }
     }
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
+    return a.score > b.score;
+  });
   return hits;
 }
 
-std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
-                                                        std::optional<std::string_view> language,
-                                                        std::optional<std::string_view> tag) {
+std::vector<ScoredSnippet> SnippetEngine::search_scored(
+    std::string_view query, std::optional<std::string_view> language,
+    std::optional<std::string_view> tag) {
   impl_->refresh_for_read();
   std::shared_lock lock(impl_->mu);
   if (impl_->damaged) return {};
   std::vector<Impl::Hit> hits = impl_->score(query, language, tag);
   std::vector<ScoredSnippet> results;
   results.reserve(hits.size());
-  for (const Impl::Hit& hit : hits) results.push_back({impl_->entries[hit.index].snippet, hit.score});
+  for (const Impl::Hit& hit : hits)
+    results.push_back({impl_->entries[hit.index].snippet, hit.score});
   return results;
 }
 
-std::vector<Snippet> SnippetEngine::search(std::string_view query,
-                                           std::optional<std::string_view> language,
-                                           std::optional<std::string_view> tag) {
+std::vector<Snippet> SnippetEngine::search(
+    std::string_view query, std::optional<std::string_view> language,
+    std::optional<std::string_view> tag) {
   impl_->refresh_for_read();
   std::shared_lock lock(impl_->mu);
   if (impl_->damaged) return {};
   std::vector<Impl::Hit> hits = impl_->score(query, language, tag);
   std::vector<Snippet> results;
   results.reserve(hits.size());
-  for (const Impl::Hit& hit : hits) results.push_back(impl_->entries[hit.index].snippet);
+  for (const Impl::Hit& hit : hits)
+    results.push_back(impl_->entries[hit.index].snippet);
   return results;
 }
 

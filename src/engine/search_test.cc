@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/unicode.h"
 #include "engine/snippet_engine.h"
@@ -21,7 +21,8 @@ class SearchTest : public ::testing::Test {
   SearchTest() : engine_(dir_ / "vault.json") { engine_.load(); }
 
   std::vector<std::pair<std::string, std::uint32_t>> scored(
-      std::string_view query, std::optional<std::string_view> language = std::nullopt,
+      std::string_view query,
+      std::optional<std::string_view> language = std::nullopt,
       std::optional<std::string_view> tag = std::nullopt) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     for (const ScoredSnippet& s : engine_.search_scored(query, language, tag)) {
@@ -36,7 +37,8 @@ class SearchTest : public ::testing::Test {
 
 using Scores = std::vector<std::pair<std::string, std::uint32_t>>;
 
-// Guards every term of the additive score, the usage bonus, the filters and the order.
+// Guards every term of the additive score, the usage bonus, the filters and the
+// order.
 TEST_F(SearchTest, SeedSetTable) {
   struct Row {
     std::string query;
@@ -45,13 +47,31 @@ TEST_F(SearchTest, SeedSetTable) {
     Scores expected;
   };
   const Row rows[] = {
-      {"", {}, {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}, {"seed-sql-upsert", 31},
-                    {"seed-cors-headers", 28}, {"seed-py-retry", 19}}},
-      {"   ", {}, {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}, {"seed-sql-upsert", 31},
-                       {"seed-cors-headers", 28}, {"seed-py-retry", 19}}},
+      {"",
+       {},
+       {},
+       {{"seed-git-undo", 55},
+        {"seed-docker-kill", 42},
+        {"seed-sql-upsert", 31},
+        {"seed-cors-headers", 28},
+        {"seed-py-retry", 19}}},
+      {"   ",
+       {},
+       {},
+       {{"seed-git-undo", 55},
+        {"seed-docker-kill", 42},
+        {"seed-sql-upsert", 31},
+        {"seed-cors-headers", 28},
+        {"seed-py-retry", 19}}},
       {"", "BASH", {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}}},
-      {"", "", {}, {{"seed-git-undo", 55}, {"seed-docker-kill", 42}, {"seed-sql-upsert", 31},
-                    {"seed-cors-headers", 28}, {"seed-py-retry", 19}}},
+      {"",
+       "",
+       {},
+       {{"seed-git-undo", 55},
+        {"seed-docker-kill", 42},
+        {"seed-sql-upsert", 31},
+        {"seed-cors-headers", 28},
+        {"seed-py-retry", 19}}},
       {"", {}, "Docker", {{"seed-docker-kill", 42}}},
       {"", "cobol", {}, {}},
       {"kill port", {}, {}, {{"seed-docker-kill", 160}, {"seed-py-retry", 29}}},
@@ -60,32 +80,45 @@ TEST_F(SearchTest, SeedSetTable) {
       {"docker", {}, {}, {{"seed-docker-kill", 80}}},
       {"headers", {}, {}, {{"seed-cors-headers", 170}, {"seed-py-retry", 69}}},
       {"retry backoff", {}, {}, {{"seed-py-retry", 49}}},
-      {"Undo Last Commit (Keep Changes Staged)", {}, {}, {{"seed-git-undo", 290}}},
+      {"Undo Last Commit (Keep Changes Staged)",
+       {},
+       {},
+       {{"seed-git-undo", 290}}},
       {"  GIT\t", {}, {}, {{"seed-git-undo", 130}}},
-      {"git git", {}, {}, {{"seed-git-undo", 40}}},   // code 10 + 10, usage 20, no tag bonus
+      {"git git",
+       {},
+       {},
+       {{"seed-git-undo", 40}}},  // code 10 + 10, usage 20, no tag bonus
       {"git", "python", {}, {}},
       {"kill port", {}, "DOCKER", {{"seed-docker-kill", 160}}},
       {"nothing matches this", {}, {}, {}},
       // A one-character query scores through every rule that can hold for it.
-      {"k", {}, {}, {{"seed-docker-kill", 170}, {"seed-py-retry", 169}, {"seed-git-undo", 120},
-                     {"seed-cors-headers", 70}}},
+      {"k",
+       {},
+       {},
+       {{"seed-docker-kill", 170},
+        {"seed-py-retry", 169},
+        {"seed-git-undo", 120},
+        {"seed-cors-headers", 70}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE("query '" + row.query + "' language " + row.language.value_or("-") + " tag " +
-                 row.tag.value_or("-"));
+    SCOPED_TRACE("query '" + row.query + "' language " +
+                 row.language.value_or("-") + " tag " + row.tag.value_or("-"));
     std::optional<std::string_view> language, tag;
     if (row.language) language = *row.language;
     if (row.tag) tag = *row.tag;
     EXPECT_EQ(scored(row.query, language, tag), row.expected);
     std::vector<std::string> ids;
-    for (const Snippet& s : engine_.search(row.query, language, tag)) ids.push_back(s.id);
+    for (const Snippet& s : engine_.search(row.query, language, tag))
+      ids.push_back(s.id);
     std::vector<std::string> expected_ids;
     for (const auto& [id, score] : row.expected) expected_ids.push_back(id);
     EXPECT_EQ(ids, expected_ids);
   }
 }
 
-// Guards the stable sort, the u32 usage reduction and full Unicode lower-casing of texts.
+// Guards the stable sort, the u32 usage reduction and full Unicode lower-casing
+// of texts.
 TEST_F(SearchTest, OrderUsageAndUnicode) {
   std::vector<Snippet> list;
   auto snippet = [](std::string id, std::string title, std::uint64_t usage) {
@@ -97,7 +130,8 @@ TEST_F(SearchTest, OrderUsageAndUnicode) {
   };
   list.push_back(snippet("a", "alpha beta", 5));
   list.push_back(snippet("b", "beta alpha", 5));
-  list.push_back(snippet("c", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", 1));  // ΣΟΦΙΑΣ
+  list.push_back(snippet(
+      "c", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", 1));  // ΣΟΦΙΑΣ
   list.push_back(snippet("d", "alpha", (std::uint64_t{1} << 32) + 3));
   list.push_back(snippet("e", "x", (std::uint64_t{1} << 32) + 30));
   // The engine reads a file saved behind its back before it answers.
@@ -105,36 +139,44 @@ TEST_F(SearchTest, OrderUsageAndUnicode) {
   // Equal scores keep vault order.
   EXPECT_EQ(scored("beta"), (Scores{{"a", 105}, {"b", 105}}));
   // The final sigma is matched after full lower-casing of the title.
-  EXPECT_EQ(scored("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"), (Scores{{"c", 171}}));
-  EXPECT_EQ(scored("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3"), (Scores{{"c", 171}}));
+  EXPECT_EQ(scored("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"),
+            (Scores{{"c", 171}}));
+  EXPECT_EQ(scored("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3"),
+            (Scores{{"c", 171}}));
   // Usage enters by its low 32 bits: 2^32 + 3 counts as 3.
   EXPECT_EQ(scored("alpha"), (Scores{{"d", 173}, {"a", 105}, {"b", 105}}));
-  EXPECT_EQ(scored(""), (Scores{{"e", 30}, {"a", 5}, {"b", 5}, {"d", 3}, {"c", 1}}));
+  EXPECT_EQ(scored(""),
+            (Scores{{"e", 30}, {"a", 5}, {"b", 5}, {"d", 3}, {"c", 1}}));
 }
 
-// Guards the derived search data: scores stay exact once it is built, and it follows changes.
+// Guards the derived search data: scores stay exact once it is built, and it
+// follows changes.
 TEST_F(SearchTest, RepeatedQueriesFollowAddsAndRemovals) {
   const Scores seeds = {{"seed-docker-kill", 160}, {"seed-py-retry", 29}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(scored("kill port"), seeds);
-  auto added = engine_.add("Kill the port forwarder", "ssh -L 8080:localhost:80", "bash", {}, "");
+  auto added = engine_.add("Kill the port forwarder",
+                           "ssh -L 8080:localhost:80", "bash", {}, "");
   ASSERT_TRUE(added.ok());
-  const Scores with_added = {{"seed-docker-kill", 160}, {added->id, 40}, {"seed-py-retry", 29}};
+  const Scores with_added = {
+      {"seed-docker-kill", 160}, {added->id, 40}, {"seed-py-retry", 29}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(scored("kill port"), with_added);
   EXPECT_EQ(scored("localhost:80"), (Scores{{added->id, 50}}));
   ASSERT_TRUE(engine_.remove("seed-docker-kill").value());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(scored("kill port"), (Scores{{added->id, 40}, {"seed-py-retry", 29}}));
+    EXPECT_EQ(scored("kill port"),
+              (Scores{{added->id, 40}, {"seed-py-retry", 29}}));
   }
 }
 
-// The score as the rules state it, computed the plain way: the reference for the engine's
-// faster search.
+// The score as the rules state it, computed the plain way: the reference for
+// the engine's faster search.
 std::vector<std::pair<std::string, std::uint32_t>> reference_search(
     const std::vector<Snippet>& list, std::string_view query) {
   const std::string q = unicode::to_lower(unicode::trim(query));
   std::vector<std::pair<std::string, std::uint32_t>> out;
   for (const Snippet& s : list) {
-    const std::string t = unicode::to_lower(s.title), c = unicode::to_lower(s.code);
+    const std::string t = unicode::to_lower(s.title),
+                      c = unicode::to_lower(s.code);
     std::uint32_t score = 0;
     if (t == q) {
       score += 150;
@@ -153,21 +195,29 @@ std::vector<std::pair<std::string, std::uint32_t>> reference_search(
       if (c.find(w) != std::string::npos) score += 10;
     }
     if (score == 0) continue;
-    score += std::min<std::uint32_t>(static_cast<std::uint32_t>(s.usage_count), 20);
+    score +=
+        std::min<std::uint32_t>(static_cast<std::uint32_t>(s.usage_count), 20);
     out.emplace_back(s.id, score);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second > b.second;
+  });
   return out;
 }
 
-// Guards the candidate index and the substring search against the plain rules, on texts long
-// enough to use every path (queries repeat, so both the first scan and the indexed search run).
+// Guards the candidate index and the substring search against the plain rules,
+// on texts long enough to use every path (queries repeat, so both the first
+// scan and the indexed search run).
 TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
-  const char* const words[] = {"ab", "abc", "json", "Parse", "timeout", "x", "time", "out",
-                               "\xC3\x89t\xC3\xA9", "port", "import", "a b", "zz", "ZZ"};
+  const char* const words[] = {"ab",    "abc",     "json",
+                               "Parse", "timeout", "x",
+                               "time",  "out",     "\xC3\x89t\xC3\xA9",
+                               "port",  "import",  "a b",
+                               "zz",    "ZZ"};
   std::mt19937 random(7);
-  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+  auto pick = [&](int n) {
+    return std::uniform_int_distribution<int>(0, n - 1)(random);
+  };
   auto text = [&](int max_words) {
     std::string out;
     int count = pick(max_words) + 1;
@@ -189,9 +239,9 @@ TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
   }
   ASSERT_TRUE(engine_.save(list).ok());
   for (int round = 0; round < 3; ++round) {
-    for (const char* query : {"json", "timeout", "Time Out", "abc", "ab", "x", "a b",
-                              "import port", "\xC3\xA9T\xC3\x89", "zz", "parse json timeout",
-                              "out out", "nothing"}) {
+    for (const char* query : {"json", "timeout", "Time Out", "abc", "ab", "x",
+                              "a b", "import port", "\xC3\xA9T\xC3\x89", "zz",
+                              "parse json timeout", "out out", "nothing"}) {
       SCOPED_TRACE(query);
       EXPECT_EQ(scored(query), reference_search(list, query));
     }

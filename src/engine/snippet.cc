@@ -9,9 +9,12 @@ namespace tarnwick::engine {
 
 namespace {
 
-void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
+void append_indent(std::string& out, int depth) {
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
-void append_pretty_list(std::string& out, const std::vector<std::string>& items, int depth) {
+void append_pretty_list(std::string& out, const std::vector<std::string>& items,
+                        int depth) {
   if (items.empty()) {
     out += "[]";
     return;
@@ -27,7 +30,8 @@ void append_pretty_list(std::string& out, const std::vector<std::string>& items,
   out += ']';
 }
 
-void append_compact_list(std::string& out, const std::vector<std::string>& items) {
+void append_compact_list(std::string& out,
+                         const std::vector<std::string>& items) {
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ',';
@@ -44,13 +48,15 @@ std::vector<std::string> extract_variables(std::string_view code) {
   for (;;) {
     std::size_t open = code.find("{{", scan);
     if (open == std::string_view::npos) break;
-    // The closing "}}" may start on the second opening brace's neighbour: "{{}}" is empty,
-    // and in "{{{x}}}" the name is "{x".
+    // The closing "}}" may start on the second opening brace's neighbour:
+    // "{{}}" is empty, and in "{{{x}}}" the name is "{x".
     std::size_t close = code.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    std::string_view name = unicode::trim(code.substr(open + 2, close - open - 2));
+    std::string_view name =
+        unicode::trim(code.substr(open + 2, close - open - 2));
     scan = close + 2;
-    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+    if (!name.empty() &&
+        std::find(names.begin(), names.end(), name) == names.end()) {
       names.emplace_back(name);
     }
   }

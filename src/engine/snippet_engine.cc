@@ -15,12 +15,14 @@ namespace tarnwick::engine {
 
 namespace {
 
-// A version-4 UUID in canonical lower-case form. Throws when the random source fails.
+// A version-4 UUID in canonical lower-case form. Throws when the random source
+// fails.
 std::string new_uuid() {
   std::array<std::byte, 16> raw{};
   Result<void> filled = platform::random_bytes(raw);
   if (!filled.ok()) {
-    throw std::runtime_error("could not retrieve random bytes for uuid: " + filled.error().message);
+    throw std::runtime_error("could not retrieve random bytes for uuid: " +
+                             filled.error().message);
   }
   raw[6] = (raw[6] & std::byte{0x0F}) | std::byte{0x40};
   raw[8] = (raw[8] & std::byte{0x3F}) | std::byte{0x80};
@@ -39,8 +41,8 @@ std::string new_uuid() {
 // What is at the vault path compared with the version this process knows.
 struct FileCheck {
   enum State { kUnchanged, kMissing, kLoaded, kRefused } state = kUnchanged;
-  std::vector<Snippet> snippets;            // kLoaded.
-  std::optional<platform::OpenFile> file;   // kLoaded.
+  std::vector<Snippet> snippets;             // kLoaded.
+  std::optional<platform::OpenFile> file;    // kLoaded.
   std::optional<platform::FileStamp> stamp;  // kRefused.
 };
 
@@ -49,15 +51,17 @@ FileCheck check_file(const std::filesystem::path& vault,
   FileCheck check;
   std::optional<platform::FileStamp> current = platform::stamp(vault);
   if (!current) {
-    check.state = platform::exists(vault) ? FileCheck::kRefused : FileCheck::kMissing;
+    check.state =
+        platform::exists(vault) ? FileCheck::kRefused : FileCheck::kMissing;
     return check;
   }
   if (known && known->stamp() == *current) return check;
-  // Contents are read through the descriptor whose stamp is recorded, so the pair matches
-  // even when another process replaces the file meanwhile.
+  // Contents are read through the descriptor whose stamp is recorded, so the
+  // pair matches even when another process replaces the file meanwhile.
   Result<platform::OpenFile> opened = platform::OpenFile::open(vault);
   if (!opened.ok()) {
-    check.state = platform::exists(vault) ? FileCheck::kRefused : FileCheck::kMissing;
+    check.state =
+        platform::exists(vault) ? FileCheck::kRefused : FileCheck::kMissing;
     check.stamp = current;
     return check;
   }
@@ -79,7 +83,8 @@ FileCheck check_file(const std::filesystem::path& vault,
 }
 
 // Renames a refused vault file so that nothing ever overwrites it.
-std::optional<std::filesystem::path> move_aside(const std::filesystem::path& vault) {
+std::optional<std::filesystem::path> move_aside(
+    const std::filesystem::path& vault) {
   std::filesystem::path refused = vault;
   refused += ".refused-" + platform::utc_now_for_file_name();
   if (!platform::rename_file(vault, refused).ok()) return std::nullopt;
@@ -99,7 +104,8 @@ SnippetEngine::Impl::Impl(std::filesystem::path vault)
 
 namespace {
 
-// True when lower-casing cannot change `text`: ASCII without capitals. Eight bytes at a time.
+// True when lower-casing cannot change `text`: ASCII without capitals. Eight
+// bytes at a time.
 bool already_lower(std::string_view text) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   constexpr std::uint64_t kLow = 0x0101010101010101ULL;
@@ -110,12 +116,14 @@ bool already_lower(std::string_view text) {
     std::memcpy(&word, p + i, 8);
     if (word & kHigh) return false;
     // High bit of each byte: at least 'A' and not above 'Z'.
-    std::uint64_t capitals = (word + kLow * (0x80 - 'A')) & ~(word + kLow * (0x7F - 'Z')) & kHigh;
+    std::uint64_t capitals =
+        (word + kLow * (0x80 - 'A')) & ~(word + kLow * (0x7F - 'Z')) & kHigh;
     if (capitals != 0) return false;
   }
   for (; i < n; ++i) {
     char c = p[i];
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80)
+      return false;
   }
   return true;
 }
@@ -133,7 +141,8 @@ SnippetEngine::Entry SnippetEngine::Impl::make_entry(Snippet snippet) {
     }
   }
   entry.lower_tags.reserve(snippet.tags.size());
-  for (const std::string& tag : snippet.tags) entry.lower_tags.push_back(unicode::to_lower(tag));
+  for (const std::string& tag : snippet.tags)
+    entry.lower_tags.push_back(unicode::to_lower(tag));
   entry.snippet = std::move(snippet);
   return entry;
 }
@@ -163,7 +172,8 @@ void SnippetEngine::Impl::drop_indexes() {
 
 bool SnippetEngine::Impl::use_indexes() {
   if (indexed.load(std::memory_order_acquire)) return true;
-  if (unindexed_queries.fetch_add(1, std::memory_order_relaxed) < 1) return false;
+  if (unindexed_queries.fetch_add(1, std::memory_order_relaxed) < 1)
+    return false;
   std::lock_guard lock(index_mu);
   if (!indexed.load(std::memory_order_relaxed)) {
     title_index.clear();
@@ -181,7 +191,8 @@ std::string SnippetEngine::Impl::encode_entries() const {
   if (entries.empty()) return "[]";
   std::size_t estimate = 16;
   for (const Entry& e : entries) {
-    estimate += 400 + e.snippet.code.size() + e.snippet.title.size() + e.snippet.description.size();
+    estimate += 400 + e.snippet.code.size() + e.snippet.title.size() +
+                e.snippet.description.size();
   }
   std::string out;
   out.reserve(estimate);
@@ -195,7 +206,8 @@ std::string SnippetEngine::Impl::encode_entries() const {
   return out;
 }
 
-const SnippetEngine::Entry* SnippetEngine::Impl::find_entry(std::string_view id) const {
+const SnippetEngine::Entry* SnippetEngine::Impl::find_entry(
+    std::string_view id) const {
   for (const Entry& e : entries) {
     if (e.snippet.id == id) return &e;
   }
@@ -210,8 +222,10 @@ void SnippetEngine::Impl::save_entries() {
     std::shared_lock lock(impl.mu);
     text = impl.encode_entries();
   }
-  Result<platform::FileStamp> written = platform::replace_file_durably(impl.vault_path, text);
-  // A failed save is not reported: the list keeps the change and the next save writes it all.
+  Result<platform::FileStamp> written =
+      platform::replace_file_durably(impl.vault_path, text);
+  // A failed save is not reported: the list keeps the change and the next save
+  // writes it all.
   if (!written.ok()) return;
   Result<platform::OpenFile> held = platform::OpenFile::open(impl.vault_path);
   std::unique_lock lock(impl.mu);
@@ -223,20 +237,23 @@ void SnippetEngine::Impl::save_entries() {
   impl.refused_stamp.reset();
 }
 
-// Runs `change` (which returns whether it changed the list) on the newest list: under the
-// inter-process lock, after reloading a file that another process changed, then saves.
-// Returns false, changing nothing, when the engine is damaged.
+// Runs `change` (which returns whether it changed the list) on the newest list:
+// under the inter-process lock, after reloading a file that another process
+// changed, then saves. Returns false, changing nothing, when the engine is
+// damaged.
 template <typename Change>
 bool SnippetEngine::Impl::mutate(Change&& change) {
   Impl& impl = *this;
   std::lock_guard write_lock(impl.write_mu);
-  // Without the lock file (a read-only directory) the change still happens in memory, and
-  // write_mu still orders this process's saves.
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  // Without the lock file (a read-only directory) the change still happens in
+  // memory, and write_mu still orders this process's saves.
+  Result<platform::FileLock> file_lock =
+      platform::FileLock::acquire(impl.lock_path);
   FileCheck check = check_file(impl.vault_path, impl.known_file);
-  // A file that another process left refused is moved aside like one refused at load, and
-  // this process's list (the last good state it knows) is written in its place. When it
-  // cannot be moved, it is not overwritten: the change stays in memory.
+  // A file that another process left refused is moved aside like one refused at
+  // load, and this process's list (the last good state it knows) is written in
+  // its place. When it cannot be moved, it is not overwritten: the change stays
+  // in memory.
   bool may_write = true;
   std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
@@ -265,8 +282,9 @@ bool SnippetEngine::Impl::mutate(Change&& change) {
   return true;
 }
 
-// Brings the list up to date with a file that another process changed. Reads do not take
-// the inter-process lock: saves are atomic renames, so a read sees one whole version.
+// Brings the list up to date with a file that another process changed. Reads do
+// not take the inter-process lock: saves are atomic renames, so a read sees one
+// whole version.
 void SnippetEngine::Impl::refresh_for_read() {
   Impl& impl = *this;
   std::optional<platform::FileStamp> current = platform::stamp(impl.vault_path);
@@ -298,15 +316,18 @@ void SnippetEngine::Impl::refresh_for_read() {
 }
 
 SnippetEngine::SnippetEngine(std::filesystem::path vault_path)
-    : vault_path_(vault_path), impl_(std::make_unique<Impl>(std::move(vault_path))) {}
+    : vault_path_(vault_path),
+      impl_(std::make_unique<Impl>(std::move(vault_path))) {}
 
 SnippetEngine::~SnippetEngine() = default;
 
 void SnippetEngine::load() {
   Impl& impl = *impl_;
   std::lock_guard write_lock(impl.write_mu);
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
-  // Temporaries are removed only under the lock: another process may be writing its own.
+  Result<platform::FileLock> file_lock =
+      platform::FileLock::acquire(impl.lock_path);
+  // Temporaries are removed only under the lock: another process may be writing
+  // its own.
   if (file_lock.ok()) platform::remove_stale_temporaries(impl.vault_path);
   FileCheck check = check_file(impl.vault_path, std::nullopt);
   bool may_write = true;
@@ -323,8 +344,8 @@ void SnippetEngine::load() {
     return;
   }
   if (check.state == FileCheck::kRefused) {
-    // Never overwrite a file that could not be read: move it aside first, and when even
-    // that fails, run on the seed set without writing it.
+    // Never overwrite a file that could not be read: move it aside first, and
+    // when even that fails, run on the seed set without writing it.
     moved = move_aside(impl.vault_path);
     may_write = moved.has_value();
   }
@@ -346,8 +367,10 @@ std::optional<std::filesystem::path> SnippetEngine::refused_copy() const {
   return impl_->refused_copy;
 }
 
-Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::string language,
-                                   std::vector<std::string> tags, std::string description) {
+Result<Snippet> SnippetEngine::add(std::string title, std::string code,
+                                   std::string language,
+                                   std::vector<std::string> tags,
+                                   std::string description) {
   Snippet snippet;
   snippet.variables = extract_variables(code);
   snippet.is_template = !snippet.variables.empty();
@@ -382,7 +405,8 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
   bool removed = false;
   bool done = impl_->mutate([&] {
     std::size_t before = impl_->entries.size();
-    std::erase_if(impl_->entries, [&](const Entry& e) { return e.snippet.id == id; });
+    std::erase_if(impl_->entries,
+                  [&](const Entry& e) { return e.snippet.id == id; });
     removed = impl_->entries.size() != before;
     if (removed) impl_->drop_indexes();
     return removed;
@@ -401,7 +425,8 @@ void SnippetEngine::record_uses(std::span<const std::string> ids) {
   (void)impl_->mutate([&] {
     bool changed = false;
     for (const std::string& id : ids) {
-      // The usage count takes no part in the derived texts: the entry is changed in place.
+      // The usage count takes no part in the derived texts: the entry is
+      // changed in place.
       for (Entry& e : impl_->entries) {
         if (e.snippet.id == id) {
           ++e.snippet.usage_count;
@@ -415,10 +440,11 @@ void SnippetEngine::record_uses(std::span<const std::string> ids) {
 }
 
 Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
-  // The engine's own record of the file is left as it was, so the engine reads this
-  // version back at its next operation.
+  // The engine's own record of the file is left as it was, so the engine reads
+  // this version back at its next operation.
   std::lock_guard write_lock(impl_->write_mu);
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl_->lock_path);
+  Result<platform::FileLock> file_lock =
+      platform::FileLock::acquire(impl_->lock_path);
   Result<platform::FileStamp> written =
       platform::replace_file_durably(impl_->vault_path, encode_vault(snippets));
   if (!written.ok()) return written.error();

@@ -1,14 +1,5 @@
 #include "engine/snippet_engine.h"
 
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -19,11 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/platform.h"
 #include "engine/seed.h"
 #include "engine/seed_vault_text.h"
 #include "engine/vault_file.h"
 #include "support/temp_dir.h"
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern char** environ;
 
@@ -64,8 +64,8 @@ Snippet plain_snippet(std::string id, std::string title) {
   return s;
 }
 
-// Starts this test binary again, running only `filter`, with the vault named in the
-// environment. Returns the child's pid.
+// Starts this test binary again, running only `filter`, with the vault named in
+// the environment. Returns the child's pid.
 pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
                   const std::string& tag = "") {
   std::vector<std::string> env;
@@ -76,7 +76,8 @@ pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
   }
   env.push_back(std::string(kChildVaultVariable) + "=" + vault.string());
   env.push_back(std::string(kChildTagVariable) + "=" + tag);
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
+  std::vector<std::string> args = {"/proc/self/exe",
+                                   "--gtest_filter=" + filter};
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -87,7 +88,8 @@ pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
   // The child's test report is of no interest here.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(),
+                       envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -102,8 +104,8 @@ int wait_for(pid_t pid) {
 [[noreturn]] void save_forever(SnippetEngine& engine) {
   std::size_t next = engine.search("").size() - 5;
   for (int i = 0;; ++i) {
-    (void)engine.add("item-" + std::to_string(next++), std::string(20 + i % 50, 'x'), "text",
-                     {"t"}, "");
+    (void)engine.add("item-" + std::to_string(next++),
+                     std::string(20 + i % 50, 'x'), "text", {"t"}, "");
   }
 }
 
@@ -112,12 +114,15 @@ int wait_for(pid_t pid) {
 // Adds 200 snippets titled "<tag>-<n>".
 TEST(EngineChild, AddMany) {
   const char* vault = std::getenv(kChildVaultVariable);
-  if (vault == nullptr) GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
+  if (vault == nullptr)
+    GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
   std::string tag = std::getenv(kChildTagVariable);
   SnippetEngine engine(vault);
   engine.load();
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "").ok());
+    ASSERT_TRUE(
+        engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "")
+            .ok());
   }
 }
 
@@ -128,18 +133,23 @@ TEST(EngineLoadTest, FirstStartWritesTheSeedSet) {
   SnippetEngine engine(dir / "vault.json");
   engine.load();
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
-  EXPECT_EQ(engine.search(""), (std::vector<Snippet>{
-                                   seed_snippets()[2], seed_snippets()[0], seed_snippets()[3],
-                                   seed_snippets()[1], seed_snippets()[4]}));
+  EXPECT_EQ(engine.search(""),
+            (std::vector<Snippet>{seed_snippets()[2], seed_snippets()[0],
+                                  seed_snippets()[3], seed_snippets()[1],
+                                  seed_snippets()[4]}));
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
 }
 
 TEST(EngineLoadTest, AcceptedVaultIsKeptByteForByte) {
   TempDir dir;
-  // Pretty but not in our layout, with an unknown key: it stays as it is until a change.
+  // Pretty but not in our layout, with an unknown key: it stays as it is until
+  // a change.
   const std::string text =
-      " [ {\"id\":\"x\",\"title\":\"T\",\"code\":\"c\",\"language\":\"L\",\"tags\":[],"
-      "\"description\":\"\",\"is_template\":false,\"variables\":[],\"usage_count\":2,"
+      " [ "
+      "{\"id\":\"x\",\"title\":\"T\",\"code\":\"c\",\"language\":\"L\","
+      "\"tags\":[],"
+      "\"description\":\"\",\"is_template\":false,\"variables\":[],\"usage_"
+      "count\":2,"
       "\"created_at\":\"words\",\"updated_at\":\"u\",\"extra\":null} ]\n";
   write_file(dir / "vault.json", text);
   SnippetEngine engine(dir / "vault.json");
@@ -162,17 +172,19 @@ TEST(EngineLoadTest, EmptyArrayIsReplacedBySeedsWithoutACopy) {
   engine.load();
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"vault.json", "vault.json.lock"}));
 }
 
-// Guards the rule that a vault that cannot be read is moved aside, never overwritten.
+// Guards the rule that a vault that cannot be read is moved aside, never
+// overwritten.
 TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
   const std::string rows[] = {
-      "[{\"id\":1}]",                        // wrong shape
+      "[{\"id\":1}]",  // wrong shape
       "not json at all",
       "[" + std::string("\"\xFF\"") + "]",  // invalid UTF-8
-      "\xEF\xBB\xBF[]",                      // byte-order mark
-      "",                                    // empty file
+      "\xEF\xBB\xBF[]",                     // byte-order mark
+      "",                                   // empty file
   };
   const std::regex refused_name(R"(vault\.json\.refused-\d{8}T\d{6}\.\d{9}Z)");
   for (const std::string& bytes : rows) {
@@ -184,7 +196,8 @@ TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
     std::optional<std::filesystem::path> copy = engine.refused_copy();
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->parent_path(), dir.path());
-    EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name)) << *copy;
+    EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name))
+        << *copy;
     EXPECT_EQ(read_file(*copy), bytes);
     EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
     EXPECT_EQ(names_in(dir.path()).size(), 3u);  // vault, lock, refused copy
@@ -197,14 +210,17 @@ TEST(EngineLoadTest, StaleTemporariesAreRemoved) {
   write_file(dir / "vault.json.tmp-deadbeef", "[{\"torn");
   SnippetEngine engine(dir / "vault.json");
   engine.load();
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"vault.json", "vault.json.lock"}));
 }
 
 // ---- Operations. ----
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : vault_(dir_ / "vault.json"), engine_(vault_) { engine_.load(); }
+  EngineTest() : vault_(dir_ / "vault.json"), engine_(vault_) {
+    engine_.load();
+  }
 
   std::optional<platform::FileStamp> stamp() { return platform::stamp(vault_); }
 
@@ -214,12 +230,14 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
-  auto added = engine_.add("My title", "run {{ name }} then {{name}} and {{other}}", "PyTHON",
-                           {"B", "a", "B"}, "desc");
+  auto added =
+      engine_.add("My title", "run {{ name }} then {{name}} and {{other}}",
+                  "PyTHON", {"B", "a", "B"}, "desc");
   ASSERT_TRUE(added.ok());
   const Snippet& s = *added;
-  EXPECT_TRUE(std::regex_match(
-      s.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(s.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-["
+                                        "89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << s.id;
   EXPECT_EQ(s.title, "My title");
   EXPECT_EQ(s.language, "python");
@@ -231,7 +249,8 @@ TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
   EXPECT_EQ(s.created_at, s.updated_at);
   EXPECT_TRUE(std::regex_match(
       s.created_at,
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
       << s.created_at;
 
   auto file = decode_vault(read_file(vault_));
@@ -249,7 +268,8 @@ TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
   const std::pair<std::string, std::string> rows[] = {
       {"SQL", "sql"},
-      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
+       "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},
       {"\xC3\x89", "\xC3\xA9"},
   };
   for (const auto& [given, stored] : rows) {
@@ -259,7 +279,8 @@ TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
 }
 
 TEST_F(EngineTest, GetIsExactAndFirstOfDuplicates) {
-  std::vector<Snippet> list = {plain_snippet("dup", "first"), plain_snippet("other", "o"),
+  std::vector<Snippet> list = {plain_snippet("dup", "first"),
+                               plain_snippet("other", "o"),
                                plain_snippet("dup", "second")};
   ASSERT_TRUE(engine_.save(list).ok());
   ASSERT_TRUE(engine_.get("dup").has_value());
@@ -271,7 +292,8 @@ TEST_F(EngineTest, GetIsExactAndFirstOfDuplicates) {
 }
 
 TEST_F(EngineTest, RemoveTakesEveryDuplicateAndUnknownWritesNothing) {
-  std::vector<Snippet> list = {plain_snippet("dup", "first"), plain_snippet("other", "o"),
+  std::vector<Snippet> list = {plain_snippet("dup", "first"),
+                               plain_snippet("other", "o"),
                                plain_snippet("dup", "second")};
   ASSERT_TRUE(engine_.save(list).ok());
   ASSERT_TRUE(engine_.get("other").has_value());  // reads the saved file
@@ -285,7 +307,8 @@ TEST_F(EngineTest, RemoveTakesEveryDuplicateAndUnknownWritesNothing) {
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(*removed);
   EXPECT_EQ(ids_of(engine_.search("")), std::vector<std::string>{"other"});
-  EXPECT_EQ(ids_of(decode_vault(read_file(vault_)).value()), std::vector<std::string>{"other"});
+  EXPECT_EQ(ids_of(decode_vault(read_file(vault_)).value()),
+            std::vector<std::string>{"other"});
   // The derived search data follows removals.
   EXPECT_TRUE(engine_.search("first").empty());
   EXPECT_EQ(ids_of(engine_.search("o")), std::vector<std::string>{"other"});
@@ -321,8 +344,8 @@ TEST_F(EngineTest, RecordUsesSavesOnce) {
     }
     return count;
   };
-  const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry", "seed-git-undo",
-                                        "unknown"};
+  const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry",
+                                        "seed-git-undo", "unknown"};
   engine_.record_uses(ids);
   EXPECT_EQ(renames_to_vault(), 1);
   EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 57u);
@@ -349,15 +372,16 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   EXPECT_EQ(read_file(vault_), before);
 }
 
-// Guards the locking: operations from several threads at once lose nothing and the file ends
-// at the newest state.
+// Guards the locking: operations from several threads at once lose nothing and
+// the file ends at the newest state.
 TEST_F(EngineTest, ConcurrentOperationsFromSeveralThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 10; ++i) {
-        auto added = engine_.add("thread " + std::to_string(t) + " item " + std::to_string(i),
-                                 "echo {{x}}", "bash", {"t"}, "");
+        auto added = engine_.add(
+            "thread " + std::to_string(t) + " item " + std::to_string(i),
+            "echo {{x}}", "bash", {"t"}, "");
         ASSERT_TRUE(added.ok());
         EXPECT_TRUE(engine_.get(added->id).has_value());
         EXPECT_FALSE(engine_.search("thread item").empty());
@@ -376,13 +400,15 @@ TEST_F(EngineTest, ConcurrentOperationsFromSeveralThreads) {
 
 // ---- Persistence on real files. ----
 
-// Guards atomic saves: a process killed at any moment leaves a whole vault that was saved.
+// Guards atomic saves: a process killed at any moment leaves a whole vault that
+// was saved.
 TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
   TempDir dir;
   const std::filesystem::path vault = dir / "vault.json";
   std::mt19937 random(20261220);
-  // The saver is a fork of this process with a loaded engine, so kills land among the saves
-  // from the first moment; starting the whole test binary 500 times would take far longer.
+  // The saver is a fork of this process with a loaded engine, so kills land
+  // among the saves from the first moment; starting the whole test binary 500
+  // times would take far longer.
   SnippetEngine engine(vault);
   engine.load();
   std::uniform_int_distribution<int> delay_us(0, 4000);
@@ -399,14 +425,17 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
     if (!platform::exists(vault)) continue;  // killed before the first save
     std::string bytes = read_file(vault);
     auto decoded = decode_vault(bytes);
-    ASSERT_TRUE(decoded.ok()) << decoded.error().message << " in " << bytes.size() << " bytes";
+    ASSERT_TRUE(decoded.ok())
+        << decoded.error().message << " in " << bytes.size() << " bytes";
     ASSERT_GE(decoded->size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ((*decoded)[i].id, seed_snippets()[i].id);
+    for (std::size_t i = 0; i < 5; ++i)
+      ASSERT_EQ((*decoded)[i].id, seed_snippets()[i].id);
     // Every saved state is the seeds followed by item-0 ... item-(n-1).
     for (std::size_t i = 5; i < decoded->size(); ++i) {
       ASSERT_EQ((*decoded)[i].title, "item-" + std::to_string(i - 5));
     }
-    ASSERT_GE(decoded->size(), longest);  // a save never goes back to an older state
+    ASSERT_GE(decoded->size(),
+              longest);  // a save never goes back to an older state
     longest = decoded->size();
   }
   EXPECT_GT(longest, 5u) << "no kill landed after a save";
@@ -455,7 +484,8 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   ASSERT_TRUE(added.ok());
 
   ASSERT_TRUE(server.get(added->id).has_value());
-  EXPECT_EQ(ids_of(server.search("elsewhere")), std::vector<std::string>{added->id});
+  EXPECT_EQ(ids_of(server.search("elsewhere")),
+            std::vector<std::string>{added->id});
   // A use counted by the server keeps what the other engine added.
   server.record_use("seed-git-undo");
   auto decoded = decode_vault(read_file(vault));
@@ -464,7 +494,8 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   EXPECT_EQ(decoded->back().id, added->id);
   EXPECT_EQ((*decoded)[2].usage_count, 56u);
 
-  // And the other way round: a removal by the server is seen by the other engine.
+  // And the other way round: a removal by the server is seen by the other
+  // engine.
   ASSERT_TRUE(server.remove(added->id).value());
   EXPECT_EQ(cli.get(added->id), std::nullopt);
   cli.record_use("seed-py-retry");
@@ -475,7 +506,8 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   EXPECT_EQ((*decoded)[4].usage_count, 20u);
 }
 
-// A refused file found while mutating is moved aside too, and the engine's list is written.
+// A refused file found while mutating is moved aside too, and the engine's list
+// is written.
 TEST(EnginePersistenceTest, FileBrokenWhileRunningIsMovedAsideOnChange) {
   TempDir dir;
   const std::filesystem::path vault = dir / "vault.json";
@@ -493,7 +525,8 @@ TEST(EnginePersistenceTest, FileBrokenWhileRunningIsMovedAsideOnChange) {
   EXPECT_EQ((*decoded)[2].usage_count, 56u);
 }
 
-// Guards swallowed save failures: the change stays in memory when the file cannot be written.
+// Guards swallowed save failures: the change stays in memory when the file
+// cannot be written.
 TEST(EnginePersistenceTest, ReadOnlyDirectoryKeepsAddInMemory) {
   TempDir dir;
   const std::filesystem::path vault = dir / "vault.json";
@@ -516,7 +549,8 @@ TEST(EnginePersistenceTest, ReadOnlyDirectoryKeepsAddInMemory) {
     EXPECT_EQ(run(), 0);
     return;
   }
-  // As root every directory is writable: the check runs in a child that gives up root.
+  // As root every directory is writable: the check runs in a child that gives
+  // up root.
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(chmod(vault.c_str(), 0644), 0);
   pid_t pid = fork();
@@ -527,7 +561,8 @@ TEST(EnginePersistenceTest, ReadOnlyDirectoryKeepsAddInMemory) {
   }
   int status = wait_for(pid);
   ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop root privileges here";
+  if (WEXITSTATUS(status) == 77)
+    GTEST_SKIP() << "cannot drop root privileges here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file(vault), kSeedVaultText);
 }

@@ -1,14 +1,15 @@
 #include "engine/snippet.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::engine {
 namespace {
 
-// Guards the placeholder scan: first "}}" after "{{", White_Space trimming, order, no duplicates.
+// Guards the placeholder scan: first "}}" after "{{", White_Space trimming,
+// order, no duplicates.
 TEST(ExtractVariablesTest, Table) {
   struct Row {
     std::string code;
@@ -28,10 +29,12 @@ TEST(ExtractVariablesTest, Table) {
       {"{{a\nb}}", {"a\nb"}},
       {"{{ first name }}", {"first name"}},
       {"{{b}}{{a}}{{b}}", {"b", "a"}},
-      {"{{}}}", {}},                 // the first "}}" closes: the name is empty
+      {"{{}}}", {}},  // the first "}}" closes: the name is empty
       {"{{ {a} }}", {"{a}"}},
-      {"{{\xE3\x80\x80name\xC2\xA0}}", {"name"}},          // U+3000 and U+00A0 are trimmed
-      {"{{\xE2\x80\x8Bname}}", {"\xE2\x80\x8Bname"}},      // U+200B is not White_Space
+      {"{{\xE3\x80\x80name\xC2\xA0}}",
+       {"name"}},  // U+3000 and U+00A0 are trimmed
+      {"{{\xE2\x80\x8Bname}}",
+       {"\xE2\x80\x8Bname"}},  // U+200B is not White_Space
       {"{{x}} and {{ x }} and {{y }}", {"x", "y"}},
       {"{{a}}}}{{b}}", {"a", "b"}},
   };
@@ -57,7 +60,8 @@ Snippet escape_snippet() {
   return s;
 }
 
-// Guards the escape table (and nothing else escaped) and both renderings, byte for byte.
+// Guards the escape table (and nothing else escaped) and both renderings, byte
+// for byte.
 TEST(SnippetJsonTest, EveryEscapeInBothForms) {
   const std::string pretty =
       "{\n"
@@ -81,14 +85,18 @@ TEST(SnippetJsonTest, EveryEscapeInBothForms) {
   EXPECT_EQ(to_pretty_json(escape_snippet()), pretty);
   const std::string compact =
       "{\"id\":\"id-1\",\"title\":\"q\\\" b\\\\ t\\t n\\n\","
-      "\"code\":\"\\u0001\\u001f\\b\\f\\r/\x7f caf\xC3\xA9 \\u0000end\",\"language\":\"text\","
-      "\"tags\":[\"a\",\"\xE2\x82\xAC\"],\"description\":\"\",\"is_template\":true,"
-      "\"variables\":[\"v\"],\"usage_count\":18446744073709551615,\"created_at\":\"any words\","
+      "\"code\":\"\\u0001\\u001f\\b\\f\\r/\x7f caf\xC3\xA9 "
+      "\\u0000end\",\"language\":\"text\","
+      "\"tags\":[\"a\",\"\xE2\x82\xAC\"],\"description\":\"\",\"is_template\":"
+      "true,"
+      "\"variables\":[\"v\"],\"usage_count\":18446744073709551615,\"created_"
+      "at\":\"any words\","
       "\"updated_at\":\"2026-12-20T05:00:00.123456789+00:00\"}";
   EXPECT_EQ(to_compact_json(escape_snippet()), compact);
   EXPECT_EQ(to_compact_json(std::vector<Snippet>{}), "[]");
-  EXPECT_EQ(to_compact_json(std::vector<Snippet>{escape_snippet(), escape_snippet()}),
-            "[" + compact + "," + compact + "]");
+  EXPECT_EQ(
+      to_compact_json(std::vector<Snippet>{escape_snippet(), escape_snippet()}),
+      "[" + compact + "," + compact + "]");
 }
 
 // Guards the nesting depth of the pretty form and the empty-list form.

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "common/utf8.h"
-#include "json/reader.h"
 #include "engine/snippet.h"
+#include "json/reader.h"
 
 namespace tarnwick::engine {
 
@@ -27,10 +27,13 @@ constexpr std::array<json::FieldSpec, 11> kSnippetFields = {{
     {"updated_at", FieldKind::kString},
 }};
 
-// Every element must be an object: the array form of a record is not a vault element.
+// Every element must be an object: the array form of a record is not a vault
+// element.
 constexpr json::RecordSpec kSnippetRecord{"Snippet", kSnippetFields, false};
 
-std::string take_string(json::FieldValue& value) { return std::move(std::get<std::string>(value)); }
+std::string take_string(json::FieldValue& value) {
+  return std::move(std::get<std::string>(value));
+}
 
 std::vector<std::string> take_list(json::FieldValue& value) {
   return std::move(std::get<std::vector<std::string>>(value));
@@ -42,7 +45,8 @@ std::string encode_vault(const std::vector<Snippet>& snippets) {
   if (snippets.empty()) return "[]";
   std::string out;
   std::size_t estimate = 16;
-  for (const Snippet& s : snippets) estimate += 400 + s.code.size() + s.title.size() + s.description.size();
+  for (const Snippet& s : snippets)
+    estimate += 400 + s.code.size() + s.title.size() + s.description.size();
   out.reserve(estimate);
   out += "[\n";
   for (std::size_t i = 0; i < snippets.size(); ++i) {
@@ -55,9 +59,10 @@ std::string encode_vault(const std::vector<Snippet>& snippets) {
 }
 
 Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
-  if (!utf8::is_valid(bytes)) return Error{"stream did not contain valid UTF-8"};
-  // A byte-order mark is not white space: the reader refuses it as it refuses any other
-  // stray character before the array.
+  if (!utf8::is_valid(bytes))
+    return Error{"stream did not contain valid UTF-8"};
+  // A byte-order mark is not white space: the reader refuses it as it refuses
+  // any other stray character before the array.
   auto records = json::decode_record_array(bytes, kSnippetRecord);
   if (!records.ok()) return records.error();
   std::vector<Snippet> snippets;

@@ -1,8 +1,8 @@
 #include "engine/vault_file.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "engine/seed.h"
 #include "engine/seed_vault_text.h"
@@ -33,7 +33,8 @@ TEST(VaultFileTest, EncodeEmptyAndOne) {
             "      \"undo\",\n"
             "      \"commit\"\n"
             "    ],\n"
-            "    \"description\": \"Safely uncommits the last git commit while keeping all edits "
+            "    \"description\": \"Safely uncommits the last git commit while "
+            "keeping all edits "
             "staged in workspace\",\n"
             "    \"is_template\": false,\n"
             "    \"variables\": [],\n"
@@ -45,12 +46,15 @@ TEST(VaultFileTest, EncodeEmptyAndOne) {
 }
 
 // One valid element with `members` replacing or adding to the standard members.
-std::string element(const std::string& before_close = "", const std::string& skip = "") {
+std::string element(const std::string& before_close = "",
+                    const std::string& skip = "") {
   const std::pair<const char*, const char*> members[] = {
-      {"id", "\"a\""},          {"title", "\"t\""},        {"code", "\"c\""},
-      {"language", "\"l\""},    {"tags", "[\"x\"]"},       {"description", "\"d\""},
-      {"is_template", "false"}, {"variables", "[]"},       {"usage_count", "3"},
-      {"created_at", "\"c1\""}, {"updated_at", "\"u1\""},
+      {"id", "\"a\""},          {"title", "\"t\""},
+      {"code", "\"c\""},        {"language", "\"l\""},
+      {"tags", "[\"x\"]"},      {"description", "\"d\""},
+      {"is_template", "false"}, {"variables", "[]"},
+      {"usage_count", "3"},     {"created_at", "\"c1\""},
+      {"updated_at", "\"u1\""},
   };
   std::string out = "{";
   bool first = true;
@@ -64,7 +68,8 @@ std::string element(const std::string& before_close = "", const std::string& ski
   return out + "}";
 }
 
-// Guards each acceptance rule of the vault text; the verdicts agree with the reference reader.
+// Guards each acceptance rule of the vault text; the verdicts agree with the
+// reference reader.
 TEST(VaultFileTest, AcceptanceTable) {
   struct Row {
     std::string name;
@@ -78,21 +83,33 @@ TEST(VaultFileTest, AcceptanceTable) {
       {"surrounding space tab CR LF", " \t\r\n[" + e + "]\r\n\t ", 1},
       {"two with the same id", "[" + e + "," + e + "]", 2},
       {"keys in another order",
-       "[{\"updated_at\":\"u\",\"created_at\":\"c\",\"usage_count\":0,\"variables\":[],"
-       "\"is_template\":true,\"description\":\"\",\"tags\":[],\"language\":\"\",\"code\":\"\","
+       "[{\"updated_at\":\"u\",\"created_at\":\"c\",\"usage_count\":0,"
+       "\"variables\":[],"
+       "\"is_template\":true,\"description\":\"\",\"tags\":[],\"language\":"
+       "\"\",\"code\":\"\","
        "\"title\":\"\",\"id\":\"\"}]",
        1},
-      {"unknown key with any value", "[" + element("\"extra\":{\"k\":[1,2.5,null]}") + "]", 1},
-      {"unknown key with out-of-range number", "[" + element("\"extra\":1e999") + "]", 1},
+      {"unknown key with any value",
+       "[" + element("\"extra\":{\"k\":[1,2.5,null]}") + "]", 1},
+      {"unknown key with out-of-range number",
+       "[" + element("\"extra\":1e999") + "]", 1},
       {"usage_count at the u64 maximum",
-       "[" + element("\"usage_count\":18446744073709551615", "usage_count") + "]", 1},
+       "[" + element("\"usage_count\":18446744073709551615", "usage_count") +
+           "]",
+       1},
       {"escapes and a surrogate pair",
-       "[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\"", "title") + "]", 1},
-      {"created_at holding words", "[" + element("\"created_at\":\"not a date\"", "created_at") + "]", 1},
+       "[" +
+           element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\"",
+                   "title") +
+           "]",
+       1},
+      {"created_at holding words",
+       "[" + element("\"created_at\":\"not a date\"", "created_at") + "]", 1},
       {"empty input", "", -1},
       {"only white space", " \n", -1},
       {"byte-order mark", "\xEF\xBB\xBF[]", -1},
-      {"invalid UTF-8 inside a string", "[" + element("\"title\":\"\xFF\"", "title") + "]", -1},
+      {"invalid UTF-8 inside a string",
+       "[" + element("\"title\":\"\xFF\"", "title") + "]", -1},
       {"not an array", e, -1},
       {"text after the array", "[]x", -1},
       {"two arrays", "[] []", -1},
@@ -105,18 +122,29 @@ TEST(VaultFileTest, AcceptanceTable) {
       {"key given twice", "[" + element("\"id\":\"b\"") + "]", -1},
       {"null title", "[" + element("\"title\":null", "title") + "]", -1},
       {"number title", "[" + element("\"title\":5", "title") + "]", -1},
-      {"is_template as string", "[" + element("\"is_template\":\"false\"", "is_template") + "]", -1},
-      {"tags with a number", "[" + element("\"tags\":[\"a\",1]", "tags") + "]", -1},
+      {"is_template as string",
+       "[" + element("\"is_template\":\"false\"", "is_template") + "]", -1},
+      {"tags with a number", "[" + element("\"tags\":[\"a\",1]", "tags") + "]",
+       -1},
       {"tags as a string", "[" + element("\"tags\":\"a\"", "tags") + "]", -1},
-      {"usage_count 7.0", "[" + element("\"usage_count\":7.0", "usage_count") + "]", -1},
-      {"usage_count -1", "[" + element("\"usage_count\":-1", "usage_count") + "]", -1},
-      {"usage_count 1e2", "[" + element("\"usage_count\":1e2", "usage_count") + "]", -1},
+      {"usage_count 7.0",
+       "[" + element("\"usage_count\":7.0", "usage_count") + "]", -1},
+      {"usage_count -1",
+       "[" + element("\"usage_count\":-1", "usage_count") + "]", -1},
+      {"usage_count 1e2",
+       "[" + element("\"usage_count\":1e2", "usage_count") + "]", -1},
       {"usage_count above u64",
-       "[" + element("\"usage_count\":18446744073709551616", "usage_count") + "]", -1},
-      {"usage_count as string", "[" + element("\"usage_count\":\"3\"", "usage_count") + "]", -1},
-      {"raw control character in a string", "[" + element("\"title\":\"a\tb\"", "title") + "]", -1},
-      {"undefined escape", "[" + element("\"title\":\"\\x\"", "title") + "]", -1},
-      {"lone surrogate", "[" + element("\"title\":\"\\ud800\"", "title") + "]", -1},
+       "[" + element("\"usage_count\":18446744073709551616", "usage_count") +
+           "]",
+       -1},
+      {"usage_count as string",
+       "[" + element("\"usage_count\":\"3\"", "usage_count") + "]", -1},
+      {"raw control character in a string",
+       "[" + element("\"title\":\"a\tb\"", "title") + "]", -1},
+      {"undefined escape", "[" + element("\"title\":\"\\x\"", "title") + "]",
+       -1},
+      {"lone surrogate", "[" + element("\"title\":\"\\ud800\"", "title") + "]",
+       -1},
       {"trailing comma", "[" + e + ",]", -1},
       {"unclosed array", "[" + e, -1},
   };
@@ -142,7 +170,8 @@ TEST(VaultFileTest, DecodedValuesAndDroppedUnknownKeys) {
   EXPECT_EQ(s.usage_count, 3u);
   EXPECT_EQ(s.created_at, "c1");
   EXPECT_EQ(encode_vault(*decoded).find("zzz"), std::string::npos);
-  auto escaped = decode_vault("[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\"", "title") + "]");
+  auto escaped = decode_vault(
+      "[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\"", "title") + "]");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ((*escaped)[0].title, "\xC3\xA9\xF0\x9F\x98\x80/");
 }
