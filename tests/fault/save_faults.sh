@@ -165,7 +165,7 @@ fault_row() {
       fail "$name" "$scenario: the fault did not hit exactly the save's call: $(grep '(INJECTED)' "$row/$scenario.trace" | head -c 300)"
       continue
     fi
-    if [[ -n "$limit" ]] && ! grep -q "^[0-9]* write(.*vault\.json\.tmp-.*) = $limit\$" "$row/$scenario.trace"; then
+    if [[ -n "$limit" ]] && ! grep -Eq "^[0-9]+ +write\(.*vault\.json\.tmp-.*\) = $limit\$" "$row/$scenario.trace"; then
       fail "$name" "$scenario: the first write was not cut short at $limit bytes"
     fi
 
