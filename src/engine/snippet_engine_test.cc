@@ -415,7 +415,7 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
   std::size_t longest = 0;
   for (int round = 0; round < 500; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    (void)engine.search("");  // Brings the engine to what the last saver left.
+    (void)engine.get("");  // Brings the engine to what the last saver left.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) save_forever(engine);
