@@ -430,8 +430,9 @@ class SubcommandParser {
       const std::string typed = short_flag_at(arg, pos);
       std::vector<std::string> tips;
       if (!command_.positionals.empty()) {
-        tips.push_back("to pass '" + typed + "' as a value, use '-- " + typed +
-                       "'");
+        std::string tip = "to pass '";
+        tip.append(typed).append("' as a value, use '-- ").append(typed).append("'");
+        tips.push_back(std::move(tip));
       }
       return error_exit("unexpected argument '" + typed + "' found", tips,
                         full_usage(command_, bin_));

@@ -150,7 +150,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
     // Whatever happens to a connection ends that connection only; nothing is
     // reported.
     asio::co_spawn(target, handle_connection(std::move(socket), engine, policy),
-                   [](std::exception_ptr) {});
+                   [](const std::exception_ptr&) {});
   }
 }
 
