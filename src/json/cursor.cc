@@ -244,14 +244,39 @@ bool Cursor::parse_escape(std::string& out) {
   return true;
 }
 
+namespace {
+
+// The bytes from `from` to the closing quote of a string body, escapes counted as
+// written: no escape decodes to more bytes than it takes, so this bounds the decoded
+// length. It stops early at a fault, which the decoding pass reports.
+std::size_t written_length(const char* from, const char* end) {
+  const char* p = from;
+  for (;;) {
+    p = find_special(p, end);
+    if (p == end || *p != '\\') break;
+    if (end - p <= 2) return static_cast<std::size_t>(end - from);
+    p += 2;
+  }
+  return static_cast<std::size_t>(p - from);
+}
+
+}  // namespace
+
 bool Cursor::parse_string(std::string& out) {
+  bool reserved = false;
   for (;;) {
     const char* start = data_ + pos_;
     const char* stop = find_special(start, data_ + size_);
     pos_ = static_cast<std::size_t>(stop - data_);
     if (pos_ == size_) return error(Fault::kEofWhileParsingString);
-    out.append(start, stop);
     char c = *stop;
+    // A string with escapes is appended piece by piece; one reservation spares
+    // the regrowth of long ones.
+    if (c == '\\' && !reserved) {
+      out.reserve(out.size() + written_length(start, data_ + size_));
+      reserved = true;
+    }
+    out.append(start, stop);
     ++pos_;
     if (c == '"') return true;
     if (c != '\\') return error(Fault::kControlCharacter);
