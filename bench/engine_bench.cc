@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -391,4 +392,19 @@ BENCHMARK(BM_PlainWriteAndFsync)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// `engine_bench --write-vault=PATH [COUNT]` writes a generated vault of COUNT
+// (default 10,000) snippets to PATH and exits, for whole-process timing.
+int main(int argc, char** argv) {
+  constexpr std::string_view kWriteVault = "--write-vault=";
+  if (argc >= 2 && std::string_view(argv[1]).starts_with(kWriteVault)) {
+    std::filesystem::path target(std::string_view(argv[1]).substr(kWriteVault.size()));
+    std::size_t count = argc >= 3 ? std::stoul(argv[2]) : 10000;
+    std::string text = tarnwick::engine::encode_vault(generate(count));
+    return tarnwick::platform::replace_file_durably(target, text).ok() ? 0 : 1;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
