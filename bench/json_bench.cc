@@ -135,6 +135,25 @@ void BM_DecodeSnippetRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeSnippetRecords);
 
+// The same records handed over one at a time and moved out, as the vault loader takes
+// them; this includes freeing them.
+void BM_DecodeSnippetRecordStream(benchmark::State& state) {
+  const std::string& text = vault_document();
+  for (auto _ : state) {
+    std::size_t count = 0;
+    std::string kept;
+    auto decoded = tarnwick::json::decode_record_stream(
+        text, kSnippet, [&](std::vector<tarnwick::json::FieldValue>& record) {
+          kept = std::move(std::get<std::string>(record[2]));
+          ++count;
+        });
+    if (!decoded.ok() || count != 10000) state.SkipWithError("document refused");
+    benchmark::DoNotOptimize(kept);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeSnippetRecordStream);
+
 void BM_ParseValue(benchmark::State& state) {
   const std::string& text = vault_document();
   for (auto _ : state) {

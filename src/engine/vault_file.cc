@@ -63,25 +63,23 @@ Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
     return Error{"stream did not contain valid UTF-8"};
   // A byte-order mark is not white space: the reader refuses it as it refuses
   // any other stray character before the array.
-  auto records = json::decode_record_array(bytes, kSnippetRecord);
-  if (!records.ok()) return records.error();
   std::vector<Snippet> snippets;
-  snippets.reserve(records->size());
-  for (std::vector<json::FieldValue>& fields : *records) {
-    Snippet s;
-    s.id = take_string(fields[0]);
-    s.title = take_string(fields[1]);
-    s.code = take_string(fields[2]);
-    s.language = take_string(fields[3]);
-    s.tags = take_list(fields[4]);
-    s.description = take_string(fields[5]);
-    s.is_template = std::get<bool>(fields[6]);
-    s.variables = take_list(fields[7]);
-    s.usage_count = std::get<std::uint64_t>(fields[8]);
-    s.created_at = take_string(fields[9]);
-    s.updated_at = take_string(fields[10]);
-    snippets.push_back(std::move(s));
-  }
+  Result<void> decoded = json::decode_record_stream(
+      bytes, kSnippetRecord, [&](std::vector<json::FieldValue>& fields) {
+        Snippet& s = snippets.emplace_back();
+        s.id = take_string(fields[0]);
+        s.title = take_string(fields[1]);
+        s.code = take_string(fields[2]);
+        s.language = take_string(fields[3]);
+        s.tags = take_list(fields[4]);
+        s.description = take_string(fields[5]);
+        s.is_template = std::get<bool>(fields[6]);
+        s.variables = take_list(fields[7]);
+        s.usage_count = std::get<std::uint64_t>(fields[8]);
+        s.created_at = take_string(fields[9]);
+        s.updated_at = take_string(fields[10]);
+      });
+  if (!decoded.ok()) return decoded.error();
   return snippets;
 }
 

@@ -434,10 +434,10 @@ Result<std::vector<FieldValue>> decode_record(std::string_view text, const Recor
   return fields;
 }
 
-Result<std::vector<std::vector<FieldValue>>> decode_record_array(std::string_view text,
-                                                                 const RecordSpec& spec) {
+Result<void> decode_record_stream(std::string_view text, const RecordSpec& spec,
+                                  const std::function<void(std::vector<FieldValue>&)>& take) {
   Cursor cursor(text);
-  std::vector<std::vector<FieldValue>> records;
+  std::vector<FieldValue> record;
   int c = cursor.skip_whitespace();
   bool ok = true;
   if (c == -1) {
@@ -454,15 +454,24 @@ Result<std::vector<std::vector<FieldValue>>> decode_record_array(std::string_vie
         break;
       }
       if (!has_element) break;
-      records.emplace_back();
-      if (!read_record(cursor, spec, 1, records.back())) {
+      if (!read_record(cursor, spec, 1, record)) {
         ok = false;
         break;
       }
+      take(record);
     }
     ok = ok && end_list(cursor);
   }
   if (!ok || !cursor.end()) return Error{cursor.fault_message()};
+  return {};
+}
+
+Result<std::vector<std::vector<FieldValue>>> decode_record_array(std::string_view text,
+                                                                 const RecordSpec& spec) {
+  std::vector<std::vector<FieldValue>> records;
+  Result<void> decoded = decode_record_stream(
+      text, spec, [&](std::vector<FieldValue>& record) { records.push_back(std::move(record)); });
+  if (!decoded.ok()) return decoded.error();
   return records;
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,5 +67,13 @@ Result<std::vector<FieldValue>> decode_record(std::string_view text, const Recor
 /// REQUIRES: `text` is valid UTF-8.
 Result<std::vector<std::vector<FieldValue>>> decode_record_array(std::string_view text,
                                                                  const RecordSpec& spec);
+
+/// Decodes `text` as an array of records as decode_record_array does, with the same
+/// verdicts, handing each record to `take` as soon as it has been read; `take` may move
+/// the values out. After a fault, the records already handed over are the caller's to
+/// discard.
+/// REQUIRES: `text` is valid UTF-8.
+Result<void> decode_record_stream(std::string_view text, const RecordSpec& spec,
+                                  const std::function<void(std::vector<FieldValue>&)>& take);
 
 }  // namespace tarnwick::json

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -464,6 +466,31 @@ TEST(DecodeRecordArrayTest, RefusesTheArrayFormOfAnElementWhenNotAccepted) {
   RecordSpec with_array_form = kSnippet;
   with_array_form.accepts_array_form = true;
   EXPECT_TRUE(decode_record_array("[" + element + "]", with_array_form).ok());
+}
+
+// The stream reuses one record between elements: values moved out of one element must not
+// show through in the next, and a fault after some elements still reports its position.
+TEST(DecodeRecordStreamTest, HandsOverEachElementInOrderThenTheFault) {
+  auto element = [](std::string_view id, std::string_view code) {
+    return R"({"id":")" + std::string(id) + R"(","title":"T","code":")" + std::string(code) +
+           R"(","language":"sql","tags":[],"description":"","is_template":false,)"
+           R"("variables":[],"usage_count":1,"created_at":"c","updated_at":"u"})";
+  };
+  const std::string long_code = std::string(100, 'x') + R"(\n\u00e9\\)" + std::string(50, 'y');
+  const std::string text =
+      "[" + element("a", long_code) + "," + element("b", "") + "," + R"({"id":"c"}])";
+  std::vector<std::pair<std::string, std::string>> taken;
+  Result<void> decoded =
+      decode_record_stream(text, kSnippet, [&](std::vector<FieldValue>& record) {
+        taken.emplace_back(std::move(std::get<std::string>(record[0])),
+                           std::move(std::get<std::string>(record[2])));
+      });
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().message, "missing field `title` at line 1 column " +
+                                         std::to_string(text.size() - 1));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", std::string(100, 'x') + "\n\xc3\xa9\\" + std::string(50, 'y')}, {"b", ""}};
+  EXPECT_EQ(taken, expected);
 }
 
 }  // namespace
