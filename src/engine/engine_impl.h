@@ -19,8 +19,8 @@
 
 namespace tarnwick::engine {
 
-/// A snippet with the lower-cased texts the search compares against, made once
-/// when the snippet enters the list.
+/// A snippet with the lower-cased texts the search compares against, made by
+/// the first query that needs them (see Impl::lowered).
 struct SnippetEngine::Entry {
   Snippet snippet;
   std::string lower_title;
@@ -92,7 +92,13 @@ class SnippetEngine::Impl {
   NgramIndex code_index{13};   // Code of each entry.
   std::atomic<bool> indexed{false};
   std::atomic<unsigned> unindexed_queries{0};
-  std::mutex index_mu;   // Taken after mu (shared) to build the indexes.
+  // The lower-cased texts of the entries are made by the first query with
+  // words, under the same rules as the indexes: a process that only lists
+  // (the console's list and status) never pays for them. Once true, every
+  // entry has them and entries added later get them at once.
+  std::atomic<bool> lowered{false};
+  std::mutex index_mu;  // Taken after mu (shared) to build the indexes or the
+                        // lower-cased texts.
   bool damaged = false;  // Guarded by mu.
   std::optional<std::filesystem::path> refused_copy;  // Guarded by mu.
 
@@ -118,16 +124,20 @@ class SnippetEngine::Impl {
   /// REQUIRES: neither lock held.
   void refresh_for_read();
 
-  /// The entry made from `snippet`, with its lower-cased texts.
-  static Entry make_entry(Snippet snippet);
+  /// Sets the lower-cased texts of `entry` from its snippet.
+  static void lower_texts(Entry& entry);
 
   // REQUIRES: mu held exclusively.
   void install(std::vector<Snippet> snippets);
   void append_entry(Snippet snippet);
   void drop_indexes();
 
-  /// Builds the indexes when due; true when they can be used.
+  /// Makes the lower-cased texts of every entry unless already made.
   /// REQUIRES: mu held (shared is enough).
+  void lower_entries();
+
+  /// Builds the indexes when due; true when they can be used.
+  /// REQUIRES: mu held (shared is enough), lower_entries() done.
   bool use_indexes();
 
   struct Hit {

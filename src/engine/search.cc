@@ -199,6 +199,7 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::score(
       }
     }
     const Finder q_finder(q);
+    impl.lower_entries();
     const bool indexed = impl.use_indexes();
     // Without the indexes every entry is a candidate for every text.
     std::vector<std::uint64_t> every((entries.size() + 63) / 64,

@@ -130,9 +130,11 @@ bool already_lower(std::string_view text) {
 
 }  // namespace
 
-SnippetEngine::Entry SnippetEngine::Impl::make_entry(Snippet snippet) {
-  Entry entry;
+void SnippetEngine::Impl::lower_texts(Entry& entry) {
+  const Snippet& snippet = entry.snippet;
   entry.lower_title = unicode::to_lower(snippet.title);
+  entry.lower_code.clear();
+  entry.code_changed_by_lowering = false;
   if (!already_lower(snippet.code)) {
     std::string lower_code = unicode::to_lower(snippet.code);
     if (lower_code != snippet.code) {
@@ -140,26 +142,36 @@ SnippetEngine::Entry SnippetEngine::Impl::make_entry(Snippet snippet) {
       entry.code_changed_by_lowering = true;
     }
   }
+  entry.lower_tags.clear();
   entry.lower_tags.reserve(snippet.tags.size());
   for (const std::string& tag : snippet.tags)
     entry.lower_tags.push_back(unicode::to_lower(tag));
-  entry.snippet = std::move(snippet);
-  return entry;
 }
 
 void SnippetEngine::Impl::install(std::vector<Snippet> snippets) {
   entries.clear();
   entries.reserve(snippets.size());
-  for (Snippet& s : snippets) entries.push_back(make_entry(std::move(s)));
+  for (Snippet& s : snippets) entries.emplace_back().snippet = std::move(s);
+  lowered.store(false, std::memory_order_relaxed);
   drop_indexes();
 }
 
 void SnippetEngine::Impl::append_entry(Snippet snippet) {
-  entries.push_back(make_entry(std::move(snippet)));
+  Entry& e = entries.emplace_back();
+  e.snippet = std::move(snippet);
+  if (lowered.load(std::memory_order_relaxed)) lower_texts(e);
   if (indexed.load(std::memory_order_relaxed)) {
-    const Entry& e = entries.back();
     title_index.append(e.lower_title, e.lower_tags);
     code_index.append({e.searched_code()});
+  }
+}
+
+void SnippetEngine::Impl::lower_entries() {
+  if (lowered.load(std::memory_order_acquire)) return;
+  std::lock_guard lock(index_mu);
+  if (!lowered.load(std::memory_order_relaxed)) {
+    for (Entry& e : entries) lower_texts(e);
+    lowered.store(true, std::memory_order_release);
   }
 }
 
