@@ -110,6 +110,16 @@ class SnippetEngine::Impl {
   // changes again.
   std::optional<platform::FileStamp> refused_stamp;  // Guarded by mu.
 
+  /// What is at the vault path compared with the version this process knows.
+  struct FileCheck {
+    enum State { kUnchanged, kMissing, kLoaded, kRefused } state = kUnchanged;
+    std::vector<Entry> entries;                // kLoaded.
+    std::optional<platform::OpenFile> file;    // kLoaded.
+    std::optional<platform::FileStamp> stamp;  // kRefused.
+  };
+  static FileCheck check_file(const std::filesystem::path& vault,
+                              const std::optional<platform::OpenFile>& known);
+
   /// Runs `change` (which returns whether it changed the list) on the newest
   /// list, under the inter-process lock, and saves. False, with nothing
   /// changed, when damaged. REQUIRES: neither lock held.
@@ -128,6 +138,7 @@ class SnippetEngine::Impl {
   static void lower_texts(Entry& entry);
 
   // REQUIRES: mu held exclusively.
+  void install(std::vector<Entry> loaded);
   void install(std::vector<Snippet> snippets);
   void append_entry(Snippet snippet);
   void drop_indexes();

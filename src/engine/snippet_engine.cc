@@ -38,16 +38,29 @@ std::string new_uuid() {
   return id;
 }
 
-// What is at the vault path compared with the version this process knows.
-struct FileCheck {
-  enum State { kUnchanged, kMissing, kLoaded, kRefused } state = kUnchanged;
-  std::vector<Snippet> snippets;             // kLoaded.
-  std::optional<platform::OpenFile> file;    // kLoaded.
-  std::optional<platform::FileStamp> stamp;  // kRefused.
-};
+// Renames a refused vault file so that nothing ever overwrites it.
+std::optional<std::filesystem::path> move_aside(
+    const std::filesystem::path& vault) {
+  std::filesystem::path refused = vault;
+  refused += ".refused-" + platform::utc_now_for_file_name();
+  if (!platform::rename_file(vault, refused).ok()) return std::nullopt;
+  return refused;
+}
 
-FileCheck check_file(const std::filesystem::path& vault,
-                     const std::optional<platform::OpenFile>& known) {
+std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
+  std::filesystem::path lock = vault;
+  lock += ".lock";
+  return lock;
+}
+
+}  // namespace
+
+SnippetEngine::Impl::Impl(std::filesystem::path vault)
+    : vault_path(std::move(vault)), lock_path(lock_path_for(vault_path)) {}
+
+SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
+    const std::filesystem::path& vault,
+    const std::optional<platform::OpenFile>& known) {
   FileCheck check;
   std::optional<platform::FileStamp> current = platform::stamp(vault);
   if (!current) {
@@ -71,36 +84,20 @@ FileCheck check_file(const std::filesystem::path& vault,
     check.state = FileCheck::kRefused;
     return check;
   }
-  Result<std::vector<Snippet>> decoded = decode_vault(*bytes);
+  // Each snippet goes straight into its entry, in a list reserved once.
+  check.entries.reserve(max_snippets(bytes->size()));
+  Result<void> decoded = decode_vault_each(*bytes, [&](Snippet& snippet) {
+    check.entries.emplace_back().snippet = std::move(snippet);
+  });
   if (!decoded.ok()) {
+    check.entries.clear();
     check.state = FileCheck::kRefused;
     return check;
   }
   check.state = FileCheck::kLoaded;
-  check.snippets = std::move(decoded.value());
   check.file = std::move(opened.value());
   return check;
 }
-
-// Renames a refused vault file so that nothing ever overwrites it.
-std::optional<std::filesystem::path> move_aside(
-    const std::filesystem::path& vault) {
-  std::filesystem::path refused = vault;
-  refused += ".refused-" + platform::utc_now_for_file_name();
-  if (!platform::rename_file(vault, refused).ok()) return std::nullopt;
-  return refused;
-}
-
-std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
-  std::filesystem::path lock = vault;
-  lock += ".lock";
-  return lock;
-}
-
-}  // namespace
-
-SnippetEngine::Impl::Impl(std::filesystem::path vault)
-    : vault_path(std::move(vault)), lock_path(lock_path_for(vault_path)) {}
 
 namespace {
 
@@ -148,12 +145,17 @@ void SnippetEngine::Impl::lower_texts(Entry& entry) {
     entry.lower_tags.push_back(unicode::to_lower(tag));
 }
 
-void SnippetEngine::Impl::install(std::vector<Snippet> snippets) {
-  entries.clear();
-  entries.reserve(snippets.size());
-  for (Snippet& s : snippets) entries.emplace_back().snippet = std::move(s);
+void SnippetEngine::Impl::install(std::vector<Entry> loaded) {
+  entries = std::move(loaded);
   lowered.store(false, std::memory_order_relaxed);
   drop_indexes();
+}
+
+void SnippetEngine::Impl::install(std::vector<Snippet> snippets) {
+  std::vector<Entry> made;
+  made.reserve(snippets.size());
+  for (Snippet& s : snippets) made.emplace_back().snippet = std::move(s);
+  install(std::move(made));
 }
 
 void SnippetEngine::Impl::append_entry(Snippet snippet) {
@@ -278,7 +280,7 @@ bool SnippetEngine::Impl::mutate(Change&& change) {
     if (impl.damaged) return false;
     try {
       if (check.state == FileCheck::kLoaded) {
-        impl.install(std::move(check.snippets));
+        impl.install(std::move(check.entries));
         impl.known_file = std::move(check.file);
       } else if (check.state != FileCheck::kUnchanged) {
         impl.known_file.reset();
@@ -314,7 +316,7 @@ void SnippetEngine::Impl::refresh_for_read() {
   if (check.state == FileCheck::kLoaded) {
     std::unique_lock lock(impl.mu);
     try {
-      impl.install(std::move(check.snippets));
+      impl.install(std::move(check.entries));
     } catch (...) {
       impl.damaged = true;
       throw;
@@ -341,13 +343,14 @@ void SnippetEngine::load() {
   // Temporaries are removed only under the lock: another process may be writing
   // its own.
   if (file_lock.ok()) platform::remove_stale_temporaries(impl.vault_path);
-  FileCheck check = check_file(impl.vault_path, std::nullopt);
+  using FileCheck = Impl::FileCheck;
+  FileCheck check = Impl::check_file(impl.vault_path, std::nullopt);
   bool may_write = true;
   std::optional<std::filesystem::path> moved;
-  if (check.state == FileCheck::kLoaded && !check.snippets.empty()) {
+  if (check.state == FileCheck::kLoaded && !check.entries.empty()) {
     std::unique_lock lock(impl.mu);
     try {
-      impl.install(std::move(check.snippets));
+      impl.install(std::move(check.entries));
     } catch (...) {
       impl.damaged = true;
       throw;

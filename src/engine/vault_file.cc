@@ -27,6 +27,16 @@ constexpr std::array<json::FieldSpec, 11> kSnippetFields = {{
     {"updated_at", FieldKind::kString},
 }};
 
+// Fewer bytes than any element can take: each name quoted and followed by a
+// colon and a one-byte value, with the commas between them. Every element
+// spells every name, so the size of a text bounds the number of snippets.
+constexpr std::size_t kMinSnippetBytes = [] {
+  std::size_t bytes = 2;  // The braces.
+  for (const json::FieldSpec& field : kSnippetFields)
+    bytes += field.name.size() + 3 + 1;  // Quotes, colon, a one-byte value.
+  return bytes + kSnippetFields.size() - 1;  // Commas.
+}();
+
 // Every element must be an object: the array form of a record is not a vault
 // element.
 constexpr json::RecordSpec kSnippetRecord{"Snippet", kSnippetFields, false};
@@ -58,15 +68,15 @@ std::string encode_vault(const std::vector<Snippet>& snippets) {
   return out;
 }
 
-Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
+Result<void> decode_vault_each(std::string_view bytes,
+                               const std::function<void(Snippet&)>& take) {
   if (!utf8::is_valid(bytes))
     return Error{"stream did not contain valid UTF-8"};
   // A byte-order mark is not white space: the reader refuses it as it refuses
   // any other stray character before the array.
-  std::vector<Snippet> snippets;
-  Result<void> decoded = json::decode_record_stream(
+  Snippet s;
+  return json::decode_record_stream(
       bytes, kSnippetRecord, [&](std::vector<json::FieldValue>& fields) {
-        Snippet& s = snippets.emplace_back();
         s.id = take_string(fields[0]);
         s.title = take_string(fields[1]);
         s.code = take_string(fields[2]);
@@ -78,7 +88,21 @@ Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
         s.usage_count = std::get<std::uint64_t>(fields[8]);
         s.created_at = take_string(fields[9]);
         s.updated_at = take_string(fields[10]);
+        take(s);
       });
+}
+
+std::size_t max_snippets(std::size_t size) {
+  return size / kMinSnippetBytes + 1;
+}
+
+Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
+  // Reserving the bound once spares the regrowth of a large list; the pages
+  // never used are never touched.
+  std::vector<Snippet> snippets;
+  snippets.reserve(max_snippets(bytes.size()));
+  Result<void> decoded = decode_vault_each(
+      bytes, [&](Snippet& s) { snippets.push_back(std::move(s)); });
   if (!decoded.ok()) return decoded.error();
   return snippets;
 }

@@ -2,6 +2,8 @@
 // under which such a text is accepted.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +20,13 @@ std::string encode_vault(const std::vector<Snippet>& snippets);
 /// hold the eleven keys exactly once with their exact types (unknown keys are skipped).
 /// The error says why the text was refused.
 Result<std::vector<Snippet>> decode_vault(std::string_view bytes);
+
+/// Decodes vault bytes as decode_vault does, with the same verdicts, handing each snippet
+/// to `take` as soon as it has been read; `take` may move it out. After a refusal, the
+/// snippets already handed over are the caller's to discard.
+Result<void> decode_vault_each(std::string_view bytes, const std::function<void(Snippet&)>& take);
+
+/// The most snippets that a vault text of `size` bytes can hold.
+std::size_t max_snippets(std::size_t size);
 
 }  // namespace tarnwick::engine
