@@ -168,6 +168,18 @@ TEST_F(SearchTest, RepeatedQueriesFollowAddsAndRemovals) {
   }
 }
 
+// The lower-cased texts are made by the first query with words: a snippet added
+// after a listing but before that query must be found by its capitals too.
+TEST_F(SearchTest, SnippetAddedBeforeTheFirstWordedQueryIsFound) {
+  const std::size_t seeds = engine_.search("").size();
+  auto added = engine_.add("Kill the PORT forwarder", "QUUXLY -L 8080", "bash",
+                           {"Zorblax"}, "");
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(engine_.search("").size(), seeds + 1);
+  EXPECT_EQ(scored("quuxly"), (Scores{{added->id, 50}}));
+  EXPECT_EQ(scored("ZORBLAX"), (Scores{{added->id, 60}}));
+}
+
 // The score as the rules state it, computed the plain way: the reference for
 // the engine's faster search.
 std::vector<std::pair<std::string, std::uint32_t>> reference_search(
