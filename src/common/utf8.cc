@@ -1,7 +1,12 @@
 #include "common/utf8.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::utf8 {
 
@@ -64,7 +69,19 @@ bool is_valid(std::string_view bytes) {
   std::size_t size = bytes.size();
   std::size_t pos = 0;
   while (pos < size) {
-    // Eight ASCII bytes at a time: the common case in a vault file.
+    // ASCII runs are the common case in a vault file: 16 bytes at a time where
+    // SSE2 is available, then eight.
+#if defined(__SSE2__)
+    while (pos + 16 <= size) {
+      auto high = static_cast<unsigned>(_mm_movemask_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos))));
+      if (high != 0) {
+        pos += static_cast<std::size_t>(std::countr_zero(high));
+        break;
+      }
+      pos += 16;
+    }
+#endif
     while (pos + 8 <= size) {
       std::uint64_t word;
       std::memcpy(&word, s + pos, 8);
