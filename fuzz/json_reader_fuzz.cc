@@ -1,9 +1,10 @@
-// Any bytes through the JSON reader and the record decoders. Accepted values render back to
-// text that reads as the same value; the record decoders never call text JSON that the
-// reader refuses for a syntax fault, nor refuse for a syntax fault text the reader accepts;
-// every error text is "<description> at line L column C". The vault decoder, on the same
-// bytes, agrees with the reader the same way, and what it accepts encodes to a vault text
-// that decodes to the same snippets.
+// Any bytes through the JSON reader and the record decoders. Accepted values
+// render back to text that reads as the same value; the record decoders never
+// call text JSON that the reader refuses for a syntax fault, nor refuse for a
+// syntax fault text the reader accepts; every error text is "<description> at
+// line L column C". The vault decoder, on the same bytes, agrees with the
+// reader the same way, and what it accepts encodes to a vault text that decodes
+// to the same snippets.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -27,15 +28,20 @@ using tarnwick::json::RecordSpec;
 using tarnwick::json::Value;
 
 constexpr FieldSpec kSnippetFields[] = {
-    {"id", FieldKind::kString},          {"title", FieldKind::kString},
-    {"code", FieldKind::kString},        {"language", FieldKind::kString},
-    {"tags", FieldKind::kStringList},    {"description", FieldKind::kString},
-    {"is_template", FieldKind::kBool},   {"variables", FieldKind::kStringList},
-    {"usage_count", FieldKind::kUnsigned}, {"created_at", FieldKind::kString},
+    {"id", FieldKind::kString},
+    {"title", FieldKind::kString},
+    {"code", FieldKind::kString},
+    {"language", FieldKind::kString},
+    {"tags", FieldKind::kStringList},
+    {"description", FieldKind::kString},
+    {"is_template", FieldKind::kBool},
+    {"variables", FieldKind::kStringList},
+    {"usage_count", FieldKind::kUnsigned},
+    {"created_at", FieldKind::kString},
     {"updated_at", FieldKind::kString},
 };
-// The vault's record, here also in the array form the record layer offers, so that both
-// forms of an array of records are tried.
+// The vault's record, here also in the array form the record layer offers, so
+// that both forms of an array of records are tried.
 constexpr RecordSpec kSnippetSpec{"Snippet", kSnippetFields, true};
 
 constexpr FieldSpec kRequestFields[] = {
@@ -71,17 +77,20 @@ constexpr std::string_view kSyntaxFaults[] = {
     "recursion limit exceeded",
 };
 
-// A record skips members it does not know without converting them, so these faults inside
-// such a member go unnoticed there while the reader refuses the text.
+// A record skips members it does not know without converting them, so these
+// faults inside such a member go unnoticed there while the reader refuses the
+// text.
 constexpr std::string_view kFaultsSkippedUnconverted[] = {
     "number out of range",
     "lone leading surrogate in hex escape",
     "unexpected end of hex escape",
 };
 
-// The record-level descriptions start like this; what follows names a found value.
+// The record-level descriptions start like this; what follows names a found
+// value.
 constexpr std::string_view kRecordFaultStarts[] = {
-    "missing field `", "duplicate field `", "invalid type: ", "invalid length ", "invalid value: ",
+    "missing field `", "duplicate field `", "invalid type: ",
+    "invalid length ", "invalid value: ",
 };
 
 template <std::size_t N>
@@ -100,7 +109,8 @@ struct ErrorText {
   std::size_t column = 0;
 };
 
-// Splits "<description> at line L column C"; a text of another form is a finding.
+// Splits "<description> at line L column C"; a text of another form is a
+// finding.
 ErrorText split_error(std::string_view message) {
   std::size_t at = message.rfind(" at line ");
   FUZZ_CHECK(at != std::string_view::npos && at > 0, message);
@@ -116,14 +126,16 @@ ErrorText split_error(std::string_view message) {
     }
     return n;
   };
-  return {message.substr(0, at), number(rest.substr(0, column)), number(rest.substr(column + 8))};
+  return {message.substr(0, at), number(rest.substr(0, column)),
+          number(rest.substr(column + 8))};
 }
 
 Fault classify(std::string_view message) {
   ErrorText error = split_error(message);
   if (contains(kSyntaxFaults, error.description)) return Fault::kSyntax;
   for (std::string_view start : kRecordFaultStarts) {
-    if (error.description.substr(0, start.size()) == start) return Fault::kRecord;
+    if (error.description.substr(0, start.size()) == start)
+      return Fault::kRecord;
   }
   FUZZ_FAIL(message);
 }
@@ -134,20 +146,22 @@ std::size_t line_count(std::string_view text) {
   return lines;
 }
 
-// How many doubles lie between two finite doubles of the same sign, counting one end.
+// How many doubles lie between two finite doubles of the same sign, counting
+// one end.
 std::uint64_t steps_between(double a, double b) {
   std::int64_t x = 0;
   std::int64_t y = 0;
   std::memcpy(&x, &a, sizeof x);
   std::memcpy(&y, &b, sizeof y);
-  return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
+  return x > y ? static_cast<std::uint64_t>(x - y)
+               : static_cast<std::uint64_t>(y - x);
 }
 
-// Equal, except that doubles may lie a few steps apart: the reference reader, whose
-// numbers we reproduce, scales the decimal significand by a power of ten in double
-// precision and so does not round every long decimal correctly. The shortest text of a
-// double can therefore read back as a neighbour ("-4.4444444444444444e-7" reads as
-// -4.4444444444444454e-7, two steps away).
+// Equal, except that doubles may lie a few steps apart: the reference reader,
+// whose numbers we reproduce, scales the decimal significand by a power of ten
+// in double precision and so does not round every long decimal correctly. The
+// shortest text of a double can therefore read back as a neighbour
+// ("-4.4444444444444444e-7" reads as -4.4444444444444454e-7, two steps away).
 constexpr std::uint64_t kReadingSteps = 8;
 
 bool same_value(const Value& a, const Value& b) {
@@ -167,7 +181,8 @@ bool same_value(const Value& a, const Value& b) {
       if (a.as_object().size() != b.as_object().size()) return false;
       auto other = b.as_object().begin();
       for (const auto& [name, member] : a.as_object()) {
-        if (name != other->first || !same_value(member, other->second)) return false;
+        if (name != other->first || !same_value(member, other->second))
+          return false;
         ++other;
       }
       return true;
@@ -217,15 +232,18 @@ void check_field(const FieldValue& field, FieldKind kind, const Value* member) {
   switch (kind) {
     case FieldKind::kString:
       FUZZ_CHECK(member != nullptr && member->is_string(), "string field");
-      FUZZ_CHECK(std::get<std::string>(field) == member->as_string(), "string field");
+      FUZZ_CHECK(std::get<std::string>(field) == member->as_string(),
+                 "string field");
       break;
     case FieldKind::kBool:
       FUZZ_CHECK(member != nullptr && member->is_bool(), "bool field");
       FUZZ_CHECK(std::get<bool>(field) == member->as_bool(), "bool field");
       break;
     case FieldKind::kUnsigned:
-      FUZZ_CHECK(member != nullptr && member->kind() == Value::Kind::kUnsigned, "unsigned field");
-      FUZZ_CHECK(std::get<std::uint64_t>(field) == member->as_unsigned(), "unsigned field");
+      FUZZ_CHECK(member != nullptr && member->kind() == Value::Kind::kUnsigned,
+                 "unsigned field");
+      FUZZ_CHECK(std::get<std::uint64_t>(field) == member->as_unsigned(),
+                 "unsigned field");
       break;
     case FieldKind::kStringList: {
       FUZZ_CHECK(member != nullptr && member->is_array(), "list field");
@@ -239,7 +257,8 @@ void check_field(const FieldValue& field, FieldKind kind, const Value* member) {
     }
     case FieldKind::kOptionalValue:
       if (member == nullptr) {
-        FUZZ_CHECK(std::holds_alternative<std::monostate>(field), "absent field");
+        FUZZ_CHECK(std::holds_alternative<std::monostate>(field),
+                   "absent field");
       } else {
         FUZZ_CHECK(std::holds_alternative<Value>(field), "present field");
         FUZZ_CHECK(std::get<Value>(field) == *member, "present field");
@@ -251,7 +270,8 @@ void check_field(const FieldValue& field, FieldKind kind, const Value* member) {
 void check_record(const std::vector<FieldValue>& fields, const RecordSpec& spec,
                   const Value& value) {
   FUZZ_CHECK(fields.size() == spec.fields.size(), "field count");
-  FUZZ_CHECK(value.is_object() || (spec.accepts_array_form && value.is_array()), "record form");
+  FUZZ_CHECK(value.is_object() || (spec.accepts_array_form && value.is_array()),
+             "record form");
   for (std::size_t i = 0; i < fields.size(); ++i) {
     const Value* member = value.is_object() ? value.find(spec.fields[i].name)
                                             : &value.as_array().at(i);
@@ -259,10 +279,11 @@ void check_record(const std::vector<FieldValue>& fields, const RecordSpec& spec,
   }
 }
 
-// True when a record in array form, or one of an array of such records, has more
-// elements than the record has fields. The reference reports the surplus as "trailing
-// characters", a syntax description, although the text is JSON.
-bool has_surplus_elements(const Value& value, const RecordSpec& spec, bool array_of_records) {
+// True when a record in array form, or one of an array of such records, has
+// more elements than the record has fields. The reference reports the surplus
+// as "trailing characters", a syntax description, although the text is JSON.
+bool has_surplus_elements(const Value& value, const RecordSpec& spec,
+                          bool array_of_records) {
   auto too_long = [&](const Value& record) {
     return record.is_array() && record.as_array().size() > spec.fields.size();
   };
@@ -276,19 +297,23 @@ bool has_surplus_elements(const Value& value, const RecordSpec& spec, bool array
 
 // How one decoder's verdict must relate to the reader's on the same text.
 template <typename Decoded>
-bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Value>& parsed,
-            const RecordSpec& spec, bool array_of_records) {
+bool agrees(const tarnwick::Result<Decoded>& decoded,
+            const tarnwick::Result<Value>& parsed, const RecordSpec& spec,
+            bool array_of_records) {
   if (decoded.ok()) {
     if (parsed.ok()) return true;
-    return contains(kFaultsSkippedUnconverted, split_error(parsed.error().message).description);
+    return contains(kFaultsSkippedUnconverted,
+                    split_error(parsed.error().message).description);
   }
   Fault fault = classify(decoded.error().message);
   if (fault == Fault::kSyntax && parsed.ok() &&
-      split_error(decoded.error().message).description == "trailing characters") {
+      split_error(decoded.error().message).description ==
+          "trailing characters") {
     return has_surplus_elements(*parsed, spec, array_of_records);
   }
-  // A syntax fault means the text is not JSON; a record fault may stop the decoder before
-  // it reaches a syntax fault further on, so it says nothing about the rest of the text.
+  // A syntax fault means the text is not JSON; a record fault may stop the
+  // decoder before it reaches a syntax fault further on, so it says nothing
+  // about the rest of the text.
   return fault == Fault::kRecord || !parsed.ok();
 }
 
@@ -298,8 +323,8 @@ constexpr RecordSpec kVaultElementSpec{"Snippet", kSnippetFields, false};
 void check_vault(std::string_view bytes) {
   auto snippets = tarnwick::engine::decode_vault(bytes);
   if (!tarnwick::utf8::is_valid(bytes)) {
-    FUZZ_CHECK(!snippets.ok() &&
-                   snippets.error().message == "stream did not contain valid UTF-8",
+    FUZZ_CHECK(!snippets.ok() && snippets.error().message ==
+                                     "stream did not contain valid UTF-8",
                bytes);
     return;
   }
@@ -308,15 +333,20 @@ void check_vault(std::string_view bytes) {
              snippets.ok() ? parsed.error().message : snippets.error().message);
   if (!snippets.ok()) return;
   if (parsed.ok()) {
-    FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == snippets->size(), bytes);
+    FUZZ_CHECK(
+        parsed->is_array() && parsed->as_array().size() == snippets->size(),
+        bytes);
     for (std::size_t i = 0; i < snippets->size(); ++i) {
       const Value& element = parsed->as_array()[i];
       const auto& snippet = (*snippets)[i];
       FUZZ_CHECK(element.is_object(), bytes);
       FUZZ_CHECK(*element.find_string("id") == snippet.id, bytes);
       FUZZ_CHECK(*element.find_string("code") == snippet.code, bytes);
-      FUZZ_CHECK(element.find("usage_count")->as_unsigned() == snippet.usage_count, bytes);
-      FUZZ_CHECK(element.find("is_template")->as_bool() == snippet.is_template, bytes);
+      FUZZ_CHECK(
+          element.find("usage_count")->as_unsigned() == snippet.usage_count,
+          bytes);
+      FUZZ_CHECK(element.find("is_template")->as_bool() == snippet.is_template,
+                 bytes);
     }
   }
   std::string encoded = tarnwick::engine::encode_vault(*snippets);
@@ -327,32 +357,41 @@ void check_vault(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  // The reader takes valid UTF-8 only; other bytes go through the lossy decoding first.
-  std::string text = tarnwick::utf8::is_valid(bytes) ? std::string(bytes)
-                                                     : tarnwick::utf8::decode_lossy(bytes);
-  FUZZ_CHECK(tarnwick::utf8::is_valid(text), "lossy decoding left invalid UTF-8");
+  // The reader takes valid UTF-8 only; other bytes go through the lossy
+  // decoding first.
+  std::string text = tarnwick::utf8::is_valid(bytes)
+                         ? std::string(bytes)
+                         : tarnwick::utf8::decode_lossy(bytes);
+  FUZZ_CHECK(tarnwick::utf8::is_valid(text),
+             "lossy decoding left invalid UTF-8");
 
   auto parsed = tarnwick::json::parse(text);
   if (parsed.ok()) {
     check_round_trip(*parsed);
   } else {
     ErrorText error = split_error(parsed.error().message);
-    FUZZ_CHECK(contains(kSyntaxFaults, error.description), parsed.error().message);
-    FUZZ_CHECK(error.line >= 1 && error.line <= line_count(text), parsed.error().message);
+    FUZZ_CHECK(contains(kSyntaxFaults, error.description),
+               parsed.error().message);
+    FUZZ_CHECK(error.line >= 1 && error.line <= line_count(text),
+               parsed.error().message);
   }
 
   auto request = tarnwick::json::decode_record(text, kRequestSpec);
-  FUZZ_CHECK(agrees(request, parsed, kRequestSpec, false), request.ok() ? parsed.error().message
-                                                   : request.error().message);
-  if (request.ok() && parsed.ok()) check_record(*request, kRequestSpec, *parsed);
+  FUZZ_CHECK(agrees(request, parsed, kRequestSpec, false),
+             request.ok() ? parsed.error().message : request.error().message);
+  if (request.ok() && parsed.ok())
+    check_record(*request, kRequestSpec, *parsed);
 
   auto records = tarnwick::json::decode_record_array(text, kSnippetSpec);
-  FUZZ_CHECK(agrees(records, parsed, kSnippetSpec, true), records.ok() ? parsed.error().message
-                                                    : records.error().message);
+  FUZZ_CHECK(agrees(records, parsed, kSnippetSpec, true),
+             records.ok() ? parsed.error().message : records.error().message);
   if (records.ok() && parsed.ok()) {
-    FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == records->size(), "records");
+    FUZZ_CHECK(
+        parsed->is_array() && parsed->as_array().size() == records->size(),
+        "records");
     for (std::size_t i = 0; i < records->size(); ++i) {
       check_record((*records)[i], kSnippetSpec, parsed->as_array()[i]);
     }

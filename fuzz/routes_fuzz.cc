@@ -1,8 +1,9 @@
-// Any method, path and body through route_request, with an engine over a scratch vault:
-// it never crashes, and every reply is well formed — a known status and content type, a
-// JSON body that parses, bytes whose Content-Length is exact — and the vault file keeps up
-// with the engine. An input is "<method> <path>\n<body>": the first line, split at its
-// first space, then everything after the first line feed.
+// Any method, path and body through route_request, with an engine over a
+// scratch vault: it never crashes, and every reply is well formed — a known
+// status and content type, a JSON body that parses, bytes whose Content-Length
+// is exact — and the vault file keeps up with the engine. An input is "<method>
+// <path>\n<body>": the first line, split at its first space, then everything
+// after the first line feed.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,8 +30,9 @@ bool known_content_type(std::string_view type) {
          type == "text/plain";
 }
 
-// The reply bytes carry exactly the reply: the status line, a Content-Length equal to the
-// body's size in bytes, and the body after the blank line with nothing after it.
+// The reply bytes carry exactly the reply: the status line, a Content-Length
+// equal to the body's size in bytes, and the body after the blank line with
+// nothing after it.
 void check_reply_bytes(const HudReply& reply, std::string_view cors_origin,
                        std::string_view input) {
   std::string bytes = tarnwick::ui::format_reply(reply, cors_origin);
@@ -39,11 +41,14 @@ void check_reply_bytes(const HudReply& reply, std::string_view cors_origin,
   FUZZ_CHECK(blank != std::string::npos, input);
   FUZZ_CHECK(bytes.substr(blank + 4) == reply.body, input);
   std::string head = bytes.substr(0, blank + 2);
-  std::string length_line = "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  std::string length_line =
+      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
   FUZZ_CHECK(head.find(length_line) != std::string::npos, input);
-  FUZZ_CHECK(head.find("\r\nContent-Type: " + reply.content_type + "\r\n") != std::string::npos,
+  FUZZ_CHECK(head.find("\r\nContent-Type: " + reply.content_type + "\r\n") !=
+                 std::string::npos,
              input);
-  FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string::npos, input);
+  FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string::npos,
+             input);
   FUZZ_CHECK((head.find("Access-Control-Allow-Origin") != std::string::npos) ==
                  !cors_origin.empty(),
              input);
@@ -51,17 +56,20 @@ void check_reply_bytes(const HudReply& reply, std::string_view cors_origin,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
   // The server hands the router lossy-decoded text.
-  std::string text =
-      tarnwick::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string text = tarnwick::utf8::decode_lossy(
+      std::string_view(reinterpret_cast<const char*>(data), size));
   std::string_view rest = text;
   std::size_t line_end = rest.find('\n');
   std::string_view line = rest.substr(0, line_end);
-  std::string_view body = line_end == std::string_view::npos ? "" : rest.substr(line_end + 1);
+  std::string_view body =
+      line_end == std::string_view::npos ? "" : rest.substr(line_end + 1);
   std::size_t space = line.find(' ');
   std::string_view method = line.substr(0, space);
-  std::string_view path = space == std::string_view::npos ? "" : line.substr(space + 1);
+  std::string_view path =
+      space == std::string_view::npos ? "" : line.substr(space + 1);
 
   FUZZ_CHECK(tarnwick::utf8::is_valid(tarnwick::ui::url_decode(path)), path);
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <tuple>
-#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #include "common/platform.h"
 #include "engine/vault_file.h"
@@ -48,7 +48,8 @@ VaultFixture::VaultFixture()
   engine_->load();
   auto text = platform::read_file(vault_path_);
   if (!text.ok()) {
-    std::fprintf(stderr, "the seed vault was not written: %s\n", text.error().message.c_str());
+    std::fprintf(stderr, "the seed vault was not written: %s\n",
+                 text.error().message.c_str());
     std::abort();
   }
   seed_text_ = std::move(*text);
@@ -63,8 +64,8 @@ VaultFixture::~VaultFixture() {
 engine::EngineHandle VaultFixture::seeded_engine() {
   auto text = platform::read_file(vault_path_);
   if (!text.ok() || *text != seed_text_) {
-    // A new file under the old name: a new inode, so the engine sees the change even
-    // within one tick of the file system's clock.
+    // A new file under the old name: a new inode, so the engine sees the change
+    // even within one tick of the file system's clock.
     std::filesystem::path fresh = dir_ / "vault.json.seed";
     write_whole(fresh, seed_text_);
     std::filesystem::rename(fresh, vault_path_);
@@ -80,15 +81,18 @@ VaultFixture& vault_fixture() {
 namespace {
 
 bool snippet_less(const engine::Snippet& a, const engine::Snippet& b) {
-  return std::tie(a.id, a.title, a.code, a.language, a.tags, a.description, a.is_template,
-                  a.variables, a.usage_count, a.created_at, a.updated_at) <
-         std::tie(b.id, b.title, b.code, b.language, b.tags, b.description, b.is_template,
-                  b.variables, b.usage_count, b.created_at, b.updated_at);
+  return std::tie(a.id, a.title, a.code, a.language, a.tags, a.description,
+                  a.is_template, a.variables, a.usage_count, a.created_at,
+                  a.updated_at) < std::tie(b.id, b.title, b.code, b.language,
+                                           b.tags, b.description, b.is_template,
+                                           b.variables, b.usage_count,
+                                           b.created_at, b.updated_at);
 }
 
 }  // namespace
 
-void check_vault_matches(engine::SnippetEngine& engine, std::string_view input) {
+void check_vault_matches(engine::SnippetEngine& engine,
+                         std::string_view input) {
   auto bytes = platform::read_file(engine.vault_path());
   FUZZ_CHECK(bytes.ok(), input);
   auto on_disk = engine::decode_vault(*bytes);
