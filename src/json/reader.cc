@@ -326,10 +326,23 @@ std::string length_fault(std::size_t found, const RecordSpec& spec) {
   return out;
 }
 
+// The index of the field called `name`, or fields.size() for none. Members mostly
+// come in field order, so the search starts at `start` (at most fields.size()) and
+// wraps around; names are unique, so the answer does not depend on it.
+std::size_t field_index(const RecordSpec& spec, std::string_view name, std::size_t start) {
+  const std::size_t count = spec.fields.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t index = start + k < count ? start + k : start + k - count;
+    if (spec.fields[index].name == name) return index;
+  }
+  return count;
+}
+
 bool read_record_members(Cursor& cursor, const RecordSpec& spec, int depth,
                          std::vector<FieldValue>& out) {
   // out holds monostate for every field not yet seen.
   std::uint64_t seen = 0;  // Bit i: field i has been read. Records have at most 64 fields.
+  std::size_t expected = 0;  // Where the search for the next member's field starts.
   bool first = true;
   for (;;) {
     int next = cursor.skip_whitespace();
@@ -349,8 +362,8 @@ bool read_record_members(Cursor& cursor, const RecordSpec& spec, int depth,
     cursor.eat();
     std::string_view name;
     if (!cursor.parse_string_view(name)) return false;
-    std::size_t index = 0;
-    while (index < spec.fields.size() && spec.fields[index].name != name) ++index;
+    std::size_t index = field_index(spec, name, expected);
+    if (index < spec.fields.size()) expected = index + 1;
     if (index < spec.fields.size() && ((seen >> index) & 1) != 0) {
       return cursor.fail_message(quoted_name("duplicate field", spec.fields[index].name));
     }
