@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "common/unicode.h"
@@ -438,16 +440,32 @@ void SnippetEngine::record_use(std::string_view id) {
 void SnippetEngine::record_uses(std::span<const std::string> ids) {
   if (ids.empty()) return;
   (void)impl_->mutate([&] {
+    std::vector<Entry>& entries = impl_->entries;
+    // The usage count takes no part in the derived texts: the entry is changed
+    // in place. A console search records every result it shows, possibly
+    // thousands: past a few ids, one pass maps each id to its first entry.
+    constexpr std::size_t kFewIds = 4;
+    std::unordered_map<std::string_view, std::size_t> first;
+    if (ids.size() > kFewIds) {
+      first.reserve(entries.size());
+      for (std::size_t i = 0; i < entries.size(); ++i)
+        first.try_emplace(entries[i].snippet.id, i);
+    }
+    auto find_first = [&](const std::string& id) -> Entry* {
+      if (ids.size() > kFewIds) {
+        auto found = first.find(id);
+        return found == first.end() ? nullptr : &entries[found->second];
+      }
+      for (Entry& e : entries) {
+        if (e.snippet.id == id) return &e;
+      }
+      return nullptr;
+    };
     bool changed = false;
     for (const std::string& id : ids) {
-      // The usage count takes no part in the derived texts: the entry is
-      // changed in place.
-      for (Entry& e : impl_->entries) {
-        if (e.snippet.id == id) {
-          ++e.snippet.usage_count;
-          changed = true;
-          break;
-        }
+      if (Entry* e = find_first(id)) {
+        ++e->snippet.usage_count;
+        changed = true;
       }
     }
     return changed;

@@ -357,6 +357,31 @@ TEST_F(EngineTest, RecordUsesSavesOnce) {
   close(watch);
 }
 
+// Guards the count of many ids at once (a console search records every result):
+// repeats count again, unknown ids count nothing, and of two snippets with one
+// id only the first is counted.
+TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
+  std::vector<Snippet> list = decode_vault(read_file(vault_)).value();
+  ASSERT_GE(list.size(), 3u);
+  Snippet twin = list[0];
+  twin.usage_count = 0;
+  list.push_back(twin);
+  ASSERT_TRUE(engine_.save(list).ok());
+  const std::vector<std::string> ids = {list[0].id, list[1].id, list[0].id,
+                                        "unknown",  list[2].id, list[0].id,
+                                        list[1].id};
+  engine_.record_uses(ids);
+  std::vector<std::uint64_t> expected;
+  for (const Snippet& s : list) expected.push_back(s.usage_count);
+  expected[0] += 3;
+  expected[1] += 2;
+  expected[2] += 1;
+  const std::vector<Snippet> saved = decode_vault(read_file(vault_)).value();
+  std::vector<std::uint64_t> counted;
+  for (const Snippet& s : saved) counted.push_back(s.usage_count);
+  EXPECT_EQ(counted, expected);
+}
+
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   const std::string before = read_file(vault_);
   engine_.mark_damaged_for_testing();
