@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -117,6 +118,26 @@ std::int64_t now_nanoseconds() {
 
 // Reads a whole file from offset 0 (pread leaves the descriptor's position
 // alone).
+// Asks for large pages under a large buffer: a whole vault read page by page on
+// first touch costs more in page faults than the copy itself. Only a hint;
+// where the system declines it, the pages fault in as usual.
+void prefer_large_pages(char* data, std::size_t size) {
+#if defined(MADV_HUGEPAGE)
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (size < kWorthIt) return;
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  auto begin = reinterpret_cast<std::uintptr_t>(data);
+  std::uintptr_t first = (begin + page - 1) / page * page;
+  std::uintptr_t last = (begin + size) / page * page;
+  if (last > first) {
+    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+
 Result<std::string> read_from_start(int fd, const std::string& path) {
   struct stat st {};
   std::string contents;
@@ -126,6 +147,8 @@ Result<std::string> read_from_start(int fd, const std::string& path) {
     // regrowth.
     capacity = static_cast<std::size_t>(st.st_size) + 1;
   }
+  contents.reserve(capacity);
+  prefer_large_pages(contents.data(), contents.capacity());
   contents.resize(capacity);
   std::size_t filled = 0;
   for (;;) {
