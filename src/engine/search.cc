@@ -298,6 +298,13 @@ std::vector<ScoredSnippet> SnippetEngine::search_scored(
   return results;
 }
 
+std::size_t SnippetEngine::count() {
+  impl_->refresh_for_read();
+  std::shared_lock lock(impl_->mu);
+  if (impl_->damaged) return 0;
+  return impl_->entries.size();
+}
+
 std::vector<Snippet> SnippetEngine::search(
     std::string_view query, std::optional<std::string_view> language,
     std::optional<std::string_view> tag) {

@@ -76,6 +76,10 @@ class SnippetEngine {
                                            std::optional<std::string_view> language = std::nullopt,
                                            std::optional<std::string_view> tag = std::nullopt);
 
+  /// How many snippets an empty-query search would list (0 when the lock is damaged),
+  /// without copying them.
+  std::size_t count();
+
   /// Substitutes every "{{name}}" of the snippet's code and records a use; fails with
   /// "Snippet <id> not found".
   Result<std::string> render(std::string_view id, const TemplateValues& values);

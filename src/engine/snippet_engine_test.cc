@@ -393,6 +393,7 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   EXPECT_EQ(removed.error().message, kPoisonedLock);
   EXPECT_EQ(engine_.get("seed-git-undo"), std::nullopt);
   EXPECT_TRUE(engine_.search("").empty());
+  EXPECT_EQ(engine_.count(), 0u);
   engine_.record_use("seed-git-undo");
   EXPECT_EQ(read_file(vault_), before);
 }
@@ -508,6 +509,7 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   auto added = cli.add("Added elsewhere", "echo hi", "bash", {"x"}, "");
   ASSERT_TRUE(added.ok());
 
+  EXPECT_EQ(server.count(), 6u);
   ASSERT_TRUE(server.get(added->id).has_value());
   EXPECT_EQ(ids_of(server.search("elsewhere")),
             std::vector<std::string>{added->id});

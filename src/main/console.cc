@@ -74,7 +74,8 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine,
 
 void run_status_report(const engine::EngineHandle& engine,
                        const Console& console) {
-  const std::size_t total = engine->search("").size();
+  // The same number as an empty-query search lists, without copying the vault.
+  const std::size_t total = engine->count();
   Writer writer(console.colour);
   writer << "\n"
          << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT",
