@@ -34,8 +34,10 @@ Result<std::string> SnippetEngine::render(std::string_view id,
   // The map's order applies the values: each step works on the text the
   // previous one left.
   std::string text = std::move(snippet->code);
+  std::string placeholder;
   for (const auto& [name, value] : values) {
-    text = replace_all(text, "{{" + name + "}}", value);
+    placeholder.assign("{{").append(name).append("}}");
+    text = replace_all(text, placeholder, value);
   }
   record_use(id);
   return text;

@@ -385,7 +385,7 @@ std::optional<std::filesystem::path> SnippetEngine::refused_copy() const {
 }
 
 Result<Snippet> SnippetEngine::add(std::string title, std::string code,
-                                   std::string language,
+                                   std::string_view language,
                                    std::vector<std::string> tags,
                                    std::string description) {
   Snippet snippet;

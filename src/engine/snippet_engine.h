@@ -52,7 +52,7 @@ class SnippetEngine {
   /// Creates a snippet (new UUID, timestamps, variables, lower-cased language) and appends
   /// it. Fails only with kPoisonedLock. Throws std::runtime_error("could not retrieve random
   /// bytes for uuid: ...") when the random source fails; nothing is added then.
-  Result<Snippet> add(std::string title, std::string code, std::string language,
+  Result<Snippet> add(std::string title, std::string code, std::string_view language,
                       std::vector<std::string> tags, std::string description);
 
   /// A copy of the first snippet whose id equals `id` byte for byte.
