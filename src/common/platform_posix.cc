@@ -130,7 +130,7 @@ void prefer_large_pages(char* data, std::size_t size) {
   std::uintptr_t first = (begin + page - 1) / page * page;
   std::uintptr_t last = (begin + size) / page * page;
   if (last > first) {
-    (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    (void)madvise(data + (first - begin), last - first, MADV_HUGEPAGE);
   }
 #else
   (void)data;

@@ -135,12 +135,12 @@ void run_search(const engine::EngineHandle& engine, const Console& console,
 }
 
 void run_add(const engine::EngineHandle& engine, const Console& console,
-             std::string title, std::string code, std::string language,
+             std::string title, std::string code, std::string_view language,
              const std::optional<std::string>& tags, std::string description) {
   std::vector<std::string> tag_list =
       tags ? split_tags(*tags) : std::vector<std::string>();
   Result<engine::Snippet> added =
-      engine->add(std::move(title), std::move(code), std::move(language),
+      engine->add(std::move(title), std::move(code), language,
                   std::move(tag_list), std::move(description));
   if (!added.ok()) {
     report_error(console, added.error().message);

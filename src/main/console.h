@@ -36,7 +36,7 @@ void run_search(const engine::EngineHandle& engine, const Console& console,
 
 /// `tags`: the raw comma-separated list as typed; absent means no tags.
 void run_add(const engine::EngineHandle& engine, const Console& console,
-             std::string title, std::string code, std::string language,
+             std::string title, std::string code, std::string_view language,
              const std::optional<std::string>& tags, std::string description);
 
 void run_list(const engine::EngineHandle& engine, const Console& console);
