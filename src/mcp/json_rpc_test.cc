@@ -82,5 +82,17 @@ TEST(JsonRpcResponseTest, ParseErrorEnvelopeIsSortedWithNullId) {
       R"({"error":{"code":-32700,"message":"Parse error: duplicate field `id` at line 1 column 9"},"id":null,"jsonrpc":"2.0"})");
 }
 
+// A record in array form with more elements than fields is refused with the
+// reference's "trailing characters" at the first surplus element, although the
+// text is JSON.
+TEST(JsonRpcParseTest, SurplusArrayElementsAreTrailingCharacters) {
+  auto request = parse_request(R"(["2.0",null,"ping",{},1,2])");
+  ASSERT_FALSE(request.ok());
+  EXPECT_EQ(request.error().message, "trailing characters at line 1 column 23");
+
+  auto exact = parse_request(R"(["2.0",null,"ping",{}] )");
+  EXPECT_TRUE(exact.ok());
+}
+
 }  // namespace
 }  // namespace tarnwick::mcp
