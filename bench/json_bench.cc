@@ -10,30 +10,16 @@
 #include <benchmark/benchmark.h>
 
 #include "common/utf8.h"
+#include "engine/vault_file.h"
 #include "json/reader.h"
 #include "json/writer.h"
 
 namespace {
 
-using tarnwick::json::FieldKind;
-using tarnwick::json::FieldSpec;
 using tarnwick::json::RecordSpec;
 using tarnwick::json::Value;
 
-constexpr FieldSpec kSnippetFields[] = {
-    {"id", FieldKind::kString},
-    {"title", FieldKind::kString},
-    {"code", FieldKind::kString},
-    {"language", FieldKind::kString},
-    {"tags", FieldKind::kStringList},
-    {"description", FieldKind::kString},
-    {"is_template", FieldKind::kBool},
-    {"variables", FieldKind::kStringList},
-    {"usage_count", FieldKind::kUnsigned},
-    {"created_at", FieldKind::kString},
-    {"updated_at", FieldKind::kString},
-};
-constexpr RecordSpec kSnippet{"Snippet", kSnippetFields, false};
+constexpr RecordSpec kSnippet{"Snippet", tarnwick::engine::kSnippetFields, false};
 using Records = tarnwick::Result<std::vector<std::vector<tarnwick::json::FieldValue>>>;
 
 // A fixed pseudo-random sequence, so every run measures the same document.

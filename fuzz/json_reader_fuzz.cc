@@ -27,22 +27,10 @@ using tarnwick::json::FieldValue;
 using tarnwick::json::RecordSpec;
 using tarnwick::json::Value;
 
-constexpr FieldSpec kSnippetFields[] = {
-    {"id", FieldKind::kString},
-    {"title", FieldKind::kString},
-    {"code", FieldKind::kString},
-    {"language", FieldKind::kString},
-    {"tags", FieldKind::kStringList},
-    {"description", FieldKind::kString},
-    {"is_template", FieldKind::kBool},
-    {"variables", FieldKind::kStringList},
-    {"usage_count", FieldKind::kUnsigned},
-    {"created_at", FieldKind::kString},
-    {"updated_at", FieldKind::kString},
-};
+using tarnwick::engine::kSnippetFields;
 // The vault's record, here also in the array form the record layer offers, so
 // that both forms of an array of records are tried.
-constexpr RecordSpec kSnippetSpec{"Snippet", kSnippetFields, true};
+constexpr RecordSpec kSnippetRecord{"Snippet", kSnippetFields, true};
 
 constexpr FieldSpec kRequestFields[] = {
     {"jsonrpc", FieldKind::kString},
@@ -50,7 +38,7 @@ constexpr FieldSpec kRequestFields[] = {
     {"method", FieldKind::kString},
     {"params", FieldKind::kOptionalValue},
 };
-constexpr RecordSpec kRequestSpec{"JsonRpcRequest", kRequestFields, true};
+constexpr RecordSpec kRequestRecord{"JsonRpcRequest", kRequestFields, true};
 
 // The reader's descriptions of text that is not JSON.
 constexpr std::string_view kSyntaxFaults[] = {
@@ -267,25 +255,25 @@ void check_field(const FieldValue& field, FieldKind kind, const Value* member) {
   }
 }
 
-void check_record(const std::vector<FieldValue>& fields, const RecordSpec& spec,
+void check_record(const std::vector<FieldValue>& fields, const RecordSpec& record_type,
                   const Value& value) {
-  FUZZ_CHECK(fields.size() == spec.fields.size(), "field count");
-  FUZZ_CHECK(value.is_object() || (spec.accepts_array_form && value.is_array()),
+  FUZZ_CHECK(fields.size() == record_type.fields.size(), "field count");
+  FUZZ_CHECK(value.is_object() || (record_type.accepts_array_form && value.is_array()),
              "record form");
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    const Value* member = value.is_object() ? value.find(spec.fields[i].name)
+    const Value* member = value.is_object() ? value.find(record_type.fields[i].name)
                                             : &value.as_array().at(i);
-    check_field(fields[i], spec.fields[i].kind, member);
+    check_field(fields[i], record_type.fields[i].kind, member);
   }
 }
 
 // True when a record in array form, or one of an array of such records, has
 // more elements than the record has fields. The reference reports the surplus
 // as "trailing characters", a syntax description, although the text is JSON.
-bool has_surplus_elements(const Value& value, const RecordSpec& spec,
+bool has_surplus_elements(const Value& value, const RecordSpec& record_type,
                           bool array_of_records) {
   auto too_long = [&](const Value& record) {
-    return record.is_array() && record.as_array().size() > spec.fields.size();
+    return record.is_array() && record.as_array().size() > record_type.fields.size();
   };
   if (!array_of_records) return too_long(value);
   if (!value.is_array()) return false;
@@ -298,7 +286,7 @@ bool has_surplus_elements(const Value& value, const RecordSpec& spec,
 // How one decoder's verdict must relate to the reader's on the same text.
 template <typename Decoded>
 bool agrees(const tarnwick::Result<Decoded>& decoded,
-            const tarnwick::Result<Value>& parsed, const RecordSpec& spec,
+            const tarnwick::Result<Value>& parsed, const RecordSpec& record_type,
             bool array_of_records) {
   if (decoded.ok()) {
     if (parsed.ok()) return true;
@@ -309,7 +297,7 @@ bool agrees(const tarnwick::Result<Decoded>& decoded,
   if (fault == Fault::kSyntax && parsed.ok() &&
       split_error(decoded.error().message).description ==
           "trailing characters") {
-    return has_surplus_elements(*parsed, spec, array_of_records);
+    return has_surplus_elements(*parsed, record_type, array_of_records);
   }
   // A syntax fault means the text is not JSON; a record fault may stop the
   // decoder before it reaches a syntax fault further on, so it says nothing
@@ -318,7 +306,7 @@ bool agrees(const tarnwick::Result<Decoded>& decoded,
 }
 
 // The vault's record as the engine reads it: objects only.
-constexpr RecordSpec kVaultElementSpec{"Snippet", kSnippetFields, false};
+constexpr RecordSpec kVaultElementRecord{"Snippet", kSnippetFields, false};
 
 void check_vault(std::string_view bytes) {
   auto snippets = tarnwick::engine::decode_vault(bytes);
@@ -329,7 +317,7 @@ void check_vault(std::string_view bytes) {
     return;
   }
   auto parsed = tarnwick::json::parse(bytes);
-  FUZZ_CHECK(agrees(snippets, parsed, kVaultElementSpec, true),
+  FUZZ_CHECK(agrees(snippets, parsed, kVaultElementRecord, true),
              snippets.ok() ? parsed.error().message : snippets.error().message);
   if (!snippets.ok()) return;
   if (parsed.ok()) {
@@ -379,21 +367,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                parsed.error().message);
   }
 
-  auto request = tarnwick::json::decode_record(text, kRequestSpec);
-  FUZZ_CHECK(agrees(request, parsed, kRequestSpec, false),
+  auto request = tarnwick::json::decode_record(text, kRequestRecord);
+  FUZZ_CHECK(agrees(request, parsed, kRequestRecord, false),
              request.ok() ? parsed.error().message : request.error().message);
   if (request.ok() && parsed.ok())
-    check_record(*request, kRequestSpec, *parsed);
+    check_record(*request, kRequestRecord, *parsed);
 
-  auto records = tarnwick::json::decode_record_array(text, kSnippetSpec);
-  FUZZ_CHECK(agrees(records, parsed, kSnippetSpec, true),
+  auto records = tarnwick::json::decode_record_array(text, kSnippetRecord);
+  FUZZ_CHECK(agrees(records, parsed, kSnippetRecord, true),
              records.ok() ? parsed.error().message : records.error().message);
   if (records.ok() && parsed.ok()) {
     FUZZ_CHECK(
         parsed->is_array() && parsed->as_array().size() == records->size(),
         "records");
     for (std::size_t i = 0; i < records->size(); ++i) {
-      check_record((*records)[i], kSnippetSpec, parsed->as_array()[i]);
+      check_record((*records)[i], kSnippetRecord, parsed->as_array()[i]);
     }
   }
   check_vault(bytes);

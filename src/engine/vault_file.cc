@@ -11,22 +11,6 @@ namespace tarnwick::engine {
 
 namespace {
 
-using json::FieldKind;
-
-constexpr std::array<json::FieldSpec, 11> kSnippetFields = {{
-    {"id", FieldKind::kString},
-    {"title", FieldKind::kString},
-    {"code", FieldKind::kString},
-    {"language", FieldKind::kString},
-    {"tags", FieldKind::kStringList},
-    {"description", FieldKind::kString},
-    {"is_template", FieldKind::kBool},
-    {"variables", FieldKind::kStringList},
-    {"usage_count", FieldKind::kUnsigned},
-    {"created_at", FieldKind::kString},
-    {"updated_at", FieldKind::kString},
-}};
-
 // Fewer bytes than any element can take: each name quoted and followed by a
 // colon and a one-byte value, with the commas between them. Every element
 // spells every name, so the size of a text bounds the number of snippets.

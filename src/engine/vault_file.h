@@ -2,6 +2,7 @@
 // under which such a text is accepted.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -10,8 +11,24 @@
 
 #include "common/result.h"
 #include "engine/snippet.h"
+#include "json/reader.h"
 
 namespace tarnwick::engine {
+
+/// The eleven keys of a vault element with their types, in field order.
+inline constexpr std::array<json::FieldSpec, 11> kSnippetFields = {{
+    {"id", json::FieldKind::kString},
+    {"title", json::FieldKind::kString},
+    {"code", json::FieldKind::kString},
+    {"language", json::FieldKind::kString},
+    {"tags", json::FieldKind::kStringList},
+    {"description", json::FieldKind::kString},
+    {"is_template", json::FieldKind::kBool},
+    {"variables", json::FieldKind::kStringList},
+    {"usage_count", json::FieldKind::kUnsigned},
+    {"created_at", json::FieldKind::kString},
+    {"updated_at", json::FieldKind::kString},
+}};
 
 /// The vault text of `snippets`: "[]" for none, else the pretty array with no final line break.
 std::string encode_vault(const std::vector<Snippet>& snippets);

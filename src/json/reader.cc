@@ -318,27 +318,27 @@ bool read_field(Cursor& cursor, FieldKind kind, int depth, FieldValue& out) {
   return false;
 }
 
-std::string length_fault(std::size_t found, const RecordSpec& spec) {
+std::string length_fault(std::size_t found, const RecordSpec& record_type) {
   std::string out = "invalid length " + std::to_string(found) + ", expected struct ";
-  out += spec.name;
-  out += " with " + std::to_string(spec.fields.size());
-  out += spec.fields.size() == 1 ? " element" : " elements";
+  out += record_type.name;
+  out += " with " + std::to_string(record_type.fields.size());
+  out += record_type.fields.size() == 1 ? " element" : " elements";
   return out;
 }
 
 // The index of the field called `name`, or fields.size() for none. Members mostly
 // come in field order, so the search starts at `start` (at most fields.size()) and
 // wraps around; names are unique, so the answer does not depend on it.
-std::size_t field_index(const RecordSpec& spec, std::string_view name, std::size_t start) {
-  const std::size_t count = spec.fields.size();
+std::size_t field_index(const RecordSpec& record_type, std::string_view name, std::size_t start) {
+  const std::size_t count = record_type.fields.size();
   for (std::size_t k = 0; k < count; ++k) {
     std::size_t index = start + k < count ? start + k : start + k - count;
-    if (spec.fields[index].name == name) return index;
+    if (record_type.fields[index].name == name) return index;
   }
   return count;
 }
 
-bool read_record_members(Cursor& cursor, const RecordSpec& spec, int depth,
+bool read_record_members(Cursor& cursor, const RecordSpec& record_type, int depth,
                          std::vector<FieldValue>& out) {
   // out holds monostate for every field not yet seen.
   std::uint64_t seen = 0;  // Bit i: field i has been read. Records have at most 64 fields.
@@ -362,55 +362,56 @@ bool read_record_members(Cursor& cursor, const RecordSpec& spec, int depth,
     cursor.eat();
     std::string_view name;
     if (!cursor.parse_string_view(name)) return false;
-    std::size_t index = field_index(spec, name, expected);
-    if (index < spec.fields.size()) expected = index + 1;
-    if (index < spec.fields.size() && ((seen >> index) & 1) != 0) {
-      return cursor.fail_message(quoted_name("duplicate field", spec.fields[index].name));
+    std::size_t index = field_index(record_type, name, expected);
+    if (index < record_type.fields.size()) expected = index + 1;
+    if (index < record_type.fields.size() && ((seen >> index) & 1) != 0) {
+      return cursor.fail_message(quoted_name("duplicate field", record_type.fields[index].name));
     }
     int colon = cursor.skip_whitespace();
     if (colon != ':') {
       return cursor.peek_error(colon == -1 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
     }
     cursor.eat();
-    if (index == spec.fields.size()) {
+    if (index == record_type.fields.size()) {
       if (!cursor.ignore_value()) return false;
       continue;
     }
-    if (!read_field(cursor, spec.fields[index].kind, depth, out[index])) return false;
+    if (!read_field(cursor, record_type.fields[index].kind, depth, out[index])) return false;
     seen |= std::uint64_t{1} << index;
   }
-  for (std::size_t index = 0; index < spec.fields.size(); ++index) {
-    if (((seen >> index) & 1) == 0 && spec.fields[index].kind != FieldKind::kOptionalValue) {
-      return cursor.fail_message(quoted_name("missing field", spec.fields[index].name));
+  for (std::size_t index = 0; index < record_type.fields.size(); ++index) {
+    if (((seen >> index) & 1) == 0 && record_type.fields[index].kind != FieldKind::kOptionalValue) {
+      return cursor.fail_message(quoted_name("missing field", record_type.fields[index].name));
     }
   }
   return true;
 }
 
-bool read_record_elements(Cursor& cursor, const RecordSpec& spec, int depth,
+bool read_record_elements(Cursor& cursor, const RecordSpec& record_type, int depth,
                           std::vector<FieldValue>& out) {
   bool first = true;
-  for (std::size_t index = 0; index < spec.fields.size(); ++index) {
+  for (std::size_t index = 0; index < record_type.fields.size(); ++index) {
     bool has_element = false;
     if (!next_element(cursor, first, has_element)) return false;
-    if (!has_element) return cursor.fail_message(length_fault(index, spec));
-    if (!read_field(cursor, spec.fields[index].kind, depth, out[index])) return false;
+    if (!has_element) return cursor.fail_message(length_fault(index, record_type));
+    if (!read_field(cursor, record_type.fields[index].kind, depth, out[index])) return false;
   }
   return true;
 }
 
 // Reads one record with `depth` containers open around it.
-bool read_record(Cursor& cursor, const RecordSpec& spec, int depth, std::vector<FieldValue>& out) {
-  out.assign(spec.fields.size(), FieldValue());
+bool read_record(Cursor& cursor, const RecordSpec& record_type, int depth,
+                 std::vector<FieldValue>& out) {
+  out.assign(record_type.fields.size(), FieldValue());
   int c = cursor.skip_whitespace();
   if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
-  if (c == '{' || (c == '[' && spec.accepts_array_form)) {
+  if (c == '{' || (c == '[' && record_type.accepts_array_form)) {
     if (depth + 1 >= Cursor::kDepthLimit) {
       return cursor.peek_error(Fault::kRecursionLimitExceeded);
     }
     cursor.eat();
     if (c == '{') {
-      if (!read_record_members(cursor, spec, depth + 1, out)) {
+      if (!read_record_members(cursor, record_type, depth + 1, out)) {
         settle_after_fault(cursor, '}');
         return false;
       }
@@ -418,13 +419,13 @@ bool read_record(Cursor& cursor, const RecordSpec& spec, int depth, std::vector<
       cursor.eat();
       return true;
     }
-    if (!read_record_elements(cursor, spec, depth + 1, out)) {
+    if (!read_record_elements(cursor, record_type, depth + 1, out)) {
       settle_after_fault(cursor, ']');
       return false;
     }
     return end_list(cursor);
   }
-  return cursor.peek_invalid_type("struct " + std::string(spec.name));
+  return cursor.peek_invalid_type("struct " + std::string(record_type.name));
 }
 
 }  // namespace
@@ -438,16 +439,17 @@ Result<Value> parse(std::string_view text) {
   return result;
 }
 
-Result<std::vector<FieldValue>> decode_record(std::string_view text, const RecordSpec& spec) {
+Result<std::vector<FieldValue>> decode_record(std::string_view text,
+                                              const RecordSpec& record_type) {
   Cursor cursor(text);
   std::vector<FieldValue> fields;
-  if (!read_record(cursor, spec, 0, fields) || !cursor.end()) {
+  if (!read_record(cursor, record_type, 0, fields) || !cursor.end()) {
     return Error{cursor.fault_message()};
   }
   return fields;
 }
 
-Result<void> decode_record_stream(std::string_view text, const RecordSpec& spec,
+Result<void> decode_record_stream(std::string_view text, const RecordSpec& record_type,
                                   const std::function<void(std::vector<FieldValue>&)>& take) {
   Cursor cursor(text);
   std::vector<FieldValue> record;
@@ -467,7 +469,7 @@ Result<void> decode_record_stream(std::string_view text, const RecordSpec& spec,
         break;
       }
       if (!has_element) break;
-      if (!read_record(cursor, spec, 1, record)) {
+      if (!read_record(cursor, record_type, 1, record)) {
         ok = false;
         break;
       }
@@ -480,10 +482,11 @@ Result<void> decode_record_stream(std::string_view text, const RecordSpec& spec,
 }
 
 Result<std::vector<std::vector<FieldValue>>> decode_record_array(std::string_view text,
-                                                                 const RecordSpec& spec) {
+                                                                 const RecordSpec& record_type) {
   std::vector<std::vector<FieldValue>> records;
   Result<void> decoded = decode_record_stream(
-      text, spec, [&](std::vector<FieldValue>& record) { records.push_back(std::move(record)); });
+      text, record_type,
+      [&](std::vector<FieldValue>& record) { records.push_back(std::move(record)); });
   if (!decoded.ok()) return decoded.error();
   return records;
 }

@@ -59,21 +59,22 @@ struct RecordSpec {
 using FieldValue = std::variant<std::monostate, std::string, bool, std::uint64_t,
                                 std::vector<std::string>, Value>;
 
-/// Decodes `text` as one record; values are in the order of `spec.fields`.
+/// Decodes `text` as one record; values are in the order of `record_type.fields`.
 /// REQUIRES: `text` is valid UTF-8.
-Result<std::vector<FieldValue>> decode_record(std::string_view text, const RecordSpec& spec);
+Result<std::vector<FieldValue>> decode_record(std::string_view text,
+                                              const RecordSpec& record_type);
 
 /// Decodes `text` as an array of records.
 /// REQUIRES: `text` is valid UTF-8.
 Result<std::vector<std::vector<FieldValue>>> decode_record_array(std::string_view text,
-                                                                 const RecordSpec& spec);
+                                                                 const RecordSpec& record_type);
 
 /// Decodes `text` as an array of records as decode_record_array does, with the same
 /// verdicts, handing each record to `take` as soon as it has been read; `take` may move
 /// the values out. After a fault, the records already handed over are the caller's to
 /// discard.
 /// REQUIRES: `text` is valid UTF-8.
-Result<void> decode_record_stream(std::string_view text, const RecordSpec& spec,
+Result<void> decode_record_stream(std::string_view text, const RecordSpec& record_type,
                                   const std::function<void(std::vector<FieldValue>&)>& take);
 
 }  // namespace tarnwick::json

@@ -18,7 +18,7 @@ constexpr std::array<json::FieldSpec, 4> kRequestFields = {{
     {"params", json::FieldKind::kOptionalValue},
 }};
 
-constexpr json::RecordSpec kRequestSpec = {"JsonRpcRequest", kRequestFields,
+constexpr json::RecordSpec kRequestRecord = {"JsonRpcRequest", kRequestFields,
                                            true};
 
 std::optional<json::Value> optional_value(json::FieldValue& field) {
@@ -30,7 +30,7 @@ std::optional<json::Value> optional_value(json::FieldValue& field) {
 
 Result<JsonRpcRequest> parse_request(std::string_view text) {
   Result<std::vector<json::FieldValue>> fields =
-      json::decode_record(text, kRequestSpec);
+      json::decode_record(text, kRequestRecord);
   if (!fields.ok()) return fields.error();
   std::vector<json::FieldValue>& values = fields.value();
   JsonRpcRequest request;
