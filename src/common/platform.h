@@ -4,6 +4,7 @@
 // POSIX implementation. Safe from any thread unless a function says otherwise.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -26,8 +27,20 @@ std::filesystem::path temp_directory();
 /// True when standard output is a terminal.
 bool stdout_is_terminal();
 
-/// Creates `dir` and any missing parents.
+/// Creates `dir` and any missing parents; the directories it creates are private to the
+/// user (0700). An existing directory is left as it is.
 Result<void> create_directories(const std::filesystem::path& dir);
+
+/// Makes sure `dir` is a directory that only the current user can change, for a data
+/// directory inside a shared one (the temporary directory): created 0700 when absent;
+/// refused when it is a symbolic link, not a directory, owned by someone else, or writable
+/// by group or others. The error says which and why.
+Result<void> ensure_private_directory(const std::filesystem::path& dir);
+
+/// Where a write to `path` must go so that a symbolic link at `path` keeps pointing at the
+/// written file: the link's final target (relative links read from the link's directory),
+/// or `path` itself when it is no link. A dangling link names the file it would create.
+Result<std::filesystem::path> resolve_link(const std::filesystem::path& path);
 
 /// Whether anything (file, directory, dangling link) exists at `path`.
 bool exists(const std::filesystem::path& path);
@@ -44,8 +57,9 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-/// The stamp of the file at `path`, or nothing when there is none.
-std::optional<FileStamp> stamp(const std::filesystem::path& path);
+/// The stamp of the file at `path` (links followed), nothing when there is none, or the
+/// system's error when it cannot be looked at (a directory on the way not readable, say).
+Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path);
 
 /// A file opened for reading, with the stamp it had when opened. While the object lives the
 /// file's device and inode cannot be given to another file, so a holder comparing stamps is
@@ -74,7 +88,9 @@ class OpenFile {
 /// Replaces the file at `target` with `contents` so that a crash at any moment leaves
 /// either the old or the new file: a temporary file in the same directory, written in full,
 /// fsynced, renamed over `target`, then the directory fsynced. On failure the temporary file
-/// is removed and `target` is untouched. Returns the new file's stamp.
+/// is removed and `target` is untouched. The new file keeps the old one's permissions, or is
+/// private to the user (0600) when there was none. `target` is replaced as it is: a caller
+/// that wants a link kept resolves it first (resolve_link). Returns the new file's stamp.
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents);
 
@@ -84,11 +100,21 @@ void remove_stale_temporaries(const std::filesystem::path& target);
 /// Renames `from` to `to`.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
-/// An exclusive inter-process lock on a lock file (created when missing); released when the
-/// object is destroyed. Also excludes other threads of this process that lock the same path.
+/// How long FileLock::acquire waits for another holder by default: a save takes
+/// milliseconds, so a lock held this long is held by a process that is stuck or hostile.
+inline constexpr std::chrono::milliseconds kLockTimeout{10'000};
+
+/// The text of a lock that stayed taken for the whole time-out.
+inline constexpr std::string_view kLockedByAnother = "vault is locked by another process";
+
+/// An exclusive inter-process lock on a lock file (created 0600 when missing, never through
+/// a symbolic link); released when the object is destroyed. Also excludes other threads of
+/// this process that lock the same path. Waits at most `timeout`; then fails with
+/// "<lock path>: vault is locked by another process" (ErrorKind::kExhausted).
 class FileLock {
  public:
-  static Result<FileLock> acquire(const std::filesystem::path& lock_path);
+  static Result<FileLock> acquire(const std::filesystem::path& lock_path,
+                                  std::chrono::milliseconds timeout = kLockTimeout);
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
   FileLock(const FileLock&) = delete;
@@ -99,6 +125,14 @@ class FileLock {
   explicit FileLock(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
+
+/// Raises the soft limit on open descriptors to the hard limit, where it is lower, and
+/// returns the soft limit now in force (0 when the system does not say).
+std::uint64_t raise_open_file_limit();
+
+/// True for a system error number that reports a resource that may come back (EMFILE,
+/// ENFILE, ENOMEM, EAGAIN, ENOBUFS).
+bool is_exhaustion(int error_number);
 
 /// Fills `out` from the operating system's random source. The error text is the system's.
 Result<void> random_bytes(std::span<std::byte> out);

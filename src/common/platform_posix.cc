@@ -1,4 +1,5 @@
 // The POSIX implementation of the platform interface.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -28,8 +30,12 @@ std::string system_text(int error_number) {
   return std::system_category().message(error_number);
 }
 
+ErrorKind kind_of(int error_number) {
+  return is_exhaustion(error_number) ? ErrorKind::kExhausted : ErrorKind::kSystem;
+}
+
 Error path_error(const std::filesystem::path& path, int error_number) {
-  return Error{path.string() + ": " + system_text(error_number)};
+  return Error{path.string() + ": " + system_text(error_number), kind_of(error_number)};
 }
 
 FileStamp stamp_of(const struct stat& st) {
@@ -157,7 +163,7 @@ Result<std::string> read_from_start(int fd, const std::string& path) {
                       static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{path + ": " + system_text(errno)};
+      return Error{path + ": " + system_text(errno), kind_of(errno)};
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
@@ -187,10 +193,60 @@ bool stdout_is_terminal() {
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return Error{dir.string() + ": " + error.message()};
+  // Parent first, each made 0700 when missing: the modes of existing
+  // directories are the user's business.
+  std::filesystem::path made;
+  for (const std::filesystem::path& part : dir) {
+    made /= part;
+    if (mkdir(made.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    int saved = errno;
+    struct stat st {};
+    if (stat(made.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return path_error(made, saved);
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return path_error(dir, errno);
+  if (!S_ISDIR(st.st_mode)) return path_error(dir, ENOTDIR);
   return {};
+}
+
+Result<void> ensure_private_directory(const std::filesystem::path& dir) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return path_error(dir, errno);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return path_error(dir, errno);
+  auto refuse = [&](const std::string& why) {
+    return Error{dir.string() + ": " + why +
+                     "; refusing to keep the vault in a shared directory that others can "
+                     "change (set HOME to keep it in your own)",
+                 ErrorKind::kSystem};
+  };
+  if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse("is not a directory");
+  if (st.st_uid != geteuid()) {
+    return refuse("is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 022) != 0) return refuse("is writable by group or others");
+  return {};
+}
+
+Result<std::filesystem::path> resolve_link(const std::filesystem::path& path) {
+  std::filesystem::path current = path;
+  // As many links as the system itself follows before it gives up with ELOOP.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) return current;
+      return path_error(current, errno);
+    }
+    if (!S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) return path_error(current, errno);
+    target.resize(static_cast<std::size_t>(n));
+    std::filesystem::path next(target);
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  return path_error(path, ELOOP);
 }
 
 bool exists(const std::filesystem::path& path) {
@@ -241,10 +297,13 @@ Result<std::string> OpenFile::read_all() const {
   return read_from_start(fd_, path_);
 }
 
-std::optional<FileStamp> stamp(const std::filesystem::path& path) {
+Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return std::nullopt;
-  return stamp_of(st);
+  if (stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FileStamp>();
+    return path_error(path, errno);
+  }
+  return std::optional<FileStamp>(stamp_of(st));
 }
 
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
@@ -256,7 +315,7 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temporary = dir / (target.filename().string() +
                        std::string(kTemporaryInfix) + temporary_suffix());
-    fd = open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    fd = open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return path_error(temporary, errno);
   }
   if (fd < 0) return path_error(temporary, EEXIST);
@@ -267,9 +326,10 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
     return path_error(temporary, error_number);
   };
 
-  // The new file keeps the permissions of the one it replaces.
+  // The new file keeps the permissions of the one it replaces; a first one is
+  // private, whatever the umask.
   struct stat old {};
-  mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+  mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
   if (fchmod(fd, mode) != 0) return fail(errno);
 
   const char* data = contents.data();
@@ -325,20 +385,40 @@ Result<void> rename_file(const std::filesystem::path& from,
   return {};
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path) {
-  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
+                                   std::chrono::milliseconds timeout) {
+  // Never through a link: a planted link would make this process create or
+  // lock a file of someone else's choosing.
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0 && (errno == EACCES || errno == EROFS)) {
     // An existing lock file in a directory we may not write to still locks.
-    fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    int refused = errno;
+    fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Without one, the reason is that it could not be made.
+    if (fd < 0 && errno == ENOENT) errno = refused;
   }
   if (fd < 0) return path_error(lock_path, errno);
   // flock locks belong to the open file description, so this separately opened
-  // descriptor also excludes other threads of this process.
-  while (flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
+  // descriptor also excludes other threads of this process. The wait polls, with
+  // pauses growing to 20 ms, so that a holder that never lets go is a failure
+  // with a text instead of a hang.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  long pause_us = 200;
+  while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
-    close_retrying(fd);
-    return path_error(lock_path, saved);
+    if (saved == EINTR) continue;
+    if (saved != EWOULDBLOCK) {
+      close_retrying(fd);
+      return path_error(lock_path, saved);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      close_retrying(fd);
+      return Error{lock_path.string() + ": " + std::string(kLockedByAnother),
+                   ErrorKind::kExhausted};
+    }
+    timespec nap{0, pause_us * 1000};
+    nanosleep(&nap, nullptr);
+    pause_us = std::min(pause_us * 2, 20'000L);
   }
   return FileLock(fd);
 }
@@ -357,6 +437,31 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 FileLock::~FileLock() {
   if (fd_ >= 0)
     close_retrying(fd_);  // Closing the descriptor releases the lock.
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+bool is_exhaustion(int error_number) {
+  switch (error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EAGAIN:
+    case ENOBUFS:
+      return true;
+    default:
+      return false;
+  }
 }
 
 Result<void> random_bytes(std::span<std::byte> out) {

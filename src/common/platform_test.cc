@@ -70,18 +70,18 @@ TEST(PlatformTest, ReplaceFileDurablyKeepsModeAndLeavesNoTemporary) {
   EXPECT_EQ(read_file(target).value(), "first");
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(stamp(target), first.value());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // Private, whatever the umask.
+  EXPECT_EQ(stamp(target).value(), first.value());
 
-  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
   std::string big(300'000, 'x');
   auto second = replace_file_durably(target, big);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(read_file(target).value(), big);
   ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // The owner's choice is kept.
   EXPECT_NE(first.value(), second.value());
-  EXPECT_EQ(stamp(target), second.value());
+  EXPECT_EQ(stamp(target).value(), second.value());
 
   int entries = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
@@ -119,7 +119,7 @@ TEST(PlatformTest, RemoveStaleTemporariesTouchesOnlyOurs) {
 TEST(PlatformTest, FilesAndStamps) {
   TempDir dir;
   EXPECT_FALSE(platform::exists(dir / "none"));
-  EXPECT_EQ(stamp(dir / "none"), std::nullopt);
+  EXPECT_EQ(stamp(dir / "none").value(), std::nullopt);
   auto missing = read_file(dir / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().message.find("No such file or directory"),
@@ -128,12 +128,12 @@ TEST(PlatformTest, FilesAndStamps) {
   ASSERT_TRUE(platform::create_directories(dir / "a" / "b").ok());
   EXPECT_TRUE(platform::exists(dir / "a" / "b"));
   tarnwick::testing::write_file(dir / "a" / "f", "hello");
-  auto stamped = stamp(dir / "a" / "f");
+  auto stamped = stamp(dir / "a" / "f").value();
   ASSERT_TRUE(stamped.has_value());
   EXPECT_EQ(stamped->size, 5u);
   ASSERT_TRUE(rename_file(dir / "a" / "f", dir / "a" / "g").ok());
   EXPECT_EQ(read_file(dir / "a" / "g").value(), "hello");
-  EXPECT_EQ(stamp(dir / "a" / "g")->inode, stamped->inode);
+  EXPECT_EQ(stamp(dir / "a" / "g").value()->inode, stamped->inode);
 }
 
 // Guards the pairing of a stamp with the contents read through the same open
@@ -153,7 +153,7 @@ TEST(PlatformTest, OpenFileKeepsItsVersion) {
   EXPECT_EQ(opened->read_all().value(), "old contents");
   EXPECT_EQ(opened->read_all().value(), "old contents");
   EXPECT_NE(opened->stamp().inode, second->inode);
-  EXPECT_NE(stamp(target), opened->stamp());
+  EXPECT_NE(stamp(target).value(), opened->stamp());
   EXPECT_FALSE(OpenFile::open(dir / "missing").ok());
 }
 

@@ -10,8 +10,17 @@
 
 namespace tarnwick {
 
+/// What kind of failure an Error reports, for the edges that answer differently (an HTTP
+/// status, say). Most errors are kInvalid: the request itself was wrong.
+enum class ErrorKind {
+  kInvalid,    // Bad input, an unknown id, a refused request.
+  kSystem,     // The operating system failed an operation (EIO, EACCES, ENOSPC, EROFS ...).
+  kExhausted,  // Out of a resource that may come back: descriptors, memory, the vault lock.
+};
+
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::kInvalid;
 };
 
 template <typename T>

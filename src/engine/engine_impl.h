@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,10 @@ class SnippetEngine::Impl {
 
   std::filesystem::path vault_path;
   std::filesystem::path lock_path;
+  // Where the vault's bytes are read and written: vault_path, or the final
+  // target when vault_path is a symbolic link (resolved once, by load), so that
+  // a linked vault stays linked. Written by load only.
+  std::filesystem::path file_path;
 
   // Held from reading the file to the end of the save by every mutation, and by
   // a read's reload, so that this process's saves happen in the order of its
@@ -111,24 +116,34 @@ class SnippetEngine::Impl {
   std::optional<platform::FileStamp> refused_stamp;  // Guarded by mu.
 
   /// What is at the vault path compared with the version this process knows.
+  /// kRefused is only for bytes that were read whole and failed validation; any
+  /// error of the operating system on the way is kFailed, and never a reason to
+  /// move the file aside.
   struct FileCheck {
-    enum State { kUnchanged, kMissing, kLoaded, kRefused } state = kUnchanged;
+    enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
     std::vector<Entry> entries;                // kLoaded.
     std::optional<platform::OpenFile> file;    // kLoaded.
     std::optional<platform::FileStamp> stamp;  // kRefused.
+    Error error;                               // kFailed.
   };
   static FileCheck check_file(const std::filesystem::path& vault,
                               const std::optional<platform::OpenFile>& known);
 
-  /// Runs `change` (which returns whether it changed the list) on the newest
-  /// list, under the inter-process lock, and saves. False, with nothing
-  /// changed, when damaged. REQUIRES: neither lock held.
+  /// Takes back what a change did to the list, when its save failed.
+  /// Runs with mu held exclusively.
+  using Undo = std::function<void()>;
+
+  /// Runs `change(undo)` (which returns whether it changed the list and may set
+  /// `undo`) on the newest list, under the inter-process lock, and saves. The
+  /// change is kept only once it is on disk: when the lock, the re-read or the
+  /// save fails, `undo` runs and the error is returned. Returns whether the
+  /// list changed. REQUIRES: neither lock held.
   template <typename Change>
-  bool mutate(Change&& change);
+  Result<bool> mutate(Change&& change);
 
   /// Writes the list and records the written version. REQUIRES: write_mu held,
   /// mu not held.
-  void save_entries();
+  Result<void> save_entries();
 
   /// Brings the list up to date with a file that another process changed.
   /// REQUIRES: neither lock held.

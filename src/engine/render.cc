@@ -39,7 +39,8 @@ Result<std::string> SnippetEngine::render(std::string_view id,
     placeholder.assign("{{").append(name).append("}}");
     text = replace_all(text, placeholder, value);
   }
-  record_use(id);
+  Result<void> recorded = record_use(id);
+  if (!recorded.ok()) return recorded.error();
   return text;
 }
 

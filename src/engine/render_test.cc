@@ -12,7 +12,7 @@ using tarnwick::testing::TempDir;
 
 class RenderTest : public ::testing::Test {
  protected:
-  RenderTest() : engine_(dir_ / "vault.json") { engine_.load(); }
+  RenderTest() : engine_(dir_ / "vault.json") { EXPECT_TRUE(engine_.load().ok()); }
 
   std::uint64_t usage(std::string_view id) {
     return engine_.get(id)->usage_count;

@@ -18,7 +18,7 @@ using tarnwick::testing::TempDir;
 
 class SearchTest : public ::testing::Test {
  protected:
-  SearchTest() : engine_(dir_ / "vault.json") { engine_.load(); }
+  SearchTest() : engine_(dir_ / "vault.json") { EXPECT_TRUE(engine_.load().ok()); }
 
   std::vector<std::pair<std::string, std::uint32_t>> scored(
       std::string_view query,

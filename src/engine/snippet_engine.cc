@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -41,12 +43,27 @@ std::string new_uuid() {
 }
 
 // Renames a refused vault file so that nothing ever overwrites it.
-std::optional<std::filesystem::path> move_aside(
-    const std::filesystem::path& vault) {
+Result<std::filesystem::path> move_aside(const std::filesystem::path& vault) {
   std::filesystem::path refused = vault;
   refused += ".refused-" + platform::utc_now_for_file_name();
-  if (!platform::rename_file(vault, refused).ok()) return std::nullopt;
+  Result<void> renamed = platform::rename_file(vault, refused);
+  if (!renamed.ok()) return renamed.error();
   return refused;
+}
+
+// The error of a step that failed, with what the engine was doing: "could not
+// save the vault: <path>: <system text>".
+Error failure(std::string_view doing, const Error& cause) {
+  return Error{std::string(doing) + ": " + cause.message, cause.kind};
+}
+
+constexpr std::string_view kCouldNotRead = "could not read the vault";
+constexpr std::string_view kCouldNotLock = "could not lock the vault";
+constexpr std::string_view kCouldNotSave = "could not save the vault";
+constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
+
+Error poisoned() {
+  return Error{std::string(kPoisonedLock)};
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
@@ -58,34 +75,39 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
 }  // namespace
 
 SnippetEngine::Impl::Impl(std::filesystem::path vault)
-    : vault_path(std::move(vault)), lock_path(lock_path_for(vault_path)) {}
+    : vault_path(std::move(vault)), lock_path(lock_path_for(vault_path)), file_path(vault_path) {}
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
     const std::filesystem::path& vault,
     const std::optional<platform::OpenFile>& known) {
   FileCheck check;
-  std::optional<platform::FileStamp> current = platform::stamp(vault);
-  if (!current) {
-    check.state =
-        platform::exists(vault) ? FileCheck::kRefused : FileCheck::kMissing;
+  auto failed = [&](Error error) {
+    check.state = FileCheck::kFailed;
+    check.error = std::move(error);
+    return std::move(check);
+  };
+  Result<std::optional<platform::FileStamp>> current = platform::stamp(vault);
+  if (!current.ok()) return failed(current.error());
+  if (!current->has_value()) {
+    check.state = FileCheck::kMissing;
     return check;
   }
-  if (known && known->stamp() == *current) return check;
+  if (known && known->stamp() == **current) return check;
   // Contents are read through the descriptor whose stamp is recorded, so the
   // pair matches even when another process replaces the file meanwhile.
   Result<platform::OpenFile> opened = platform::OpenFile::open(vault);
   if (!opened.ok()) {
-    check.state =
-        platform::exists(vault) ? FileCheck::kRefused : FileCheck::kMissing;
-    check.stamp = current;
-    return check;
+    // Gone between the two looks: another process's rename, or a deletion.
+    Result<std::optional<platform::FileStamp>> again = platform::stamp(vault);
+    if (again.ok() && !again->has_value()) {
+      check.state = FileCheck::kMissing;
+      return check;
+    }
+    return failed(opened.error());
   }
   check.stamp = opened->stamp();
   Result<std::string> bytes = opened->read_all();
-  if (!bytes.ok()) {
-    check.state = FileCheck::kRefused;
-    return check;
-  }
+  if (!bytes.ok()) return failed(bytes.error());
   // Each snippet goes straight into its entry, in a list reserved once.
   check.entries.reserve(max_snippets(bytes->size()));
   Result<void> decoded = decode_vault_each(*bytes, [&](Snippet& snippet) {
@@ -231,71 +253,80 @@ const SnippetEngine::Entry* SnippetEngine::Impl::find_entry(
 }
 
 // Writes the engine's list and remembers the written version.
-void SnippetEngine::Impl::save_entries() {
-  Impl& impl = *this;
+Result<void> SnippetEngine::Impl::save_entries() {
   std::string text;
   {
-    std::shared_lock lock(impl.mu);
-    text = impl.encode_entries();
+    std::shared_lock lock(mu);
+    text = encode_entries();
   }
-  Result<platform::FileStamp> written =
-      platform::replace_file_durably(impl.vault_path, text);
-  // A failed save is not reported: the list keeps the change and the next save
-  // writes it all.
-  if (!written.ok()) return;
-  Result<platform::OpenFile> held = platform::OpenFile::open(impl.vault_path);
-  std::unique_lock lock(impl.mu);
+  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, text);
+  if (!written.ok()) return written.error();
+  Result<platform::OpenFile> held = platform::OpenFile::open(file_path);
+  std::unique_lock lock(mu);
   if (held.ok() && held->stamp() == *written) {
-    impl.known_file = std::move(held.value());
+    known_file = std::move(held.value());
   } else {
-    impl.known_file.reset();  // The next look at the file reads it again.
+    known_file.reset();  // The next look at the file reads it again.
   }
-  impl.refused_stamp.reset();
+  refused_stamp.reset();
+  return {};
 }
 
-// Runs `change` (which returns whether it changed the list) on the newest list:
-// under the inter-process lock, after reloading a file that another process
-// changed, then saves. Returns false, changing nothing, when the engine is
-// damaged.
 template <typename Change>
-bool SnippetEngine::Impl::mutate(Change&& change) {
-  Impl& impl = *this;
-  std::lock_guard write_lock(impl.write_mu);
-  // Without the lock file (a read-only directory) the change still happens in
-  // memory, and write_mu still orders this process's saves.
-  Result<platform::FileLock> file_lock =
-      platform::FileLock::acquire(impl.lock_path);
-  FileCheck check = check_file(impl.vault_path, impl.known_file);
+Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
+  std::lock_guard write_lock(write_mu);
+  {
+    std::shared_lock lock(mu);
+    if (damaged) return poisoned();
+  }
+  // No change runs without the lock: another process could be writing.
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  FileCheck check = check_file(file_path, known_file);
+  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // A file that another process left refused is moved aside like one refused at
   // load, and this process's list (the last good state it knows) is written in
-  // its place. When it cannot be moved, it is not overwritten: the change stays
-  // in memory.
-  bool may_write = true;
+  // its place.
   std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
-    moved = move_aside(impl.vault_path);
-    may_write = moved.has_value();
+    Result<std::filesystem::path> aside = move_aside(file_path);
+    if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
+    moved = std::move(aside.value());
   }
   bool changed = false;
+  Undo undo;
   {
-    std::unique_lock lock(impl.mu);
-    if (impl.damaged) return false;
+    std::unique_lock lock(mu);
     try {
       if (check.state == FileCheck::kLoaded) {
-        impl.install(std::move(check.entries));
-        impl.known_file = std::move(check.file);
+        install(std::move(check.entries));
+        known_file = std::move(check.file);
       } else if (check.state != FileCheck::kUnchanged) {
-        impl.known_file.reset();
+        known_file.reset();
       }
-      if (moved) impl.refused_copy = moved;
-      changed = change();
+      changed = change(undo);
     } catch (...) {
-      impl.damaged = true;
+      damaged = true;
       throw;
     }
   }
-  if ((changed || moved) && may_write) impl.save_entries();
-  return true;
+  if (!changed && !moved) return false;
+  Result<void> saved = save_entries();
+  if (!saved.ok()) {
+    // The change was not stored, so it is not kept: a later save must not
+    // bring it back. A refused file goes back where it was.
+    {
+      std::unique_lock lock(mu);
+      if (undo) undo();
+    }
+    if (moved) (void)platform::rename_file(*moved, file_path);
+    return failure(kCouldNotSave, saved.error());
+  }
+  if (moved) {
+    std::unique_lock lock(mu);
+    refused_copy = moved;
+  }
+  return changed;
 }
 
 // Brings the list up to date with a file that another process changed. Reads do
@@ -303,18 +334,19 @@ bool SnippetEngine::Impl::mutate(Change&& change) {
 // whole version.
 void SnippetEngine::Impl::refresh_for_read() {
   Impl& impl = *this;
-  std::optional<platform::FileStamp> current = platform::stamp(impl.vault_path);
+  // A vanished file, or one that cannot be looked at now (no descriptor left,
+  // say), changes nothing: the list is answered from memory.
+  Result<std::optional<platform::FileStamp>> current = platform::stamp(impl.file_path);
+  if (!current.ok() || !current->has_value()) return;
   {
     std::shared_lock lock(impl.mu);
-    // A vanished file changes nothing: the list is answered from memory.
-    if (!current) return;
-    if (impl.known_file && impl.known_file->stamp() == *current) return;
-    if (impl.refused_stamp == current) return;
+    if (impl.known_file && impl.known_file->stamp() == **current) return;
+    if (impl.refused_stamp == *current) return;
   }
   std::unique_lock write_lock(impl.write_mu, std::try_to_lock);
   // A mutation of this process is under way; it reloads the file itself.
   if (!write_lock.owns_lock()) return;
-  FileCheck check = check_file(impl.vault_path, impl.known_file);
+  FileCheck check = check_file(impl.file_path, impl.known_file);
   if (check.state == FileCheck::kLoaded) {
     std::unique_lock lock(impl.mu);
     try {
@@ -337,18 +369,20 @@ SnippetEngine::SnippetEngine(std::filesystem::path vault_path)
 
 SnippetEngine::~SnippetEngine() = default;
 
-void SnippetEngine::load() {
+Result<void> SnippetEngine::load() {
   Impl& impl = *impl_;
   std::lock_guard write_lock(impl.write_mu);
-  Result<platform::FileLock> file_lock =
-      platform::FileLock::acquire(impl.lock_path);
+  Result<std::filesystem::path> resolved = platform::resolve_link(impl.vault_path);
+  if (!resolved.ok()) return failure(kCouldNotRead, resolved.error());
+  impl.file_path = std::move(resolved.value());
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   // Temporaries are removed only under the lock: another process may be writing
   // its own.
-  if (file_lock.ok()) platform::remove_stale_temporaries(impl.vault_path);
+  platform::remove_stale_temporaries(impl.file_path);
   using FileCheck = Impl::FileCheck;
-  FileCheck check = Impl::check_file(impl.vault_path, std::nullopt);
-  bool may_write = true;
-  std::optional<std::filesystem::path> moved;
+  FileCheck check = Impl::check_file(impl.file_path, std::nullopt);
+  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   if (check.state == FileCheck::kLoaded && !check.entries.empty()) {
     std::unique_lock lock(impl.mu);
     try {
@@ -358,13 +392,14 @@ void SnippetEngine::load() {
       throw;
     }
     impl.known_file = std::move(check.file);
-    return;
+    return {};
   }
+  // Never overwrite a file that could not be read: move it aside first.
+  std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
-    // Never overwrite a file that could not be read: move it aside first, and
-    // when even that fails, run on the seed set without writing it.
-    moved = move_aside(impl.vault_path);
-    may_write = moved.has_value();
+    Result<std::filesystem::path> aside = move_aside(impl.file_path);
+    if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
+    moved = std::move(aside.value());
   }
   {
     std::unique_lock lock(impl.mu);
@@ -374,9 +409,17 @@ void SnippetEngine::load() {
       impl.damaged = true;
       throw;
     }
-    impl.refused_copy = moved;
   }
-  if (may_write) impl.save_entries();
+  Result<void> saved = impl.save_entries();
+  if (!saved.ok()) {
+    if (moved) (void)platform::rename_file(*moved, impl.file_path);
+    std::unique_lock lock(impl.mu);
+    impl.install(std::vector<Entry>());
+    return failure(kCouldNotSave, saved.error());
+  }
+  std::unique_lock lock(impl.mu);
+  impl.refused_copy = moved;
+  return {};
 }
 
 std::optional<std::filesystem::path> SnippetEngine::refused_copy() const {
@@ -401,11 +444,15 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code,
   snippet.description = std::move(description);
   snippet.usage_count = 0;
   Snippet added = snippet;
-  bool done = impl_->mutate([&] {
+  Result<bool> done = impl_->mutate([&](Impl::Undo& undo) {
     impl_->append_entry(std::move(snippet));
+    undo = [impl = impl_.get()] {
+      impl->entries.pop_back();
+      impl->drop_indexes();
+    };
     return true;
   });
-  if (!done) return Error{std::string(kPoisonedLock)};
+  if (!done.ok()) return done.error();
   return added;
 }
 
@@ -419,27 +466,41 @@ std::optional<Snippet> SnippetEngine::get(std::string_view id) {
 }
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
-  bool removed = false;
-  bool done = impl_->mutate([&] {
-    std::size_t before = impl_->entries.size();
-    std::erase_if(impl_->entries,
-                  [&](const Entry& e) { return e.snippet.id == id; });
-    removed = impl_->entries.size() != before;
-    if (removed) impl_->drop_indexes();
-    return removed;
+  return impl_->mutate([&](Impl::Undo& undo) {
+    std::vector<Entry>& entries = impl_->entries;
+    // The removed entries with their places, to put them back if the save fails.
+    auto taken = std::make_shared<std::vector<std::pair<std::size_t, Entry>>>();
+    std::vector<Entry> kept;
+    kept.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].snippet.id == id) {
+        taken->emplace_back(i, std::move(entries[i]));
+      } else {
+        kept.push_back(std::move(entries[i]));
+      }
+    }
+    entries = std::move(kept);
+    if (taken->empty()) return false;
+    impl_->drop_indexes();
+    undo = [impl = impl_.get(), taken] {
+      // In rising order of place, each insert lands where the entry was.
+      for (auto& [place, entry] : *taken)
+        impl->entries.insert(impl->entries.begin() + static_cast<std::ptrdiff_t>(place),
+                             std::move(entry));
+      impl->drop_indexes();
+    };
+    return true;
   });
-  if (!done) return Error{std::string(kPoisonedLock)};
-  return removed;
 }
 
-void SnippetEngine::record_use(std::string_view id) {
+Result<void> SnippetEngine::record_use(std::string_view id) {
   std::string one(id);
-  record_uses(std::span<const std::string>(&one, 1));
+  return record_uses(std::span<const std::string>(&one, 1));
 }
 
-void SnippetEngine::record_uses(std::span<const std::string> ids) {
-  if (ids.empty()) return;
-  (void)impl_->mutate([&] {
+Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
+  if (ids.empty()) return {};
+  Result<bool> done = impl_->mutate([&](Impl::Undo& undo) {
     std::vector<Entry>& entries = impl_->entries;
     // The usage count takes no part in the derived texts: the entry is changed
     // in place. A console search records every result it shows, possibly
@@ -461,25 +522,33 @@ void SnippetEngine::record_uses(std::span<const std::string> ids) {
       }
       return nullptr;
     };
-    bool changed = false;
+    // A count at its maximum stays there rather than wrapping to zero.
+    auto raised = std::make_shared<std::vector<std::size_t>>();
     for (const std::string& id : ids) {
-      if (Entry* e = find_first(id)) {
-        ++e->snippet.usage_count;
-        changed = true;
-      }
+      Entry* e = find_first(id);
+      if (e == nullptr) continue;
+      if (e->snippet.usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
+      ++e->snippet.usage_count;
+      raised->push_back(static_cast<std::size_t>(e - entries.data()));
     }
-    return changed;
+    if (raised->empty()) return false;
+    undo = [impl = impl_.get(), raised] {
+      for (std::size_t place : *raised) --impl->entries[place].snippet.usage_count;
+    };
+    return true;
   });
+  if (!done.ok()) return done.error();
+  return {};
 }
 
 Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   // The engine's own record of the file is left as it was, so the engine reads
   // this version back at its next operation.
   std::lock_guard write_lock(impl_->write_mu);
-  Result<platform::FileLock> file_lock =
-      platform::FileLock::acquire(impl_->lock_path);
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl_->lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<platform::FileStamp> written =
-      platform::replace_file_durably(impl_->vault_path, encode_vault(snippets));
+      platform::replace_file_durably(impl_->file_path, encode_vault(snippets));
   if (!written.ok()) return written.error();
   return {};
 }

@@ -42,15 +42,21 @@ class SnippetEngine {
   SnippetEngine& operator=(const SnippetEngine&) = delete;
 
   /// Reads the vault, or installs and saves the seed set when there is no usable vault. A
-  /// refused vault file is first renamed to "vault.json.refused-<UTC time>"; see
-  /// refused_copy(). Call once, before any other operation.
-  void load();
+  /// vault that was read whole and refused (not UTF-8, not JSON, wrong shape) is first renamed
+  /// to "vault.json.refused-<UTC time>"; see refused_copy(). Fails, renaming and writing
+  /// nothing, when the operating system fails any step (open, lock, read, rename, write);
+  /// a valid vault that cannot be locked is still read. Call once, before any other operation.
+  Result<void> load();
 
   /// Where load() moved a refused vault file, if it did.
   std::optional<std::filesystem::path> refused_copy() const;
 
+  /// Every mutation below is acknowledged only once it is on disk: when the lock, the re-read
+  /// of a changed file or the save fails, the operation fails with that error and the list
+  /// in memory is left as it was, equal to the file.
+
   /// Creates a snippet (new UUID, timestamps, variables, lower-cased language) and appends
-  /// it. Fails only with kPoisonedLock. Throws std::runtime_error("could not retrieve random
+  /// it. Throws std::runtime_error("could not retrieve random
   /// bytes for uuid: ...") when the random source fails; nothing is added then.
   Result<Snippet> add(std::string title, std::string code, std::string_view language,
                       std::vector<std::string> tags, std::string description);
@@ -61,11 +67,12 @@ class SnippetEngine {
   /// Removes every snippet with that id: true when something was removed.
   Result<bool> remove(std::string_view id);
 
-  /// Raises the usage count of the first snippet with that id by one.
-  void record_use(std::string_view id);
+  /// Raises the usage count of the first snippet with that id by one; a count at its
+  /// maximum stays there.
+  Result<void> record_use(std::string_view id);
 
   /// Records one use of each id (repeats count again) as one mutation with one save.
-  void record_uses(std::span<const std::string> ids);
+  Result<void> record_uses(std::span<const std::string> ids);
 
   /// Snippets best first by the additive score; an empty query lists all, most used first.
   /// Absent and empty filters mean no filter.
@@ -81,7 +88,7 @@ class SnippetEngine {
   std::size_t count();
 
   /// Substitutes every "{{name}}" of the snippet's code and records a use; fails with
-  /// "Snippet <id> not found".
+  /// "Snippet <id> not found", or when the use cannot be saved.
   Result<std::string> render(std::string_view id, const TemplateValues& values);
 
   /// Writes `snippets` as the vault file, durably. Used inside the engine; public for tests.

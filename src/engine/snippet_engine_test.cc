@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -118,7 +119,7 @@ TEST(EngineChild, AddMany) {
     GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
   std::string tag = std::getenv(kChildTagVariable);
   SnippetEngine engine(vault);
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(
         engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "")
@@ -131,7 +132,7 @@ TEST(EngineChild, AddMany) {
 TEST(EngineLoadTest, FirstStartWritesTheSeedSet) {
   TempDir dir;
   SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.search(""),
             (std::vector<Snippet>{seed_snippets()[2], seed_snippets()[0],
@@ -153,11 +154,11 @@ TEST(EngineLoadTest, AcceptedVaultIsKeptByteForByte) {
       "\"created_at\":\"words\",\"updated_at\":\"u\",\"extra\":null} ]\n";
   write_file(dir / "vault.json", text);
   SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), text);
   ASSERT_TRUE(engine.get("x").has_value());
   EXPECT_EQ(engine.get("x")->language, "L");
-  engine.record_use("x");
+  EXPECT_TRUE(engine.record_use("x").ok());
   auto reread = decode_vault(read_file(dir / "vault.json"));
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)[0].usage_count, 3u);
@@ -169,7 +170,7 @@ TEST(EngineLoadTest, EmptyArrayIsReplacedBySeedsWithoutACopy) {
   TempDir dir;
   write_file(dir / "vault.json", "[]");
   SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
   EXPECT_EQ(names_in(dir.path()),
@@ -192,7 +193,7 @@ TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
     TempDir dir;
     write_file(dir / "vault.json", bytes);
     SnippetEngine engine(dir / "vault.json");
-    engine.load();
+    EXPECT_TRUE(engine.load().ok());
     std::optional<std::filesystem::path> copy = engine.refused_copy();
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->parent_path(), dir.path());
@@ -209,7 +210,7 @@ TEST(EngineLoadTest, StaleTemporariesAreRemoved) {
   write_file(dir / "vault.json", std::string(kSeedVaultText));
   write_file(dir / "vault.json.tmp-deadbeef", "[{\"torn");
   SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(names_in(dir.path()),
             (std::vector<std::string>{"vault.json", "vault.json.lock"}));
 }
@@ -219,10 +220,10 @@ TEST(EngineLoadTest, StaleTemporariesAreRemoved) {
 class EngineTest : public ::testing::Test {
  protected:
   EngineTest() : vault_(dir_ / "vault.json"), engine_(vault_) {
-    engine_.load();
+    EXPECT_TRUE(engine_.load().ok());
   }
 
-  std::optional<platform::FileStamp> stamp() { return platform::stamp(vault_); }
+  std::optional<platform::FileStamp> stamp() { return platform::stamp(vault_).value(); }
 
   TempDir dir_;
   std::filesystem::path vault_;
@@ -316,9 +317,9 @@ TEST_F(EngineTest, RemoveTakesEveryDuplicateAndUnknownWritesNothing) {
 
 TEST_F(EngineTest, RecordUseCountsWithoutTouchingUpdatedAt) {
   auto before = stamp();
-  engine_.record_use("no-such-id");
+  EXPECT_TRUE(engine_.record_use("no-such-id").ok());
   EXPECT_EQ(stamp(), before);
-  engine_.record_use("seed-git-undo");
+  EXPECT_TRUE(engine_.record_use("seed-git-undo").ok());
   Snippet s = *engine_.get("seed-git-undo");
   EXPECT_EQ(s.usage_count, 56u);
   EXPECT_EQ(s.updated_at, "2026-11-05T00:00:00Z");
@@ -346,13 +347,13 @@ TEST_F(EngineTest, RecordUsesSavesOnce) {
   };
   const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry",
                                         "seed-git-undo", "unknown"};
-  engine_.record_uses(ids);
+  EXPECT_TRUE(engine_.record_uses(ids).ok());
   EXPECT_EQ(renames_to_vault(), 1);
   EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 57u);
   EXPECT_EQ(engine_.get("seed-py-retry")->usage_count, 20u);
   const std::vector<std::string> unknown = {"a", "b"};
-  engine_.record_uses(unknown);
-  engine_.record_uses({});
+  EXPECT_TRUE(engine_.record_uses(unknown).ok());
+  EXPECT_TRUE(engine_.record_uses({}).ok());
   EXPECT_EQ(renames_to_vault(), 0);
   close(watch);
 }
@@ -370,7 +371,7 @@ TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
   const std::vector<std::string> ids = {list[0].id, list[1].id, list[0].id,
                                         "unknown",  list[2].id, list[0].id,
                                         list[1].id};
-  engine_.record_uses(ids);
+  EXPECT_TRUE(engine_.record_uses(ids).ok());
   std::vector<std::uint64_t> expected;
   for (const Snippet& s : list) expected.push_back(s.usage_count);
   expected[0] += 3;
@@ -394,7 +395,9 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   EXPECT_EQ(engine_.get("seed-git-undo"), std::nullopt);
   EXPECT_TRUE(engine_.search("").empty());
   EXPECT_EQ(engine_.count(), 0u);
-  engine_.record_use("seed-git-undo");
+  auto used = engine_.record_use("seed-git-undo");
+  ASSERT_FALSE(used.ok());
+  EXPECT_EQ(used.error().message, kPoisonedLock);
   EXPECT_EQ(read_file(vault_), before);
 }
 
@@ -411,7 +414,7 @@ TEST_F(EngineTest, ConcurrentOperationsFromSeveralThreads) {
         ASSERT_TRUE(added.ok());
         EXPECT_TRUE(engine_.get(added->id).has_value());
         EXPECT_FALSE(engine_.search("thread item").empty());
-        engine_.record_use("seed-git-undo");
+        EXPECT_TRUE(engine_.record_use("seed-git-undo").ok());
       }
     });
   }
@@ -436,7 +439,7 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
   // among the saves from the first moment; starting the whole test binary 500
   // times would take far longer.
   SnippetEngine engine(vault);
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   std::uniform_int_distribution<int> delay_us(0, 4000);
   std::size_t longest = 0;
   for (int round = 0; round < 500; ++round) {
@@ -466,7 +469,7 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
   }
   EXPECT_GT(longest, 5u) << "no kill landed after a save";
   SnippetEngine fresh(vault);
-  fresh.load();
+  EXPECT_TRUE(fresh.load().ok());
   EXPECT_EQ(fresh.refused_copy(), std::nullopt);
   for (const std::string& name : names_in(dir.path())) {
     EXPECT_TRUE(name == "vault.json" || name == "vault.json.lock") << name;
@@ -501,11 +504,11 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   TempDir dir;
   const std::filesystem::path vault = dir / "vault.json";
   SnippetEngine server(vault);
-  server.load();
+  EXPECT_TRUE(server.load().ok());
   ASSERT_EQ(server.search("").size(), 5u);
 
   SnippetEngine cli(vault);
-  cli.load();
+  EXPECT_TRUE(cli.load().ok());
   auto added = cli.add("Added elsewhere", "echo hi", "bash", {"x"}, "");
   ASSERT_TRUE(added.ok());
 
@@ -514,7 +517,7 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   EXPECT_EQ(ids_of(server.search("elsewhere")),
             std::vector<std::string>{added->id});
   // A use counted by the server keeps what the other engine added.
-  server.record_use("seed-git-undo");
+  EXPECT_TRUE(server.record_use("seed-git-undo").ok());
   auto decoded = decode_vault(read_file(vault));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->size(), 6u);
@@ -525,7 +528,7 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   // engine.
   ASSERT_TRUE(server.remove(added->id).value());
   EXPECT_EQ(cli.get(added->id), std::nullopt);
-  cli.record_use("seed-py-retry");
+  EXPECT_TRUE(cli.record_use("seed-py-retry").ok());
   decoded = decode_vault(read_file(vault));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->size(), 5u);
@@ -539,12 +542,12 @@ TEST(EnginePersistenceTest, FileBrokenWhileRunningIsMovedAsideOnChange) {
   TempDir dir;
   const std::filesystem::path vault = dir / "vault.json";
   SnippetEngine engine(vault);
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   write_file(vault, "{broken");
   // Reads keep answering from memory.
   EXPECT_EQ(engine.search("").size(), 5u);
   EXPECT_EQ(read_file(vault), "{broken");
-  engine.record_use("seed-git-undo");
+  EXPECT_TRUE(engine.record_use("seed-git-undo").ok());
   ASSERT_TRUE(engine.refused_copy().has_value());
   EXPECT_EQ(read_file(*engine.refused_copy()), "{broken");
   auto decoded = decode_vault(read_file(vault));
@@ -552,45 +555,76 @@ TEST(EnginePersistenceTest, FileBrokenWhileRunningIsMovedAsideOnChange) {
   EXPECT_EQ((*decoded)[2].usage_count, 56u);
 }
 
-// Guards swallowed save failures: the change stays in memory when the file
-// cannot be written.
-TEST(EnginePersistenceTest, ReadOnlyDirectoryKeepsAddInMemory) {
-  TempDir dir;
-  const std::filesystem::path vault = dir / "vault.json";
-  write_file(vault, std::string(kSeedVaultText));
-  auto run = [&]() -> int {
-    SnippetEngine engine(vault);
-    engine.load();
-    auto added = engine.add("Only in memory", "code", "text", {}, "");
-    if (!added.ok()) return 10;
-    auto found = engine.search("only in memory");
-    if (found.empty() || found[0].id != added->id) return 11;
-    if (!engine.get(added->id)) return 12;
-    engine.record_use(added->id);
-    if (engine.get(added->id)->usage_count != 1) return 13;
-    if (read_file(vault) != kSeedVaultText) return 14;
-    return 0;
-  };
+// Runs `check` where the directory cannot be written: directly after making it
+// read-only, or, as root (who may write anywhere), in a child that gives up
+// root. Returns the check's status, or 77 when root cannot be given up.
+int in_unwritable_directory(const std::filesystem::path& dir, const std::function<int()>& check) {
   if (geteuid() != 0) {
-    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
-    EXPECT_EQ(run(), 0);
-    return;
+    EXPECT_EQ(chmod(dir.c_str(), 0555), 0);
+    int status = check();
+    EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
+    return status;
   }
-  // As root every directory is writable: the check runs in a child that gives
-  // up root.
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-  ASSERT_EQ(chmod(vault.c_str(), 0644), 0);
+  EXPECT_EQ(chmod(dir.c_str(), 0755), 0);
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(77);
-    _exit(run());
+    _exit(check());
   }
   int status = wait_for(pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77)
-    GTEST_SKIP() << "cannot drop root privileges here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// Guards honest save failures: a change whose save fails is reported, taken
+// back in memory (so no later save writes it), and the file is left as it was;
+// a vault that cannot be locked is not loaded at all.
+TEST(EnginePersistenceTest, ReadOnlyDirectoryRefusesChangesAndKeepsMemoryEqualToDisk) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  const std::filesystem::path lock = dir / "vault.json.lock";
+  write_file(vault, std::string(kSeedVaultText));
+  ASSERT_EQ(chmod(vault.c_str(), 0644), 0);
+
+  // No lock file, and none can be made: nothing may run.
+  int status = in_unwritable_directory(dir.path(), [&] {
+    SnippetEngine engine(vault);
+    Result<void> loaded = engine.load();
+    if (loaded.ok()) return 10;
+    fprintf(stderr, "DEBUG %s\n", loaded.error().message.c_str());
+    if (loaded.error().message !=
+        "could not lock the vault: " + lock.string() + ": Permission denied")
+      return 11;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_EQ(status, 0);
+
+  // An existing lock file still locks in a directory that cannot be written.
+  write_file(lock, "");
+  ASSERT_EQ(chmod(lock.c_str(), 0644), 0);
+  status = in_unwritable_directory(dir.path(), [&] {
+    SnippetEngine engine(vault);
+    if (!engine.load().ok()) return 20;
+    auto added = engine.add("Only in memory", "code", "text", {}, "");
+    if (added.ok()) return 21;
+    const std::string& message = added.error().message;
+    if (message.rfind("could not save the vault: " + (dir / "vault.json.tmp-").string(), 0) != 0)
+      return 22;
+    if (!ends_with(message, ": Permission denied")) return 23;
+    if (added.error().kind != ErrorKind::kSystem) return 24;
+    fprintf(stderr, "DEBUG %zu %zu\n", engine.search("only in memory").size(), engine.count());
+    if (!engine.search("only in memory").empty() || engine.count() != 5) return 25;
+    if (engine.record_use("seed-git-undo").ok()) return 26;
+    if (engine.get("seed-git-undo")->usage_count != 55) return 27;
+    if (engine.remove("seed-git-undo").ok()) return 28;
+    if (engine.count() != 5 || engine.search("")[0].id != "seed-git-undo") return 29;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(vault), kSeedVaultText);
 }
 

@@ -50,13 +50,14 @@ class Writer {
   std::string text_;
 };
 
-void report_error(const Console& console, std::string_view message) {
+}  // namespace
+
+int report_error(const Console& console, std::string_view message) {
   Writer writer(console.colour);
   writer << coloured("ERROR:", Colour::kRed, true) << " " << message << "\n";
   writer.flush_to(console.err);
+  return 1;
 }
-
-}  // namespace
 
 void warn_if_vault_replaced(const engine::EngineHandle& engine,
                             const Console& console) {
@@ -72,8 +73,8 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine,
   writer.flush_to(console.err);
 }
 
-void run_status_report(const engine::EngineHandle& engine,
-                       const Console& console) {
+int run_status_report(const engine::EngineHandle& engine,
+                      const Console& console) {
   // The same number as an empty-query search lists, without copying the vault.
   const std::size_t total = engine->count();
   Writer writer(console.colour);
@@ -91,9 +92,10 @@ void run_status_report(const engine::EngineHandle& engine,
          << "Run " << coloured("tarnwick-snippet mcp", Colour::kMagenta, true)
          << " to connect Claude Desktop / Cursor IDE.\n";
   writer.flush_to(console.out);
+  return 0;
 }
 
-void run_search(const engine::EngineHandle& engine, const Console& console,
+int run_search(const engine::EngineHandle& engine, const Console& console,
                 std::string_view query,
                 std::optional<std::string_view> language) {
   const std::vector<engine::Snippet> matches = engine->search(query, language);
@@ -104,7 +106,7 @@ void run_search(const engine::EngineHandle& engine, const Console& console,
                   Colour::kYellow)
            << "\n";
     writer.flush_to(console.out);
-    return;
+    return 0;
   }
   writer << "\n"
          << coloured("FOUND " + std::to_string(matches.size()) +
@@ -131,10 +133,12 @@ void run_search(const engine::EngineHandle& engine, const Console& console,
   writer.flush_to(console.out);
   // Every match shown counts as a use; all of them are one change with one
   // save.
-  engine->record_uses(ids);
+  Result<void> recorded = engine->record_uses(ids);
+  if (!recorded.ok()) return report_error(console, recorded.error().message);
+  return 0;
 }
 
-void run_add(const engine::EngineHandle& engine, const Console& console,
+int run_add(const engine::EngineHandle& engine, const Console& console,
              std::string title, std::string code, std::string_view language,
              const std::optional<std::string>& tags, std::string description) {
   std::vector<std::string> tag_list =
@@ -142,10 +146,7 @@ void run_add(const engine::EngineHandle& engine, const Console& console,
   Result<engine::Snippet> added =
       engine->add(std::move(title), std::move(code), language,
                   std::move(tag_list), std::move(description));
-  if (!added.ok()) {
-    report_error(console, added.error().message);
-    return;
-  }
+  if (!added.ok()) return report_error(console, added.error().message);
   const engine::Snippet& snippet = added.value();
   Writer writer(console.colour);
   writer << coloured("SUCCESS: Added snippet '" + snippet.title + "' [" +
@@ -158,9 +159,10 @@ void run_add(const engine::EngineHandle& engine, const Console& console,
            << "\n";
   }
   writer.flush_to(console.out);
+  return 0;
 }
 
-void run_list(const engine::EngineHandle& engine, const Console& console) {
+int run_list(const engine::EngineHandle& engine, const Console& console) {
   const std::vector<engine::Snippet> snippets = engine->search("");
   Writer writer(console.colour);
   writer << "\n"
@@ -183,20 +185,19 @@ void run_list(const engine::EngineHandle& engine, const Console& console) {
   }
   writer << "\n";
   writer.flush_to(console.out);
+  return 0;
 }
 
-void run_render(const engine::EngineHandle& engine, const Console& console,
-                std::string_view id, const std::vector<std::string>& vars) {
+int run_render(const engine::EngineHandle& engine, const Console& console,
+               std::string_view id, const std::vector<std::string>& vars) {
   Result<std::string> rendered = engine->render(id, parse_vars(vars));
-  if (!rendered.ok()) {
-    report_error(console, rendered.error().message);
-    return;
-  }
+  if (!rendered.ok()) return report_error(console, rendered.error().message);
   Writer writer(console.colour);
   writer << "\n"
          << coloured("RENDERED TEMPLATE OUTPUT:", Colour::kGreen, true) << "\n"
          << rendered.value() << "\n";
   writer.flush_to(console.out);
+  return 0;
 }
 
 std::vector<std::string> split_tags(std::string_view tags) {

@@ -1,7 +1,7 @@
 // The console subcommands: the status report, search, add, list and render.
 // Each runs one or a few engine operations and prints a few styled lines; they
-// report their own problems and always return normally. Called on the main
-// thread.
+// report their own problems ("ERROR: ..." on standard error) and return the
+// exit status: 0, or 1 after such a report. Called on the main thread.
 #pragma once
 
 #include <optional>
@@ -21,29 +21,32 @@ struct Console {
   bool colour = false;
 };
 
+/// Reports a failure: "ERROR: <message>" (red) on standard error. Returns 1.
+int report_error(const Console& console, std::string_view message);
+
 /// When load() moved a refused vault file aside, says so on standard error
 /// (yellow).
 void warn_if_vault_replaced(const engine::EngineHandle& engine,
                             const Console& console);
 
-void run_status_report(const engine::EngineHandle& engine,
+int run_status_report(const engine::EngineHandle& engine,
                        const Console& console);
 
 /// Prints every match, then records one use of each as one engine mutation.
-void run_search(const engine::EngineHandle& engine, const Console& console,
+int run_search(const engine::EngineHandle& engine, const Console& console,
                 std::string_view query,
                 std::optional<std::string_view> language);
 
 /// `tags`: the raw comma-separated list as typed; absent means no tags.
-void run_add(const engine::EngineHandle& engine, const Console& console,
+int run_add(const engine::EngineHandle& engine, const Console& console,
              std::string title, std::string code, std::string_view language,
              const std::optional<std::string>& tags, std::string description);
 
-void run_list(const engine::EngineHandle& engine, const Console& console);
+int run_list(const engine::EngineHandle& engine, const Console& console);
 
 /// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
 /// wins.
-void run_render(const engine::EngineHandle& engine, const Console& console,
+int run_render(const engine::EngineHandle& engine, const Console& console,
                 std::string_view id, const std::vector<std::string>& vars);
 
 /// The tag list of `add`: split at every ",", each piece trimmed, empty pieces

@@ -178,6 +178,7 @@ struct Case {
   std::function<std::string(const Paint&)> err = [](const Paint&) {
     return std::string();
   };
+  int status = 0;  // 1 after an "ERROR:" report.
 };
 
 std::vector<Case> console_cases() {
@@ -393,7 +394,8 @@ std::vector<Case> console_cases() {
                    [](const Paint& p) {
                      return p("1;31", "ERROR:") +
                             " Snippet no-such-id not found\n";
-                   }});
+                   },
+                   1});
   return cases;
 }
 
@@ -405,7 +407,7 @@ TEST(ConsoleTest, ExactOutputWithAndWithoutColour) {
       if (c.vault) testing::write_file(vault_path(home), *c.vault);
       const ProcessResult result = run(home, c.args, colour);
       const Paint paint{colour};
-      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(result.exit_status, c.status);
       EXPECT_EQ(result.out, c.out(paint));
       EXPECT_EQ(result.err, c.err(paint));
     }
@@ -742,7 +744,7 @@ TEST(ConsoleTest, RefusedVaultIsReported) {
 TEST(ConsoleTest, DamagedLockTexts) {
   TempDir home;
   auto engine = std::make_shared<engine::SnippetEngine>(home / "vault.json");
-  engine->load();
+  EXPECT_TRUE(engine->load().ok());
   engine->mark_damaged_for_testing();
   std::ostringstream out, err;
   const Console console{.out = &out, .err = &err, .colour = false};

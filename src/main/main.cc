@@ -24,16 +24,34 @@ constexpr const char* kVaultFile = "vault.json";
 
 // LOCALAPPDATA, else HOME, else the temporary directory; a set but empty value
 // counts as set and makes the data directory relative to the working directory.
-std::filesystem::path base_directory() {
-  if (auto local = platform::env("LOCALAPPDATA")) return *local;
-  if (auto home = platform::env("HOME")) return *home;
-  return platform::temp_directory();
+struct BaseDirectory {
+  std::filesystem::path path;
+  bool shared = false;  // The system's temporary directory, open to every user.
+};
+
+BaseDirectory base_directory() {
+  if (auto local = platform::env("LOCALAPPDATA")) return {*local};
+  if (auto home = platform::env("HOME")) return {*home};
+  return {platform::temp_directory(), true};
+}
+
+// Creates the data directory. Inside the shared temporary directory another
+// user could have made it first, or made it a link: there it must be a
+// directory of our own that nobody else may change.
+Result<void> prepare_data_directory(const BaseDirectory& base,
+                                    const std::filesystem::path& data_directory) {
+  if (base.shared) return platform::ensure_private_directory(data_directory);
+  return platform::create_directories(data_directory);
 }
 
 int report_failure(std::string_view text) {
   std::cerr << "Error: " << debug_quoted(text) << "\n";
   std::cerr.flush();
   return 1;
+}
+
+Console console_streams() {
+  return Console{.out = &std::cout, .err = &std::cerr, .colour = colour_from_environment()};
 }
 
 int dispatch(const std::optional<CliCommand>& command,
@@ -51,35 +69,31 @@ int dispatch(const std::optional<CliCommand>& command,
     return 0;
   }
 
-  const Console console{.out = &std::cout,
-                        .err = &std::cerr,
-                        .colour = colour_from_environment()};
+  const Console console = console_streams();
   warn_if_vault_replaced(engine, console);
-  if (!command) {
-    run_status_report(engine, console);
-    return 0;
-  }
-  std::visit(
-      [&](const auto& values) {
+  if (!command) return run_status_report(engine, console);
+  return std::visit(
+      [&](const auto& values) -> int {
         using T = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<T, Search>) {
-          run_search(engine, console, values.query,
-                     values.language
-                         ? std::optional<std::string_view>(*values.language)
-                         : std::nullopt);
+          return run_search(engine, console, values.query,
+                            values.language
+                                ? std::optional<std::string_view>(*values.language)
+                                : std::nullopt);
         } else if constexpr (std::is_same_v<T, Add>) {
-          run_add(engine, console, values.title, values.code, values.language,
-                  values.tags, values.description);
+          return run_add(engine, console, values.title, values.code, values.language,
+                         values.tags, values.description);
         } else if constexpr (std::is_same_v<T, List>) {
-          run_list(engine, console);
+          return run_list(engine, console);
         } else if constexpr (std::is_same_v<T, Render>) {
-          run_render(engine, console, values.id, values.vars);
+          return run_render(engine, console, values.id, values.vars);
         } else if constexpr (std::is_same_v<T, Status>) {
-          run_status_report(engine, console);
+          return run_status_report(engine, console);
+        } else {
+          return 0;
         }
       },
       *command);
-  return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -93,14 +107,18 @@ int run(const std::vector<std::string>& args) {
   }
   const Cli& cli = std::get<Cli>(outcome);
 
-  const std::filesystem::path data_directory =
-      base_directory() / kDataDirectory;
-  // Without the directory the run goes on with the seed set in memory; saves
-  // then fail quietly inside the engine.
-  (void)platform::create_directories(data_directory);
-  auto engine =
-      std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
-  engine->load();
+  const BaseDirectory base = base_directory();
+  const std::filesystem::path data_directory = base.path / kDataDirectory;
+  // Nothing runs on a vault that could not be opened as it is: a subcommand
+  // would answer from a list that is not the user's, and save over it.
+  if (Result<void> prepared = prepare_data_directory(base, data_directory); !prepared.ok()) {
+    return report_error(console_streams(),
+                        "could not prepare the data directory: " + prepared.error().message);
+  }
+  auto engine = std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
+  if (Result<void> loaded = engine->load(); !loaded.ok()) {
+    return report_error(console_streams(), loaded.error().message);
+  }
   // The process ends right after the subcommand and every change is already
   // saved, so the vault's memory is left to the operating system rather than
   // freed snippet by snippet (tens of milliseconds on a large vault). The

@@ -285,17 +285,17 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
   }
 }
 
-// A data directory that cannot be created does not stop the run: the seed set
-// is shown and nothing is stored.
-TEST(VaultLocationTest, UncreatableDataDirectoryIsIgnored) {
+// A data directory that cannot be created stops the run before anything is
+// read or written: a run on the seed set alone would look like an emptied vault.
+TEST(VaultLocationTest, UncreatableDataDirectoryFailsTheRun) {
   TempDir home;
   testing::write_file(home / ".tarnwick_snippet_studio", "a file in the way");
   const ProcessResult result = run({"list"}, testing::base_env(home.path()));
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  EXPECT_NE(result.out.find("seed-git-undo"), std::string::npos);
-  EXPECT_EQ(testing::read_file(home / ".tarnwick_snippet_studio"),
-            "a file in the way");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "ERROR: could not prepare the data directory: " +
+                            (home / ".tarnwick_snippet_studio").string() + ": Not a directory\n");
+  EXPECT_EQ(testing::read_file(home / ".tarnwick_snippet_studio"), "a file in the way");
 }
 
 // `ui` on a port that is taken: "Error: " and the quoted failure text,

@@ -31,7 +31,7 @@ class McpServeTest : public ::testing::Test {
  protected:
   McpServeTest()
       : server_{std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")} {
-    server_.engine->load();
+    EXPECT_TRUE(server_.engine->load().ok());
   }
 
   /// Runs the serve loop over `input` read from a file and returns what it
@@ -134,7 +134,7 @@ TEST_F(McpServeTest, IgnoresFailedWrites) {
 TEST(McpAnswerLineTest, AnswersOrStaysSilent) {
   TempDir dir;
   engine::SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   struct Case {
     std::string_view line;
     std::optional<std::string_view> expected;

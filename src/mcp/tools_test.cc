@@ -71,7 +71,7 @@ class McpToolsTest : public ::testing::Test {
  protected:
   McpToolsTest()
       : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
-    engine_->load();
+    EXPECT_TRUE(engine_->load().ok());
   }
 
   /// The compact response to one request; `params` is JSON text or absent.
@@ -203,7 +203,7 @@ TEST_F(McpToolsTest, SearchListsEntriesAndCountsTheirUses) {
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
   // The use is in the file, not only in memory.
   engine::SnippetEngine reloaded(dir_ / "vault.json");
-  reloaded.load();
+  EXPECT_TRUE(reloaded.load().ok());
   EXPECT_EQ(reloaded.get("seed-docker-kill")->usage_count, 43u);
 }
 
@@ -471,7 +471,7 @@ TEST(McpVaultStatusTest, CountsLanguagesExactlyInByteOrder) {
   snippets[4].language = "Zsh";
   testing::write_file(dir / "vault.json", engine::encode_vault(snippets));
   engine::SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  EXPECT_TRUE(engine.load().ok());
   Result<std::string> text = call_tool(engine, "vault_status", json::Value());
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(text.value(),
