@@ -230,15 +230,23 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
 }
 
 Result<std::filesystem::path> resolve_link(const std::filesystem::path& path) {
+  // A link's target reads "dir/../other/vault.json"; once a link was followed,
+  // its directory is named as the system resolves it, for the messages that
+  // show it.
+  auto resolved = [](const std::filesystem::path& target) {
+    std::error_code error;
+    std::filesystem::path dir = std::filesystem::canonical(target.parent_path(), error);
+    return error ? target : dir / target.filename();
+  };
   std::filesystem::path current = path;
   // As many links as the system itself follows before it gives up with ELOOP.
   for (int hops = 0; hops < 40; ++hops) {
     struct stat st {};
     if (lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT) return current;
-      return path_error(current, errno);
+      if (errno != ENOENT) return path_error(current, errno);
+      return hops == 0 ? current : resolved(current);
     }
-    if (!S_ISLNK(st.st_mode)) return current;
+    if (!S_ISLNK(st.st_mode)) return hops == 0 ? current : resolved(current);
     std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     ssize_t n = readlink(current.c_str(), target.data(), target.size());
     if (n < 0) return path_error(current, errno);

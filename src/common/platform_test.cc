@@ -7,11 +7,13 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnwick::platform {
 namespace {
@@ -173,6 +175,102 @@ TEST(PlatformTest, FileLockExcludesASecondDescriptorInTheSameProcess) {
   { FileLock released = std::move(first.value()); }
   other.join();
   EXPECT_TRUE(second_held.load());
+}
+
+// Guards the time-out: a holder that never lets go makes acquire fail with a
+// text, instead of hanging every later save.
+TEST(PlatformTest, FileLockTimesOutWithTheHoldersText) {
+  TempDir dir;
+  const std::filesystem::path lock = dir / "vault.json.lock";
+  auto held = FileLock::acquire(lock);
+  ASSERT_TRUE(held.ok());
+  auto waited = FileLock::acquire(lock, std::chrono::milliseconds(30));
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, lock.string() + ": vault is locked by another process");
+  EXPECT_EQ(waited.error().kind, ErrorKind::kExhausted);
+}
+
+// Guards the files this program creates: private whatever the umask, and never
+// made or opened through a link that someone planted.
+TEST(PlatformTest, LockAndDirectoriesArePrivateAndLinksAreRefused) {
+  TempDir dir;
+  const mode_t old_umask = umask(0);
+  auto lock = FileLock::acquire(dir / "a.lock");
+  ASSERT_TRUE(platform::create_directories(dir / "made" / "inner").ok());
+  umask(old_umask);
+  ASSERT_TRUE(lock.ok());
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "a.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  for (const char* made : {"made", "made/inner"}) {
+    ASSERT_EQ(stat((dir / made).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
+
+  std::filesystem::create_symlink(dir / "chosen-by-another", dir / "b.lock");
+  auto through_link = FileLock::acquire(dir / "b.lock");
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_EQ(through_link.error().message,
+            (dir / "b.lock").string() + ": Too many levels of symbolic links");
+  EXPECT_FALSE(platform::exists(dir / "chosen-by-another"));
+}
+
+// Guards the data directory inside a shared one: only a real directory of the
+// user's own that nobody else may change is accepted.
+TEST(PlatformTest, EnsurePrivateDirectoryRefusesWhatOthersCouldChange) {
+  TempDir dir;
+  ASSERT_TRUE(ensure_private_directory(dir / "fresh").ok());
+  struct stat st {};
+  ASSERT_EQ(lstat((dir / "fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_TRUE(ensure_private_directory(dir / "fresh").ok());
+
+  std::filesystem::create_directory(dir / "open");
+  ASSERT_EQ(chmod((dir / "open").c_str(), 0777), 0);
+  std::filesystem::create_directory_symlink(dir / "fresh", dir / "link");
+  tarnwick::testing::write_file(dir / "file", "x");
+  const std::string tail =
+      "; refusing to keep the vault in a shared directory that others can change (set HOME to "
+      "keep it in your own)";
+  struct Case {
+    const char* name;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{{"open", "is writable by group or others"},
+                                         {"link", "is a symbolic link"},
+                                         {"file", "is not a directory"}}) {
+    auto refused = ensure_private_directory(dir / c.name);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().message, (dir / c.name).string() + ": " + c.why + tail);
+  }
+  if (geteuid() == 0) {
+    // Only root can make a directory that belongs to someone else.
+    std::filesystem::create_directory(dir / "theirs");
+    ASSERT_EQ(chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "theirs").c_str(), 0700), 0);
+    auto refused = ensure_private_directory(dir / "theirs");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message,
+              (dir / "theirs").string() + ": is owned by another user (uid 65534)" + tail);
+  }
+}
+
+// Guards writes through a link: the final target is what gets replaced, so the
+// link stays a link.
+TEST(PlatformTest, ResolveLinkFollowsRelativeAndChainedLinks) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dotfiles");
+  tarnwick::testing::write_file(dir / "dotfiles" / "vault.json", "[]");
+  std::filesystem::create_symlink("dotfiles/vault.json", dir / "first");
+  std::filesystem::create_symlink(dir / "first", dir / "second");
+  std::filesystem::create_symlink("missing.json", dir / "dangling");
+  std::filesystem::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(resolve_link(dir / "second").value(), dir / "dotfiles" / "vault.json");
+  EXPECT_EQ(resolve_link(dir / "dotfiles" / "vault.json").value(),
+            dir / "dotfiles" / "vault.json");
+  EXPECT_EQ(resolve_link(dir / "dangling").value(), dir / "missing.json");
+  EXPECT_EQ(resolve_link(dir / "none").value(), dir / "none");
+  EXPECT_FALSE(resolve_link(dir / "loop").ok());
 }
 
 TEST(PlatformTest, RandomBytesFillTheBuffer) {

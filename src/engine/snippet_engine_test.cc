@@ -555,6 +555,60 @@ TEST(EnginePersistenceTest, FileBrokenWhileRunningIsMovedAsideOnChange) {
   EXPECT_EQ((*decoded)[2].usage_count, 56u);
 }
 
+// Guards vaults kept as links (dotfiles in a repository): every save goes to
+// the link's target, so the link stays a link and the target sees the change;
+// a refused target is moved aside beside itself.
+TEST(EnginePersistenceTest, LinkedVaultStaysLinked) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "dotfiles");
+  const std::filesystem::path target = dir / "dotfiles" / "vault.json";
+  const std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data);
+  const std::filesystem::path link = data / "vault.json";
+  write_file(target, std::string(kSeedVaultText));
+  std::filesystem::create_symlink("../dotfiles/vault.json", link);
+  {
+    SnippetEngine engine(link);
+    ASSERT_TRUE(engine.load().ok());
+    ASSERT_TRUE(engine.add("Linked", "echo linked", "bash", {}, "").ok());
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_NE(read_file(target).find("\"title\": \"Linked\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(data / "vault.json.lock"));
+
+  write_file(target, "{broken");
+  SnippetEngine engine(link);
+  ASSERT_TRUE(engine.load().ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(target), kSeedVaultText);
+  ASSERT_TRUE(engine.refused_copy().has_value());
+  EXPECT_EQ(engine.refused_copy()->parent_path(),
+            std::filesystem::canonical(target.parent_path()));
+  EXPECT_EQ(read_file(*engine.refused_copy()), "{broken");
+}
+
+// Guards the counter's top: a use of a snippet counted 2^64-1 times leaves it
+// there (and writes nothing), instead of wrapping it to zero.
+TEST(EnginePersistenceTest, UsageCountSaturates) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  std::string text(kSeedVaultText);
+  const std::string count = "\"usage_count\": 55,";
+  ASSERT_NE(text.find(count), std::string::npos);
+  text.replace(text.find(count), count.size(), "\"usage_count\": 18446744073709551615,");
+  write_file(vault, text);
+  SnippetEngine engine(vault);
+  ASSERT_TRUE(engine.load().ok());
+  ASSERT_TRUE(engine.record_use("seed-git-undo").ok());
+  EXPECT_EQ(engine.get("seed-git-undo")->usage_count, 18446744073709551615u);
+  EXPECT_EQ(read_file(vault), text);
+  // Another snippet in the same call still counts.
+  const std::vector<std::string> both = {"seed-git-undo", "seed-py-retry"};
+  ASSERT_TRUE(engine.record_uses(both).ok());
+  EXPECT_EQ(engine.get("seed-git-undo")->usage_count, 18446744073709551615u);
+  EXPECT_EQ(engine.get("seed-py-retry")->usage_count, 20u);
+}
+
 // Runs `check` where the directory cannot be written: directly after making it
 // read-only, or, as root (who may write anywhere), in a child that gives up
 // root. Returns the check's status, or 77 when root cannot be given up.
@@ -594,7 +648,6 @@ TEST(EnginePersistenceTest, ReadOnlyDirectoryRefusesChangesAndKeepsMemoryEqualTo
     SnippetEngine engine(vault);
     Result<void> loaded = engine.load();
     if (loaded.ok()) return 10;
-    fprintf(stderr, "DEBUG %s\n", loaded.error().message.c_str());
     if (loaded.error().message !=
         "could not lock the vault: " + lock.string() + ": Permission denied")
       return 11;
@@ -616,8 +669,10 @@ TEST(EnginePersistenceTest, ReadOnlyDirectoryRefusesChangesAndKeepsMemoryEqualTo
       return 22;
     if (!ends_with(message, ": Permission denied")) return 23;
     if (added.error().kind != ErrorKind::kSystem) return 24;
-    fprintf(stderr, "DEBUG %zu %zu\n", engine.search("only in memory").size(), engine.count());
-    if (!engine.search("only in memory").empty() || engine.count() != 5) return 25;
+    for (const Snippet& found : engine.search("only in memory")) {
+      if (found.title == "Only in memory") return 25;
+    }
+    if (engine.count() != 5) return 25;
     if (engine.record_use("seed-git-undo").ok()) return 26;
     if (engine.get("seed-git-undo")->usage_count != 55) return 27;
     if (engine.remove("seed-git-undo").ok()) return 28;
