@@ -1,6 +1,7 @@
-// The command line: one table of subcommands and their arguments, our own
-// parser over it, the help and version screens and the error reports. Parsing
-// is a pure function of the argument list; the caller prints what it returns.
+// The program's command line: the table of its subcommands, each row with the
+// function that builds the subcommand's record, parsed by the general argument
+// parser. Parsing is a pure function of the argument list; the caller prints
+// what it returns.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "main/arg_parser.h"
 
 namespace tarnwick::main {
 
@@ -71,16 +74,6 @@ struct Cli {
   bool operator==(const Cli&) const = default;
 };
 
-/// What the process does instead of running a subcommand: print `out` on
-/// standard output and `err` on standard error, then exit with `status` (0 for
-/// help and version, 2 for a command-line error).
-struct CliExit {
-  int status = 0;
-  std::string out;
-  std::string err;
-  bool operator==(const CliExit&) const = default;
-};
-
 using ParseOutcome = std::variant<Cli, CliExit>;
 
 /// Parses the process arguments; argv[0] names the program in usage lines.
@@ -89,9 +82,5 @@ ParseOutcome parse_command_line(std::span<const std::string> argv);
 /// The name usage lines show: the last path component of argv[0]
 /// ("tarnwick-snippet" when that is empty).
 std::string program_name(std::string_view argv0);
-
-/// Jaro similarity of two texts, compared by characters: 1 for equal texts, 0
-/// when nothing matches.
-double jaro_similarity(std::string_view a, std::string_view b);
 
 }  // namespace tarnwick::main

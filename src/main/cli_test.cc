@@ -500,32 +500,5 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
       std::string("List all saved code snippets and templates\n\n").size());
 }
 
-// Jaro similarity decides the tips; the 0.7 threshold sits between these rows.
-TEST(JaroSimilarity, KnownValues) {
-  struct Case {
-    std::string a, b;
-    double expected;
-  };
-  const std::vector<Case> cases = {
-      {"", "", 1.0},
-      {"a", "", 0.0},
-      {"search", "search", 1.0},
-      {"serch", "search", (1.0 + 5.0 / 6.0 + 1.0) / 3.0},
-      {"prot", "port", (1.0 + 1.0 + 0.75) / 3.0},
-      {"martha", "marhta", (1.0 + 1.0 + 5.0 / 6.0) / 3.0},
-      {"dixon", "dicksonx", 0.7666666666666666},
-      {"abc", "xyz", 0.0},
-      {"a", "a", 1.0},
-      {"ab", "ba", 0.0},
-      {"é", "é", 1.0},
-      {"éa", "ea", 2.0 / 3.0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_NEAR(jaro_similarity(c.a, c.b), c.expected, 1e-12);
-    EXPECT_NEAR(jaro_similarity(c.b, c.a), c.expected, 1e-12);
-  }
-}
-
 }  // namespace
 }  // namespace tarnwick::main
