@@ -57,7 +57,7 @@ Value server_description() {
       {"capabilities", Object{{"tools", Object{}}}},
       {"protocolVersion", Value("2024-11-05")},
       {"serverInfo", Object{{"name", Value("tarnwick-snippet-studio-mcp")},
-                            {"version", Value("1.0.0")}}},
+                            {"version", Value(TARNWICK_VERSION)}}},
   };
 }
 
