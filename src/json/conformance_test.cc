@@ -1,5 +1,7 @@
-// Agreement with the reference reader over the JSONTestSuite parsing corpus: every file's
-// verdict and error text, and a stable compact rendering of every accepted file.
+// The reader over the JSONTestSuite parsing corpus: every file's verdict and error text as
+// expected.tsv lists them, and a stable compact rendering of every accepted file. Without the
+// corpus the test skips, except under CI (CI set to anything but "", "0" or "false"), where a
+// skipped corpus would let the gate pass without checking anything: there it fails.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +25,23 @@ std::string read_bytes(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(ConformanceTest, AgreesWithTheReferenceOnTheTestSuite) {
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  if (ci == nullptr) return false;
+  const std::string_view value(ci);
+  return !value.empty() && value != "0" && value != "false";
+}
+
+TEST(ConformanceTest, VerdictsAndErrorTextsOnTheTestSuite) {
   const char* root = std::getenv("JSON_TEST_SUITE_DIR");
   if (root == nullptr || *root == '\0') {
+    if (under_ci()) FAIL() << "JSON_TEST_SUITE_DIR is not set under CI";
     GTEST_SKIP() << "JSON_TEST_SUITE_DIR is not set; the JSONTestSuite cases were not checked";
   }
   std::filesystem::path dir(root);
   if (!std::filesystem::is_directory(dir / "test_parsing") ||
       !std::filesystem::exists(dir / "expected.tsv")) {
+    if (under_ci()) FAIL() << "no JSONTestSuite cases at " << dir << " under CI";
     GTEST_SKIP() << "no JSONTestSuite cases at " << dir << "; they were not checked";
   }
 
