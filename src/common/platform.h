@@ -134,6 +134,21 @@ std::uint64_t raise_open_file_limit();
 /// ENFILE, ENOMEM, EAGAIN, ENOBUFS).
 bool is_exhaustion(int error_number);
 
+/// Reads what is available from descriptor `fd` into `buffer` (at least one byte, or none at
+/// the end): the count, 0 at the end, or the system's error. Retries an interrupted read.
+Result<std::size_t> read_some(int fd, std::span<char> buffer);
+
+/// Writes all of `bytes` to descriptor `fd`, retrying interrupted and short writes.
+Result<void> write_all(int fd, std::string_view bytes);
+
+/// Makes a write to a pipe whose reader has gone fail with an error instead of ending the
+/// process with a signal.
+void ignore_broken_pipe();
+
+/// The descriptors of the standard streams.
+inline constexpr int kStdin = 0;
+inline constexpr int kStdout = 1;
+
 /// Fills `out` from the operating system's random source. The error text is the system's.
 Result<void> random_bytes(std::span<std::byte> out);
 

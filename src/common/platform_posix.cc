@@ -11,6 +11,7 @@
 #include "common/platform.h"
 #include "common/utf8.h"
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -470,6 +471,30 @@ bool is_exhaustion(int error_number) {
     default:
       return false;
   }
+}
+
+Result<std::size_t> read_some(int fd, std::span<char> buffer) {
+  for (;;) {
+    ssize_t count = ::read(fd, buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno != EINTR) return Error{system_text(errno), kind_of(errno)};
+  }
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return Error{system_text(errno), kind_of(errno)};
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void ignore_broken_pipe() {
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 Result<void> random_bytes(std::span<std::byte> out) {

@@ -1,12 +1,9 @@
 #include "mcp/mcp_server.h"
 
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <utility>
 
+#include "common/platform.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "json/value.h"
@@ -18,18 +15,6 @@ namespace tarnwick::mcp {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-// Writes all of `text`; gives up quietly when the reader has gone away.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 }  // namespace
 
@@ -67,15 +52,12 @@ void serve(McpServer& server, int in_fd, int out_fd) {
         pending.erase(0, start);
         start = 0;
         scanned = pending.size();
-        ssize_t count = ::read(in_fd, chunk.data(), chunk.size());
-        if (count < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (count == 0) {
+        Result<std::size_t> count = platform::read_some(in_fd, chunk);
+        if (!count.ok()) return;
+        if (*count == 0) {
           at_end = true;
         } else {
-          pending.append(chunk.data(), static_cast<std::size_t>(count));
+          pending.append(chunk.data(), *count);
         }
         continue;
       }
@@ -88,7 +70,9 @@ void serve(McpServer& server, int in_fd, int out_fd) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!utf8::is_valid(line)) return;
     if (std::optional<std::string> reply = answer_line(*server.engine, line)) {
-      write_all(out_fd, *reply);
+      // A reader that has gone away ends nothing here: the loop stops at the
+      // end of its input.
+      (void)platform::write_all(out_fd, *reply);
     }
     start = next;
     scanned = 0;
@@ -98,8 +82,8 @@ void serve(McpServer& server, int in_fd, int out_fd) {
 void run_stdio(McpServer& server) {
   // A client that closes its end early must not kill the server: writes just
   // fail.
-  ::signal(SIGPIPE, SIG_IGN);
-  serve(server, STDIN_FILENO, STDOUT_FILENO);
+  platform::ignore_broken_pipe();
+  serve(server, platform::kStdin, platform::kStdout);
 }
 
 }  // namespace tarnwick::mcp
