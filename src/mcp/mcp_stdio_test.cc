@@ -57,8 +57,9 @@ std::string nested_params(int depth) {
          std::string(depth, '[') + std::string(depth, ']') + "}";
 }
 
-// Every fault the request reader can report, with the reference reader's exact
-// text and position; all rows go through one server process, one line each.
+// Every fault the request reader can report, with its exact text and position
+// (the texts clients see in "Parse error: ..."); all rows go through one server
+// process, one line each.
 TEST(McpStdioTest, ParseErrorsCarryTheReadersText) {
   struct Case {
     std::string line;
