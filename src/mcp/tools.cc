@@ -114,7 +114,8 @@ Result<std::string> search_snippets(SnippetEngine& engine,
     listed_ids.push_back(results[i].id);
   }
   // All listed uses go to the vault as one change with one save.
-  engine.record_uses(listed_ids);
+  Result<void> recorded = engine.record_uses(listed_ids);
+  if (!recorded.ok()) return recorded.error();
   return text;
 }
 
@@ -155,7 +156,8 @@ Result<std::string> get_snippet(SnippetEngine& engine, const Value& arguments) {
     }
   }
   if (!found) return Error{"Snippet '" + *id_or_title + "' not found"};
-  engine.record_use(found->id);
+  Result<void> recorded = engine.record_use(found->id);
+  if (!recorded.ok()) return recorded.error();
   // The text shows the snippet as it was before this use was counted.
   return engine::to_pretty_json(*found);
 }
