@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_texts.h"
+
 namespace tarnwick::main {
 namespace {
 
-const std::string kMore = "\nFor more information, try '--help'.\n";
+using testing::kMore;
 
 const ProgramInfo kTool = {
     .name = "tool", .version = "2.3.4", .about = "A tool for tests"};

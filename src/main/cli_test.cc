@@ -5,10 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_texts.h"
+
 namespace tarnwick::main {
 namespace {
 
-const std::string kMore = "\nFor more information, try '--help'.\n";
+using testing::kListHelp;
+using testing::kMore;
+using testing::kStatusHelp;
+using testing::kTopHelp;
+using testing::kUiHelp;
+using testing::kVersionLine;
 
 CliExit error(const std::string& body) {
   return CliExit{.status = 2, .out = "", .err = body};
@@ -352,28 +359,6 @@ TEST(ParseCommandLine, ErrorReports) {
   }
 }
 
-const std::string kTopHelp =
-    "Tarnwick Snippet Studio \xe2\x80\x94 (Sub-ms Code Snippet & Context "
-    "Engine)\n"
-    "\n"
-    "Usage: tarnwick-snippet [COMMAND]\n"
-    "\n"
-    "Commands:\n"
-    "  ui      Launch the zero-electron Web HUD dashboard\n"
-    "  search  Fast sub-millisecond search across code snippets, shell "
-    "scripts, and templates\n"
-    "  add     Add a new snippet or parameterized template to the local vault\n"
-    "  list    List all saved code snippets and templates\n"
-    "  render  Render a parameterized template with variable substitutions "
-    "(e.g. key=val)\n"
-    "  mcp     Start the AI Model Context Protocol (MCP) server over stdio\n"
-    "  status  Display the storage status\n"
-    "  help    Print this message or the help of the given subcommand(s)\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     Print help\n"
-    "  -V, --version  Print version\n";
-
 const std::string kAddHelp =
     "Add a new snippet or parameterized template to the local vault\n"
     "\n"
@@ -400,17 +385,6 @@ const std::string kSearchHelp =
     "  -l, --language <LANGUAGE>\n"
     "  -h, --help                 Print help\n";
 
-const std::string kUiHelp =
-    "Launch the zero-electron Web HUD dashboard\n"
-    "\n"
-    "Usage: tarnwick-snippet ui [OPTIONS]\n"
-    "\n"
-    "Options:\n"
-    "  -p, --port <PORT>            [default: 7575]\n"
-    "      --allow-origin <ORIGIN>  Also let pages from this origin call the "
-    "API (repeatable)\n"
-    "  -h, --help                   Print help\n";
-
 const std::string kRenderHelp =
     "Render a parameterized template with variable substitutions (e.g. "
     "key=val)\n"
@@ -424,14 +398,6 @@ const std::string kRenderHelp =
     "  -v, --vars <VARS>\n"
     "  -h, --help         Print help\n";
 
-const std::string kListHelp =
-    "List all saved code snippets and templates\n"
-    "\n"
-    "Usage: tarnwick-snippet list\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help  Print help\n";
-
 // Help and version: standard output, status 0, wherever the flag stands.
 TEST(ParseCommandLine, HelpAndVersion) {
   struct Case {
@@ -444,10 +410,10 @@ TEST(ParseCommandLine, HelpAndVersion) {
       {{"help"}, kTopHelp},
       {{"-h", "bogus"}, kTopHelp},
       {{"-hV"}, kTopHelp},
-      {{"--version"}, "tarnwick-snippet 1.0.0\n"},
-      {{"-V"}, "tarnwick-snippet 1.0.0\n"},
-      {{"-Vh"}, "tarnwick-snippet 1.0.0\n"},
-      {{"-V", "search"}, "tarnwick-snippet 1.0.0\n"},
+      {{"--version"}, kVersionLine},
+      {{"-V"}, kVersionLine},
+      {{"-Vh"}, kVersionLine},
+      {{"-V", "search"}, kVersionLine},
       {{"add", "--help"}, kAddHelp},
       {{"add", "-t", "x", "-h"}, kAddHelp},
       {{"help", "add"}, kAddHelp},
@@ -458,10 +424,7 @@ TEST(ParseCommandLine, HelpAndVersion) {
       {{"render", "--help"}, kRenderHelp},
       {{"list", "-h"}, kListHelp},
       {{"help", "list"}, kListHelp},
-      {{"status", "--help"},
-       "Display the storage status\n\nUsage: tarnwick-snippet "
-       "status\n\nOptions:\n"
-       "  -h, --help  Print help\n"},
+      {{"status", "--help"}, kStatusHelp},
       {{"mcp", "-h"},
        "Start the AI Model Context Protocol (MCP) server over stdio\n\n"
        "Usage: tarnwick-snippet mcp\n\nOptions:\n  -h, --help  Print help\n"},

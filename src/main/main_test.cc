@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_texts.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include <arpa/inet.h>
@@ -24,7 +25,7 @@ using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::TempDir;
 
-const std::string kMore = "\nFor more information, try '--help'.\n";
+using testing::kMore;
 
 std::string path_env() {
   const char* path = getenv("PATH");
@@ -143,29 +144,11 @@ TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
        "error: a value is required for '--vars <VARS>' but none was "
        "supplied\n" +
            kMore},
-      {{"--version"}, 0, "tarnwick-snippet 1.0.0\n", ""},
-      {{"-V"}, 0, "tarnwick-snippet 1.0.0\n", ""},
-      {{"list", "--help"},
-       0,
-       "List all saved code snippets and templates\n\nUsage: tarnwick-snippet "
-       "list\n\n"
-       "Options:\n  -h, --help  Print help\n",
-       ""},
-      {{"help", "status"},
-       0,
-       "Display the storage status\n\nUsage: tarnwick-snippet status\n\n"
-       "Options:\n  -h, --help  Print help\n",
-       ""},
-      {{"help", "ui"},
-       0,
-       "Launch the zero-electron Web HUD dashboard\n\nUsage: tarnwick-snippet "
-       "ui [OPTIONS]\n\n"
-       "Options:\n"
-       "  -p, --port <PORT>            [default: 7575]\n"
-       "      --allow-origin <ORIGIN>  Also let pages from this origin call "
-       "the API (repeatable)\n"
-       "  -h, --help                   Print help\n",
-       ""},
+      {{"--version"}, 0, testing::kVersionLine, ""},
+      {{"-V"}, 0, testing::kVersionLine, ""},
+      {{"list", "--help"}, 0, testing::kListHelp, ""},
+      {{"help", "status"}, 0, testing::kStatusHelp, ""},
+      {{"help", "ui"}, 0, testing::kUiHelp, ""},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -187,30 +170,7 @@ TEST(CommandLineTest, TopLevelHelpListsEverySubcommand) {
     const ProcessResult result = run({flag}, testing::base_env(home.path()));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(
-        result.out,
-        "Tarnwick Snippet Studio \xe2\x80\x94 (Sub-ms Code Snippet & Context "
-        "Engine)\n"
-        "\n"
-        "Usage: tarnwick-snippet [COMMAND]\n"
-        "\n"
-        "Commands:\n"
-        "  ui      Launch the zero-electron Web HUD dashboard\n"
-        "  search  Fast sub-millisecond search across code snippets, shell "
-        "scripts, and templates\n"
-        "  add     Add a new snippet or parameterized template to the local "
-        "vault\n"
-        "  list    List all saved code snippets and templates\n"
-        "  render  Render a parameterized template with variable substitutions "
-        "(e.g. key=val)\n"
-        "  mcp     Start the AI Model Context Protocol (MCP) server over "
-        "stdio\n"
-        "  status  Display the storage status\n"
-        "  help    Print this message or the help of the given subcommand(s)\n"
-        "\n"
-        "Options:\n"
-        "  -h, --help     Print help\n"
-        "  -V, --version  Print version\n");
+    EXPECT_EQ(result.out, testing::kTopHelp);
   }
   EXPECT_TRUE(is_empty_directory(home.path()));
 }

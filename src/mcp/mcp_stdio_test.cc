@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/expected_texts.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::mcp {
 namespace {
 
+using testing::kInitializeResult;
 using testing::ProcessResult;
 using testing::TempDir;
 
@@ -197,7 +199,7 @@ TEST(McpStdioTest, AnswersRequestsInOrderUntilABadLine) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(
       result.out,
-      R"({"jsonrpc":"2.0","id":0,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick-snippet-studio-mcp","version":"1.0.0"}}})"
+      R"({"jsonrpc":"2.0","id":0,"result":)" + kInitializeResult + "}"
       "\n"
       R"({"jsonrpc":"2.0","id":"x","result":{}})"
       "\n"

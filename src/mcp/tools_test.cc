@@ -13,11 +13,14 @@
 #include "engine/vault_file.h"
 #include "json/reader.h"
 #include "mcp/json_rpc.h"
+#include "support/expected_texts.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::mcp {
 namespace {
 
+using testing::kGitUndoPretty;
+using testing::kInitializeResult;
 using testing::TempDir;
 
 constexpr std::string_view kToolList =
@@ -29,27 +32,6 @@ constexpr std::string_view kToolList =
     R"json({"description":"Deletes an obsolete snippet from the local vault by its ID","inputSchema":{"properties":{"id":{"description":"Snippet UUID to remove","type":"string"}},"required":["id"],"type":"object"},"name":"delete_snippet"},)json"
     R"json({"description":"Reports total snippets, language counts, storage health","inputSchema":{"properties":{},"type":"object"},"name":"vault_status"})json"
     R"json(]})json";
-
-constexpr std::string_view kGitUndoPretty =
-    "{\n"
-    "  \"id\": \"seed-git-undo\",\n"
-    "  \"title\": \"Undo Last Commit (Keep Changes Staged)\",\n"
-    "  \"code\": \"git reset --soft HEAD~1\",\n"
-    "  \"language\": \"bash\",\n"
-    "  \"tags\": [\n"
-    "    \"git\",\n"
-    "    \"undo\",\n"
-    "    \"commit\"\n"
-    "  ],\n"
-    "  \"description\": \"Safely uncommits the last git commit while keeping "
-    "all edits staged "
-    "in workspace\",\n"
-    "  \"is_template\": false,\n"
-    "  \"variables\": [],\n"
-    "  \"usage_count\": 55,\n"
-    "  \"created_at\": \"2026-11-05T00:00:00Z\",\n"
-    "  \"updated_at\": \"2026-11-05T00:00:00Z\"\n"
-    "}";
 
 constexpr std::string_view kDockerEntry =
     "1. [BASH] Kill Port Conflicts & Free Socket (ID: seed-docker-kill)\n"
@@ -126,9 +108,9 @@ TEST_F(McpToolsTest, AnswersEachMethod) {
   };
   const std::vector<Case> cases = {
       {"initialize", R"({"protocolVersion":"2025-06-18","capabilities":{}})",
-       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick-snippet-studio-mcp","version":"1.0.0"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":)" + kInitializeResult + "}"},
       {"initialize", std::nullopt,
-       R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},"protocolVersion":"2024-11-05","serverInfo":{"name":"tarnwick-snippet-studio-mcp","version":"1.0.0"}}})"},
+       R"({"jsonrpc":"2.0","id":1,"result":)" + kInitializeResult + "}"},
       {"ping", std::nullopt, R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {"ping", "{}", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
       {"tools/list", "[1,2]",
