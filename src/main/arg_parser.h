@@ -73,7 +73,10 @@ struct CommandSyntax {
 };
 
 /// One row of a program's subcommand table: the subcommand, and the function
-/// that builds the program's record of it from the values given.
+/// that builds the program's record of it from the values given. The
+/// subcommand's fields sit in a plain struct of their own because GCC 12 stops
+/// with an internal error on vector members with default initializers in a
+/// class template.
 template <typename Command>
 struct CommandRow {
   CommandSyntax syntax = {};
