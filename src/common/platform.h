@@ -94,6 +94,12 @@ class OpenFile {
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents);
 
+/// Appends `bytes` to the file at `path` (created 0600 when missing, never through a link)
+/// and fsyncs it, so that the bytes are on disk when this returns. A last line that an
+/// interrupted append left without its line feed is cut off first, so the new bytes never
+/// continue a torn line.
+Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes);
+
 /// Removes temporary files that an interrupted replace_file_durably left beside `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
 

@@ -371,6 +371,60 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   return stamp_of(st);
 }
 
+Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes) {
+  struct stat before {};
+  const bool existed = lstat(path.c_str(), &before) == 0;
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return path_error(path, errno);
+  auto fail = [&](int error_number) -> Result<void> {
+    close_retrying(fd);
+    return path_error(path, error_number);
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return fail(errno);
+  // Find the end of the last whole line: what follows it is a torn append.
+  off_t keep = st.st_size;
+  char chunk[4096];
+  while (keep > 0) {
+    off_t from = keep >= static_cast<off_t>(sizeof(chunk)) ? keep - static_cast<off_t>(sizeof(chunk)) : 0;
+    ssize_t n = pread(fd, chunk, static_cast<std::size_t>(keep - from), from);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n != keep - from) return fail(EIO);
+    const char* lf = static_cast<const char*>(memrchr(chunk, '\n', static_cast<std::size_t>(n)));
+    if (lf != nullptr) {
+      keep = from + (lf - chunk) + 1;
+      break;
+    }
+    keep = from;
+    if (keep == 0) break;
+  }
+  if (keep != st.st_size && ftruncate(fd, keep) != 0) return fail(errno);
+  while (!bytes.empty()) {
+    ssize_t written = write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (fsync(fd) != 0) return fail(errno);
+  if (close_retrying(fd) != 0 && errno != EINTR) return path_error(path, errno);
+  if (!existed) {
+    // A new file's name must survive a crash too.
+    std::filesystem::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      fsync(dir_fd);
+      close_retrying(dir_fd);
+    }
+  }
+  return {};
+}
+
 void remove_stale_temporaries(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";

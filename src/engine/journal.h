@@ -1,0 +1,89 @@
+// The change journal: "journal.jsonl" beside the vault, one compact JSON object per line for
+// every change of a snippet (add, update, delete, restore, undo, import, merge), with the
+// snapshots before and after, so that any change can be taken back. Use counts are not
+// journaled. The engine appends under the vault lock, after the change is saved, so the
+// journal never names a change the vault does not hold. Not safe for concurrent use: the
+// engine calls it with its write lock held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/result.h"
+#include "engine/snippet.h"
+
+namespace tarnwick::engine {
+
+/// Where a change came from.
+enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync };
+
+/// "console", "hud", "mcp", "import", "sync".
+std::string_view source_name(ChangeSource source);
+
+/// One line of the journal. Written with its members in this order.
+struct JournalEntry {
+  std::uint64_t seq = 0;  // 1 for the first entry, then one more for each.
+  std::string time;       // UTC, RFC 3339.
+  std::string source;     // A source_name().
+  std::string op;         // "add", "update", "delete", "restore", "undo", "import", "merge".
+  std::string id;         // The snippet changed.
+  /// For "undo": the seq of the entry it took back.
+  std::optional<std::uint64_t> undoes;
+  std::optional<Snippet> before;  // Absent for a snippet that did not exist.
+  std::optional<Snippet> after;   // Absent for a snippet that no longer exists.
+
+  bool operator==(const JournalEntry&) const = default;
+};
+
+/// The line of `entry`, with its line feed.
+std::string encode_journal_line(const JournalEntry& entry);
+
+/// The entries of a journal text, oldest first. A last line without its line feed is an
+/// append that a crash cut short and is left out; any other line that cannot be read
+/// refuses the text, with the line's number in the error.
+Result<std::vector<JournalEntry>> decode_journal(std::string_view text);
+
+/// The journal file. Keeps the newest kMaxEntries entries: past a margin, the oldest are
+/// dropped by an atomic rewrite.
+class Journal {
+ public:
+  static constexpr std::size_t kMaxEntries = 10'000;
+
+  explicit Journal(std::filesystem::path path) : path_(std::move(path)) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  /// Every entry, oldest first; none when there is no journal. A journal that cannot be
+  /// read is moved aside to "journal.jsonl.refused-<UTC time>" (see refused_copy()) and
+  /// reads as empty: it never stops the vault. Fails only when the system fails.
+  Result<std::vector<JournalEntry>> read();
+
+  /// Gives `entries` their seq numbers and time and appends them durably.
+  /// REQUIRES: the vault lock held.
+  Result<void> append(std::span<JournalEntry> entries);
+
+  /// Where read() or append() moved an unreadable journal, if they did.
+  const std::optional<std::filesystem::path>& refused_copy() const { return refused_copy_; }
+
+ private:
+  /// The seq of the newest entry and the number of entries, from the file when it changed
+  /// since this object last looked.
+  Result<void> refresh_tail();
+
+  std::filesystem::path path_;
+  std::optional<std::filesystem::path> refused_copy_;
+  // What this object knows of the file: its stamp when it last read or wrote it, the seq of
+  // its newest entry and how many entries it holds.
+  std::optional<platform::FileStamp> known_stamp_;
+  std::uint64_t last_seq_ = 0;
+  std::size_t entries_ = 0;
+};
+
+}  // namespace tarnwick::engine
