@@ -48,6 +48,21 @@ HeadEnd find_head_end(std::string_view received, std::size_t from,
   return {};
 }
 
+// RFC 9112 section 2.2: a CR is only ever the first half of a line break, and
+// a NUL has no place in a head. Peers that read a bare CR as a line break see a
+// header that this reader would fold into the previous one (an Origin hidden in
+// another header's value, say), so both bytes refuse the request.
+bool has_forbidden_head_byte(std::string_view received, std::size_t head_size) {
+  for (std::size_t i = 0; i < head_size; ++i) {
+    if (received[i] == '\0') return true;
+    if (received[i] == '\r' &&
+        (i + 1 == received.size() || received[i + 1] != '\n')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const std::string* find_header(const HttpRequest& request,
@@ -102,6 +117,8 @@ ReadState RequestReader::finish() {
 
 ReadState RequestReader::take_head(std::size_t head_size,
                                    std::size_t body_start) {
+  if (has_forbidden_head_byte(received_, head_size))
+    return refuse(kBadRequest, "Bare CR or NUL in the request head");
   std::string head =
       utf8::decode_lossy(std::string_view(received_).substr(0, head_size));
   std::string_view rest = head;

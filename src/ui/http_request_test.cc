@@ -135,6 +135,46 @@ TEST(RequestReaderTest, Table) {
   }
 }
 
+// Guards the strict head bytes: a CR that does not start a line break, or a
+// NUL, anywhere in the head refuses the request, wherever the reads split it;
+// the body is bytes and may hold both.
+TEST(RequestReaderTest, BareCrAndNulInTheHead) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> chunks;
+    bool peer_closes;
+    ReadState state;
+    std::string body, refusal;
+  };
+  using namespace std::string_literals;
+  // clang-format off
+  const Case cases[] = {
+      {"CR hiding the next header", {"GET / HTTP/1.1\r\nX: y\rOrigin: http://evil.test\r\n\r\n"}, false,
+       ReadState::kRefused, "", "400 Bad Request"},
+      {"CR inside the request line", {"GET /a\rb HTTP/1.1\r\n\r\n"}, false, ReadState::kRefused, "", "400 Bad Request"},
+      {"CR CR LF line end", {"GET / HTTP/1.1\r\r\n\r\n"}, false, ReadState::kRefused, "", "400 Bad Request"},
+      {"CR on a line of its own", {"GET / HTTP/1.1\n\r\r\n\n"}, false, ReadState::kRefused, "", "400 Bad Request"},
+      {"CR ending a head the peer closed", {"GET /x\r"}, true, ReadState::kRefused, "", "400 Bad Request"},
+      {"NUL in a header name", {"GET / HTTP/1.1\r\nOri\0gin: http://evil.test\r\n\r\n"s}, false,
+       ReadState::kRefused, "", "400 Bad Request"},
+      {"NUL in a header value", {"GET / HTTP/1.1\r\nX: a\0b\r\n\r\n"s}, false, ReadState::kRefused, "", "400 Bad Request"},
+      {"NUL in the target", {"GET /\0 HTTP/1.1\r\n\r\n"s}, false, ReadState::kRefused, "", "400 Bad Request"},
+      {"NUL before one token", {"GET\0\r\n\r\n"s}, false, ReadState::kRefused, "", "400 Bad Request"},
+      {"CR LF split between reads", {"GET / HTTP/1.1\r", "\nX: y\r", "\n\r", "\n"}, false, ReadState::kComplete, "", ""},
+      {"CR and NUL in the body", {with_length("4") + "a\r\0\r"s}, false, ReadState::kComplete, "a\r\0\r"s, ""},
+      {"CR and NUL in the body, head in LF lines", {"POST /p HTTP/1.1\nContent-Length: 2\n\n\r\0"s}, false,
+       ReadState::kComplete, "\r\0"s, ""},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Outcome outcome = read_request(c.chunks, c.peer_closes);
+    EXPECT_STREQ(name(outcome.state), name(c.state));
+    EXPECT_EQ(outcome.request.body, c.body);
+    EXPECT_EQ(outcome.refusal, c.refusal);
+  }
+}
+
 // Guards the head limit at its edge: the blank line must end within the first 8
 // KiB.
 TEST(RequestReaderTest, HeadLimitEdge) {
