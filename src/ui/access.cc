@@ -60,15 +60,16 @@ HudReply refusal_reply(std::string_view status, std::string_view reason) {
   return {std::string(status), "text/plain", std::string(reason) + "\n"};
 }
 
-std::string format_reply(const HudReply& reply, std::string_view cors_origin) {
+std::string format_head(const HudReply& reply, std::size_t content_length,
+                        std::string_view cors_origin) {
   std::string bytes;
-  bytes.reserve(reply.body.size() + 256);
+  bytes.reserve(256);
   bytes += "HTTP/1.1 ";
   bytes += reply.status;
   bytes += "\r\nContent-Type: ";
   bytes += reply.content_type;
   bytes += "\r\nContent-Length: ";
-  bytes += std::to_string(reply.body.size());
+  bytes += std::to_string(content_length);
   bytes += "\r\n";
   if (!cors_origin.empty()) {
     bytes += "Access-Control-Allow-Origin: ";
@@ -79,7 +80,13 @@ std::string format_reply(const HudReply& reply, std::string_view cors_origin) {
         "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
   }
   bytes += "Connection: close\r\n\r\n";
-  bytes += reply.body;
+  return bytes;
+}
+
+std::string format_reply(const HudReply& reply, std::string_view cors_origin) {
+  std::string body = body_text(reply);
+  std::string bytes = format_head(reply, body.size(), cors_origin);
+  bytes += body;
   return bytes;
 }
 

@@ -5,6 +5,7 @@
 // page read the reply. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,9 +45,14 @@ bool is_loopback_host(std::string_view host);
 /// break.
 HudReply refusal_reply(std::string_view status, std::string_view reason);
 
-/// The bytes of a reply: status line, Content-Type, Content-Length in bytes,
-/// the four access-control lines when `cors_origin` is not empty, "Connection:
-/// close", a blank line and the body. Lines end in CR LF.
+/// The head of a reply whose body holds `content_length` bytes: status line,
+/// Content-Type, Content-Length, the four access-control lines when
+/// `cors_origin` is not empty, "Connection: close" and a blank line. Lines end
+/// in CR LF.
+std::string format_head(const HudReply& reply, std::size_t content_length,
+                        std::string_view cors_origin);
+
+/// The bytes of a whole reply: its head and body_text(), with nothing after it.
 std::string format_reply(const HudReply& reply, std::string_view cors_origin);
 
 }  // namespace tarnwick::ui

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/snippet.h"
+
 namespace tarnwick::ui {
 namespace {
 
@@ -81,6 +83,17 @@ TEST(AccessTest, OwnOriginFollowsTheBoundPort) {
 }
 
 TEST(ReplyBytesTest, ExactBytes) {
+  const std::vector<engine::Snippet> kOneSnippet = {{"a1",
+                                                     "T \xE2\x80\x94",
+                                                     "x\ny",
+                                                     "text",
+                                                     {"t"},
+                                                     "",
+                                                     false,
+                                                     {},
+                                                     3,
+                                                     "2026-01-01T00:00:00Z",
+                                                     "2026-01-01T00:00:00Z"}};
   struct Case {
     std::string label;
     HudReply reply;
@@ -100,6 +113,15 @@ TEST(ReplyBytesTest, ExactBytes) {
        "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
        "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
        "Connection: close\r\n\r\nNot Found"},
+      {"list of snippets", {"200 OK", "application/json", "", kOneSnippet}, "",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 214\r\n"
+       "Connection: close\r\n\r\n"
+       R"([{"id":"a1","title":"T —","code":"x\ny","language":"text","tags":["t"],)"
+       R"("description":"","is_template":false,"variables":[],"usage_count":3,)"
+       R"("created_at":"2026-01-01T00:00:00Z","updated_at":"2026-01-01T00:00:00Z"}])"},
+      {"empty list", {"200 OK", "application/json", "", std::vector<engine::Snippet>{}}, "",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n[]"},
       {"refusal", refusal_reply("413 Payload Too Large", "Request body too large"), "",
        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n"
        "Connection: close\r\n\r\nRequest body too large\n"},

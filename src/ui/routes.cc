@@ -18,11 +18,16 @@ constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOk = "200 OK";
 constexpr std::string_view kNotFound = "404 Not Found";
 constexpr std::string_view kServerError = "500 Internal Server Error";
+constexpr std::string_view kUnavailable = "503 Service Unavailable";
 constexpr std::string_view kDeletePrefix = "/api/snippets/";
 
 HudReply reply(std::string_view status, std::string_view content_type,
                std::string body) {
-  return {std::string(status), std::string(content_type), std::move(body)};
+  return {std::string(status), std::string(content_type), std::move(body), {}};
+}
+
+HudReply list_reply(std::vector<engine::Snippet> snippets) {
+  return {std::string(kOk), std::string(kJson), {}, std::move(snippets)};
 }
 
 HudReply error_reply(std::string_view status, std::string_view message) {
@@ -101,7 +106,7 @@ HudReply create_snippet(std::string_view body, engine::SnippetEngine& engine) {
       engine.add(fields.text("title", "Untitled Snippet"),
                  fields.text("code", ""), fields.text("language", "text"),
                  fields.string_list("tags"), fields.text("description", ""));
-  if (!added.ok()) return error_reply(kServerError, added.error().message);
+  if (!added.ok()) return mutation_failure_reply(added.error());
   return reply(kOk, kJson, engine::to_compact_json(added.value()));
 }
 
@@ -110,7 +115,7 @@ HudReply capture_webhook(std::string_view body, engine::SnippetEngine& engine) {
   Result<engine::Snippet> added = engine.add(
       fields.text("title", "Webhook Snippet"), fields.text("code", ""),
       fields.text("language", "bash"), {"webhook"}, "Captured from webhook");
-  if (!added.ok()) return error_reply(kServerError, added.error().message);
+  if (!added.ok()) return mutation_failure_reply(added.error());
   std::string receipt = "{\"id\":";
   json::append_string(receipt, added->id);
   receipt += ",\"webhook_status\":\"saved\"}";
@@ -119,12 +124,70 @@ HudReply capture_webhook(std::string_view body, engine::SnippetEngine& engine) {
 
 HudReply delete_snippet(std::string_view path, engine::SnippetEngine& engine) {
   Result<bool> removed = engine.remove(path.substr(kDeletePrefix.size()));
-  if (!removed.ok()) return error_reply(kServerError, removed.error().message);
+  if (!removed.ok()) return mutation_failure_reply(removed.error());
   if (!removed.value()) return error_reply(kNotFound, "Snippet not found");
   return reply(kOk, kJson, "{\"success\":true}");
 }
 
 }  // namespace
+
+std::string body_text(const HudReply& reply) {
+  if (!reply.snippets) return reply.body;
+  return engine::to_compact_json(*reply.snippets);
+}
+
+BodyWriter::BodyWriter(HudReply& reply)
+    : text_(std::move(reply.body)), is_list_(reply.snippets.has_value()) {
+  reply.body.clear();
+  if (is_list_) snippets_ = std::move(*reply.snippets);
+  reply.snippets.reset();
+}
+
+std::size_t BodyWriter::size() const {
+  if (!is_list_) return opened_ ? handed_out_ : text_.size();
+  std::size_t size = handed_out_;
+  if (!opened_) ++size;
+  std::string scratch;
+  for (std::size_t i = next_; i < snippets_.size(); ++i) {
+    if (i > 0) ++size;
+    scratch.clear();
+    engine::append_compact_json(scratch, snippets_[i]);
+    size += scratch.size();
+  }
+  if (!closed_) ++size;
+  return size;
+}
+
+bool BodyWriter::append_piece(std::string& out, std::size_t piece_bytes) {
+  std::size_t before = out.size();
+  if (!is_list_) {
+    if (!opened_) out += text_;
+    opened_ = true;
+    std::string().swap(text_);
+  } else {
+    if (!opened_) out += '[';
+    opened_ = true;
+    while (next_ < snippets_.size() && out.size() - before < piece_bytes) {
+      if (next_ > 0) out += ',';
+      engine::append_compact_json(out, snippets_[next_]);
+      // Moving the snippet out frees its texts now, not when the reply ends.
+      engine::Snippet written = std::move(snippets_[next_]);
+      ++next_;
+    }
+    if (next_ == snippets_.size() && !closed_) {
+      out += ']';
+      closed_ = true;
+    }
+  }
+  handed_out_ += out.size() - before;
+  return out.size() > before;
+}
+
+HudReply mutation_failure_reply(const Error& error) {
+  return error_reply(
+      error.kind == ErrorKind::kExhausted ? kUnavailable : kServerError,
+      error.message);
+}
 
 std::string url_decode(std::string_view text) {
   std::string bytes;
@@ -157,11 +220,10 @@ HudReply route_request(std::string_view method, std::string_view path,
     return reply(kOk, "text/html; charset=utf-8", std::string(kDashboardPage));
   }
   if (method == "GET" && path == "/api/snippets") {
-    return reply(kOk, kJson, engine::to_compact_json(engine->search("")));
+    return list_reply(engine->search(""));
   }
   if (method == "GET" && path.starts_with("/api/search")) {
-    return reply(kOk, kJson,
-                 engine::to_compact_json(engine->search(search_query(path))));
+    return list_reply(engine->search(search_query(path)));
   }
   if (method == "POST" && path == "/api/snippets")
     return create_snippet(body, *engine);

@@ -1,5 +1,7 @@
 #include "ui/routes.h"
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -7,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform.h"
+#include "common/result.h"
+#include "engine/engine_testing.h"
 #include "engine/snippet.h"
 #include "engine/snippet_engine.h"
 #include "json/reader.h"
@@ -34,16 +39,23 @@ std::vector<std::string> ids_of(const std::string& body) {
   return ids;
 }
 
+// The reply with its body as one text, as the client receives it.
+HudReply rendered(HudReply reply) {
+  reply.body = body_text(reply);
+  reply.snippets.reset();
+  return reply;
+}
+
 class RoutesTest : public ::testing::Test {
  protected:
   RoutesTest()
       : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
-    engine_->load();
+    EXPECT_TRUE(engine_->load().ok());
   }
 
   HudReply route(std::string_view method, std::string_view path,
                  std::string_view body = "") {
-    return route_request(method, path, body, engine_);
+    return rendered(route_request(method, path, body, engine_));
   }
 
   std::vector<std::string> all_ids() {
@@ -122,6 +134,67 @@ TEST_F(RoutesTest, ListIsTheCompactSeedArrayMostUsedFirst) {
       R"x(in workspace","is_template":false,"variables":[],"usage_count":55,)x"
       R"x("created_at":"2026-11-05T00:00:00Z","updated_at":"2026-11-05T00:00:00Z"},{"id":)x"))
       << reply.body;
+}
+
+TEST_F(RoutesTest, ListRoutesCarryTheSnippetsNotTheirText) {
+  for (std::string_view path : {"/api/snippets", "/api/search?q=git"}) {
+    SCOPED_TRACE(path);
+    HudReply reply = route_request("GET", path, "", engine_);
+    EXPECT_EQ(reply.body, "");
+    ASSERT_TRUE(reply.snippets.has_value());
+    EXPECT_EQ(body_text(reply), engine::to_compact_json(*reply.snippets));
+  }
+  EXPECT_EQ(route_request("GET", "/api/snippets", "", engine_).snippets,
+            engine_->search(""));
+}
+
+// Guards the pieces of a body: put together they are exactly the text the
+// whole reply would carry, and the length announced before the first byte, or
+// after the first piece, is that text's length in bytes, escapes and
+// multi-byte characters included.
+TEST_F(RoutesTest, BodyWriterPiecesMakeTheWholeBody) {
+  ASSERT_TRUE(engine_
+                  ->add("quote \" tab \t \u2014", "line\nline\x01\\", "text",
+                        {"a\"b", "\u00e9"}, "d")
+                  .ok());
+  const std::vector<Snippet> all = engine_->search("");
+  const std::vector<Snippet> one(all.end() - 1, all.end());
+  const HudReply replies[] = {
+      {"200 OK", "application/json", "", all},
+      {"200 OK", "application/json", "", one},
+      {"200 OK", "application/json", "", std::vector<Snippet>{}},
+      {"200 OK", "text/html; charset=utf-8", std::string(kDashboardPage)},
+      {"404 Not Found", "text/plain", "Not Found"},
+      {"200 OK", "text/plain", ""},
+  };
+  for (const HudReply& original : replies) {
+    const std::string whole = body_text(original);
+    for (std::size_t piece_bytes :
+         {std::size_t{1}, std::size_t{300}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(whole.substr(0, 40) + " in pieces of " +
+                   std::to_string(piece_bytes));
+      HudReply reply = original;
+      BodyWriter writer(reply);
+      EXPECT_EQ(reply.status, original.status);
+      EXPECT_EQ(reply.content_type, original.content_type);
+      EXPECT_EQ(writer.size(), whole.size());
+      std::string joined, piece;
+      bool first = true;
+      while (writer.append_piece(piece, piece_bytes)) {
+        EXPECT_FALSE(piece.empty());
+        if (first) {
+          EXPECT_EQ(writer.size(), whole.size());
+        }
+        first = false;
+        joined += piece;
+        piece.clear();
+      }
+      EXPECT_EQ(joined, whole);
+      EXPECT_EQ(writer.size(), whole.size());
+      EXPECT_FALSE(writer.append_piece(piece, piece_bytes));
+      EXPECT_EQ(piece, "");
+    }
+  }
 }
 
 // Guards the query extraction and its decoding: each row differs from its
@@ -364,8 +437,64 @@ TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
                                       "seed-cors-headers", "seed-py-retry"}));
 }
 
+// Guards the status of a failed mutation by the kind of its failure: one that
+// may pass asks the client to come back, the others are the server's fault.
+TEST(MutationFailureTest, StatusByKind) {
+  struct Case {
+    Error error;
+    HudReply expected;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{"could not lock the vault: vault.json.lock: vault is locked by another process", ErrorKind::kExhausted},
+       {"503 Service Unavailable", "application/json",
+        R"({"error":"could not lock the vault: vault.json.lock: vault is locked by another process"})"}},
+      {{"could not save the vault: vault.json: No space left on device", ErrorKind::kSystem},
+       {"500 Internal Server Error", "application/json",
+        R"({"error":"could not save the vault: vault.json: No space left on device"})"}},
+      {{std::string(engine::kPoisonedLock), ErrorKind::kInvalid},
+       {"500 Internal Server Error", "application/json",
+        R"({"error":"poisoned lock: another task failed inside"})"}},
+      {{"\"quoted\"\n", ErrorKind::kExhausted},
+       {"503 Service Unavailable", "application/json", R"({"error":"\"quoted\"\n"})"}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error.message);
+    EXPECT_EQ(mutation_failure_reply(c.error), c.expected);
+  }
+}
+
+// Guards that the mutation routes answer an engine failure with its own text
+// and kind: here the data directory is gone, replaced by a file, so no lock
+// file can be opened.
+TEST(MutationFailureTest, SystemFailureOfEveryMutationRoute) {
+  testing::TempDir dir;
+  auto engine =
+      std::make_shared<engine::SnippetEngine>(dir / "data" / "vault.json");
+  ASSERT_TRUE(platform::create_directories(dir / "data").ok());
+  ASSERT_TRUE(engine->load().ok());
+  std::filesystem::remove_all(dir / "data");
+  std::ofstream(dir / "data") << "not a directory";
+
+  Result<Snippet> added = engine->add("T", "", "text", {}, "");
+  ASSERT_FALSE(added.ok());
+  ASSERT_EQ(added.error().kind, ErrorKind::kSystem) << added.error().message;
+  const HudReply kAddFailed = mutation_failure_reply(added.error());
+  EXPECT_EQ(kAddFailed.status, "500 Internal Server Error");
+  EXPECT_EQ(route_request("POST", "/api/snippets", R"({"title":"T"})", engine),
+            kAddFailed);
+  EXPECT_EQ(route_request("POST", "/api/webhook/save", "{}", engine),
+            kAddFailed);
+
+  Result<bool> removed = engine->remove("seed-git-undo");
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(route_request("DELETE", "/api/snippets/seed-git-undo", "", engine),
+            mutation_failure_reply(removed.error()));
+}
+
 TEST_F(RoutesTest, DamagedLockBecomesReplies) {
-  engine_->mark_damaged_for_testing();
+  engine::damage_for_testing(*engine_);
   const HudReply kPoisoned{
       "500 Internal Server Error", "application/json",
       R"({"error":"poisoned lock: another task failed inside"})"};
