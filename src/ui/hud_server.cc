@@ -2,17 +2,25 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "common/platform.h"
 #include "ui/access.h"
 #include "ui/http_request.h"
 #include "ui/routes.h"
@@ -23,16 +31,154 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
 
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kListenBacklog = 128;
 // One request per connection, from accept to the last byte of the reply.
 constexpr std::chrono::seconds kConnectionDeadline{10};
 constexpr std::size_t kReadChunkBytes = 16 * 1024;
+// A reply is rendered and written in pieces of about this size, so a long list
+// is never held whole as text.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+// How long the accept loop rests when it may not or cannot take a connection:
+// long enough that waiting costs no processor time, short enough that a
+// request queued behind a flood is soon reached.
+constexpr std::chrono::milliseconds kAcceptPause{20};
+// A connection counts as silent, and may be shed, only once it has had this
+// long to send its first bytes: one accepted a moment ago may have sent them
+// already without its read having been handled yet.
+constexpr std::chrono::milliseconds kSilenceGrace{20};
+// How often silent connections are checked against their deadline.
+constexpr std::chrono::seconds kSweepInterval{1};
+// Descriptors kept free for the engine: a mutation opens the lock file, the
+// vault, a temporary file and the directory, and several may wait at once.
+constexpr std::uint64_t kEngineReserve = 32;
 
-// Writes all of `bytes`; a failed write just ends the exchange.
-asio::awaitable<void> write_all(tcp::socket& socket, const std::string& bytes) {
-  co_await asio::async_write(socket, asio::buffer(bytes), kNoThrow);
+class Connections;
+
+// One accepted connection. Until its first bytes arrive it is only a socket
+// waiting to be readable, with no coroutine, buffer or timer of its own, so a
+// flood of silent connections costs little; then its coroutine owns it. It
+// lives as long as whichever of these holds it, and a moment longer while a
+// shedding request for it is on its way.
+struct Connection {
+  Connection(tcp::socket accepted, Connections& registry, std::uint64_t number)
+      : socket(std::move(accepted)), connections(registry), ticket(number) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  tcp::socket socket;
+  Connections& connections;
+  const std::uint64_t ticket;  // Accept order.
+  const Clock::time_point accepted = Clock::now();
+  // Set once the connection is readable: the peer sent bytes, or closed. Read
+  // and written on the connection's own context only.
+  bool heard_from = false;
+};
+
+// The open connections of the server: how many there are, and which of them
+// have sent nothing yet, oldest first, so that under pressure the silent ones
+// make room for a request and a silent one is closed at the deadline. Safe
+// from any thread: the accept loop opens and sheds on context 0, each
+// connection reports on its own context.
+class Connections {
+ public:
+  explicit Connections(std::size_t cap) : cap_(cap) {}
+
+  /// True when no further connection may be taken.
+  bool at_cap() const { return open_.load(std::memory_order_relaxed) >= cap_; }
+
+  /// How many silent connections one shedding at the cap closes: a quarter of
+  /// the cap. With the pause between sheddings this bounds how fast a flood
+  /// that reconnects at once makes the server work.
+  std::size_t shed_batch() const { return std::max<std::size_t>(cap_ / 4, 1); }
+
+  /// Counts a newly accepted connection and lists it as silent.
+  std::shared_ptr<Connection> open(tcp::socket socket) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(mu_);
+    auto connection =
+        std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
+    silent_.emplace(connection->ticket, connection);
+    return connection;
+  }
+
+  /// The connection became readable: it is no longer a candidate for
+  /// shedding. REQUIRES: on the connection's own context.
+  void heard_from(Connection& connection) {
+    connection.heard_from = true;
+    std::lock_guard<std::mutex> lock(mu_);
+    silent_.erase(connection.ticket);
+  }
+
+  /// Closes up to `count` of the silent connections accepted before
+  /// `accepted_before`, oldest first. Each is closed on its own context.
+  void shed_silent(std::size_t count, Clock::time_point accepted_before) {
+    std::vector<std::shared_ptr<Connection>> shed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = silent_.begin();
+      // Accept order is age order: the first one accepted too recently ends
+      // the walk.
+      while (it != silent_.end() && shed.size() < count) {
+        std::shared_ptr<Connection> connection = it->second.lock();
+        if (connection && connection->accepted >= accepted_before) break;
+        if (connection) shed.push_back(std::move(connection));
+        it = silent_.erase(it);
+      }
+    }
+    // Outside the lock: the last owner of a connection may be the one that
+    // destroys it, and its destructor takes the lock.
+    for (std::shared_ptr<Connection>& connection : shed) {
+      asio::any_io_executor executor = connection->socket.get_executor();
+      asio::post(executor, [connection = std::move(connection)] {
+        // It may have spoken since it was picked.
+        if (connection->heard_from) return;
+        asio::error_code ignored;
+        connection->socket.close(ignored);
+      });
+    }
+  }
+
+  /// Called by a connection's destructor, once its socket is closed.
+  void closed(std::uint64_t ticket) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      silent_.erase(ticket);
+    }
+    open_.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  const std::size_t cap_;
+  std::atomic<std::size_t> open_{0};
+  std::mutex mu_;
+  std::uint64_t next_ticket_ = 0;  // Guarded by mu_.
+  std::map<std::uint64_t, std::weak_ptr<Connection>>
+      silent_;  // Guarded by mu_.
+};
+
+Connection::~Connection() {
+  // The descriptor is free before the count says so.
+  asio::error_code ignored;
+  socket.close(ignored);
+  connections.closed(ticket);
+}
+
+// How many connections may be open at once: the descriptor limit, less the
+// descriptors already open before the first connection, less a reserve for
+// the engine's files (an eighth of the limit, at least kEngineReserve, and
+// never more than half of what is left). A limit of 0 means the system did
+// not say: no cap then, and running out is handled when accept reports it.
+std::size_t connection_cap(std::uint64_t limit, std::uint64_t in_use) {
+  constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
+  if (limit == 0 || limit >= kNoCap) return kNoCap;
+  std::uint64_t available = limit > in_use ? limit - in_use : 0;
+  std::uint64_t reserve =
+      std::min(std::max(kEngineReserve, limit / 8), available / 2);
+  return static_cast<std::size_t>(
+      std::max<std::uint64_t>(available - reserve, 1));
 }
 
 // Answers a refused request. The peer may still be sending (a body too large,
@@ -40,7 +186,8 @@ asio::awaitable<void> write_all(tcp::socket& socket, const std::string& bytes) {
 // the refusal before the peer reads it, so the rest is read and dropped until
 // the peer closes or the deadline passes.
 asio::awaitable<void> refuse(tcp::socket& socket, const HudReply& refusal) {
-  co_await write_all(socket, format_reply(refusal, ""));
+  co_await asio::async_write(socket, asio::buffer(format_reply(refusal, "")),
+                             kNoThrow);
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, kReadChunkBytes> sink;
@@ -51,11 +198,33 @@ asio::awaitable<void> refuse(tcp::socket& socket, const HudReply& refusal) {
   }
 }
 
+// Writes the head and then the body piece by piece, each piece rendered only
+// when the one before it has been taken by the socket; a failed write just
+// ends the exchange.
+asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
+                                  std::string_view cors_origin) {
+  BodyWriter body(reply);
+  std::string piece;
+  body.append_piece(piece, kPieceBytes);
+  const std::string head = format_head(reply, body.size(), cors_origin);
+  const std::array<asio::const_buffer, 2> first = {asio::buffer(head),
+                                                   asio::buffer(piece)};
+  auto [error, written] = co_await asio::async_write(socket, first, kNoThrow);
+  if (error) co_return;
+  for (;;) {
+    piece.clear();
+    if (!body.append_piece(piece, kPieceBytes)) co_return;
+    auto [piece_error, piece_written] =
+        co_await asio::async_write(socket, asio::buffer(piece), kNoThrow);
+    if (piece_error) co_return;
+  }
+}
+
 asio::awaitable<void> serve_one_request(
     tcp::socket& socket, engine::EngineHandle engine,
     std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
-  std::array<char, kReadChunkBytes> chunk;
+  std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
   std::string cors_origin;
   for (;;) {
@@ -88,17 +257,16 @@ asio::awaitable<void> serve_one_request(
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
-      std::string reply_bytes;
+      HudReply reply;
       try {
-        reply_bytes = format_reply(
-            route_request(request.method, request.path, request.body, engine),
-            cors_origin);
+        reply =
+            route_request(request.method, request.path, request.body, engine);
       } catch (const std::exception&) {
         // The engine throws only when the random source fails while it makes an
         // id; nothing was stored, and the connection is closed without a reply.
         co_return;
       }
-      co_await write_all(socket, reply_bytes);
+      co_await write_reply(socket, std::move(reply), cors_origin);
       co_return;
     }
   }
@@ -113,14 +281,38 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
 // Runs on one single-threaded io_context: the deadline and the socket never
 // race.
 asio::awaitable<void> handle_connection(
-    tcp::socket socket, engine::EngineHandle engine,
+    std::shared_ptr<Connection> connection, engine::EngineHandle engine,
     std::shared_ptr<const AccessPolicy> policy) {
   asio::steady_timer deadline(co_await asio::this_coro::executor,
-                              kConnectionDeadline);
+                              connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  co_await (serve_one_request(socket, std::move(engine), std::move(policy)) ||
+  co_await (serve_one_request(connection->socket, std::move(engine),
+                              std::move(policy)) ||
             expiry(deadline));
+}
+
+// Waits, on the connection's own context, until the peer sends something (or
+// closes), and only then starts serving it. Shedding, or the deadline of a
+// silent connection, closes the socket, and the wait ends with it.
+void await_first_bytes(std::shared_ptr<Connection> connection,
+                       engine::EngineHandle engine,
+                       std::shared_ptr<const AccessPolicy> policy) {
+  tcp::socket& socket = connection->socket;
+  socket.async_wait(
+      tcp::socket::wait_read,
+      [connection = std::move(connection), engine = std::move(engine),
+       policy = std::move(policy)](const asio::error_code& error) mutable {
+        if (error) return;
+        connection->connections.heard_from(*connection);
+        asio::any_io_executor executor = connection->socket.get_executor();
+        // Whatever happens to a connection ends that connection only; nothing
+        // is reported.
+        asio::co_spawn(executor,
+                       handle_connection(std::move(connection),
+                                         std::move(engine), std::move(policy)),
+                       [](const std::exception_ptr&) {});
+      });
 }
 
 // The worker threads, each running an io_context of its own. A connection stays
@@ -139,18 +331,62 @@ struct Workers {
   }
 };
 
+// True for an accept failure that ends only the connection being accepted; any
+// other failure (descriptors or memory running out, above all) could repeat at
+// once, and the loop rests before it tries again.
+bool fails_one_connection(const asio::error_code& error) {
+  return error == asio::error::connection_aborted ||
+         error == asio::error::connection_reset;
+}
+
+asio::awaitable<void> rest(asio::steady_timer& pause) {
+  pause.expires_after(kAcceptPause);
+  co_await pause.async_wait(kNoThrow);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
+                                  Connections& connections,
                                   engine::EngineHandle engine,
                                   std::shared_ptr<const AccessPolicy> policy) {
-  for (std::size_t n = 0;; ++n) {
+  asio::steady_timer pause(acceptor.get_executor());
+  for (std::size_t n = 0;;) {
+    if (connections.at_cap()) {
+      // The connections that have said nothing make room for one that will.
+      connections.shed_silent(connections.shed_batch(),
+                              Clock::now() - kSilenceGrace);
+      co_await rest(pause);
+      continue;
+    }
     asio::io_context& target = workers.serving_context(n);
     auto [error, socket] =
         co_await acceptor.async_accept(target.get_executor(), kNoThrow);
-    if (error) continue;
-    // Whatever happens to a connection ends that connection only; nothing is
-    // reported.
-    asio::co_spawn(target, handle_connection(std::move(socket), engine, policy),
-                   [](const std::exception_ptr&) {});
+    if (error) {
+      if (fails_one_connection(error)) continue;
+      if (platform::is_exhaustion(error.value())) {
+        connections.shed_silent(connections.shed_batch(),
+                                Clock::now() - kSilenceGrace);
+      }
+      co_await rest(pause);
+      continue;
+    }
+    ++n;
+    asio::post(target, [connection = connections.open(std::move(socket)),
+                        engine, policy]() mutable {
+      await_first_bytes(std::move(connection), std::move(engine),
+                        std::move(policy));
+    });
+  }
+}
+
+// Closes the connections that stayed silent until their deadline. Once a
+// second: a silent connection lives from 10 to 11 seconds.
+asio::awaitable<void> sweep_silent(Connections& connections) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  for (;;) {
+    tick.expires_after(kSweepInterval);
+    co_await tick.async_wait(kNoThrow);
+    connections.shed_silent(std::numeric_limits<std::size_t>::max(),
+                            Clock::now() - kConnectionDeadline);
   }
 }
 
@@ -169,23 +405,49 @@ void run_forever(asio::io_context& context) {
 
 Result<void> start_web_hud(engine::EngineHandle engine,
                            const HudOptions& options) {
+  // Every connection is a descriptor: take all the system allows.
+  const std::uint64_t descriptor_limit = platform::raise_open_file_limit();
   std::string address = "127.0.0.1:" + std::to_string(options.port);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   Workers workers;
   for (unsigned i = 0; i < threads; ++i) {
     workers.contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A context makes its reactor, and the descriptors the reactor needs, on
+    // first use. Made now, they are counted with the others below, and cannot
+    // fail later, when descriptors have run out, in the middle of an accept.
+    try {
+      asio::steady_timer make_reactor(*workers.contexts.back());
+    } catch (const std::system_error& failure) {
+      return Error{"Failed to start the Web HUD: " + failure.code().message(),
+                   ErrorKind::kSystem};
+    }
   }
 
-  // No socket options: in particular no address reuse, so a port in use fails
-  // to bind.
   tcp::acceptor acceptor(workers.acceptor_context());
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
+#if !defined(_WIN32)
+  // A restart must not wait for the previous run's closed connections to leave
+  // TIME_WAIT. On POSIX systems the option still refuses a port that another
+  // socket listens on, so a second HUD fails to bind as before; on Windows it
+  // would let a second listener share the port, and TIME_WAIT does not block
+  // a bind there anyway.
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
   if (!error) acceptor.bind(endpoint, error);
-  if (!error) acceptor.listen(kListenBacklog, error);
+  // The kernel queues a burst of connections instead of dropping their SYNs,
+  // which a client would only retry a second or more later.
+  if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
   if (error)
     return Error{"Failed to bind on " + address + ": " + error.message()};
+
+  // POSIX hands out the lowest free descriptor number, so the listener's
+  // number counts the descriptors opened before it: the standard streams, the
+  // worker contexts' own, the engine's vault file.
+  auto descriptors_in_use =
+      static_cast<std::uint64_t>(acceptor.native_handle()) + 1;
+  Connections connections(connection_cap(descriptor_limit, descriptors_in_use));
 
   std::uint16_t bound_port = acceptor.local_endpoint(error).port();
   auto policy = std::make_shared<const AccessPolicy>(
@@ -197,10 +459,12 @@ Result<void> start_web_hud(engine::EngineHandle engine,
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  asio::co_spawn(
-      workers.acceptor_context(),
-      accept_loop(acceptor, workers, std::move(engine), std::move(policy)),
-      asio::detached);
+  asio::co_spawn(workers.acceptor_context(),
+                 accept_loop(acceptor, workers, connections, std::move(engine),
+                             std::move(policy)),
+                 asio::detached);
+  asio::co_spawn(workers.acceptor_context(), sweep_silent(connections),
+                 asio::detached);
   // Contexts that wait for their first connection must not run out of work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
       keep_running;

@@ -1,6 +1,7 @@
 // The Web HUD over real loopback sockets: reply bytes, request framing and its limits,
 // the Host and Origin checks, concurrency, and the bind failure.
 import assert from 'node:assert/strict';
+import { readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 
@@ -57,6 +58,29 @@ describe('start-up', () => {
     assert.equal(second.stderr, `Error: "Failed to bind on 127.0.0.1:${port}: Address already in use"\n`);
     // The first one still serves.
     assert.equal((await send('OPTIONS', '/')).status, '200 OK');
+  });
+
+  test('after kill -9 the port binds again at once, despite its connections in TIME_WAIT', async () => {
+    const crashed = await startHud();
+    const { status } = await request(crashed.port, 'OPTIONS', '/');
+    assert.equal(status, '200 OK');
+    // The server closed that connection first, so its side lingers in TIME_WAIT.
+    const portHex = crashed.port.toString(16).toUpperCase().padStart(4, '0');
+    const timeWait = readFileSync('/proc/net/tcp', 'utf8').split('\n')
+      .map((line) => line.trim().split(/\s+/))
+      .filter(([, local, , state]) => local === `0100007F:${portHex}` && state === '06');
+    assert.ok(timeWait.length > 0, 'no connection of the crashed server is in TIME_WAIT');
+    const exited = new Promise((resolve) => crashed.child.once('exit', resolve));
+    crashed.child.kill('SIGKILL');
+    await exited;
+    const restarted = await startHud([], { home: crashed.home, port: crashed.port });
+    try {
+      assert.equal(restarted.output().stdout, bannerFor(crashed.port));
+      assert.equal((await request(crashed.port, 'OPTIONS', '/')).status, '200 OK');
+    } finally {
+      await restarted.stop();
+      rmSync(crashed.home, { recursive: true, force: true });
+    }
   });
 });
 
@@ -145,7 +169,7 @@ describe('reading the whole request', () => {
     assert.deepEqual(await listIds(), before);
   });
 
-  test('framing refusals: cut short, chunked, repeated or bad length, head too large', async () => {
+  test('framing refusals: cut short, chunked, repeated or bad length, head too large, bare CR, NUL', async () => {
     const before = await listIds();
     const cases = [
       [['POST /api/snippets HTTP/1.1\r\nContent-Length: 20\r\n\r\n{"title":'], true, '400 Bad Request'],
@@ -153,6 +177,9 @@ describe('reading the whole request', () => {
       [['POST /api/snippets HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}'], false, '400 Bad Request'],
       [['POST /api/snippets HTTP/1.1\r\nContent-Length: 2x\r\n\r\n{}'], false, '400 Bad Request'],
       [[`GET / HTTP/1.1\r\nX-Fill: ${'a'.repeat(9000)}\r\n\r\n`], false, '431 Request Header Fields Too Large'],
+      // A bare CR would hide the Origin from the check inside another header's value.
+      [['POST /api/snippets HTTP/1.1\r\nX: y\rOrigin: http://evil.test\r\nContent-Length: 2\r\n\r\n{}'], false, '400 Bad Request'],
+      [['POST /api/snippets HTTP/1.1\r\nX-A\0: 1\r\nContent-Length: 2\r\n\r\n{}'], false, '400 Bad Request'],
     ];
     for (const [parts, endAfter, status] of cases) {
       const reply = parseReply(await exchange(port, parts, { endAfter }));

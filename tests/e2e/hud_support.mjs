@@ -11,10 +11,15 @@ if (!binary) throw new Error('set TARNWICK_BINARY to the built tarnwick-snippet'
 export const bannerFor = (port) =>
   `\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36mhttp://127.0.0.1:${port}\x1b[0m\n`;
 
-/** Runs `tarnwick-snippet ui --port 0 ...extraArgs` with HOME at a fresh directory. */
-export async function startHud(extraArgs = [], { home } = {}) {
+/**
+ * Runs `tarnwick-snippet ui --port 0 ...extraArgs` with HOME at a fresh directory. `wrapper`
+ * is a command line that runs the binary (`['prlimit', '--nofile=128:128']`) and execs it, so
+ * that the child's pid stays the server's; `port` replaces the 0.
+ */
+export async function startHud(extraArgs = [], { home, wrapper = [], port: wanted = 0 } = {}) {
   const ownHome = home ?? mkdtempSync(path.join(tmpdir(), 'tarnwick-hud-'));
-  const child = spawn(binary, ['ui', '--port', '0', ...extraArgs], {
+  const command = [...wrapper, binary, 'ui', '--port', String(wanted), ...extraArgs];
+  const child = spawn(command[0], command.slice(1), {
     env: { PATH: process.env.PATH, HOME: ownHome },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
