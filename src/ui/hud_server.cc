@@ -10,7 +10,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +20,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "common/platform.h"
+#include "common/thread_annotations.h"
 #include "ui/access.h"
 #include "ui/http_request.h"
 #include "ui/routes.h"
@@ -97,7 +97,7 @@ class Connections {
   /// Counts a newly accepted connection and lists it as silent.
   std::shared_ptr<Connection> open(tcp::socket socket) {
     open_.fetch_add(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     auto connection =
         std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
     silent_.emplace(connection->ticket, connection);
@@ -108,7 +108,7 @@ class Connections {
   /// shedding. REQUIRES: on the connection's own context.
   void heard_from(Connection& connection) {
     connection.heard_from = true;
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     silent_.erase(connection.ticket);
   }
 
@@ -117,7 +117,7 @@ class Connections {
   void shed_silent(std::size_t count, Clock::time_point accepted_before) {
     std::vector<std::shared_ptr<Connection>> shed;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       auto it = silent_.begin();
       // Accept order is age order: the first one accepted too recently ends
       // the walk.
@@ -144,7 +144,7 @@ class Connections {
   /// Called by a connection's destructor, once its socket is closed.
   void closed(std::uint64_t ticket) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       silent_.erase(ticket);
     }
     open_.fetch_sub(1, std::memory_order_relaxed);
@@ -153,10 +153,9 @@ class Connections {
  private:
   const std::size_t cap_;
   std::atomic<std::size_t> open_{0};
-  std::mutex mu_;
-  std::uint64_t next_ticket_ = 0;  // Guarded by mu_.
-  std::map<std::uint64_t, std::weak_ptr<Connection>>
-      silent_;  // Guarded by mu_.
+  Mutex mu_;
+  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  std::map<std::uint64_t, std::weak_ptr<Connection>> silent_ GUARDED_BY(mu_);
 };
 
 Connection::~Connection() {
