@@ -17,6 +17,7 @@ constexpr std::string_view kMoreInformation =
 // Names at least this similar (Jaro) to a mistyped one are offered as a tip.
 constexpr double kSimilarityThreshold = 0.7;
 constexpr std::int64_t kMaxU16 = std::numeric_limits<std::uint16_t>::max();
+constexpr IntegerRange kU16Range = {.min = 0, .max = kMaxU16};
 
 using HelpRows = std::vector<std::pair<std::string, std::string>>;
 
@@ -52,6 +53,25 @@ std::optional<std::string> most_similar(
   return best;
 }
 
+// Whether `name` runs `command`: its own name or one of its aliases.
+bool answers_to(const CommandSyntax& command, std::string_view name) {
+  return command.name == name ||
+         std::find(command.aliases.begin(), command.aliases.end(), name) !=
+             command.aliases.end();
+}
+
+// "Delete a snippet (alias: rm)": the about text the top-level help lists.
+std::string listed_about(const CommandSyntax& command) {
+  std::string about(command.about);
+  if (command.aliases.empty()) return about;
+  about += command.aliases.size() == 1 ? " (alias: " : " (aliases: ";
+  for (std::size_t i = 0; i < command.aliases.size(); ++i) {
+    if (i > 0) about += ", ";
+    about += command.aliases[i];
+  }
+  return about + ")";
+}
+
 std::vector<std::string> long_names(const CommandSyntax& command) {
   std::vector<std::string> names;
   for (const OptionRow& option : command.options)
@@ -60,10 +80,13 @@ std::vector<std::string> long_names(const CommandSyntax& command) {
   return names;
 }
 
-// "--port <PORT>": how messages and usage lines name an option.
+// "--port <PORT>", or "--json" for a flag: how messages and usage lines name
+// an option.
 std::string option_display(const OptionRow& option) {
-  return "--" + std::string(option.long_name) + " <" +
-         std::string(option.value_name) + ">";
+  std::string display = "--" + std::string(option.long_name);
+  if (option.kind != ValueKind::kFlag)
+    display += " <" + std::string(option.value_name) + ">";
+  return display;
 }
 
 std::string positional_display(const PositionalRow& positional) {
@@ -197,15 +220,25 @@ std::variant<std::int64_t, std::string_view> parse_i64(std::string_view text) {
   return value;
 }
 
-// Why `text` is no value of `kind`; empty when it is one.
-std::string value_fault(ValueKind kind, std::string_view text) {
-  if (kind == ValueKind::kText) return "";
+IntegerRange range_of(const OptionRow& option) {
+  return option.kind == ValueKind::kU16 ? kU16Range : option.range;
+}
+
+bool is_integer(ValueKind kind) {
+  return kind == ValueKind::kU16 || kind == ValueKind::kInteger;
+}
+
+// Why `text` is no value of `option`; empty when it is one.
+std::string value_fault(const OptionRow& option, std::string_view text) {
+  if (!is_integer(option.kind)) return "";
   const auto parsed = parse_i64(text);
   if (const auto* failure = std::get_if<std::string_view>(&parsed))
     return std::string(*failure);
   const std::int64_t value = std::get<std::int64_t>(parsed);
-  if (value < 0 || value > kMaxU16) {
-    return std::to_string(value) + " is not in 0..=" + std::to_string(kMaxU16);
+  const IntegerRange range = range_of(option);
+  if (value < range.min || value > range.max) {
+    return std::to_string(value) + " is not in " + std::to_string(range.min) +
+           "..=" + std::to_string(range.max);
   }
   return "";
 }
@@ -220,7 +253,7 @@ class TopLevel {
 
   std::optional<std::size_t> find(std::string_view name) const {
     for (std::size_t row = 0; row < commands_.size(); ++row) {
-      if (commands_[row]->name == name) return row;
+      if (answers_to(*commands_[row], name)) return row;
     }
     return std::nullopt;
   }
@@ -234,7 +267,7 @@ class TopLevel {
   std::string help() const {
     HelpRows rows;
     for (const CommandSyntax* command : commands_) {
-      rows.emplace_back(command->name, command->about);
+      rows.emplace_back(command->name, listed_about(*command));
     }
     rows.emplace_back("help", kHelpAbout);
     return std::string(program_.about) + "\n\nUsage: " + top_usage(bin_) +
@@ -248,10 +281,14 @@ class TopLevel {
                      std::string(program_.version) + "\n");
   }
 
+  // The names a tip may offer: each subcommand's own, then its aliases.
   std::vector<std::string> subcommand_names() const {
     std::vector<std::string> names;
-    for (const CommandSyntax* command : commands_)
+    for (const CommandSyntax* command : commands_) {
       names.emplace_back(command->name);
+      names.insert(names.end(), command->aliases.begin(),
+                   command->aliases.end());
+    }
     names.emplace_back("help");
     return names;
   }
@@ -265,7 +302,9 @@ class TopLevel {
 // Parses the arguments after a subcommand name against that subcommand's rows.
 // An option occurrence, or a positional value, is checked when the next
 // argument that is not its value arrives (or at the end), in command-line
-// order: missing value, repetition, value.
+// order: missing value, repetition, value. An option waiting for its value
+// takes the next argument whatever it starts with ("-c '-- drop table'",
+// "-p -1"), except a lone "--", which still ends the options.
 class SubcommandParser {
  public:
   SubcommandParser(const TopLevel& top, std::size_t row)
@@ -284,13 +323,12 @@ class SubcommandParser {
         trailing = true;
         continue;
       }
-      if (!trailing && arg.starts_with("--")) {
+      if (!trailing && pending_ && !pending_->positional && !pending_->value) {
+        pending_->value = arg;
+      } else if (!trailing && arg.starts_with("--")) {
         stop = long_option(std::string_view(arg).substr(2));
       } else if (!trailing && arg.size() > 1 && arg[0] == '-') {
         stop = short_options(arg);
-      } else if (!trailing && pending_ && !pending_->positional &&
-                 !pending_->value) {
-        pending_->value = arg;
       } else {
         stop = positional(arg);
       }
@@ -326,6 +364,10 @@ class SubcommandParser {
     }
     for (std::size_t index = 0; index < command_.options.size(); ++index) {
       if (command_.options[index].long_name != name) continue;
+      if (command_.options[index].kind == ValueKind::kFlag) {
+        if (value) return unexpected_flag_value(index, *value);
+        return give_flag(index);
+      }
       return start_option(index, std::move(value));
     }
     pending_.reset();
@@ -348,11 +390,24 @@ class SubcommandParser {
         if (auto stop = resolve_pending()) return stop;
         return help_exit(command_help(command_, bin_));
       }
+      std::optional<std::size_t> named;
       for (std::size_t index = 0; index < command_.options.size(); ++index) {
-        if (command_.options[index].short_name == 0 ||
-            command_.options[index].short_name != c) {
-          continue;
+        if (command_.options[index].short_name != 0 &&
+            command_.options[index].short_name == c) {
+          named = index;
+          break;
         }
+      }
+      if (named && command_.options[*named].kind == ValueKind::kFlag) {
+        // A flag takes nothing from the cluster; the next letter is an option
+        // of its own ("-jv"), but "-j=x" gives the flag a value.
+        if (pos + 1 < arg.size() && arg[pos + 1] == '=')
+          return unexpected_flag_value(*named, arg.substr(pos + 2));
+        if (auto stop = give_flag(*named)) return stop;
+        continue;
+      }
+      if (named) {
+        const std::size_t index = *named;
         // The rest of the argument is the value: "-p8080" and "-p=8080".
         std::string_view rest = arg.substr(pos + 1);
         std::optional<std::string> value;
@@ -377,6 +432,30 @@ class SubcommandParser {
                         full_usage(command_, bin_));
     }
     return std::nullopt;
+  }
+
+  // A flag's occurrence is complete at once: it is checked for repetition as
+  // soon as it is read.
+  std::optional<CliExit> give_flag(std::size_t index) {
+    if (auto stop = resolve_pending()) return stop;
+    std::vector<std::string>& values = given_[index];
+    if (!values.empty()) {
+      return error_exit("the argument '" +
+                            option_display(command_.options[index]) +
+                            "' cannot be used multiple times",
+                        {}, full_usage(command_, bin_));
+    }
+    used_order_.push_back(index);
+    values.emplace_back();
+    return std::nullopt;
+  }
+
+  CliExit unexpected_flag_value(std::size_t index, std::string_view value) {
+    pending_.reset();
+    return error_exit("unexpected value '" + shown(value) + "' for '" +
+                          option_display(command_.options[index]) +
+                          "' found; no more were expected",
+                      {}, full_usage(command_, bin_));
   }
 
   std::optional<CliExit> start_option(std::size_t index,
@@ -423,7 +502,7 @@ class SubcommandParser {
                         {}, full_usage(command_, bin_));
     }
     if (!utf8::is_valid(*pending.value)) return invalid_utf8();
-    const std::string fault = value_fault(option.kind, *pending.value);
+    const std::string fault = value_fault(option, *pending.value);
     if (!fault.empty()) {
       return error_exit("invalid value '" + *pending.value + "' for '" +
                             option_display(option) + "': " + fault,
@@ -540,8 +619,9 @@ CliExit unknown_top_long(const TopLevel& top, std::string_view name,
   } else {
     std::optional<std::size_t> best_position;
     for (const CommandSyntax* command : top.commands()) {
-      const auto at =
-          std::find(remaining.begin(), remaining.end(), command->name);
+      const auto at = std::find_if(
+          remaining.begin(), remaining.end(),
+          [&](const std::string& arg) { return answers_to(*command, arg); });
       if (at == remaining.end()) continue;
       auto similar = most_similar(name, long_names(*command));
       if (!similar) continue;
@@ -573,11 +653,18 @@ std::vector<std::string> ArgValues::texts(std::size_t option) const {
 }
 
 std::uint16_t ArgValues::u16(std::size_t option) const {
+  const std::int64_t value = integer(option);
+  return value >= 0 && value <= kMaxU16 ? static_cast<std::uint16_t>(value) : 0;
+}
+
+std::int64_t ArgValues::integer(std::size_t option) const {
   const auto parsed = parse_i64(text(option));
   const auto* value = std::get_if<std::int64_t>(&parsed);
-  return value != nullptr && *value >= 0 && *value <= kMaxU16
-             ? static_cast<std::uint16_t>(*value)
-             : 0;
+  return value != nullptr ? *value : 0;
+}
+
+bool ArgValues::flag(std::size_t option) const {
+  return !options[option].empty();
 }
 
 std::string ArgValues::positional(std::size_t positional) const {

@@ -1,7 +1,7 @@
 // A command-line parser over a table of subcommands: options with values,
-// positionals, the help and version screens, error reports in one layout and
-// tips that name a similar argument. Parsing is a pure function of the argument
-// list and the table; the caller prints what it returns.
+// flags, positionals, aliases, the help and version screens, error reports in
+// one layout and tips that name a similar argument. Parsing is a pure function
+// of the argument list and the table; the caller prints what it returns.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,21 @@ namespace tarnwick::main {
 
 /// How an option's value is checked when it is read.
 enum class ValueKind {
-  kText,  ///< Any UTF-8 text.
-  kU16,   ///< A decimal integer, optionally signed, in 0..=65535.
+  kText,     ///< Any UTF-8 text.
+  kU16,      ///< A decimal integer, optionally signed, in 0..=65535.
+  kInteger,  ///< A decimal integer, optionally signed, in the row's `range`.
+  kFlag,     ///< No value: the option is given or not, at most once.
 };
 
-/// One option of a subcommand, shown as `-p, --port <PORT>`.
+/// The integers a ValueKind::kInteger option accepts, both ends included.
+struct IntegerRange {
+  std::int64_t min = 0;
+  std::int64_t max = 0;
+};
+
+/// One option of a subcommand, shown as `-p, --port <PORT>` (a flag as
+/// `--json`). The value of an option is the argument after it, whatever that
+/// starts with, except a lone `--`.
 struct OptionRow {
   char short_name = 0;  ///< 0 when the option has only its long name.
   std::string_view long_name = {};
@@ -32,6 +42,7 @@ struct OptionRow {
   bool required = false;
   bool repeatable = false;
   ValueKind kind = ValueKind::kText;
+  IntegerRange range = {};
 };
 
 /// One positional argument of a subcommand, shown as `<QUERY>`.
@@ -43,7 +54,8 @@ struct PositionalRow {
 
 /// The values a subcommand was given, addressed by the position of their row
 /// in the subcommand's options or positionals. An option that was not given
-/// holds its default, when it has one.
+/// holds its default, when it has one; a flag that was given holds one empty
+/// text.
 struct ArgValues {
   /// Every occurrence of each option, in command-line order.
   std::vector<std::vector<std::string>> options;
@@ -57,16 +69,23 @@ struct ArgValues {
   std::vector<std::string> texts(std::size_t option) const;
   /// The value of a ValueKind::kU16 option, checked by the parser.
   std::uint16_t u16(std::size_t option) const;
+  /// The value of a ValueKind::kInteger option, checked by the parser; 0 when
+  /// it has none.
+  std::int64_t integer(std::size_t option) const;
+  /// Whether a ValueKind::kFlag option was given.
+  bool flag(std::size_t option) const;
   /// The value of a required positional argument.
   std::string positional(std::size_t positional) const;
 
   bool operator==(const ArgValues&) const = default;
 };
 
-/// One subcommand as the parser reads it: its name, the line its help opens
-/// with, and its arguments. Every subcommand also takes -h/--help.
+/// One subcommand as the parser reads it: its name and the other names that
+/// run it, the line its help opens with, and its arguments. Every subcommand
+/// also takes -h/--help.
 struct CommandSyntax {
   std::string_view name = {};
+  std::vector<std::string_view> aliases = {};
   std::string_view about = {};
   std::vector<OptionRow> options = {};
   std::vector<PositionalRow> positionals = {};

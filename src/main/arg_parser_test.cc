@@ -258,6 +258,192 @@ TEST(ParseArguments, ErrorsFollowTheRows) {
   }
 }
 
+// A table with flags, aliases and an integer option with a range of its own.
+const std::vector<CommandRow<std::string>>& move_table() {
+  static const std::vector<CommandRow<std::string>> table = {
+      {.syntax = {.name = "move",
+                  .aliases = {"mv", "rename"},
+                  .about = "Move a file",
+                  .options = {{.short_name = 'f',
+                               .long_name = "force",
+                               .help = "Overwrite the target",
+                               .kind = ValueKind::kFlag},
+                              {.short_name = 'q',
+                               .long_name = "quiet",
+                               .kind = ValueKind::kFlag},
+                              {.short_name = 'r',
+                               .long_name = "retries",
+                               .value_name = "N",
+                               .default_value = "3",
+                               .kind = ValueKind::kInteger,
+                               .range = {.min = 1, .max = 9}}},
+                  .positionals = {{.value_name = "SOURCE"}}},
+       .build = [](const ArgValues& values) -> std::string {
+         return "move " + values.positional(0) +
+                " force=" + std::to_string(values.flag(0)) +
+                " quiet=" + std::to_string(values.flag(1)) +
+                " retries=" + std::to_string(values.integer(2));
+       }},
+      {.syntax = {.name = "stat", .about = "Show a file's status"},
+       .build = [](const ArgValues&) -> std::string { return "stat"; }},
+  };
+  return table;
+}
+
+std::variant<std::optional<std::string>, CliExit> parse_move(
+    std::vector<std::string> args) {
+  args.insert(args.begin(), "tool");
+  return parse_arguments<std::string>(kTool, move_table(), args);
+}
+
+// Every alias runs its row; a flag is set by its long name, or by its letter
+// alone or inside a cluster, where the letters after it are options of their
+// own; an option's value is the next argument whatever it starts with.
+TEST(ParseArguments, FlagsAliasesAndHyphenValues) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string record;
+  };
+  const std::vector<Case> cases = {
+      {{"move", "a"}, "move a force=0 quiet=0 retries=3"},
+      {{"mv", "a", "--force"}, "move a force=1 quiet=0 retries=3"},
+      {{"rename", "-qf", "a"}, "move a force=1 quiet=1 retries=3"},
+      {{"mv", "-qr5", "a"}, "move a force=0 quiet=1 retries=5"},
+      {{"mv", "-fr", "+9", "a"}, "move a force=1 quiet=0 retries=9"},
+      {{"move", "-r", "4", "--", "-f"}, "move -f force=0 quiet=0 retries=4"},
+      {{"stat"}, "stat"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(line_of(c.args));
+    const auto outcome = parse_move(c.args);
+    ASSERT_TRUE(std::holds_alternative<std::optional<std::string>>(outcome))
+        << std::get<CliExit>(outcome).err;
+    EXPECT_EQ(std::get<std::optional<std::string>>(outcome), c.record);
+  }
+  // A flag that was given holds one empty text.
+  std::vector<const CommandSyntax*> syntax;
+  for (const auto& row : move_table()) syntax.push_back(&row.syntax);
+  const std::vector<std::string> args = {"tool", "rename", "-q", "a"};
+  EXPECT_EQ(std::get<ChosenCommand>(choose_command(kTool, syntax, args)),
+            (ChosenCommand{.row = 0,
+                           .values = {.options = {{}, {""}, {"3"}},
+                                      .positionals = {"a"}}}));
+}
+
+// A flag refuses a value and a second occurrence; the integer's own range is
+// checked, a negative value included; an alias is offered as a similar name and
+// reports under its row's name.
+TEST(ParseArguments, FlagAliasAndRangeErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string move = "\nUsage: tool move [OPTIONS] <SOURCE>\n";
+  const std::vector<Case> cases = {
+      {{"move", "--force=yes", "a"},
+       "error: unexpected value 'yes' for '--force' found; no more were "
+       "expected\n" +
+           move + kMore},
+      {{"mv", "a", "-qf=yes"},
+       "error: unexpected value 'yes' for '--force' found; no more were "
+       "expected\n" +
+           move + kMore},
+      {{"mv", "-f", "a", "-qf"},
+       "error: the argument '--force' cannot be used multiple times\n" + move +
+           kMore},
+      {{"mv", "-r", "-0001", "a"},
+       "error: invalid value '-0001' for '--retries <N>': -1 is not in "
+       "1..=9\n" +
+           kMore},
+      {{"mv", "a", "--retries=10"},
+       "error: invalid value '10' for '--retries <N>': 10 is not in 1..=9\n" +
+           kMore},
+      {{"mv", "a", "-r", "--force"},
+       "error: invalid value '--force' for '--retries <N>': invalid digit "
+       "found in string\n" +
+           kMore},
+      {{"mv", "-f"},
+       "error: the following required arguments were not provided:\n"
+       "  <SOURCE>\n\nUsage: tool move --force <SOURCE>\n" +
+           kMore},
+      {{"mvv"},
+       "error: unrecognized subcommand 'mvv'\n\n"
+       "  tip: a similar subcommand exists: 'mv'\n\n"
+       "Usage: tool [COMMAND]\n" +
+           kMore},
+      {{"renmae"},
+       "error: unrecognized subcommand 'renmae'\n\n"
+       "  tip: a similar subcommand exists: 'rename'\n\n"
+       "Usage: tool [COMMAND]\n" +
+           kMore},
+      {{"--forc", "mv", "a"},
+       "error: unexpected argument '--forc' found\n\n"
+       "  tip: 'move --force' exists\n\n"
+       "Usage: tool [COMMAND]\n" +
+           kMore},
+      {{"--", "rename"},
+       "error: unexpected argument '--' found\n\n"
+       "  tip: subcommand 'rename' exists; to use it, remove the '--' before "
+       "it\n\n"
+       "Usage: tool [COMMAND]\n" +
+           kMore},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(line_of(c.args));
+    const auto outcome = parse_move(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    EXPECT_EQ(std::get<CliExit>(outcome),
+              (CliExit{.status = 2, .out = "", .err = c.err}));
+  }
+}
+
+// The top-level help lists aliases beside their row, not as rows of their own;
+// a flag's line has no value name.
+TEST(ParseArguments, HelpShowsAliasesAndFlags) {
+  const std::string top =
+      "A tool for tests\n"
+      "\n"
+      "Usage: tool [COMMAND]\n"
+      "\n"
+      "Commands:\n"
+      "  move  Move a file (aliases: mv, rename)\n"
+      "  stat  Show a file's status\n"
+      "  help  Print this message or the help of the given subcommand(s)\n"
+      "\n"
+      "Options:\n"
+      "  -h, --help     Print help\n"
+      "  -V, --version  Print version\n";
+  const std::string move =
+      "Move a file\n"
+      "\n"
+      "Usage: tool move [OPTIONS] <SOURCE>\n"
+      "\n"
+      "Arguments:\n"
+      "  <SOURCE>\n"
+      "\n"
+      "Options:\n"
+      "  -f, --force        Overwrite the target\n"
+      "  -q, --quiet\n"
+      "  -r, --retries <N>  [default: 3]\n"
+      "  -h, --help         Print help\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, top},
+      {{"help", "mv"}, move},
+      {{"rename", "-fh"}, move},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(line_of(c.args));
+    const auto outcome = parse_move(c.args);
+    ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
+    EXPECT_EQ(std::get<CliExit>(outcome),
+              (CliExit{.status = 0, .out = c.out, .err = ""}));
+  }
+}
+
 // Usage lines name the program by the last path component of argv[0], shown
 // as valid UTF-8; the program's own name stands in for an empty one.
 TEST(UsageName, LastPathComponentOrTheFallback) {
