@@ -15,6 +15,21 @@ constexpr ProgramInfo kProgram = {
         "Context Engine)",
 };
 
+// Rows that several subcommands share.
+constexpr OptionRow kVars = {.short_name = 'v',
+                             .long_name = "vars",
+                             .value_name = "NAME=VALUE",
+                             .repeatable = true};
+constexpr OptionRow kTag = {.long_name = "tag",
+                            .value_name = "TAG",
+                            .help = "Only snippets with this tag"};
+constexpr OptionRow kJson = {.long_name = "json",
+                             .help = "Print the result as JSON",
+                             .kind = ValueKind::kFlag};
+constexpr PositionalRow kId = {.value_name = "ID"};
+// The numbers of changes `history` may be asked to show.
+constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
+
 // The subcommands in the order the help lists them. Each build function reads
 // its row's options and positionals by their position in the row.
 const std::vector<CommandRow<CliCommand>>& command_table() {
@@ -39,12 +54,16 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                            "shell scripts, and templates",
                   .options = {{.short_name = 'l',
                                .long_name = "language",
-                               .value_name = "LANGUAGE"}},
+                               .value_name = "LANGUAGE"},
+                              kTag,
+                              kJson},
                   .positionals = {{.value_name = "QUERY",
                                    .help = "Keyword, tag, or function name"}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Search{.query = values.positional(0),
-                       .language = values.optional_text(0)};
+                       .language = values.optional_text(0),
+                       .tag = values.optional_text(1),
+                       .json = values.flag(2)};
        }},
       {.syntax = {.name = "add",
                   .about = "Add a new snippet or parameterized template to the "
@@ -61,7 +80,9 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .long_name = "language",
                                .value_name = "LANGUAGE",
                                .default_value = "bash"},
-                              {.long_name = "tags", .value_name = "TAGS"},
+                              {.long_name = "tags",
+                               .value_name = "TAGS",
+                               .help = "Comma-separated list of tags"},
                               {.short_name = 'd',
                                .long_name = "description",
                                .value_name = "DESCRIPTION",
@@ -74,16 +95,23 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                     .description = values.text(4)};
        }},
       {.syntax = {.name = "list",
-                  .about = "List all saved code snippets and templates"},
-       .build = [](const ArgValues&) -> CliCommand { return List{}; }},
+                  .about = "List all saved code snippets and templates",
+                  .options = {kTag,
+                              {.short_name = 'l',
+                               .long_name = "language",
+                               .value_name = "LANGUAGE",
+                               .help = "Only snippets in this language"},
+                              kJson}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return List{.tag = values.optional_text(0),
+                     .language = values.optional_text(1),
+                     .json = values.flag(2)};
+       }},
       {.syntax = {.name = "render",
                   .about = "Render a parameterized template with variable "
                            "substitutions (e.g. key=val)",
-                  .options = {{.short_name = 'v',
-                               .long_name = "vars",
-                               .value_name = "VARS",
-                               .repeatable = true}},
-                  .positionals = {{.value_name = "ID"}}},
+                  .options = {kVars},
+                  .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Render{.id = values.positional(0), .vars = values.texts(0)};
        }},
@@ -91,8 +119,86 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .about = "Start the AI Model Context Protocol (MCP) server "
                            "over stdio"},
        .build = [](const ArgValues&) -> CliCommand { return Mcp{}; }},
-      {.syntax = {.name = "status", .about = "Display the storage status"},
-       .build = [](const ArgValues&) -> CliCommand { return Status{}; }},
+      {.syntax = {.name = "status",
+                  .about = "Display the storage status",
+                  .options = {kJson}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Status{.json = values.flag(0)};
+       }},
+      {.syntax = {.name = "show",
+                  .about = "Show one snippet in full, a template with the "
+                           "given variables filled in",
+                  .options = {kVars, kJson},
+                  .positionals = {kId}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Show{.id = values.positional(0),
+                     .vars = values.texts(0),
+                     .json = values.flag(1)};
+       }},
+      {.syntax = {.name = "edit",
+                  .about = "Edit a snippet: change the fields given, or open "
+                           "it in an editor",
+                  .options = {{.short_name = 't',
+                               .long_name = "title",
+                               .value_name = "TITLE",
+                               .help = "New title"},
+                              {.short_name = 'c',
+                               .long_name = "code",
+                               .value_name = "CODE",
+                               .help = "New code"},
+                              {.short_name = 'l',
+                               .long_name = "language",
+                               .value_name = "LANGUAGE",
+                               .help = "New language"},
+                              {.long_name = "tags",
+                               .value_name = "TAGS",
+                               .help = "New comma-separated list of tags"},
+                              {.short_name = 'd',
+                               .long_name = "description",
+                               .value_name = "DESCRIPTION",
+                               .help = "New description"}},
+                  .positionals = {kId}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Edit{.id = values.positional(0),
+                     .title = values.optional_text(0),
+                     .code = values.optional_text(1),
+                     .language = values.optional_text(2),
+                     .tags = values.optional_text(3),
+                     .description = values.optional_text(4)};
+       }},
+      {.syntax = {.name = "delete",
+                  .aliases = {"rm"},
+                  .about = "Delete a snippet",
+                  .positionals = {kId}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Delete{.id = values.positional(0)};
+       }},
+      {.syntax = {.name = "history",
+                  .about = "Show the latest changes to the vault",
+                  .options = {{.short_name = 'n',
+                               .long_name = "limit",
+                               .value_name = "N",
+                               .help = "How many changes to show",
+                               .default_value = "20",
+                               .kind = ValueKind::kInteger,
+                               .range = kHistoryLimits},
+                              kJson},
+                  .positionals = {{.value_name = "ID",
+                                   .help = "Only the changes to this snippet",
+                                   .required = false}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return History{.id = values.positionals[0],
+                        .limit = static_cast<std::size_t>(values.integer(0)),
+                        .json = values.flag(1)};
+       }},
+      {.syntax = {.name = "undo", .about = "Undo the last change to the vault"},
+       .build = [](const ArgValues&) -> CliCommand { return Undo{}; }},
+      {.syntax = {.name = "restore",
+                  .about = "Bring back a deleted snippet",
+                  .positionals = {kId}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Restore{.id = values.positional(0)};
+       }},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 // what it returns.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,10 +26,12 @@ struct Ui {
   bool operator==(const Ui&) const = default;
 };
 
-/// `search <QUERY> [--language <LANGUAGE>]`.
+/// `search <QUERY> [--language <LANGUAGE>] [--tag <TAG>] [--json]`.
 struct Search {
   std::string query;
   std::optional<std::string> language;
+  std::optional<std::string> tag;
+  bool json = false;
   bool operator==(const Search&) const = default;
 };
 
@@ -43,11 +46,15 @@ struct Add {
   bool operator==(const Add&) const = default;
 };
 
+/// `list [--tag <TAG>] [--language <LANGUAGE>] [--json]`.
 struct List {
+  std::optional<std::string> tag;
+  std::optional<std::string> language;
+  bool json = false;
   bool operator==(const List&) const = default;
 };
 
-/// `render <ID> [--vars <VARS>]...`.
+/// `render <ID> [--vars <NAME=VALUE>]...`.
 struct Render {
   std::string id;
   /// One entry per `--vars`, in command-line order, as typed.
@@ -59,13 +66,70 @@ struct Mcp {
   bool operator==(const Mcp&) const = default;
 };
 
+/// `status [--json]`.
 struct Status {
+  bool json = false;
   bool operator==(const Status&) const = default;
+};
+
+/// `show <ID> [--vars <NAME=VALUE>]... [--json]`.
+struct Show {
+  std::string id;
+  /// One entry per `--vars`, in command-line order, as typed.
+  std::vector<std::string> vars;
+  bool json = false;
+  bool operator==(const Show&) const = default;
+};
+
+/// `edit <ID> [--title <TITLE>] [--code <CODE>] ...`: each field absent when
+/// its option was not given, so that an edit without field options (the
+/// snippet opened in an editor) differs from one with some.
+struct Edit {
+  std::string id;
+  std::optional<std::string> title;
+  std::optional<std::string> code;
+  std::optional<std::string> language;
+  /// The raw comma-separated list as typed.
+  std::optional<std::string> tags;
+  std::optional<std::string> description;
+
+  /// Whether any field option was given.
+  bool any_field() const {
+    return title || code || language || tags || description;
+  }
+  bool operator==(const Edit&) const = default;
+};
+
+/// `delete <ID>`, also run as `rm <ID>`.
+struct Delete {
+  std::string id;
+  bool operator==(const Delete&) const = default;
+};
+
+/// `history [ID] [--limit <N>] [--json]`.
+struct History {
+  /// Absent for the changes to every snippet.
+  std::optional<std::string> id;
+  /// How many changes to show, in 1..=10000.
+  std::size_t limit = 20;
+  bool json = false;
+  bool operator==(const History&) const = default;
+};
+
+struct Undo {
+  bool operator==(const Undo&) const = default;
+};
+
+/// `restore <ID>`.
+struct Restore {
+  std::string id;
+  bool operator==(const Restore&) const = default;
 };
 
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
-using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status>;
+using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status,
+                                Show, Edit, Delete, History, Undo, Restore>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

@@ -54,22 +54,53 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
               .allowed_origins = {"chrome-extension://abc",
                                   "http://localhost:3000"}}}},
       {{"search", "docker"},
-       Cli{Search{.query = "docker", .language = std::nullopt}}},
+       Cli{Search{.query = "docker",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
       {{"search", " Docker  Kill "},
-       Cli{Search{.query = " Docker  Kill ", .language = std::nullopt}}},
-      {{"search", ""}, Cli{Search{.query = "", .language = std::nullopt}}},
+       Cli{Search{.query = " Docker  Kill ",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
+      {{"search", ""},
+       Cli{Search{.query = "",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
       {{"search", "-l", "BASH", "kill"},
-       Cli{Search{.query = "kill", .language = "BASH"}}},
+       Cli{Search{.query = "kill",
+                  .language = "BASH",
+                  .tag = std::nullopt,
+                  .json = false}}},
       {{"search", "kill", "--language="},
-       Cli{Search{.query = "kill", .language = ""}}},
+       Cli{Search{.query = "kill",
+                  .language = "",
+                  .tag = std::nullopt,
+                  .json = false}}},
       {{"search", "--", "-x"},
-       Cli{Search{.query = "-x", .language = std::nullopt}}},
-      {{"search", "-"}, Cli{Search{.query = "-", .language = std::nullopt}}},
+       Cli{Search{.query = "-x",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
+      {{"search", "-"},
+       Cli{Search{.query = "-",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
       {{"search", "--", "--"},
-       Cli{Search{.query = "--", .language = std::nullopt}}},
+       Cli{Search{.query = "--",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
       {{"search", "help"},
-       Cli{Search{.query = "help", .language = std::nullopt}}},
-      {{"search", "-l", "-", "q"}, Cli{Search{.query = "q", .language = "-"}}},
+       Cli{Search{.query = "help",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false}}},
+      {{"search", "-l", "-", "q"},
+       Cli{Search{
+           .query = "q", .language = "-", .tag = std::nullopt, .json = false}}},
       {{"add", "-t", "T", "-c", "C"},
        Cli{Add{.title = "T",
                .code = "C",
@@ -101,6 +132,77 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
        Cli{Render{.id = "id", .vars = {"a=1", "b=2", "c=3", "d"}}}},
       {{"render", "x", "-v", " port = 8080 "},
        Cli{Render{.id = "x", .vars = {" port = 8080 "}}}},
+      // The filters and the JSON flag on the existing subcommands.
+      {{"status", "--json"}, Cli{Status{.json = true}}},
+      {{"list", "--tag", "git", "-l", "sql", "--json"},
+       Cli{List{.tag = "git", .language = "sql", .json = true}}},
+      {{"list", "--json", "--tag="},
+       Cli{List{.tag = "", .language = std::nullopt, .json = true}}},
+      {{"search", "--tag", "docker", "kill", "--json"},
+       Cli{Search{.query = "kill",
+                  .language = std::nullopt,
+                  .tag = "docker",
+                  .json = true}}},
+      // An option's value is the next argument, whatever it starts with.
+      {{"add", "-t", "x", "-c", "-rf ./build"},
+       Cli{Add{.title = "x",
+               .code = "-rf ./build",
+               .language = "bash",
+               .tags = std::nullopt,
+               .description = ""}}},
+      {{"add", "-l", "sql", "-c", "-- drop table t", "--title=-x", "-d", "--x"},
+       Cli{Add{.title = "-x",
+               .code = "-- drop table t",
+               .language = "sql",
+               .tags = std::nullopt,
+               .description = "--x"}}},
+      {{"render", "id", "-v", "-x=1", "--vars", "--help"},
+       Cli{Render{.id = "id", .vars = {"-x=1", "--help"}}}},
+      {{"ui", "-p", "-0"}, Cli{Ui{.port = 0, .allowed_origins = {}}}},
+      {{"search", "-l", "--json", "q"},
+       Cli{Search{.query = "q",
+                  .language = "--json",
+                  .tag = std::nullopt,
+                  .json = false}}},
+      // The editing subcommands; `rm` runs the row of `delete`.
+      {{"show", "seed-git-undo"},
+       Cli{Show{.id = "seed-git-undo", .vars = {}, .json = false}}},
+      {{"show", "-v", "a=1", "id", "--json", "--vars=b=2", "-vc=3"},
+       Cli{Show{.id = "id", .vars = {"a=1", "b=2", "c=3"}, .json = true}}},
+      {{"edit", "id"},
+       Cli{Edit{.id = "id",
+                .title = std::nullopt,
+                .code = std::nullopt,
+                .language = std::nullopt,
+                .tags = std::nullopt,
+                .description = std::nullopt}}},
+      {{"edit", "-t", "T", "id", "--tags", ""},
+       Cli{Edit{.id = "id",
+                .title = "T",
+                .code = std::nullopt,
+                .language = std::nullopt,
+                .tags = "",
+                .description = std::nullopt}}},
+      {{"edit", "id", "-c", "-- x", "-l", "sql", "--description=-d"},
+       Cli{Edit{.id = "id",
+                .title = std::nullopt,
+                .code = "-- x",
+                .language = "sql",
+                .tags = std::nullopt,
+                .description = "-d"}}},
+      {{"delete", "id"}, Cli{Delete{.id = "id"}}},
+      {{"rm", "id"}, Cli{Delete{.id = "id"}}},
+      {{"history"},
+       Cli{History{.id = std::nullopt, .limit = 20, .json = false}}},
+      {{"history", "id", "-n", "5", "--json"},
+       Cli{History{.id = "id", .limit = 5, .json = true}}},
+      {{"history", "--limit=+10000"},
+       Cli{History{.id = std::nullopt, .limit = 10000, .json = false}}},
+      {{"history", "-n1"},
+       Cli{History{.id = std::nullopt, .limit = 1, .json = false}}},
+      {{"undo"}, Cli{Undo{}}},
+      {{"restore", "id"}, Cli{Restore{.id = "id"}}},
+      {{"restore", "--", "-id"}, Cli{Restore{.id = "-id"}}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -129,7 +231,10 @@ TEST(ParseCommandLine, ErrorReports) {
       "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
   const std::string render =
       "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
-  const std::string list = "\nUsage: tarnwick-snippet list\n";
+  const std::string list = "\nUsage: tarnwick-snippet list [OPTIONS]\n";
+  const std::string show = "\nUsage: tarnwick-snippet show [OPTIONS] <ID>\n";
+  const std::string history =
+      "\nUsage: tarnwick-snippet history [OPTIONS] [ID]\n";
   const std::vector<Case> cases = {
       {{"serch"},
        "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand "
@@ -206,24 +311,34 @@ TEST(ParseCommandLine, ErrorReports) {
        "error: invalid value '+70000' for '--port <PORT>': 70000 is not in "
        "0..=65535\n" +
            kMore},
-      // A value that starts with '-' is an option, so the option before it has
-      // no value.
+      // An option's value is the next argument whatever it starts with, so a
+      // value like an option is checked as a value and the argument after it
+      // is read afresh; only a lone "--" still ends the options.
       {{"ui", "-p", "-1"},
-       "error: unexpected argument '-1' found\n" + ui + kMore},
-      {{"add", "--title", "--code", "x"},
-       "error: a value is required for '--title <TITLE>' but none was "
-       "supplied\n" +
+       "error: invalid value '-1' for '--port <PORT>': -1 is not in "
+       "0..=65535\n" +
            kMore},
+      {{"ui", "-p", "-h"},
+       "error: invalid value '-h' for '--port <PORT>': invalid digit found in "
+       "string\n" +
+           kMore},
+      {{"ui", "-p", "--port"},
+       "error: invalid value '--port' for '--port <PORT>': invalid digit found "
+       "in string\n" +
+           kMore},
+      {{"add", "--title", "--code", "x"},
+       "error: unexpected argument 'x' found\n" + add + kMore},
       {{"search", "-l", "-x"},
-       "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a "
-       "value, use '-- -x'\n" +
-           search + kMore},
+       "error: the following required arguments were not provided:\n  "
+       "<QUERY>\n\n"
+       "Usage: tarnwick-snippet search --language <LANGUAGE> <QUERY>\n" +
+           kMore},
       {{"search", "-l", "--", "q"},
        "error: a value is required for '--language <LANGUAGE>' but none was "
        "supplied\n" +
            kMore},
-      {{"ui", "-p", "-h"},
-       "error: a value is required for '--port <PORT>' but none was "
+      {{"render", "id", "-v", "--"},
+       "error: a value is required for '--vars <NAME=VALUE>' but none was "
        "supplied\n" +
            kMore},
       // Repetition is found before the value is looked at; a bad first value
@@ -342,12 +457,103 @@ TEST(ParseCommandLine, ErrorReports) {
            kMore},
       {{"render", "-v", "a=1", "-v", "b=2"},
        "error: the following required arguments were not provided:\n  <ID>\n\n"
-       "Usage: tarnwick-snippet render --vars <VARS> <ID>\n" +
+       "Usage: tarnwick-snippet render --vars <NAME=VALUE> <ID>\n" +
            kMore},
       // Values must be UTF-8.
       {{"search", "caf\xe9"},
        "error: invalid UTF-8 was detected in one or more arguments\n" + search +
            kMore},
+      // A flag takes no value and is given once.
+      {{"show", "id", "--json=x"},
+       "error: unexpected value 'x' for '--json' found; no more were "
+       "expected\n" +
+           show + kMore},
+      {{"status", "--json=", "--bogus"},
+       "error: unexpected value '' for '--json' found; no more were "
+       "expected\n\n"
+       "Usage: tarnwick-snippet status [OPTIONS]\n" +
+           kMore},
+      {{"list", "--json", "--tag", "a", "--json"},
+       "error: the argument '--json' cannot be used multiple times\n" + list +
+           kMore},
+      {{"list", "--tag", "a", "--tag", "b"},
+       "error: the argument '--tag <TAG>' cannot be used multiple times\n" +
+           list + kMore},
+      {{"show", "id", "--jsno"},
+       "error: unexpected argument '--jsno' found\n\n  tip: a similar "
+       "argument exists: '--json'\n" +
+           show + kMore},
+      // The limit of `history`: the integer rules of `--port`, its own range.
+      {{"history", "-n", "0"},
+       "error: invalid value '0' for '--limit <N>': 0 is not in 1..=10000\n" +
+           kMore},
+      {{"history", "--limit=10001"},
+       "error: invalid value '10001' for '--limit <N>': 10001 is not in "
+       "1..=10000\n" +
+           kMore},
+      {{"history", "-n", "-5"},
+       "error: invalid value '-5' for '--limit <N>': -5 is not in 1..=10000\n" +
+           kMore},
+      {{"history", "id", "-n", "ten"},
+       "error: invalid value 'ten' for '--limit <N>': invalid digit found in "
+       "string\n" +
+           kMore},
+      {{"history", "-n"},
+       "error: a value is required for '--limit <N>' but none was supplied\n" +
+           kMore},
+      {{"history", "-n", "1", "--limit", "2"},
+       "error: the argument '--limit <N>' cannot be used multiple times\n" +
+           history + kMore},
+      {{"history", "a", "b"},
+       "error: unexpected argument 'b' found\n" + history + kMore},
+      // Missing and surplus arguments of the editing subcommands; an alias
+      // reports under the subcommand's own name.
+      {{"show", "--json"},
+       "error: the following required arguments were not provided:\n  "
+       "<ID>\n\nUsage: tarnwick-snippet show --json <ID>\n" +
+           kMore},
+      {{"edit", "-t", "x"},
+       "error: the following required arguments were not provided:\n  "
+       "<ID>\n\nUsage: tarnwick-snippet edit --title <TITLE> <ID>\n" +
+           kMore},
+      {{"rm"},
+       "error: the following required arguments were not provided:\n  "
+       "<ID>\n\nUsage: tarnwick-snippet delete <ID>\n" +
+           kMore},
+      {{"rm", "a", "b"},
+       "error: unexpected argument 'b' found\n\n"
+       "Usage: tarnwick-snippet delete <ID>\n" +
+           kMore},
+      {{"restore"},
+       "error: the following required arguments were not provided:\n  "
+       "<ID>\n\nUsage: tarnwick-snippet restore <ID>\n" +
+           kMore},
+      {{"undo", "x"},
+       "error: unexpected argument 'x' found\n\n"
+       "Usage: tarnwick-snippet undo\n" +
+           kMore},
+      {{"undo", "--json"},
+       "error: unexpected argument '--json' found\n\n"
+       "Usage: tarnwick-snippet undo\n" +
+           kMore},
+      // Tips offer an alias as a name of its own, once; a subcommand further
+      // along is found by its alias too.
+      {{"rmm"},
+       "error: unrecognized subcommand 'rmm'\n\n  tip: a similar subcommand "
+       "exists: 'rm'\n" +
+           top + kMore},
+      {{"dlete"},
+       "error: unrecognized subcommand 'dlete'\n\n  tip: a similar "
+       "subcommand exists: 'delete'\n" +
+           top + kMore},
+      {{"--", "rm"},
+       "error: unexpected argument '--' found\n\n"
+       "  tip: subcommand 'rm' exists; to use it, remove the '--' before it\n" +
+           top + kMore},
+      {{"--jsn", "status"},
+       "error: unexpected argument '--jsn' found\n\n  tip: 'status --json' "
+       "exists\n" +
+           top + kMore},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -368,7 +574,7 @@ const std::string kAddHelp =
     "  -t, --title <TITLE>\n"
     "  -c, --code <CODE>\n"
     "  -l, --language <LANGUAGE>        [default: bash]\n"
-    "      --tags <TAGS>\n"
+    "      --tags <TAGS>                Comma-separated list of tags\n"
     "  -d, --description <DESCRIPTION>  [default: ]\n"
     "  -h, --help                       Print help\n";
 
@@ -383,6 +589,8 @@ const std::string kSearchHelp =
     "\n"
     "Options:\n"
     "  -l, --language <LANGUAGE>\n"
+    "      --tag <TAG>            Only snippets with this tag\n"
+    "      --json                 Print the result as JSON\n"
     "  -h, --help                 Print help\n";
 
 const std::string kRenderHelp =
@@ -395,8 +603,62 @@ const std::string kRenderHelp =
     "  <ID>\n"
     "\n"
     "Options:\n"
-    "  -v, --vars <VARS>\n"
-    "  -h, --help         Print help\n";
+    "  -v, --vars <NAME=VALUE>\n"
+    "  -h, --help               Print help\n";
+
+const std::string kShowHelp =
+    "Show one snippet in full, a template with the given variables filled "
+    "in\n"
+    "\n"
+    "Usage: tarnwick-snippet show [OPTIONS] <ID>\n"
+    "\n"
+    "Arguments:\n"
+    "  <ID>\n"
+    "\n"
+    "Options:\n"
+    "  -v, --vars <NAME=VALUE>\n"
+    "      --json               Print the result as JSON\n"
+    "  -h, --help               Print help\n";
+
+const std::string kEditHelp =
+    "Edit a snippet: change the fields given, or open it in an editor\n"
+    "\n"
+    "Usage: tarnwick-snippet edit [OPTIONS] <ID>\n"
+    "\n"
+    "Arguments:\n"
+    "  <ID>\n"
+    "\n"
+    "Options:\n"
+    "  -t, --title <TITLE>              New title\n"
+    "  -c, --code <CODE>                New code\n"
+    "  -l, --language <LANGUAGE>        New language\n"
+    "      --tags <TAGS>                New comma-separated list of tags\n"
+    "  -d, --description <DESCRIPTION>  New description\n"
+    "  -h, --help                       Print help\n";
+
+const std::string kDeleteHelp =
+    "Delete a snippet\n"
+    "\n"
+    "Usage: tarnwick-snippet delete <ID>\n"
+    "\n"
+    "Arguments:\n"
+    "  <ID>\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help  Print help\n";
+
+const std::string kHistoryHelp =
+    "Show the latest changes to the vault\n"
+    "\n"
+    "Usage: tarnwick-snippet history [OPTIONS] [ID]\n"
+    "\n"
+    "Arguments:\n"
+    "  [ID]  Only the changes to this snippet\n"
+    "\n"
+    "Options:\n"
+    "  -n, --limit <N>  How many changes to show [default: 20]\n"
+    "      --json       Print the result as JSON\n"
+    "  -h, --help       Print help\n";
 
 // Help and version: standard output, status 0, wherever the flag stands.
 TEST(ParseCommandLine, HelpAndVersion) {
@@ -425,6 +687,19 @@ TEST(ParseCommandLine, HelpAndVersion) {
       {{"list", "-h"}, kListHelp},
       {{"help", "list"}, kListHelp},
       {{"status", "--help"}, kStatusHelp},
+      {{"status", "--json", "-h"}, kStatusHelp},
+      {{"show", "-h"}, kShowHelp},
+      {{"help", "edit"}, kEditHelp},
+      {{"delete", "--help"}, kDeleteHelp},
+      {{"rm", "-h"}, kDeleteHelp},
+      {{"help", "rm"}, kDeleteHelp},
+      {{"history", "-h"}, kHistoryHelp},
+      {{"undo", "--help"},
+       "Undo the last change to the vault\n\nUsage: tarnwick-snippet undo\n\n"
+       "Options:\n  -h, --help  Print help\n"},
+      {{"restore", "-h"},
+       "Bring back a deleted snippet\n\nUsage: tarnwick-snippet restore "
+       "<ID>\n\nArguments:\n  <ID>\n\nOptions:\n  -h, --help  Print help\n"},
       {{"mcp", "-h"},
        "Start the AI Model Context Protocol (MCP) server over stdio\n\n"
        "Usage: tarnwick-snippet mcp\n\nOptions:\n  -h, --help  Print help\n"},
@@ -444,6 +719,31 @@ TEST(ParseCommandLine, HelpAndVersion) {
   }
 }
 
+// An edit names its fields only when their options were given, an empty value
+// included; without any the snippet is edited in an editor.
+TEST(ParseCommandLine, EditToldWhetherFieldsWereGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    bool any_field;
+  };
+  const std::vector<Case> cases = {
+      {{"edit", "id"}, false},
+      {{"edit", "id", "--tags="}, true},
+      {{"edit", "id", "-d", ""}, true},
+      {{"edit", "-c", "x", "id"}, true},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " [" + arg + "]";
+    SCOPED_TRACE(line);
+    const ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome));
+    const Cli& cli = std::get<Cli>(outcome);
+    ASSERT_TRUE(cli.command && std::holds_alternative<Edit>(*cli.command));
+    EXPECT_EQ(std::get<Edit>(*cli.command).any_field(), c.any_field);
+  }
+}
+
 // A renamed or relatively started binary names itself by its own file name.
 TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   const std::vector<std::string> args = {"./bin/snip", "search"};
@@ -459,7 +759,8 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   EXPECT_EQ(program_name("/opt/tools/"), "tools");
   const std::vector<std::string> help = {"/x/y/ts", "help", "list"};
   EXPECT_EQ(
-      std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list\n"),
+      std::get<CliExit>(parse_command_line(help))
+          .out.find("Usage: ts list [OPTIONS]\n"),
       std::string("List all saved code snippets and templates\n\n").size());
 }
 

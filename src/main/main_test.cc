@@ -141,7 +141,7 @@ TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
       {{"render", "id", "--vars"},
        2,
        "",
-       "error: a value is required for '--vars <VARS>' but none was "
+       "error: a value is required for '--vars <NAME=VALUE>' but none was "
        "supplied\n" +
            kMore},
       {{"--version"}, 0, testing::kVersionLine, ""},
