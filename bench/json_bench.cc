@@ -10,17 +10,19 @@
 #include <benchmark/benchmark.h>
 
 #include "common/utf8.h"
+#include "engine/snippet.h"
 #include "engine/vault_file.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
 
 namespace {
 
-using tarnwick::json::RecordSpec;
+using tarnwick::engine::kSnippetRecord;
+using tarnwick::engine::Snippet;
 using tarnwick::json::Value;
 
-constexpr RecordSpec kSnippet{"Snippet", tarnwick::engine::kSnippetFields, false};
-using Records = tarnwick::Result<std::vector<std::vector<tarnwick::json::FieldValue>>>;
+using Records = tarnwick::Result<std::vector<Snippet>>;
 
 // A fixed pseudo-random sequence, so every run measures the same document.
 struct Sequence {
@@ -49,45 +51,26 @@ std::string words(Sequence& seq, int count) {
 
 std::string make_vault_document() {
   Sequence seq;
-  std::string text = "[";
-  for (int i = 0; i < 10000; ++i) {
-    std::string id = "0c8f" + std::to_string(100000 + i) + "-6b1e-4a8d-9c3f-5e2a7d10b4f6";
-    std::string code = words(seq, 5 + static_cast<int>(seq.next() % 10));
+  std::vector<Snippet> snippets(10000);
+  for (std::size_t i = 0; i < snippets.size(); ++i) {
+    Snippet& s = snippets[i];
+    s.id = "0c8f" + std::to_string(100000 + i) + "-6b1e-4a8d-9c3f-5e2a7d10b4f6";
+    s.code = words(seq, 5 + static_cast<int>(seq.next() % 10));
     for (std::uint64_t line = seq.next() % 3; line > 0; --line) {
-      code += "\n\t" + words(seq, 8);
+      s.code += "\n\t" + words(seq, 8);
     }
-    std::string description = words(seq, 3 + static_cast<int>(seq.next() % 8));
-    text += i == 0 ? "\n" : ",\n";
-    text += "  {\n    \"id\": ";
-    tarnwick::json::append_string(text, id);
-    text += ",\n    \"title\": ";
-    tarnwick::json::append_string(text, words(seq, 5));
-    text += ",\n    \"code\": ";
-    tarnwick::json::append_string(text, code);
-    text += ",\n    \"language\": ";
-    tarnwick::json::append_string(text, seq.pick({"bash", "sql", "python", "text"}));
-    text += ",\n    \"tags\": [";
-    std::uint64_t tags = seq.next() % 4;
-    for (std::uint64_t t = 0; t < tags; ++t) {
-      text += t == 0 ? "\n      " : ",\n      ";
-      tarnwick::json::append_string(text, seq.pick({"git", "docker", "db", "ops", "shell"}));
+    s.description = words(seq, 3 + static_cast<int>(seq.next() % 8));
+    s.title = words(seq, 5);
+    s.language = seq.pick({"bash", "sql", "python", "text"});
+    for (std::uint64_t tags = seq.next() % 4; tags > 0; --tags) {
+      s.tags.emplace_back(seq.pick({"git", "docker", "db", "ops", "shell"}));
     }
-    text += tags == 0 ? "]" : "\n    ]";
-    text += ",\n    \"description\": ";
-    tarnwick::json::append_string(text, description);
-    text += ",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": ";
-    text += std::to_string(seq.next() % 1000);
+    s.usage_count = seq.next() % 1000;
     // Both timestamp forms occur in real files.
-    std::string_view stamp =
-        seq.pick({"\"2026-11-05T00:00:00Z\"", "\"2026-12-20T06:15:42.123456700+00:00\""});
-    text += ",\n    \"created_at\": ";
-    text += stamp;
-    text += ",\n    \"updated_at\": ";
-    text += stamp;
-    text += "\n  }";
+    s.created_at = seq.pick({"2026-11-05T00:00:00Z", "2026-12-20T06:15:42.123456700+00:00"});
+    s.updated_at = s.created_at;
   }
-  text += "\n]";
-  return text;
+  return tarnwick::engine::encode_vault(snippets);
 }
 
 const std::string& vault_document() {
@@ -109,7 +92,7 @@ void BM_DecodeSnippetRecords(benchmark::State& state) {
   const std::string& text = vault_document();
   for (auto _ : state) {
     std::optional<Records> records;
-    records.emplace(tarnwick::json::decode_record_array(text, kSnippet));
+    records.emplace(tarnwick::json::decode_record_array(text, kSnippetRecord));
     if (!records->ok() || (*records)->size() != 10000) state.SkipWithError("document refused");
     benchmark::DoNotOptimize(*records);
     // Freeing the result is not part of reading it.
@@ -128,9 +111,9 @@ void BM_DecodeSnippetRecordStream(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t count = 0;
     std::string kept;
-    auto decoded = tarnwick::json::decode_record_stream(
-        text, kSnippet, [&](std::vector<tarnwick::json::FieldValue>& record) {
-          kept = std::move(std::get<std::string>(record[2]));
+    auto decoded =
+        tarnwick::json::decode_record_stream(text, kSnippetRecord, [&](Snippet& snippet) {
+          kept = std::move(snippet.code);
           ++count;
         });
     if (!decoded.ok() || count != 10000) state.SkipWithError("document refused");
@@ -174,6 +157,24 @@ void BM_RenderPretty(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_RenderPretty);
+
+// The same records as the HUD and the MCP tools answer with them: each snippet's compact
+// object form, one array for all.
+void BM_RenderSnippetsCompact(benchmark::State& state) {
+  auto snippets = tarnwick::engine::decode_vault(vault_document());
+  if (!snippets.ok()) {
+    state.SkipWithError("document refused");
+    return;
+  }
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = tarnwick::engine::to_compact_json(*snippets);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_RenderSnippetsCompact);
 
 }  // namespace
 

@@ -9,36 +9,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/utf8.h"
+#include "engine/snippet.h"
 #include "engine/vault_file.h"
 #include "fuzz_check.h"
 #include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
+#include "mcp/json_rpc.h"
 
 namespace {
 
-using tarnwick::json::FieldKind;
-using tarnwick::json::FieldSpec;
-using tarnwick::json::FieldValue;
-using tarnwick::json::RecordSpec;
+using tarnwick::engine::Snippet;
+using tarnwick::json::RecordType;
 using tarnwick::json::Value;
 
-using tarnwick::engine::kSnippetFields;
 // The vault's record, here also in the array form the record layer offers, so
 // that both forms of an array of records are tried.
-constexpr RecordSpec kSnippetRecord{"Snippet", kSnippetFields, true};
-
-constexpr FieldSpec kRequestFields[] = {
-    {"jsonrpc", FieldKind::kString},
-    {"id", FieldKind::kOptionalValue},
-    {"method", FieldKind::kString},
-    {"params", FieldKind::kOptionalValue},
-};
-constexpr RecordSpec kRequestRecord{"JsonRpcRequest", kRequestFields, true};
+constexpr RecordType<Snippet> kSnippetEitherForm{"Snippet", tarnwick::engine::kSnippetFields,
+                                                 true};
 
 // The reader's descriptions of text that is not JSON.
 constexpr std::string_view kSyntaxFaults[] = {
@@ -145,11 +140,11 @@ std::uint64_t steps_between(double a, double b) {
                : static_cast<std::uint64_t>(y - x);
 }
 
-// Equal, except that doubles may lie a few steps apart: the reference reader,
-// whose numbers we reproduce, scales the decimal significand by a power of ten
-// in double precision and so does not round every long decimal correctly. The
-// shortest text of a double can therefore read back as a neighbour
-// ("-4.4444444444444444e-7" reads as -4.4444444444444454e-7, two steps away).
+// Equal, except that doubles may lie a few steps apart: the reader scales the
+// decimal significand by one power of ten in double precision and so does not
+// round every long decimal correctly. The shortest text of a double can
+// therefore read back as a neighbour ("-4.4444444444444444e-7" reads as
+// -4.4444444444444454e-7, two steps away).
 constexpr std::uint64_t kReadingSteps = 8;
 
 bool same_value(const Value& a, const Value& b) {
@@ -216,61 +211,59 @@ void check_round_trip(const Value& value) {
 }
 
 // A field that a record decoded equals what the reader found in that place.
-void check_field(const FieldValue& field, FieldKind kind, const Value* member) {
-  switch (kind) {
-    case FieldKind::kString:
-      FUZZ_CHECK(member != nullptr && member->is_string(), "string field");
-      FUZZ_CHECK(std::get<std::string>(field) == member->as_string(),
-                 "string field");
-      break;
-    case FieldKind::kBool:
-      FUZZ_CHECK(member != nullptr && member->is_bool(), "bool field");
-      FUZZ_CHECK(std::get<bool>(field) == member->as_bool(), "bool field");
-      break;
-    case FieldKind::kUnsigned:
-      FUZZ_CHECK(member != nullptr && member->kind() == Value::Kind::kUnsigned,
-                 "unsigned field");
-      FUZZ_CHECK(std::get<std::uint64_t>(field) == member->as_unsigned(),
-                 "unsigned field");
-      break;
-    case FieldKind::kStringList: {
-      FUZZ_CHECK(member != nullptr && member->is_array(), "list field");
-      const auto& list = std::get<std::vector<std::string>>(field);
-      FUZZ_CHECK(list.size() == member->as_array().size(), "list field");
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        FUZZ_CHECK(member->as_array()[i].is_string(), "list field");
-        FUZZ_CHECK(member->as_array()[i].as_string() == list[i], "list field");
-      }
-      break;
-    }
-    case FieldKind::kOptionalValue:
-      if (member == nullptr) {
-        FUZZ_CHECK(std::holds_alternative<std::monostate>(field),
-                   "absent field");
-      } else {
-        FUZZ_CHECK(std::holds_alternative<Value>(field), "present field");
-        FUZZ_CHECK(std::get<Value>(field) == *member, "present field");
-      }
-      break;
+void check_field(const std::string& field, const Value* member) {
+  FUZZ_CHECK(member != nullptr && member->is_string(), "string field");
+  FUZZ_CHECK(field == member->as_string(), "string field");
+}
+
+void check_field(bool field, const Value* member) {
+  FUZZ_CHECK(member != nullptr && member->is_bool(), "bool field");
+  FUZZ_CHECK(field == member->as_bool(), "bool field");
+}
+
+void check_field(std::uint64_t field, const Value* member) {
+  FUZZ_CHECK(member != nullptr && member->kind() == Value::Kind::kUnsigned, "unsigned field");
+  FUZZ_CHECK(field == member->as_unsigned(), "unsigned field");
+}
+
+void check_field(const std::vector<std::string>& field, const Value* member) {
+  FUZZ_CHECK(member != nullptr && member->is_array(), "list field");
+  FUZZ_CHECK(field.size() == member->as_array().size(), "list field");
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    FUZZ_CHECK(member->as_array()[i].is_string(), "list field");
+    FUZZ_CHECK(member->as_array()[i].as_string() == field[i], "list field");
   }
 }
 
-void check_record(const std::vector<FieldValue>& fields, const RecordSpec& record_type,
-                  const Value& value) {
-  FUZZ_CHECK(fields.size() == record_type.fields.size(), "field count");
+void check_field(const std::optional<Value>& field, const Value* member) {
+  if (member == nullptr) {
+    FUZZ_CHECK(!field.has_value(), "absent field");
+  } else {
+    FUZZ_CHECK(field.has_value(), "present field");
+    FUZZ_CHECK(*field == *member, "present field");
+  }
+}
+
+// Every field of a decoded record, through the record's own table, against
+// the value the reader found.
+template <typename R>
+void check_record(const R& record, const RecordType<R>& record_type, const Value& value) {
   FUZZ_CHECK(value.is_object() || (record_type.accepts_array_form && value.is_array()),
              "record form");
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const Value* member = value.is_object() ? value.find(record_type.fields[i].name)
-                                            : &value.as_array().at(i);
-    check_field(fields[i], record_type.fields[i].kind, member);
+  FUZZ_CHECK(value.is_object() || value.as_array().size() == record_type.fields.size(),
+             "record length");
+  for (std::size_t i = 0; i < record_type.fields.size(); ++i) {
+    const auto& field = record_type.fields[i];
+    const Value* member = value.is_object() ? value.find(field.name) : &value.as_array()[i];
+    std::visit([&](auto pointer) { check_field(record.*pointer, member); }, field.member);
   }
 }
 
 // True when a record in array form, or one of an array of such records, has
-// more elements than the record has fields. The reference reports the surplus
-// as "trailing characters", a syntax description, although the text is JSON.
-bool has_surplus_elements(const Value& value, const RecordSpec& record_type,
+// more elements than the record has fields. The surplus is refused as
+// "trailing characters", a syntax description, although the text is JSON.
+template <typename R>
+bool has_surplus_elements(const Value& value, const RecordType<R>& record_type,
                           bool array_of_records) {
   auto too_long = [&](const Value& record) {
     return record.is_array() && record.as_array().size() > record_type.fields.size();
@@ -284,9 +277,9 @@ bool has_surplus_elements(const Value& value, const RecordSpec& record_type,
 }
 
 // How one decoder's verdict must relate to the reader's on the same text.
-template <typename Decoded>
+template <typename Decoded, typename R>
 bool agrees(const tarnwick::Result<Decoded>& decoded,
-            const tarnwick::Result<Value>& parsed, const RecordSpec& record_type,
+            const tarnwick::Result<Value>& parsed, const RecordType<R>& record_type,
             bool array_of_records) {
   if (decoded.ok()) {
     if (parsed.ok()) return true;
@@ -305,9 +298,6 @@ bool agrees(const tarnwick::Result<Decoded>& decoded,
   return fault == Fault::kRecord || !parsed.ok();
 }
 
-// The vault's record as the engine reads it: objects only.
-constexpr RecordSpec kVaultElementRecord{"Snippet", kSnippetFields, false};
-
 void check_vault(std::string_view bytes) {
   auto snippets = tarnwick::engine::decode_vault(bytes);
   if (!tarnwick::utf8::is_valid(bytes)) {
@@ -317,7 +307,7 @@ void check_vault(std::string_view bytes) {
     return;
   }
   auto parsed = tarnwick::json::parse(bytes);
-  FUZZ_CHECK(agrees(snippets, parsed, kVaultElementRecord, true),
+  FUZZ_CHECK(agrees(snippets, parsed, tarnwick::engine::kSnippetRecord, true),
              snippets.ok() ? parsed.error().message : snippets.error().message);
   if (!snippets.ok()) return;
   if (parsed.ok()) {
@@ -325,16 +315,7 @@ void check_vault(std::string_view bytes) {
         parsed->is_array() && parsed->as_array().size() == snippets->size(),
         bytes);
     for (std::size_t i = 0; i < snippets->size(); ++i) {
-      const Value& element = parsed->as_array()[i];
-      const auto& snippet = (*snippets)[i];
-      FUZZ_CHECK(element.is_object(), bytes);
-      FUZZ_CHECK(*element.find_string("id") == snippet.id, bytes);
-      FUZZ_CHECK(*element.find_string("code") == snippet.code, bytes);
-      FUZZ_CHECK(
-          element.find("usage_count")->as_unsigned() == snippet.usage_count,
-          bytes);
-      FUZZ_CHECK(element.find("is_template")->as_bool() == snippet.is_template,
-                 bytes);
+      check_record((*snippets)[i], tarnwick::engine::kSnippetRecord, parsed->as_array()[i]);
     }
   }
   std::string encoded = tarnwick::engine::encode_vault(*snippets);
@@ -367,21 +348,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                parsed.error().message);
   }
 
-  auto request = tarnwick::json::decode_record(text, kRequestRecord);
-  FUZZ_CHECK(agrees(request, parsed, kRequestRecord, false),
+  auto request = tarnwick::mcp::parse_request(text);
+  FUZZ_CHECK(agrees(request, parsed, tarnwick::mcp::kRequestRecord, false),
              request.ok() ? parsed.error().message : request.error().message);
   if (request.ok() && parsed.ok())
-    check_record(*request, kRequestRecord, *parsed);
+    check_record(*request, tarnwick::mcp::kRequestRecord, *parsed);
 
-  auto records = tarnwick::json::decode_record_array(text, kSnippetRecord);
-  FUZZ_CHECK(agrees(records, parsed, kSnippetRecord, true),
+  auto records = tarnwick::json::decode_record_array(text, kSnippetEitherForm);
+  FUZZ_CHECK(agrees(records, parsed, kSnippetEitherForm, true),
              records.ok() ? parsed.error().message : records.error().message);
   if (records.ok() && parsed.ok()) {
     FUZZ_CHECK(
         parsed->is_array() && parsed->as_array().size() == records->size(),
         "records");
     for (std::size_t i = 0; i < records->size(); ++i) {
-      check_record((*records)[i], kSnippetRecord, parsed->as_array()[i]);
+      check_record((*records)[i], kSnippetEitherForm, parsed->as_array()[i]);
     }
   }
   check_vault(bytes);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.h"
+
 namespace tarnwick::engine {
 
 struct Snippet {
@@ -25,11 +27,30 @@ struct Snippet {
   bool operator==(const Snippet&) const = default;
 };
 
+/// The snippet's fields in the order the vault file and every rendering list them. This one
+/// table drives the vault decoder and both JSON forms.
+inline constexpr json::FieldType<Snippet> kSnippetFields[] = {
+    {"id", &Snippet::id},
+    {"title", &Snippet::title},
+    {"code", &Snippet::code},
+    {"language", &Snippet::language},
+    {"tags", &Snippet::tags},
+    {"description", &Snippet::description},
+    {"is_template", &Snippet::is_template},
+    {"variables", &Snippet::variables},
+    {"usage_count", &Snippet::usage_count},
+    {"created_at", &Snippet::created_at},
+    {"updated_at", &Snippet::updated_at},
+};
+
+/// The snippet record: always an object, as the vault holds it; the array form is refused.
+inline constexpr json::RecordType<Snippet> kSnippetRecord{"Snippet", kSnippetFields, false};
+
 /// The names of the {{name}} placeholders of `code`, stripped of White_Space, in order of
 /// first appearance, without duplicates or empty names.
 std::vector<std::string> extract_variables(std::string_view code);
 
-/// The JSON object form with the eleven keys in field order. Pretty: `indent` is the depth
+/// The JSON object form with the keys of kSnippetFields in order. Pretty: `indent` is the depth
 /// of the line the object starts on (members are one level deeper).
 void append_pretty_json(std::string& out, const Snippet& snippet, int indent = 0);
 std::string to_pretty_json(const Snippet& snippet);

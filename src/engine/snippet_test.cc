@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/record.h"
+
 namespace tarnwick::engine {
 namespace {
 
@@ -97,6 +99,19 @@ TEST(SnippetJsonTest, EveryEscapeInBothForms) {
   EXPECT_EQ(
       to_compact_json(std::vector<Snippet>{escape_snippet(), escape_snippet()}),
       "[" + compact + "," + compact + "]");
+}
+
+// Guards the field table against a member left out of it: a snippet whose every member
+// differs from its default reads back equal from both forms.
+TEST(SnippetJsonTest, BothFormsReadBackAsTheSameSnippet) {
+  Snippet original = escape_snippet();
+  original.description = "every member set";
+  for (const std::string& text : {to_compact_json(original), to_pretty_json(original)}) {
+    SCOPED_TRACE(text);
+    Result<Snippet> decoded = json::decode_record(text, kSnippetRecord);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(*decoded, original);
+  }
 }
 
 // Guards the nesting depth of the pretty form and the empty-list form.

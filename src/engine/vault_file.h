@@ -2,7 +2,6 @@
 // under which such a text is accepted.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -11,31 +10,21 @@
 
 #include "common/result.h"
 #include "engine/snippet.h"
-#include "json/reader.h"
 
 namespace tarnwick::engine {
 
-/// The eleven keys of a vault element with their types, in field order.
-inline constexpr std::array<json::FieldSpec, 11> kSnippetFields = {{
-    {"id", json::FieldKind::kString},
-    {"title", json::FieldKind::kString},
-    {"code", json::FieldKind::kString},
-    {"language", json::FieldKind::kString},
-    {"tags", json::FieldKind::kStringList},
-    {"description", json::FieldKind::kString},
-    {"is_template", json::FieldKind::kBool},
-    {"variables", json::FieldKind::kStringList},
-    {"usage_count", json::FieldKind::kUnsigned},
-    {"created_at", json::FieldKind::kString},
-    {"updated_at", json::FieldKind::kString},
-}};
+/// The vault text of `count` snippets, the i-th being `snippet(i)`: "[]" for none, else the
+/// pretty array with no final line break. The accessor lets a caller that keeps its snippets
+/// inside other records encode them without copying.
+std::string encode_vault(std::size_t count,
+                         const std::function<const Snippet&(std::size_t)>& snippet);
 
-/// The vault text of `snippets`: "[]" for none, else the pretty array with no final line break.
+/// The vault text of `snippets`, as above.
 std::string encode_vault(const std::vector<Snippet>& snippets);
 
 /// Decodes vault bytes: valid UTF-8 without byte-order mark, one array of objects that each
-/// hold the eleven keys exactly once with their exact types (unknown keys are skipped).
-/// The error says why the text was refused.
+/// hold every key of kSnippetFields exactly once with its exact type (unknown keys are
+/// skipped). The error says why the text was refused.
 Result<std::vector<Snippet>> decode_vault(std::string_view bytes);
 
 /// Decodes vault bytes as decode_vault does, with the same verdicts, handing each snippet

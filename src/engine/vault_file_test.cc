@@ -1,11 +1,15 @@
 #include "engine/vault_file.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/seed.h"
 #include "engine/seed_vault_text.h"
+#include "json/record.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -68,8 +72,7 @@ std::string element(const std::string& before_close = "",
   return out + "}";
 }
 
-// Guards each acceptance rule of the vault text; the verdicts agree with the
-// reference reader.
+// Guards each acceptance rule of the vault text.
 TEST(VaultFileTest, AcceptanceTable) {
   struct Row {
     std::string name;
@@ -158,6 +161,200 @@ TEST(VaultFileTest, AcceptanceTable) {
       EXPECT_EQ(static_cast<long>(decoded->size()), row.accepted);
     }
   }
+}
+
+// Guards the refusal texts of the vault: exact types, the u64 range, every key required,
+// unknown keys skipped, and positions on later lines. An empty expected text means accepted.
+TEST(VaultFileTest, RefusalsNameTheFaultAndItsPosition) {
+  struct Row {
+    std::string_view input;
+    std::string_view expected;
+  };
+  static constexpr Row kRows[] = {
+      // accepted: accepted 2
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  },\n  {\n    \"id\": \"seed-1\",\n    "
+       "\"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n    "
+       "  \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    "
+       "\"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    "
+       "\"updated_at\": \"y\"\n  }\n]",
+       ""},
+      // extra members skipped: accepted 1
+      {"[\n  {\n    \"extra\": [[[1e999, \"\\udead\", 18446744073709551616]]],\n    \"id\": "
+       "\"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    "
+       "\"tags\": [\n      \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": "
+       "false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    \"created_at\": \"x\",\n    "
+       "\"updated_at\": \"y\"\n  }\n]",
+       ""},
+      // u64 max: accepted 1
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": "
+       "18446744073709551615,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       ""},
+      // u64 negative: refused: invalid value: integer `-1`, expected u64 at line 13 column 21
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": -1,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid value: integer `-1`, expected u64 at line 13 column 21"},
+      // u64 fraction: refused: invalid type: floating point `7`, expected u64 at line 13 column 22
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 7.0,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: floating point `7`, expected u64 at line 13 column 22"},
+      // u64 exponent: refused: invalid type: floating point `100`, expected u64 at line 13 column
+      // 22
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 1e2,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: floating point `100`, expected u64 at line 13 column 22"},
+      // u64 too large: refused: invalid type: floating point `18446744073709552000`, expected u64
+      // at line 13 column 39
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": "
+       "18446744073709551616,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: floating point `18446744073709552000`, expected u64 at line 13 column 39"},
+      // u64 minus zero: refused: invalid type: floating point `-0`, expected u64 at line 13 column
+      // 21
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": -0,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: floating point `-0`, expected u64 at line 13 column 21"},
+      // u64 string: refused: invalid type: string "5", expected u64 at line 13 column 22
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": \"5\",\n  "
+       "  \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: string \"5\", expected u64 at line 13 column 22"},
+      // bool string: refused: invalid type: string "yes", expected a boolean at line 11 column 24
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": \"yes\",\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: string \"yes\", expected a boolean at line 11 column 24"},
+      // bool null: refused: invalid type: null, expected a boolean at line 11 column 23
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": null,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: null, expected a boolean at line 11 column 23"},
+      // tags non-string: refused: invalid type: integer `1`, expected a string at line 7 column 19
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\"a\", 1],\n    \"description\": \"\",\n    "
+       "\"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: integer `1`, expected a string at line 7 column 19"},
+      // tags not list: refused: invalid type: string "a", expected a sequence at line 7 column 15
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": \"a\",\n    \"description\": \"\",\n    "
+       "\"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: string \"a\", expected a sequence at line 7 column 15"},
+      // title null: refused: invalid type: null, expected a string at line 4 column 17
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": null,\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "invalid type: null, expected a string at line 4 column 17"},
+      // missing in second: refused: missing field `usage_count` at line 30 column 3
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  },\n  {\n    \"id\": \"seed-1\",\n    "
+       "\"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n    "
+       "  \"a\"\n    ],\n    \"description\": \"\",\n    \"is_template\": false,\n    "
+       "\"variables\": [],\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "missing field `usage_count` at line 30 column 3"},
+      // duplicate: refused: duplicate field `id` at line 4 column 8
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"id\": \"again\",\n    \"title\": \"T\",\n    "
+       "\"code\": \"c\",\n    \"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    "
+       "\"description\": \"\",\n    \"is_template\": false,\n    \"variables\": [],\n    "
+       "\"usage_count\": 3,\n    \"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]",
+       "duplicate field `id` at line 4 column 8"},
+      // element not object: refused: invalid type: integer `5`, expected struct Snippet at line 2
+      // column 3
+      {"[\n  5\n]", "invalid type: integer `5`, expected struct Snippet at line 2 column 3"},
+      // top not array: refused: invalid type: map, expected a sequence at line 1 column 0
+      {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
+      // empty: accepted 0
+      {"[]", ""},
+      // trailing: refused: trailing characters at line 18 column 1
+      {"[\n  {\n    \"id\": \"seed-1\",\n    \"title\": \"T\",\n    \"code\": \"c\",\n    "
+       "\"language\": \"bash\",\n    \"tags\": [\n      \"a\"\n    ],\n    \"description\": "
+       "\"\",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n    "
+       "\"created_at\": \"x\",\n    \"updated_at\": \"y\"\n  }\n]\nx",
+       "trailing characters at line 18 column 1"},
+      // bom: refused: expected value at line 1 column 1
+      {"﻿[]", "expected value at line 1 column 1"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.input);
+    auto decoded = decode_vault(row.input);
+    EXPECT_EQ(decoded ? "" : decoded.error().message, row.expected);
+  }
+}
+
+TEST(VaultFileTest, DecodesEveryFieldType) {
+  auto decoded = decode_vault(
+      R"([{"id":"a","title":"T","code":"x\ny","language":"sql","tags":["p","q"],)"
+      R"("description":"","is_template":true,"variables":[],"usage_count":18446744073709551615,)"
+      R"("created_at":"c","updated_at":"u","other":{"n":1e999}}])");
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  ASSERT_EQ(decoded->size(), 1u);
+  const Snippet& s = (*decoded)[0];
+  EXPECT_EQ(s.code, "x\ny");
+  EXPECT_EQ(s.tags, (std::vector<std::string>{"p", "q"}));
+  EXPECT_TRUE(s.is_template);
+  EXPECT_TRUE(s.variables.empty());
+  EXPECT_EQ(s.usage_count, 18446744073709551615ULL);
+  EXPECT_EQ(s.updated_at, "u");
+}
+
+// The vault holds objects only; the snippet's array form, which the record layer can read,
+// is refused.
+TEST(VaultFileTest, RefusesTheArrayFormOfAnElement) {
+  std::string element = R"(["a","T","c","l",[],"",false,[],0,"x","y"])";
+  auto refused = decode_vault("[\n  " + element + "\n]");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "invalid type: sequence, expected struct Snippet at line 2 column 2");
+  json::RecordType<Snippet> with_array_form = kSnippetRecord;
+  with_array_form.accepts_array_form = true;
+  auto accepted = json::decode_record_array("[" + element + "]", with_array_form);
+  ASSERT_TRUE(accepted.ok()) << accepted.error().message;
+  ASSERT_EQ(accepted->size(), 1u);
+  EXPECT_EQ((*accepted)[0].language, "l");
+  EXPECT_EQ((*accepted)[0].updated_at, "y");
+}
+
+// The decoder reuses one snippet between elements: values moved out of one element must not
+// show through in the next, and a fault after some elements still reports its position.
+TEST(VaultFileTest, HandsOverEachElementInOrderThenTheFault) {
+  auto element = [](std::string_view id, std::string_view code) {
+    return R"({"id":")" + std::string(id) + R"(","title":"T","code":")" + std::string(code) +
+           R"(","language":"sql","tags":[],"description":"","is_template":false,)"
+           R"("variables":[],"usage_count":1,"created_at":"c","updated_at":"u"})";
+  };
+  const std::string long_code = std::string(100, 'x') + R"(\n\u00e9\\)" + std::string(50, 'y');
+  const std::string text =
+      "[" + element("a", long_code) + "," + element("b", "") + "," + R"({"id":"c"}])";
+  std::vector<std::pair<std::string, std::string>> taken;
+  Result<void> decoded = decode_vault_each(text, [&](Snippet& snippet) {
+    taken.emplace_back(std::move(snippet.id), std::move(snippet.code));
+  });
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_EQ(decoded.error().message,
+            "missing field `title` at line 1 column " + std::to_string(text.size() - 1));
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"a", std::string(100, 'x') + "\n\xc3\xa9\\" + std::string(50, 'y')}, {"b", ""}};
+  EXPECT_EQ(taken, expected);
 }
 
 TEST(VaultFileTest, DecodedValuesAndDroppedUnknownKeys) {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/value.h"
+
 namespace tarnwick::json::internal {
 
 enum class Fault : std::uint8_t {
@@ -53,7 +55,10 @@ struct Number {
 
 /// The text of a value found where another type was expected, e.g. "integer `5`".
 std::string describe_number(const Number& number);
-/// "string \"...\"" with the string written in the reference's debug form.
+/// "string \"...\"" with the string in its debug form: NUL, tab, CR, LF, '\\' and '"' as
+/// \0 \t \r \n \\ \", other controls, format, private-use and unassigned characters,
+/// separators other than the space and combining marks as \u{hex} (describe.cc lists them),
+/// everything else as it stands.
 std::string describe_string(std::string_view text);
 
 class Cursor {
@@ -144,5 +149,9 @@ class Cursor {
   std::string scratch_;
   std::vector<char> frames_;  // Open containers while skipping a value.
 };
+
+/// Reads one value into `out` with `depth` containers already open around it; values inside
+/// records are read by the same reader as whole texts.
+bool read_value(Cursor& cursor, int depth, Value& out);
 
 }  // namespace tarnwick::json::internal

@@ -114,12 +114,9 @@ void append_scalar(std::string& out, const Value& value) {
     case Value::Kind::kBool:
       out += value.as_bool() ? "true" : "false";
       break;
-    case Value::Kind::kUnsigned: {
-      char buffer[24];
-      auto result = std::to_chars(buffer, buffer + sizeof buffer, value.as_unsigned());
-      out.append(buffer, result.ptr);
+    case Value::Kind::kUnsigned:
+      append_unsigned(out, value.as_unsigned());
       break;
-    }
     case Value::Kind::kSigned: {
       char buffer[24];
       auto result = std::to_chars(buffer, buffer + sizeof buffer, value.as_signed());
@@ -248,6 +245,12 @@ void append_string(std::string& out, std::string_view text) {
     p = stop + 1;
   }
   out.push_back('"');
+}
+
+void append_unsigned(std::string& out, std::uint64_t u) {
+  char buffer[24];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, u);
+  out.append(buffer, result.ptr);
 }
 
 void append_double(std::string& out, double d) {

@@ -1,11 +1,12 @@
 // JSON renderings. Compact: no whitespace at all. Pretty: two spaces per level, ": " after
 // names, "[]" and "{}" for empty containers, no line break at the end. Strings escape only
 // '"', '\', and U+0000..U+001F (\b \t \n \f \r, else \u00xx); everything else, "/" and
-// non-ASCII included, is written as raw UTF-8. Numbers are written as the reference reader
-// writes them: integers in plain decimal, doubles in the shortest form that reads back
-// (1.0, 1e21, 1.5e-7, -0.0).
+// non-ASCII included, is written as raw UTF-8. Integers are written in plain decimal; a
+// double in the shortest digits that read back, as a plain decimal from 1e-5 up to below
+// 1e16 (".0" after an integral one), else with an exponent: 1.0, 0.00001, 1e16, 1.5e-7, -0.0.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,10 @@ namespace tarnwick::json {
 /// Appends `text` as a quoted, escaped JSON string.
 void append_string(std::string& out, std::string_view text);
 
-/// Appends a double in the reference form. REQUIRES: finite.
+/// Appends an unsigned integer in plain decimal.
+void append_unsigned(std::string& out, std::uint64_t u);
+
+/// Appends a double in the shortest form that reads back. REQUIRES: finite.
 void append_double(std::string& out, double d);
 
 void append_compact(std::string& out, const Value& value);

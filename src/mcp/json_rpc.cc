@@ -1,44 +1,12 @@
 #include "mcp/json_rpc.h"
 
-#include <array>
-#include <utility>
-#include <vector>
-
-#include "json/reader.h"
+#include "json/record.h"
 #include "json/writer.h"
 
 namespace tarnwick::mcp {
 
-namespace {
-
-constexpr std::array<json::FieldSpec, 4> kRequestFields = {{
-    {"jsonrpc", json::FieldKind::kString},
-    {"id", json::FieldKind::kOptionalValue},
-    {"method", json::FieldKind::kString},
-    {"params", json::FieldKind::kOptionalValue},
-}};
-
-constexpr json::RecordSpec kRequestRecord = {"JsonRpcRequest", kRequestFields,
-                                           true};
-
-std::optional<json::Value> optional_value(json::FieldValue& field) {
-  if (auto* value = std::get_if<json::Value>(&field)) return std::move(*value);
-  return std::nullopt;
-}
-
-}  // namespace
-
 Result<JsonRpcRequest> parse_request(std::string_view text) {
-  Result<std::vector<json::FieldValue>> fields =
-      json::decode_record(text, kRequestRecord);
-  if (!fields.ok()) return fields.error();
-  std::vector<json::FieldValue>& values = fields.value();
-  JsonRpcRequest request;
-  request.jsonrpc = std::move(std::get<std::string>(values[0]));
-  request.id = optional_value(values[1]);
-  request.method = std::move(std::get<std::string>(values[2]));
-  request.params = optional_value(values[3]);
-  return request;
+  return json::decode_record(text, kRequestRecord);
 }
 
 std::string to_compact(const JsonRpcResponse& response) {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "common/result.h"
+#include "json/record.h"
 #include "json/value.h"
 
 namespace tarnwick::mcp {
@@ -22,6 +23,18 @@ struct JsonRpcRequest {
   std::string method;
   std::optional<json::Value> params;
 };
+
+/// The request's fields, in the order of the array form; this one table drives parse_request.
+inline constexpr json::FieldType<JsonRpcRequest> kRequestFields[] = {
+    {"jsonrpc", &JsonRpcRequest::jsonrpc},
+    {"id", &JsonRpcRequest::id},
+    {"method", &JsonRpcRequest::method},
+    {"params", &JsonRpcRequest::params},
+};
+
+/// The request record, read from an object or from the array of its four fields.
+inline constexpr json::RecordType<JsonRpcRequest> kRequestRecord{"JsonRpcRequest",
+                                                                 kRequestFields, true};
 
 /// The error object of a response: "code", then "message".
 struct JsonRpcError {
@@ -42,8 +55,7 @@ struct JsonRpcResponse {
 
 /// Reads one request from a trimmed line, as an object or as the four-element
 /// array [jsonrpc, id, method, params]. The error is the reader's text with its
-/// position
-/// ("missing field `method` at line 1 column 2").
+/// position ("missing field `method` at line 1 column 2").
 /// REQUIRES: `text` is valid UTF-8.
 Result<JsonRpcRequest> parse_request(std::string_view text);
 

@@ -1,0 +1,365 @@
+#include "json/record.h"
+
+#include <string>
+#include <utility>
+
+#include "json/cursor.h"
+#include "json/writer.h"
+
+namespace tarnwick::json::internal {
+namespace {
+
+// A fault raised by the record itself (missing, duplicate, length) gets its position only
+// after the record's closing bracket has been consumed.
+
+std::string quoted_name(std::string_view text, std::string_view name) {
+  std::string out(text);
+  out += " `";
+  out += name;
+  out.push_back('`');
+  return out;
+}
+
+// After a failed record or list: the container's end is still consumed before the fault
+// gets its position.
+void settle_after_fault(Cursor& cursor, char close) {
+  int next = cursor.skip_whitespace();
+  if (next == close) {
+    cursor.eat();
+  } else if (next == ',' && close == ']') {
+    cursor.eat();
+    cursor.skip_whitespace();
+  }
+  cursor.fix_position();
+}
+
+// The end of a list whose elements have all been read. Elements beyond a record's last
+// field are "trailing characters" at the first of them, although the text is JSON.
+bool end_list(Cursor& cursor) {
+  int next = cursor.skip_whitespace();
+  if (next == ']') {
+    cursor.eat();
+    return true;
+  }
+  if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingList);
+  if (next == ',') {
+    cursor.eat();
+    if (cursor.skip_whitespace() == ']') return cursor.peek_error(Fault::kTrailingComma);
+  }
+  return cursor.peek_error(Fault::kTrailingCharacters);
+}
+
+// Moves to the next list element. Returns false on a fault; `has_element` tells whether
+// an element follows (false at the closing bracket, which is not consumed).
+bool next_element(Cursor& cursor, bool& first, bool& has_element) {
+  int next = cursor.skip_whitespace();
+  if (next == ']') {
+    has_element = false;
+    return true;
+  }
+  if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingList);
+  if (!first) {
+    if (next != ',') return cursor.peek_error(Fault::kExpectedListCommaOrEnd);
+    cursor.eat();
+    next = cursor.skip_whitespace();
+    if (next == ']') return cursor.peek_error(Fault::kTrailingComma);
+    if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  }
+  first = false;
+  has_element = true;
+  return true;
+}
+
+bool read_string(Cursor& cursor, std::string& out) {
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  if (c != '"') return cursor.peek_invalid_type("a string");
+  cursor.eat();
+  return cursor.parse_string(out);
+}
+
+bool read_bool(Cursor& cursor, bool& out) {
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  if (c == 't') {
+    cursor.eat();
+    out = true;
+    return cursor.parse_ident("rue");
+  }
+  if (c == 'f') {
+    cursor.eat();
+    out = false;
+    return cursor.parse_ident("alse");
+  }
+  return cursor.peek_invalid_type("a boolean");
+}
+
+bool read_unsigned(Cursor& cursor, std::uint64_t& out) {
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  bool positive = true;
+  if (c == '-') {
+    cursor.eat();
+    positive = false;
+  } else if (c < '0' || c > '9') {
+    return cursor.peek_invalid_type("u64");
+  }
+  Number number;
+  if (!cursor.parse_integer(positive, number)) return false;
+  switch (number.kind) {
+    case Number::Kind::kUnsigned:
+      out = number.u;
+      return true;
+    case Number::Kind::kSigned:
+      cursor.fail_message("invalid value: " + describe_number(number) + ", expected u64");
+      break;
+    case Number::Kind::kDouble:
+      cursor.fail_message("invalid type: " + describe_number(number) + ", expected u64");
+      break;
+  }
+  cursor.fix_position();
+  return false;
+}
+
+bool read_string_list(Cursor& cursor, int depth, std::vector<std::string>& out) {
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  if (c != '[') return cursor.peek_invalid_type("a sequence");
+  if (depth + 1 >= Cursor::kDepthLimit) {
+    return cursor.peek_error(Fault::kRecursionLimitExceeded);
+  }
+  cursor.eat();
+  bool first = true;
+  for (;;) {
+    bool has_element = false;
+    if (!next_element(cursor, first, has_element)) return false;
+    if (!has_element) break;
+    out.emplace_back();
+    if (!read_string(cursor, out.back())) return false;
+  }
+  return end_list(cursor);
+}
+
+bool read_optional_value(Cursor& cursor, int depth, std::optional<Value>& out) {
+  Value& value = out.emplace();
+  if (cursor.skip_whitespace() == 'n') {
+    cursor.eat();
+    return cursor.parse_ident("ull");
+  }
+  return read_value(cursor, depth, value);
+}
+
+// The slot's type chooses the reader, so a value always lands in a member of its own type.
+struct FieldReader {
+  Cursor& cursor;
+  int depth;  // The containers open around the field's value, the record's own included.
+
+  bool operator()(std::string* out) const { return read_string(cursor, *out); }
+  bool operator()(bool* out) const { return read_bool(cursor, *out); }
+  bool operator()(std::uint64_t* out) const { return read_unsigned(cursor, *out); }
+  bool operator()(std::vector<std::string>* out) const {
+    return read_string_list(cursor, depth, *out);
+  }
+  bool operator()(std::optional<Value>* out) const {
+    return read_optional_value(cursor, depth, *out);
+  }
+};
+
+// Empties a slot before a record is read into it; strings and lists keep their capacity for
+// the next record.
+struct SlotEmptier {
+  void operator()(std::string* slot) const { slot->clear(); }
+  void operator()(bool* slot) const { *slot = false; }
+  void operator()(std::uint64_t* slot) const { *slot = 0; }
+  void operator()(std::vector<std::string>* slot) const { slot->clear(); }
+  void operator()(std::optional<Value>* slot) const { slot->reset(); }
+};
+
+bool is_optional(const FieldSlot& slot) {
+  return std::holds_alternative<std::optional<Value>*>(slot);
+}
+
+std::string length_fault(std::size_t found, const RecordTarget& target) {
+  std::string out = "invalid length " + std::to_string(found) + ", expected struct ";
+  out += target.name;
+  out += " with " + std::to_string(target.fields.size());
+  out += target.fields.size() == 1 ? " element" : " elements";
+  return out;
+}
+
+// The index of the field called `name`, or fields.size() for none. Members mostly
+// come in field order, so the search starts at `start` (at most fields.size()) and
+// wraps around; names are unique, so the answer does not depend on it.
+std::size_t field_index(const RecordTarget& target, std::string_view name, std::size_t start) {
+  const std::size_t count = target.fields.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    std::size_t index = start + k < count ? start + k : start + k - count;
+    if (target.fields[index].name == name) return index;
+  }
+  return count;
+}
+
+bool read_record_members(Cursor& cursor, const RecordTarget& target, int depth) {
+  const std::size_t count = target.fields.size();
+  std::uint64_t seen = 0;    // Bit i: field i has been read. Records have at most 64 fields.
+  std::size_t expected = 0;  // Where the search for the next member's field starts.
+  bool first = true;
+  for (;;) {
+    int next = cursor.skip_whitespace();
+    if (next == '}') break;
+    if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingObject);
+    if (!first) {
+      if (next != ',') return cursor.peek_error(Fault::kExpectedObjectCommaOrEnd);
+      cursor.eat();
+      next = cursor.skip_whitespace();
+    }
+    first = false;
+    if (next != '"') {
+      if (next == '}') return cursor.peek_error(Fault::kTrailingComma);
+      if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+      return cursor.peek_error(Fault::kKeyMustBeAString);
+    }
+    cursor.eat();
+    std::string_view name;
+    if (!cursor.parse_string_view(name)) return false;
+    std::size_t index = field_index(target, name, expected);
+    if (index < count) expected = index + 1;
+    if (index < count && ((seen >> index) & 1) != 0) {
+      return cursor.fail_message(quoted_name("duplicate field", target.fields[index].name));
+    }
+    int colon = cursor.skip_whitespace();
+    if (colon != ':') {
+      return cursor.peek_error(colon == -1 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
+    }
+    cursor.eat();
+    if (index == count) {
+      if (!cursor.ignore_value()) return false;
+      continue;
+    }
+    if (!std::visit(FieldReader{cursor, depth}, target.fields[index].slot)) return false;
+    seen |= std::uint64_t{1} << index;
+  }
+  for (std::size_t index = 0; index < count; ++index) {
+    if (((seen >> index) & 1) == 0 && !is_optional(target.fields[index].slot)) {
+      return cursor.fail_message(quoted_name("missing field", target.fields[index].name));
+    }
+  }
+  return true;
+}
+
+bool read_record_elements(Cursor& cursor, const RecordTarget& target, int depth) {
+  bool first = true;
+  for (std::size_t index = 0; index < target.fields.size(); ++index) {
+    bool has_element = false;
+    if (!next_element(cursor, first, has_element)) return false;
+    if (!has_element) return cursor.fail_message(length_fault(index, target));
+    if (!std::visit(FieldReader{cursor, depth}, target.fields[index].slot)) return false;
+  }
+  return true;
+}
+
+// Reads one record with `depth` containers open around it.
+bool read_record(Cursor& cursor, const RecordTarget& target, int depth) {
+  for (const FieldTarget& field : target.fields) std::visit(SlotEmptier{}, field.slot);
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  if (c == '{' || (c == '[' && target.accepts_array_form)) {
+    if (depth + 1 >= Cursor::kDepthLimit) {
+      return cursor.peek_error(Fault::kRecursionLimitExceeded);
+    }
+    cursor.eat();
+    if (c == '{') {
+      if (!read_record_members(cursor, target, depth + 1)) {
+        settle_after_fault(cursor, '}');
+        return false;
+      }
+      // The member loop stopped at the closing brace.
+      cursor.eat();
+      return true;
+    }
+    if (!read_record_elements(cursor, target, depth + 1)) {
+      settle_after_fault(cursor, ']');
+      return false;
+    }
+    return end_list(cursor);
+  }
+  return cursor.peek_invalid_type("struct " + std::string(target.name));
+}
+
+}  // namespace
+
+Result<void> decode_into(std::string_view text, const RecordTarget& target) {
+  Cursor cursor(text);
+  if (!read_record(cursor, target, 0) || !cursor.end()) return Error{cursor.fault_message()};
+  return {};
+}
+
+Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
+                              const std::function<void()>& take) {
+  Cursor cursor(text);
+  int c = cursor.skip_whitespace();
+  bool ok = true;
+  if (c == -1) {
+    ok = cursor.peek_error(Fault::kEofWhileParsingValue);
+  } else if (c != '[') {
+    ok = cursor.peek_invalid_type("a sequence");
+  } else {
+    cursor.eat();
+    bool first = true;
+    for (;;) {
+      bool has_element = false;
+      if (!next_element(cursor, first, has_element)) {
+        ok = false;
+        break;
+      }
+      if (!has_element) break;
+      if (!read_record(cursor, target, 1)) {
+        ok = false;
+        break;
+      }
+      take();
+    }
+    ok = ok && end_list(cursor);
+  }
+  if (!ok || !cursor.end()) return Error{cursor.fault_message()};
+  return {};
+}
+
+void append_line(std::string& out, Lead lead, int depth) {
+  static constexpr std::string_view kLines[] = {
+      "\n                                                                ",
+      "{\n                                                                ",
+      ",\n                                                                ",
+  };
+  const std::string_view line = kLines[static_cast<int>(lead)];
+  const std::size_t spaces = static_cast<std::size_t>(depth) * 2;
+  const std::size_t head = lead == Lead::kNone ? 1 : 2;
+  // One append for the usual depths.
+  if (head + spaces <= line.size()) {
+    out.append(line.data(), head + spaces);
+  } else {
+    out.append(line.data(), head);
+    out.append(spaces, ' ');
+  }
+}
+
+void append_string_list(std::string& out, const std::vector<std::string>& list, bool pretty,
+                        int depth) {
+  if (list.empty()) {
+    out.append("[]", 2);
+    return;
+  }
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (pretty) {
+      append_line(out, i == 0 ? Lead::kNone : Lead::kComma, depth + 1);
+    } else if (i > 0) {
+      out.push_back(',');
+    }
+    append_string(out, list[i]);
+  }
+  if (pretty) append_line(out, Lead::kNone, depth);
+  out.push_back(']');
+}
+
+}  // namespace tarnwick::json::internal

@@ -1,0 +1,236 @@
+#include "json/record.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/writer.h"
+
+namespace tarnwick::json {
+namespace {
+
+// A record with one member of every type a field can have.
+struct Sample {
+  std::string name;
+  bool enabled = false;
+  std::uint64_t count = 0;
+  std::vector<std::string> tags;
+  std::optional<Value> extra;
+
+  bool operator==(const Sample&) const = default;
+};
+
+constexpr FieldType<Sample> kSampleFields[] = {
+    {"name", &Sample::name}, {"enabled", &Sample::enabled}, {"count", &Sample::count},
+    {"tags", &Sample::tags}, {"extra", &Sample::extra},
+};
+constexpr RecordType<Sample> kSample{"Sample", kSampleFields, true};
+constexpr RecordType<Sample> kNoFields{"R", {}, false};
+
+struct Single {
+  std::string only;
+};
+constexpr FieldType<Single> kSingleFields[] = {{"only", &Single::only}};
+constexpr RecordType<Single> kSingle{"Single", kSingleFields, true};
+
+template <typename R>
+std::string verdict(const Result<R>& result) {
+  return result ? "" : result.error().message;
+}
+
+Sample full_sample() {
+  Sample s;
+  s.name = "n\"\n";
+  s.enabled = true;
+  s.count = 18446744073709551615ULL;
+  s.tags = {"a", "\xE2\x82\xAC"};
+  s.extra = Value(Object{{"z", Value(Array{Value(1), Value()})}, {"a", Value(Object())}});
+  return s;
+}
+
+TEST(RecordTest, EmptyViewIsRefused) {
+  EXPECT_EQ(verdict(decode_record(std::string_view(), kSample)),
+            "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(verdict(decode_record(std::string_view(), kNoFields)),
+            "EOF while parsing a value at line 1 column 0");
+}
+
+// Each member receives the value of its own field, in either form and whatever the order of
+// the members.
+TEST(RecordTest, EveryMemberTypeInBothForms) {
+  const Sample expected = [] {
+    Sample s;
+    s.name = "x";
+    s.enabled = true;
+    s.count = 7;
+    s.tags = {"p", "q"};
+    s.extra = Value(Array{Value(1)});
+    return s;
+  }();
+  const std::string_view texts[] = {
+      R"({"name":"x","enabled":true,"count":7,"tags":["p","q"],"extra":[1]})",
+      R"({"extra":[1],"tags":["p","q"],"unknown":{"a":1e999},"count":7,"enabled":true,"name":"x"})",
+      R"(["x",true,7,["p","q"],[1]])",
+  };
+  for (std::string_view text : texts) {
+    SCOPED_TRACE(text);
+    Result<Sample> decoded = decode_record(text, kSample);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(*decoded, expected);
+  }
+}
+
+TEST(RecordTest, AnOptionalValueIsAbsentOrAnyValueNullIncluded) {
+  Result<Sample> absent =
+      decode_record(R"({"name":"","enabled":false,"count":0,"tags":[]})", kSample);
+  ASSERT_TRUE(absent.ok()) << absent.error().message;
+  EXPECT_FALSE(absent->extra.has_value());
+
+  Result<Sample> null = decode_record(R"(["",false,0,[],null])", kSample);
+  ASSERT_TRUE(null.ok()) << null.error().message;
+  ASSERT_TRUE(null->extra.has_value());
+  EXPECT_TRUE(null->extra->is_null());
+}
+
+// Guards the record faults of each member type and of each form; their texts name the
+// record and the field as the table spells them.
+TEST(RecordTest, FaultsNameTheRecordAndTheField) {
+  struct Row {
+    std::string_view input;
+    std::string_view expected;
+  };
+  static constexpr Row kRows[] = {
+      {R"({"enabled":true,"count":1,"tags":[]})", "missing field `name` at line 1 column 36"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
+      {R"({"name":1})", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {R"({"enabled":"yes"})",
+       "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+      {R"({"count":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+      {R"({"count":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 12"},
+      {R"({"tags":"a"})", "invalid type: string \"a\", expected a sequence at line 1 column 11"},
+      {R"({"tags":[true]})", "invalid type: boolean `true`, expected a string at line 1 column 13"},
+      {R"({"extra":[1,]})", "trailing comma at line 1 column 13"},
+      {R"(["x",true,7])",
+       "invalid length 3, expected struct Sample with 5 elements at line 1 column 12"},
+      {R"(["x",true,7,[],null,0])", "trailing characters at line 1 column 21"},
+      {"5", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.input);
+    EXPECT_EQ(verdict(decode_record(row.input, kSample)), row.expected);
+  }
+  EXPECT_EQ(verdict(decode_record("[]", kSingle)),
+            "invalid length 0, expected struct Single with 1 element at line 1 column 2");
+  RecordType<Sample> objects_only = kSample;
+  objects_only.accepts_array_form = false;
+  EXPECT_EQ(verdict(decode_record(R"(["x",true,7,[],null])", objects_only)),
+            "invalid type: sequence, expected struct Sample at line 1 column 0");
+}
+
+// The stream reads every element into one record, emptied before each: neither a value the
+// taker copied nor an optional value present in the element before may show through.
+TEST(RecordTest, StreamEmptiesTheRecordBeforeEachElement) {
+  const std::string text =
+      R"([{"name":"first","enabled":true,"count":3,"tags":["a","b"],"extra":{"k":1}},)"
+      R"({"name":"second","enabled":false,"count":0,"tags":["c"]}])";
+  std::vector<Sample> copies;
+  Result<void> decoded =
+      decode_record_stream(text, kSample, [&](const Sample& s) { copies.push_back(s); });
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[1].name, "second");
+  EXPECT_EQ(copies[1].tags, std::vector<std::string>{"c"});
+  EXPECT_FALSE(copies[1].extra.has_value());
+
+  Result<std::vector<Sample>> array = decode_record_array(text, kSample);
+  ASSERT_TRUE(array.ok()) << array.error().message;
+  EXPECT_EQ(*array, copies);
+}
+
+// Guards both renderings byte for byte: members in field order, strings escaped, the pretty
+// form's depth, and an absent optional value left out.
+TEST(RecordTest, RendersCompactAndPrettyInFieldOrder) {
+  std::string compact;
+  append_compact_record<kSample>(compact, full_sample());
+  EXPECT_EQ(compact, R"({"name":"n\"\n","enabled":true,"count":18446744073709551615,)"
+                     R"("tags":["a","€"],"extra":{"a":{},"z":[1,null]}})");
+  std::string pretty = "  ";
+  append_pretty_record<kSample>(pretty, full_sample(), 1);
+  EXPECT_EQ(pretty,
+            "  {\n"
+            "    \"name\": \"n\\\"\\n\",\n"
+            "    \"enabled\": true,\n"
+            "    \"count\": 18446744073709551615,\n"
+            "    \"tags\": [\n"
+            "      \"a\",\n"
+            "      \"\xE2\x82\xAC\"\n"
+            "    ],\n"
+            "    \"extra\": {\n"
+            "      \"a\": {},\n"
+            "      \"z\": [\n"
+            "        1,\n"
+            "        null\n"
+            "      ]\n"
+            "    }\n"
+            "  }");
+
+  Sample plain;
+  std::string out;
+  append_compact_record<kSample>(out, plain);
+  EXPECT_EQ(out, R"({"name":"","enabled":false,"count":0,"tags":[]})");
+  out.clear();
+  append_pretty_record<kSample>(out, plain);
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"name\": \"\",\n"
+            "  \"enabled\": false,\n"
+            "  \"count\": 0,\n"
+            "  \"tags\": []\n"
+            "}");
+  out.clear();
+  append_pretty_record<kNoFields>(out, plain);
+  EXPECT_EQ(out, "{}");
+}
+
+// Guards the indentation past the depths written in one piece: at any depth, the pretty form
+// is the form at depth 0 with each line after the first indented two spaces per level.
+TEST(RecordTest, PrettyFormAtAnyDepth) {
+  std::string flat;
+  append_pretty_record<kSample>(flat, full_sample());
+  for (int indent : {1, 30, 31, 32, 45}) {
+    SCOPED_TRACE(indent);
+    std::string expected;
+    for (char c : flat) {
+      expected.push_back(c);
+      if (c == '\n') expected.append(static_cast<std::size_t>(indent) * 2, ' ');
+    }
+    std::string out;
+    append_pretty_record<kSample>(out, full_sample(), indent);
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(RecordTest, EachRenderingReadsBackAsTheSameRecord) {
+  Sample without_extra = full_sample();
+  without_extra.extra.reset();
+  for (const Sample& sample : {full_sample(), without_extra, Sample{}}) {
+    std::string compact;
+    append_compact_record<kSample>(compact, sample);
+    std::string pretty;
+    append_pretty_record<kSample>(pretty, sample);
+    for (const std::string& text : {compact, pretty}) {
+      SCOPED_TRACE(text);
+      Result<Sample> decoded = decode_record(text, kSample);
+      ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+      EXPECT_EQ(*decoded, sample);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::json
