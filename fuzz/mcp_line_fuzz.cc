@@ -69,7 +69,8 @@ void check_answer(std::string_view line,
   std::string opening =
       "{\"jsonrpc\":\"2.0\",\"id\":" + tarnwick::json::to_compact(id) + ",";
   // The id is compared as text: a double id is echoed in its shortest form,
-  // which the reference reader may read back as a neighbouring double.
+  // which reads back as a neighbouring double when its decimal is one the
+  // reader's scaling by a power of ten does not round correctly.
   FUZZ_CHECK(reply.substr(0, opening.size()) == opening, reply);
   if (const Value* error = parsed->find("error")) {
     constexpr std::string_view kErrorOpening = "\"error\":{\"code\":";

@@ -474,8 +474,9 @@ bool Cursor::parse_long_integer(bool positive, std::uint64_t significand, double
 
 bool Cursor::f64_from_parts(bool positive, std::uint64_t significand, std::int32_t exponent,
                             double& out) {
-  // Deliberately the simple scaling by one power of ten (not correctly rounded): values
-  // must equal the reference reader's, bit for bit.
+  // Deliberately the simple scaling by one power of ten, not correctly rounded: a number
+  // reads as exactly this double, bit for bit, and so echoes and renders as it (the readings
+  // of long decimals are pinned in reader_test.cc).
   double f = static_cast<double>(significand);
   for (;;) {
     std::uint32_t magnitude = exponent < 0

@@ -15,9 +15,9 @@ struct Row {
   std::string_view expected;
 };
 
-// Guards number values and their rendering: the expected column is the reference's compact
-// rendering of the same text, so it also pins how each number was read.
-TEST(WriterTest, NumbersRenderAsTheReference) {
+// Guards number values and their rendering: the expected column is the compact rendering of
+// the value read from the input, so it also pins how each number was read.
+TEST(WriterTest, NumbersRenderInTheShortestFormThatReadsBack) {
   static constexpr Row kRows[] = {
       {"0", "0"},
       {"1.0", "1.0"},
