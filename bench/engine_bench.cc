@@ -1,7 +1,7 @@
 // Engine benchmarks on generated vaults: search at 1,000 / 10,000 / 100,000
-// snippets, load of 10,000 beside reading and validating the same file, and add
-// on 10,000 (one durable save) beside a plain write-and-fsync loop of the same
-// bytes.
+// snippets, load of 10,000 beside decoding alone and beside reading and
+// validating the same file, encoding 10,000, and add on 10,000 (one durable
+// save) beside a plain write-and-fsync loop of the same bytes.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -233,7 +233,7 @@ SnippetEngine& loaded_engine(std::size_t count) {
   auto& engine = engines[count];
   if (!engine) {
     engine = std::make_unique<SnippetEngine>(vault_of(count));
-    engine->load();
+    if (!engine->load().ok()) std::abort();
   }
   return *engine;
 }
@@ -291,7 +291,7 @@ void BM_FirstSearchAfterLoad(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<SnippetEngine>(vault);
-    engine->load();
+    if (!engine->load().ok()) state.SkipWithError("the vault was not loaded");
     state.ResumeTiming();
     auto found = engine->search("timeout");
     benchmark::DoNotOptimize(found);
@@ -307,7 +307,7 @@ void BM_Load(benchmark::State& state) {
       vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     SnippetEngine engine(vault);
-    engine.load();
+    if (!engine.load().ok()) state.SkipWithError("the vault was not loaded");
     benchmark::DoNotOptimize(engine);
   }
   state.SetBytesProcessed(
@@ -329,6 +329,22 @@ void BM_DecodeVault(benchmark::State& state) {
                           static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_DecodeVault)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The share of a save that is encoding: the same snippets written as the vault
+// text.
+void BM_EncodeVault(benchmark::State& state) {
+  const std::vector<Snippet> snippets =
+      generate(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text = tarnwick::engine::encode_vault(snippets);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeVault)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The floor for load: the same file read whole and validated as UTF-8.
 void BM_ReadAndValidate(benchmark::State& state) {
@@ -354,7 +370,10 @@ void BM_Add(benchmark::State& state) {
   std::filesystem::copy_file(vault_of(count), dir / "vault.json",
                              std::filesystem::copy_options::overwrite_existing);
   SnippetEngine engine(dir / "vault.json");
-  engine.load();
+  if (!engine.load().ok()) {
+    state.SkipWithError("the vault was not loaded");
+    return;
+  }
   int n = 0;
   for (auto _ : state) {
     auto added =

@@ -45,7 +45,10 @@ void write_whole(const std::filesystem::path& path, const std::string& text) {
 VaultFixture::VaultFixture()
     : dir_(make_scratch_directory()), vault_path_(dir_ / "vault.json") {
   engine_ = std::make_shared<engine::SnippetEngine>(vault_path_);
-  engine_->load();
+  if (Result<void> loaded = engine_->load(); !loaded.ok()) {
+    std::fprintf(stderr, "the scratch vault was not loaded: %s\n", loaded.error().message.c_str());
+    std::abort();
+  }
   auto text = platform::read_file(vault_path_);
   if (!text.ok()) {
     std::fprintf(stderr, "the seed vault was not written: %s\n",
