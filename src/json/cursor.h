@@ -116,6 +116,16 @@ class Cursor {
   /// After the top value: only whitespace may follow.
   bool end();
 
+  // Containers whose opening bracket has been read. Each moves past the separator before
+  // the next element or member; `first` is true before the first one and is then cleared.
+  // At the closing bracket, which is not consumed, `at_end` is set instead.
+  /// The next list element: its first byte follows.
+  bool next_element(bool& first, bool& at_end);
+  /// The next object member: reads its name; the colon should follow.
+  bool next_member_name(bool& first, bool& at_end, std::string_view& name);
+  /// The colon after a member's name.
+  bool expect_colon();
+
  private:
   bool fail_at(Fault fault, std::size_t at);
   bool parse_escape(std::string& out);
@@ -149,6 +159,51 @@ class Cursor {
   std::string scratch_;
   std::vector<char> frames_;  // Open containers while skipping a value.
 };
+
+inline bool Cursor::next_element(bool& first, bool& at_end) {
+  int next = skip_whitespace();
+  at_end = next == ']';
+  if (at_end) return true;
+  if (next == -1) return peek_error(Fault::kEofWhileParsingList);
+  if (!first) {
+    if (next != ',') return peek_error(Fault::kExpectedListCommaOrEnd);
+    eat();
+    next = skip_whitespace();
+    if (next == ']') return peek_error(Fault::kTrailingComma);
+    if (next == -1) return peek_error(Fault::kEofWhileParsingValue);
+  }
+  first = false;
+  return true;
+}
+
+inline bool Cursor::next_member_name(bool& first, bool& at_end, std::string_view& name) {
+  int next = skip_whitespace();
+  at_end = next == '}';
+  if (at_end) return true;
+  if (next == -1) return peek_error(Fault::kEofWhileParsingObject);
+  if (!first) {
+    if (next != ',') return peek_error(Fault::kExpectedObjectCommaOrEnd);
+    eat();
+    next = skip_whitespace();
+  }
+  first = false;
+  if (next != '"') {
+    if (next == '}') return peek_error(Fault::kTrailingComma);
+    if (next == -1) return peek_error(Fault::kEofWhileParsingValue);
+    return peek_error(Fault::kKeyMustBeAString);
+  }
+  eat();
+  return parse_string_view(name);
+}
+
+inline bool Cursor::expect_colon() {
+  int colon = skip_whitespace();
+  if (colon != ':') {
+    return peek_error(colon == -1 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
+  }
+  eat();
+  return true;
+}
 
 /// Reads one value into `out` with `depth` containers already open around it; values inside
 /// records are read by the same reader as whole texts.

@@ -102,52 +102,26 @@ bool read_value(Cursor& cursor, int depth, Value& out) {
     for (;;) {
       if (frames.empty()) return true;
       Frame& frame = frames.back();
-      int next = cursor.skip_whitespace();
+      bool at_end = false;
       if (frame.array != nullptr) {
-        if (next == ']') {
+        if (!cursor.next_element(frame.first, at_end)) return false;
+        if (at_end) {
           cursor.eat();
           frames.pop_back();
           continue;
         }
-        if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingList);
-        if (!frame.first) {
-          if (next != ',') return cursor.peek_error(Fault::kExpectedListCommaOrEnd);
-          cursor.eat();
-          next = cursor.skip_whitespace();
-          if (next == ']') return cursor.peek_error(Fault::kTrailingComma);
-          if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
-        }
-        frame.first = false;
         frame.array->emplace_back();
         slot = &frame.array->back();
         break;
       }
-      if (next == '}') {
+      std::string_view name;
+      if (!cursor.next_member_name(frame.first, at_end, name)) return false;
+      if (at_end) {
         cursor.eat();
         frames.pop_back();
         continue;
       }
-      if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingObject);
-      if (!frame.first) {
-        if (next != ',') return cursor.peek_error(Fault::kExpectedObjectCommaOrEnd);
-        cursor.eat();
-        next = cursor.skip_whitespace();
-      }
-      frame.first = false;
-      if (next != '"') {
-        if (next == '}') return cursor.peek_error(Fault::kTrailingComma);
-        if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
-        return cursor.peek_error(Fault::kKeyMustBeAString);
-      }
-      cursor.eat();
-      std::string_view name;
-      if (!cursor.parse_string_view(name)) return false;
-      int colon = cursor.skip_whitespace();
-      if (colon != ':') {
-        return cursor.peek_error(colon == -1 ? Fault::kEofWhileParsingObject
-                                             : Fault::kExpectedColon);
-      }
-      cursor.eat();
+      if (!cursor.expect_colon()) return false;
       // A repeated name keeps the last value.
       Object& object = *frame.object;
       auto it = object.lower_bound(name);

@@ -49,27 +49,6 @@ bool end_list(Cursor& cursor) {
   return cursor.peek_error(Fault::kTrailingCharacters);
 }
 
-// Moves to the next list element. Returns false on a fault; `has_element` tells whether
-// an element follows (false at the closing bracket, which is not consumed).
-bool next_element(Cursor& cursor, bool& first, bool& has_element) {
-  int next = cursor.skip_whitespace();
-  if (next == ']') {
-    has_element = false;
-    return true;
-  }
-  if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingList);
-  if (!first) {
-    if (next != ',') return cursor.peek_error(Fault::kExpectedListCommaOrEnd);
-    cursor.eat();
-    next = cursor.skip_whitespace();
-    if (next == ']') return cursor.peek_error(Fault::kTrailingComma);
-    if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
-  }
-  first = false;
-  has_element = true;
-  return true;
-}
-
 bool read_string(Cursor& cursor, std::string& out) {
   int c = cursor.skip_whitespace();
   if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
@@ -131,9 +110,9 @@ bool read_string_list(Cursor& cursor, int depth, std::vector<std::string>& out) 
   cursor.eat();
   bool first = true;
   for (;;) {
-    bool has_element = false;
-    if (!next_element(cursor, first, has_element)) return false;
-    if (!has_element) break;
+    bool at_end = false;
+    if (!cursor.next_element(first, at_end)) return false;
+    if (at_end) break;
     out.emplace_back();
     if (!read_string(cursor, out.back())) return false;
   }
@@ -205,33 +184,17 @@ bool read_record_members(Cursor& cursor, const RecordTarget& target, int depth) 
   std::size_t expected = 0;  // Where the search for the next member's field starts.
   bool first = true;
   for (;;) {
-    int next = cursor.skip_whitespace();
-    if (next == '}') break;
-    if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingObject);
-    if (!first) {
-      if (next != ',') return cursor.peek_error(Fault::kExpectedObjectCommaOrEnd);
-      cursor.eat();
-      next = cursor.skip_whitespace();
-    }
-    first = false;
-    if (next != '"') {
-      if (next == '}') return cursor.peek_error(Fault::kTrailingComma);
-      if (next == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
-      return cursor.peek_error(Fault::kKeyMustBeAString);
-    }
-    cursor.eat();
+    bool at_end = false;
     std::string_view name;
-    if (!cursor.parse_string_view(name)) return false;
+    if (!cursor.next_member_name(first, at_end, name)) return false;
+    if (at_end) break;
     std::size_t index = field_index(target, name, expected);
     if (index < count) expected = index + 1;
+    // A repeated field is refused before its colon is looked at.
     if (index < count && ((seen >> index) & 1) != 0) {
       return cursor.fail_message(quoted_name("duplicate field", target.fields[index].name));
     }
-    int colon = cursor.skip_whitespace();
-    if (colon != ':') {
-      return cursor.peek_error(colon == -1 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
-    }
-    cursor.eat();
+    if (!cursor.expect_colon()) return false;
     if (index == count) {
       if (!cursor.ignore_value()) return false;
       continue;
@@ -250,9 +213,9 @@ bool read_record_members(Cursor& cursor, const RecordTarget& target, int depth) 
 bool read_record_elements(Cursor& cursor, const RecordTarget& target, int depth) {
   bool first = true;
   for (std::size_t index = 0; index < target.fields.size(); ++index) {
-    bool has_element = false;
-    if (!next_element(cursor, first, has_element)) return false;
-    if (!has_element) return cursor.fail_message(length_fault(index, target));
+    bool at_end = false;
+    if (!cursor.next_element(first, at_end)) return false;
+    if (at_end) return cursor.fail_message(length_fault(index, target));
     if (!std::visit(FieldReader{cursor, depth}, target.fields[index].slot)) return false;
   }
   return true;
@@ -307,12 +270,12 @@ Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
     cursor.eat();
     bool first = true;
     for (;;) {
-      bool has_element = false;
-      if (!next_element(cursor, first, has_element)) {
+      bool at_end = false;
+      if (!cursor.next_element(first, at_end)) {
         ok = false;
         break;
       }
-      if (!has_element) break;
+      if (at_end) break;
       if (!read_record(cursor, target, 1)) {
         ok = false;
         break;
