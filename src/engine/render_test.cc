@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine_testing.h"
 #include "engine/snippet_engine.h"
 #include "support/temp_dir.h"
 
@@ -92,7 +93,7 @@ TEST_F(RenderTest, SubstitutionTable) {
 }
 
 TEST_F(RenderTest, DamagedEngineReportsNotFound) {
-  engine_.mark_damaged_for_testing();
+  damage_for_testing(engine_);
   auto rendered = engine_.render("seed-git-undo", {});
   ASSERT_FALSE(rendered.ok());
   EXPECT_EQ(rendered.error().message, "Snippet seed-git-undo not found");

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -8,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "common/unicode.h"
+#include "engine/engine_impl.h"
+#include "engine/engine_testing.h"
 #include "engine/snippet_engine.h"
+#include "engine/text_index.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::engine {
@@ -260,8 +264,95 @@ TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
   }
 }
 
+// Runs `check` on a list of one snippet, first while every entry is a candidate
+// and then with the indexes built.
+void with_both_candidate_filters(
+    const Snippet& snippet,
+    const std::function<void(const TextIndex&)>& check) {
+  const std::vector<Snippet> list = {snippet};
+  TextIndex index;
+  ASSERT_FALSE(index.ready());
+  index.prepare(list);
+  ASSERT_TRUE(index.ready());
+  check(index);
+  ASSERT_FALSE(index.ready());
+  index.prepare(list);
+  ASSERT_TRUE(index.indexed());
+  check(index);
+}
+
+// Guards each term of the score on its own, with the weights the rules give,
+// the usage bonus (capped, by its low 32 bits), repeated words, and no match
+// for usage alone.
+TEST(ScoreEntryTest, EachTermAlone) {
+  struct Row {
+    std::string query;  // As search() passes it: trimmed and lower-cased.
+    std::string title;
+    std::vector<std::string> tags;
+    std::string code;
+    std::uint64_t usage;
+    std::optional<std::uint32_t> expected;
+  };
+  const Row rows[] = {
+      {"deploy", "Deploy", {}, "", 0, 150 + 20},     // The title is the query.
+      {"deploy", "Deploy now", {}, "", 0, 80 + 20},  // The title contains it.
+      {"deploy", "", {"ops", "DEPLOY"}, "", 0, 60},  // A tag is the query.
+      {"deploy", "", {"deploys"}, "", 0, std::nullopt},   // A tag only
+                                                          // containing it.
+      {"deploy", "", {}, "kubectl Deploy", 0, 40 + 10},   // The code contains
+                                                          // it.
+      {"deploy now", "now deploy", {}, "", 0, 20 + 20},   // Each word in the
+                                                          // title.
+      {"deploy now", "", {}, "now; deploy", 0, 10 + 10},  // Each word in the
+                                                          // code.
+      {"deploy now",
+       "Deploy now",
+       {"deploy now"},
+       "deploy now",
+       0,
+       150 + 60 + 40 + 2 * 20 + 2 * 10},
+      {"go go", "go", {}, "go", 0, 2 * 20 + 2 * 10},  // A word counts each time
+                                                      // it occurs.
+      {"deploy", "deploy", {}, "", 7, 170 + 7},
+      {"deploy", "deploy", {}, "", 20, 170 + 20},
+      {"deploy", "deploy", {}, "", 25, 170 + 20},
+      {"deploy", "deploy", {}, "", (std::uint64_t{1} << 32) + 3, 170 + 3},
+      {"deploy", "Redeploy", {}, "", std::uint64_t{1} << 32, 80 + 20},
+      {"deploy", "depl oy", {"dep"}, "de ploy", 100, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("query '" + row.query + "' title '" + row.title + "'");
+    Snippet snippet;
+    snippet.title = row.title;
+    snippet.tags = row.tags;
+    snippet.code = row.code;
+    snippet.usage_count = row.usage;
+    with_both_candidate_filters(snippet, [&](const TextIndex& index) {
+      const Query query = prepare_query(row.query, index);
+      EXPECT_EQ(score_entry(query, {0, snippet, index.texts(0)}), row.expected);
+    });
+  }
+}
+
+// Guards the score's type: sums wrap in 32 bits, and one that wraps to zero is
+// no match.
+TEST(ScoreEntryTest, SumsWrapInThirtyTwoBits) {
+  Snippet snippet;
+  snippet.title = "xy";
+  snippet.usage_count = 5;
+  with_both_candidate_filters(snippet, [&](const TextIndex& index) {
+    const std::string q = "x";
+    Query query = prepare_query(q, index);
+    ASSERT_EQ(query.words.size(), 1u);
+    query.words[0].count = 214748365;  // 20 times this is 2^32 + 4.
+    EXPECT_EQ(score_entry(query, {0, snippet, index.texts(0)}), 80u + 4u + 5u);
+    query.words[0].count = 1073741820;  // 80 + 20 times this is 5 * 2^32.
+    EXPECT_EQ(score_entry(query, {0, snippet, index.texts(0)}), std::nullopt);
+  });
+}
+
 TEST_F(SearchTest, DamagedEngineFindsNothing) {
-  engine_.mark_damaged_for_testing();
+  damage_for_testing(engine_);
   EXPECT_TRUE(engine_.search("").empty());
   EXPECT_TRUE(engine_.search("git").empty());
 }

@@ -1,17 +1,18 @@
 #include "engine/snippet_engine.h"
 
-#include <algorithm>
 #include <array>
-#include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
+#include "common/thread_annotations.h"
 #include "common/unicode.h"
 #include "engine/engine_impl.h"
+#include "engine/engine_testing.h"
 #include "engine/seed.h"
 #include "engine/vault_file.h"
 
@@ -60,7 +61,8 @@ Error failure(std::string_view doing, const Error& cause) {
 constexpr std::string_view kCouldNotRead = "could not read the vault";
 constexpr std::string_view kCouldNotLock = "could not lock the vault";
 constexpr std::string_view kCouldNotSave = "could not save the vault";
-constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
+constexpr std::string_view kCouldNotMoveAside =
+    "could not move the unreadable vault aside";
 
 Error poisoned() {
   return Error{std::string(kPoisonedLock)};
@@ -75,7 +77,9 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
 }  // namespace
 
 SnippetEngine::Impl::Impl(std::filesystem::path vault)
-    : vault_path(std::move(vault)), lock_path(lock_path_for(vault_path)), file_path(vault_path) {}
+    : vault_path(std::move(vault)),
+      lock_path(lock_path_for(vault_path)),
+      file_path(vault_path) {}
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
     const std::filesystem::path& vault,
@@ -108,13 +112,13 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
   check.stamp = opened->stamp();
   Result<std::string> bytes = opened->read_all();
   if (!bytes.ok()) return failed(bytes.error());
-  // Each snippet goes straight into its entry, in a list reserved once.
-  check.entries.reserve(max_snippets(bytes->size()));
+  // Each snippet goes straight into the list, reserved once.
+  check.snippets.reserve(max_snippets(bytes->size()));
   Result<void> decoded = decode_vault_each(*bytes, [&](Snippet& snippet) {
-    check.entries.emplace_back().snippet = std::move(snippet);
+    check.snippets.push_back(std::move(snippet));
   });
   if (!decoded.ok()) {
-    check.entries.clear();
+    check.snippets.clear();
     check.state = FileCheck::kRefused;
     return check;
   }
@@ -123,150 +127,27 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
   return check;
 }
 
-namespace {
-
-// True when lower-casing cannot change `text`: ASCII without capitals. Eight
-// bytes at a time.
-bool already_lower(std::string_view text) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  constexpr std::uint64_t kLow = 0x0101010101010101ULL;
-  const char* p = text.data();
-  std::size_t n = text.size(), i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, 8);
-    if (word & kHigh) return false;
-    // High bit of each byte: at least 'A' and not above 'Z'.
-    std::uint64_t capitals =
-        (word + kLow * (0x80 - 'A')) & ~(word + kLow * (0x7F - 'Z')) & kHigh;
-    if (capitals != 0) return false;
-  }
-  for (; i < n; ++i) {
-    char c = p[i];
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80)
-      return false;
-  }
-  return true;
+void SnippetEngine::Impl::remember_file(
+    std::optional<platform::OpenFile> file) {
+  known_stamp = file ? std::optional(file->stamp()) : std::nullopt;
+  known_file = std::move(file);
 }
 
-}  // namespace
-
-void SnippetEngine::Impl::lower_texts(Entry& entry) {
-  const Snippet& snippet = entry.snippet;
-  entry.lower_title = unicode::to_lower(snippet.title);
-  entry.lower_code.clear();
-  entry.code_changed_by_lowering = false;
-  if (!already_lower(snippet.code)) {
-    std::string lower_code = unicode::to_lower(snippet.code);
-    if (lower_code != snippet.code) {
-      entry.lower_code = std::move(lower_code);
-      entry.code_changed_by_lowering = true;
-    }
-  }
-  entry.lower_tags.clear();
-  entry.lower_tags.reserve(snippet.tags.size());
-  for (const std::string& tag : snippet.tags)
-    entry.lower_tags.push_back(unicode::to_lower(tag));
-}
-
-void SnippetEngine::Impl::install(std::vector<Entry> loaded) {
-  entries = std::move(loaded);
-  lowered.store(false, std::memory_order_relaxed);
-  drop_indexes();
-}
-
-void SnippetEngine::Impl::install(std::vector<Snippet> snippets) {
-  std::vector<Entry> made;
-  made.reserve(snippets.size());
-  for (Snippet& s : snippets) made.emplace_back().snippet = std::move(s);
-  install(std::move(made));
-}
-
-void SnippetEngine::Impl::append_entry(Snippet snippet) {
-  Entry& e = entries.emplace_back();
-  e.snippet = std::move(snippet);
-  if (lowered.load(std::memory_order_relaxed)) lower_texts(e);
-  if (indexed.load(std::memory_order_relaxed)) {
-    title_index.append(e.lower_title, e.lower_tags);
-    code_index.append({e.searched_code()});
-  }
-}
-
-void SnippetEngine::Impl::lower_entries() {
-  if (lowered.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(index_mu);
-  if (!lowered.load(std::memory_order_relaxed)) {
-    for (Entry& e : entries) lower_texts(e);
-    lowered.store(true, std::memory_order_release);
-  }
-}
-
-void SnippetEngine::Impl::drop_indexes() {
-  indexed.store(false, std::memory_order_relaxed);
-  unindexed_queries.store(0, std::memory_order_relaxed);
-  title_index.clear();
-  code_index.clear();
-}
-
-bool SnippetEngine::Impl::use_indexes() {
-  if (indexed.load(std::memory_order_acquire)) return true;
-  if (unindexed_queries.fetch_add(1, std::memory_order_relaxed) < 1)
-    return false;
-  std::lock_guard lock(index_mu);
-  if (!indexed.load(std::memory_order_relaxed)) {
-    title_index.clear();
-    code_index.clear();
-    for (const Entry& e : entries) {
-      title_index.append(e.lower_title, e.lower_tags);
-      code_index.append({e.searched_code()});
-    }
-    indexed.store(true, std::memory_order_release);
-  }
-  return true;
-}
-
-std::string SnippetEngine::Impl::encode_entries() const {
-  if (entries.empty()) return "[]";
-  std::size_t estimate = 16;
-  for (const Entry& e : entries) {
-    estimate += 400 + e.snippet.code.size() + e.snippet.title.size() +
-                e.snippet.description.size();
-  }
-  std::string out;
-  out.reserve(estimate);
-  out += "[\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += ",\n";
-    out += "  ";
-    append_pretty_json(out, entries[i].snippet, 1);
-  }
-  out += "\n]";
-  return out;
-}
-
-const SnippetEngine::Entry* SnippetEngine::Impl::find_entry(
-    std::string_view id) const {
-  for (const Entry& e : entries) {
-    if (e.snippet.id == id) return &e;
-  }
-  return nullptr;
-}
-
-// Writes the engine's list and remembers the written version.
 Result<void> SnippetEngine::Impl::save_entries() {
   std::string text;
   {
-    std::shared_lock lock(mu);
-    text = encode_entries();
+    ReaderLock lock(mu);
+    text = encode_vault(list.snippets);
   }
-  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, text);
+  Result<platform::FileStamp> written =
+      platform::replace_file_durably(file_path, text);
   if (!written.ok()) return written.error();
   Result<platform::OpenFile> held = platform::OpenFile::open(file_path);
-  std::unique_lock lock(mu);
+  WriterLock lock(mu);
   if (held.ok() && held->stamp() == *written) {
-    known_file = std::move(held.value());
+    remember_file(std::move(held.value()));
   } else {
-    known_file.reset();  // The next look at the file reads it again.
+    remember_file(std::nullopt);  // The next look at the file reads it again.
   }
   refused_stamp.reset();
   return {};
@@ -274,16 +155,17 @@ Result<void> SnippetEngine::Impl::save_entries() {
 
 template <typename Change>
 Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
-  std::lock_guard write_lock(write_mu);
+  MutexLock write_lock(write_mu);
   {
-    std::shared_lock lock(mu);
+    ReaderLock lock(mu);
     if (damaged) return poisoned();
   }
   // No change runs without the lock: another process could be writing.
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   FileCheck check = check_file(file_path, known_file);
-  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
+  if (check.state == FileCheck::kFailed)
+    return failure(kCouldNotRead, check.error);
   // A file that another process left refused is moved aside like one refused at
   // load, and this process's list (the last good state it knows) is written in
   // its place.
@@ -296,16 +178,17 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   bool changed = false;
   Undo undo;
   {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
+    if (check.state == FileCheck::kLoaded) {
+      list.replace(std::move(check.snippets));
+      remember_file(std::move(check.file));
+    } else if (check.state != FileCheck::kUnchanged) {
+      remember_file(std::nullopt);
+    }
     try {
-      if (check.state == FileCheck::kLoaded) {
-        install(std::move(check.entries));
-        known_file = std::move(check.file);
-      } else if (check.state != FileCheck::kUnchanged) {
-        known_file.reset();
-      }
-      changed = change(undo);
+      changed = change(list, undo);
     } catch (...) {
+      // The list may be half changed, and out of step with its caches.
       damaged = true;
       throw;
     }
@@ -313,54 +196,59 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   if (!changed && !moved) return false;
   Result<void> saved = save_entries();
   if (!saved.ok()) {
-    // The change was not stored, so it is not kept: a later save must not
-    // bring it back. A refused file goes back where it was.
+    // The change was not stored, so it is not kept: a later save must not bring
+    // it back. A refused file goes back where it was.
     {
-      std::unique_lock lock(mu);
-      if (undo) undo();
+      WriterLock lock(mu);
+      try {
+        if (undo) undo(list);
+      } catch (...) {
+        damaged = true;
+        throw;
+      }
     }
     if (moved) (void)platform::rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
   }
   if (moved) {
-    std::unique_lock lock(mu);
+    WriterLock lock(mu);
     refused_copy = moved;
   }
   return changed;
 }
 
-// Brings the list up to date with a file that another process changed. Reads do
-// not take the inter-process lock: saves are atomic renames, so a read sees one
-// whole version.
+// Reads do not take the inter-process lock: saves are atomic renames, so a read
+// sees one whole version.
 void SnippetEngine::Impl::refresh_for_read() {
-  Impl& impl = *this;
   // A vanished file, or one that cannot be looked at now (no descriptor left,
   // say), changes nothing: the list is answered from memory.
-  Result<std::optional<platform::FileStamp>> current = platform::stamp(impl.file_path);
+  Result<std::optional<platform::FileStamp>> current =
+      platform::stamp(file_path);
   if (!current.ok() || !current->has_value()) return;
   {
-    std::shared_lock lock(impl.mu);
-    if (impl.known_file && impl.known_file->stamp() == **current) return;
-    if (impl.refused_stamp == *current) return;
+    ReaderLock lock(mu);
+    if (known_stamp == **current || refused_stamp == **current) return;
   }
-  std::unique_lock write_lock(impl.write_mu, std::try_to_lock);
   // A mutation of this process is under way; it reloads the file itself.
-  if (!write_lock.owns_lock()) return;
-  FileCheck check = check_file(impl.file_path, impl.known_file);
+  if (!write_mu.try_lock()) return;
+  MutexLock write_lock(write_mu, std::adopt_lock);
+  FileCheck check = check_file(file_path, known_file);
   if (check.state == FileCheck::kLoaded) {
-    std::unique_lock lock(impl.mu);
-    try {
-      impl.install(std::move(check.entries));
-    } catch (...) {
-      impl.damaged = true;
-      throw;
-    }
-    impl.known_file = std::move(check.file);
-    impl.refused_stamp.reset();
+    WriterLock lock(mu);
+    list.replace(std::move(check.snippets));
+    remember_file(std::move(check.file));
+    refused_stamp.reset();
   } else if (check.state == FileCheck::kRefused && check.stamp) {
-    std::unique_lock lock(impl.mu);
-    impl.refused_stamp = check.stamp;
+    WriterLock lock(mu);
+    refused_stamp = check.stamp;
   }
+}
+
+const Snippet* SnippetEngine::Impl::find_snippet(std::string_view id) const {
+  for (const Snippet& snippet : list.snippets) {
+    if (snippet.id == id) return &snippet;
+  }
+  return nullptr;
 }
 
 SnippetEngine::SnippetEngine(std::filesystem::path vault_path)
@@ -371,27 +259,25 @@ SnippetEngine::~SnippetEngine() = default;
 
 Result<void> SnippetEngine::load() {
   Impl& impl = *impl_;
-  std::lock_guard write_lock(impl.write_mu);
-  Result<std::filesystem::path> resolved = platform::resolve_link(impl.vault_path);
+  MutexLock write_lock(impl.write_mu);
+  Result<std::filesystem::path> resolved =
+      platform::resolve_link(impl.vault_path);
   if (!resolved.ok()) return failure(kCouldNotRead, resolved.error());
   impl.file_path = std::move(resolved.value());
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  Result<platform::FileLock> file_lock =
+      platform::FileLock::acquire(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   // Temporaries are removed only under the lock: another process may be writing
   // its own.
   platform::remove_stale_temporaries(impl.file_path);
   using FileCheck = Impl::FileCheck;
   FileCheck check = Impl::check_file(impl.file_path, std::nullopt);
-  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
-  if (check.state == FileCheck::kLoaded && !check.entries.empty()) {
-    std::unique_lock lock(impl.mu);
-    try {
-      impl.install(std::move(check.entries));
-    } catch (...) {
-      impl.damaged = true;
-      throw;
-    }
-    impl.known_file = std::move(check.file);
+  if (check.state == FileCheck::kFailed)
+    return failure(kCouldNotRead, check.error);
+  if (check.state == FileCheck::kLoaded && !check.snippets.empty()) {
+    WriterLock lock(impl.mu);
+    impl.list.replace(std::move(check.snippets));
+    impl.remember_file(std::move(check.file));
     return {};
   }
   // Never overwrite a file that could not be read: move it aside first.
@@ -401,29 +287,25 @@ Result<void> SnippetEngine::load() {
     if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
     moved = std::move(aside.value());
   }
+  std::vector<Snippet> seeds = seed_snippets();
   {
-    std::unique_lock lock(impl.mu);
-    try {
-      impl.install(seed_snippets());
-    } catch (...) {
-      impl.damaged = true;
-      throw;
-    }
+    WriterLock lock(impl.mu);
+    impl.list.replace(std::move(seeds));
   }
   Result<void> saved = impl.save_entries();
   if (!saved.ok()) {
     if (moved) (void)platform::rename_file(*moved, impl.file_path);
-    std::unique_lock lock(impl.mu);
-    impl.install(std::vector<Entry>());
+    WriterLock lock(impl.mu);
+    impl.list.replace({});
     return failure(kCouldNotSave, saved.error());
   }
-  std::unique_lock lock(impl.mu);
+  WriterLock lock(impl.mu);
   impl.refused_copy = moved;
   return {};
 }
 
 std::optional<std::filesystem::path> SnippetEngine::refused_copy() const {
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   return impl_->refused_copy;
 }
 
@@ -444,11 +326,12 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code,
   snippet.description = std::move(description);
   snippet.usage_count = 0;
   Snippet added = snippet;
-  Result<bool> done = impl_->mutate([&](Impl::Undo& undo) {
-    impl_->append_entry(std::move(snippet));
-    undo = [impl = impl_.get()] {
-      impl->entries.pop_back();
-      impl->drop_indexes();
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo) {
+    list.snippets.push_back(std::move(snippet));
+    list.index.append(list.snippets.back());
+    undo = [](SnippetList& list) {
+      list.snippets.pop_back();
+      list.index.clear();
     };
     return true;
   });
@@ -458,36 +341,46 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code,
 
 std::optional<Snippet> SnippetEngine::get(std::string_view id) {
   impl_->refresh_for_read();
-  std::shared_lock lock(impl_->mu);
+  ReaderLock lock(impl_->mu);
   if (impl_->damaged) return std::nullopt;
-  const Entry* entry = impl_->find_entry(id);
-  if (entry == nullptr) return std::nullopt;
-  return entry->snippet;
+  const Snippet* found = impl_->find_snippet(id);
+  if (found == nullptr) return std::nullopt;
+  return *found;
 }
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
-  return impl_->mutate([&](Impl::Undo& undo) {
-    std::vector<Entry>& entries = impl_->entries;
-    // The removed entries with their places, to put them back if the save fails.
-    auto taken = std::make_shared<std::vector<std::pair<std::size_t, Entry>>>();
-    std::vector<Entry> kept;
-    kept.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (entries[i].snippet.id == id) {
-        taken->emplace_back(i, std::move(entries[i]));
+  return impl_->mutate([&](SnippetList& list, Impl::Undo& undo) {
+    std::vector<Snippet>& snippets = list.snippets;
+    std::vector<std::size_t> places;
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+      if (snippets[i].id == id) places.push_back(i);
+    }
+    if (places.empty()) return false;
+    // The removed snippets with their places, to put them back if the save
+    // fails.
+    auto taken =
+        std::make_shared<std::vector<std::pair<std::size_t, Snippet>>>();
+    taken->reserve(places.size());
+    std::vector<Snippet> kept;
+    kept.reserve(snippets.size() - places.size());
+    for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
+      if (next < places.size() && places[next] == i) {
+        taken->emplace_back(i, std::move(snippets[i]));
+        ++next;
       } else {
-        kept.push_back(std::move(entries[i]));
+        kept.push_back(std::move(snippets[i]));
       }
     }
-    entries = std::move(kept);
-    if (taken->empty()) return false;
-    impl_->drop_indexes();
-    undo = [impl = impl_.get(), taken] {
-      // In rising order of place, each insert lands where the entry was.
-      for (auto& [place, entry] : *taken)
-        impl->entries.insert(impl->entries.begin() + static_cast<std::ptrdiff_t>(place),
-                             std::move(entry));
-      impl->drop_indexes();
+    snippets = std::move(kept);
+    list.index.erase(places);
+    undo = [taken](SnippetList& list) {
+      // In rising order of place, each insert lands where the snippet was.
+      for (auto& [place, snippet] : *taken) {
+        list.snippets.insert(
+            list.snippets.begin() + static_cast<std::ptrdiff_t>(place),
+            std::move(snippet));
+      }
+      list.index.clear();
     };
     return true;
   });
@@ -500,40 +393,40 @@ Result<void> SnippetEngine::record_use(std::string_view id) {
 
 Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   if (ids.empty()) return {};
-  Result<bool> done = impl_->mutate([&](Impl::Undo& undo) {
-    std::vector<Entry>& entries = impl_->entries;
-    // The usage count takes no part in the derived texts: the entry is changed
-    // in place. A console search records every result it shows, possibly
-    // thousands: past a few ids, one pass maps each id to its first entry.
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo) {
+    std::vector<Snippet>& snippets = list.snippets;
+    // The usage count is not searched text: the snippet is changed in place and
+    // the caches stay. A console search records every result it shows, possibly
+    // thousands: past a few ids, one pass maps each id to its first snippet.
     constexpr std::size_t kFewIds = 4;
     std::unordered_map<std::string_view, std::size_t> first;
     if (ids.size() > kFewIds) {
-      first.reserve(entries.size());
-      for (std::size_t i = 0; i < entries.size(); ++i)
-        first.try_emplace(entries[i].snippet.id, i);
+      first.reserve(snippets.size());
+      for (std::size_t i = 0; i < snippets.size(); ++i)
+        first.try_emplace(snippets[i].id, i);
     }
-    auto find_first = [&](const std::string& id) -> Entry* {
+    auto find_first = [&](const std::string& id) -> Snippet* {
       if (ids.size() > kFewIds) {
         auto found = first.find(id);
-        return found == first.end() ? nullptr : &entries[found->second];
+        return found == first.end() ? nullptr : &snippets[found->second];
       }
-      for (Entry& e : entries) {
-        if (e.snippet.id == id) return &e;
+      for (Snippet& s : snippets) {
+        if (s.id == id) return &s;
       }
       return nullptr;
     };
     // A count at its maximum stays there rather than wrapping to zero.
     auto raised = std::make_shared<std::vector<std::size_t>>();
     for (const std::string& id : ids) {
-      Entry* e = find_first(id);
-      if (e == nullptr) continue;
-      if (e->snippet.usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
-      ++e->snippet.usage_count;
-      raised->push_back(static_cast<std::size_t>(e - entries.data()));
+      Snippet* s = find_first(id);
+      if (s == nullptr) continue;
+      if (s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
+      ++s->usage_count;
+      raised->push_back(static_cast<std::size_t>(s - snippets.data()));
     }
     if (raised->empty()) return false;
-    undo = [impl = impl_.get(), raised] {
-      for (std::size_t place : *raised) --impl->entries[place].snippet.usage_count;
+    undo = [raised](SnippetList& list) {
+      for (std::size_t place : *raised) --list.snippets[place].usage_count;
     };
     return true;
   });
@@ -544,8 +437,9 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
 Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   // The engine's own record of the file is left as it was, so the engine reads
   // this version back at its next operation.
-  std::lock_guard write_lock(impl_->write_mu);
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl_->lock_path);
+  MutexLock write_lock(impl_->write_mu);
+  Result<platform::FileLock> file_lock =
+      platform::FileLock::acquire(impl_->lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<platform::FileStamp> written =
       platform::replace_file_durably(impl_->file_path, encode_vault(snippets));
@@ -553,9 +447,29 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   return {};
 }
 
+// ---- Test seams (engine_testing.h). ----
+
+Result<bool> EngineTesting::mutate(SnippetEngine& engine,
+                                   const Change& change) {
+  return engine.impl_->mutate(
+      [&](SnippetList& list, SnippetEngine::Impl::Undo& undo) {
+        return change(list, undo);
+      });
+}
+
+void damage_for_testing(SnippetEngine& engine) {
+  try {
+    (void)EngineTesting::mutate(engine,
+                                [](SnippetList&, EngineTesting::Undo&) -> bool {
+                                  throw std::bad_alloc();
+                                });
+  } catch (const std::bad_alloc&) {
+    // The engine marked itself damaged on the way out.
+  }
+}
+
 void SnippetEngine::mark_damaged_for_testing() {
-  std::unique_lock lock(impl_->mu);
-  impl_->damaged = true;
+  damage_for_testing(*this);
 }
 
 }  // namespace tarnwick::engine

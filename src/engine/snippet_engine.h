@@ -9,9 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -96,12 +94,11 @@ class SnippetEngine {
 
   const std::filesystem::path& vault_path() const { return vault_path_; }
 
-  /// Sets the damaged mark, as a failure inside the exclusive lock would. For tests of the
-  /// front ends' damaged-lock texts.
+  /// Damages the engine as damage_for_testing() does (engine/engine_testing.h).
   void mark_damaged_for_testing();
 
  private:
-  struct Entry;  // A snippet with its derived lower-cased title and code.
+  friend class EngineTesting;  // Test seams: engine/engine_testing.h.
   class Impl;
   std::filesystem::path vault_path_;
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <random>
 #include <regex>
 #include <set>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
+#include "engine/engine_impl.h"
+#include "engine/engine_testing.h"
 #include "engine/seed.h"
 #include "engine/seed_vault_text.h"
 #include "engine/vault_file.h"
@@ -385,7 +388,7 @@ TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
 
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   const std::string before = read_file(vault_);
-  engine_.mark_damaged_for_testing();
+  damage_for_testing(engine_);
   auto added = engine_.add("t", "c", "l", {}, "");
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message, kPoisonedLock);
@@ -399,6 +402,31 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   ASSERT_FALSE(used.ok());
   EXPECT_EQ(used.error().message, kPoisonedLock);
   EXPECT_EQ(read_file(vault_), before);
+}
+
+// Guards poison-on-throw: a change that fails with an exception halfway (here
+// after it has appended, as an allocation failing in the middle of a change
+// would) lets the exception out; the half-made change is neither saved nor
+// shown, and the engine refuses everything after it. The file is sound: another
+// engine reads it as it was.
+TEST_F(EngineTest, ExceptionInsideAChangeDamagesTheEngine) {
+  const std::string before = read_file(vault_);
+  auto half_made = [](SnippetList& list, EngineTesting::Undo&) -> bool {
+    list.snippets.push_back(plain_snippet("half", "Half made"));
+    throw std::bad_alloc();
+  };
+  EXPECT_THROW((void)EngineTesting::mutate(engine_, half_made), std::bad_alloc);
+  EXPECT_EQ(engine_.count(), 0u);
+  EXPECT_TRUE(engine_.search("").empty());
+  EXPECT_TRUE(engine_.search("half made").empty());
+  EXPECT_EQ(engine_.get("half"), std::nullopt);
+  auto added = engine_.add("t", "c", "l", {}, "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.error().message, kPoisonedLock);
+  EXPECT_EQ(read_file(vault_), before);
+  SnippetEngine fresh(vault_);
+  ASSERT_TRUE(fresh.load().ok());
+  EXPECT_EQ(fresh.count(), decode_vault(before).value().size());
 }
 
 // Guards the locking: operations from several threads at once lose nothing and
@@ -677,8 +705,43 @@ TEST(EnginePersistenceTest, ReadOnlyDirectoryRefusesChangesAndKeepsMemoryEqualTo
     if (engine.get("seed-git-undo")->usage_count != 55) return 27;
     if (engine.remove("seed-git-undo").ok()) return 28;
     if (engine.count() != 5 || engine.search("")[0].id != "seed-git-undo") return 29;
+    // The removed snippet is back in the search caches too, in its place.
+    if (engine.search("git undo").at(0).id != "seed-git-undo") return 30;
     return 0;
   });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read_file(vault), kSeedVaultText);
+}
+
+// Guards poison-on-throw on the way back: when a save fails and taking the
+// change back fails with an exception, the exception goes out and the engine
+// refuses everything after.
+TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  write_file(vault, std::string(kSeedVaultText));
+  write_file(dir / "vault.json.lock", "");
+  ASSERT_EQ(chmod(vault.c_str(), 0644), 0);
+  ASSERT_EQ(chmod((dir / "vault.json.lock").c_str(), 0644), 0);
+  int status = in_unwritable_directory(dir.path(), [&] {
+    SnippetEngine engine(vault);
+    if (!engine.load().ok()) return 10;
+    try {
+      (void)EngineTesting::mutate(
+          engine, [](SnippetList& list, EngineTesting::Undo& undo) {
+            list.snippets.push_back(plain_snippet("new", "New"));
+            undo = [](SnippetList&) { throw std::bad_alloc(); };
+            return true;
+          });
+      return 11;
+    } catch (const std::bad_alloc&) {
+    }
+    if (engine.count() != 0) return 12;
+    Result<bool> removed = engine.remove("seed-git-undo");
+    if (removed.ok() || removed.error().message != kPoisonedLock) return 13;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot drop root privileges here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(vault), kSeedVaultText);
 }
