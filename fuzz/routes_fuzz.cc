@@ -22,7 +22,8 @@ using tarnwick::ui::HudReply;
 
 bool known_status(std::string_view status) {
   return status == "200 OK" || status == "404 Not Found" ||
-         status == "500 Internal Server Error";
+         status == "500 Internal Server Error" ||
+         status == "503 Service Unavailable";
 }
 
 bool known_content_type(std::string_view type) {
@@ -35,14 +36,15 @@ bool known_content_type(std::string_view type) {
 // nothing after it.
 void check_reply_bytes(const HudReply& reply, std::string_view cors_origin,
                        std::string_view input) {
+  const std::string body = tarnwick::ui::body_text(reply);
   std::string bytes = tarnwick::ui::format_reply(reply, cors_origin);
   FUZZ_CHECK(bytes.rfind("HTTP/1.1 " + reply.status + "\r\n", 0) == 0, input);
   std::size_t blank = bytes.find("\r\n\r\n");
   FUZZ_CHECK(blank != std::string::npos, input);
-  FUZZ_CHECK(bytes.substr(blank + 4) == reply.body, input);
+  FUZZ_CHECK(bytes.substr(blank + 4) == body, input);
   std::string head = bytes.substr(0, blank + 2);
   std::string length_line =
-      "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   FUZZ_CHECK(head.find(length_line) != std::string::npos, input);
   FUZZ_CHECK(head.find("\r\nContent-Type: " + reply.content_type + "\r\n") !=
                  std::string::npos,
@@ -78,20 +80,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   FUZZ_CHECK(known_status(reply.status), reply.status);
   FUZZ_CHECK(known_content_type(reply.content_type), reply.content_type);
-  FUZZ_CHECK(tarnwick::utf8::is_valid(reply.body), text);
+  const std::string reply_body = tarnwick::ui::body_text(reply);
+  FUZZ_CHECK(tarnwick::utf8::is_valid(reply_body), text);
   if (reply.content_type == "application/json") {
-    auto parsed = tarnwick::json::parse(reply.body);
-    FUZZ_CHECK(parsed.ok(), reply.body);
-    FUZZ_CHECK(parsed->is_array() || parsed->is_object(), reply.body);
+    auto parsed = tarnwick::json::parse(reply_body);
+    FUZZ_CHECK(parsed.ok(), reply_body);
+    FUZZ_CHECK(parsed->is_array() || parsed->is_object(), reply_body);
     if (reply.status != "200 OK") {
-      FUZZ_CHECK(parsed->find_string("error") != nullptr, reply.body);
+      FUZZ_CHECK(parsed->find_string("error") != nullptr, reply_body);
     }
   }
   if (reply.content_type == "text/html; charset=utf-8") {
-    FUZZ_CHECK(reply.body == tarnwick::ui::kDashboardPage, text);
+    FUZZ_CHECK(reply_body == tarnwick::ui::kDashboardPage, text);
   }
   if (reply.content_type == "text/plain" && reply.status == "404 Not Found") {
-    FUZZ_CHECK(reply.body == "Not Found", text);
+    FUZZ_CHECK(reply_body == "Not Found", text);
+  }
+  // The pieces the server writes make the same body, with the length it
+  // announces before the first one.
+  {
+    HudReply streamed = reply;
+    tarnwick::ui::BodyWriter writer(streamed);
+    FUZZ_CHECK(writer.size() == reply_body.size(), text);
+    std::string joined;
+    while (writer.append_piece(joined, 512)) {
+    }
+    FUZZ_CHECK(joined == reply_body, text);
   }
   check_reply_bytes(reply, "", text);
   check_reply_bytes(reply, "http://127.0.0.1:7575", text);
