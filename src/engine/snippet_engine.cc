@@ -468,8 +468,4 @@ void damage_for_testing(SnippetEngine& engine) {
   }
 }
 
-void SnippetEngine::mark_damaged_for_testing() {
-  damage_for_testing(*this);
-}
-
 }  // namespace tarnwick::engine

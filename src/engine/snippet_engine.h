@@ -94,9 +94,6 @@ class SnippetEngine {
 
   const std::filesystem::path& vault_path() const { return vault_path_; }
 
-  /// Damages the engine as damage_for_testing() does (engine/engine_testing.h).
-  void mark_damaged_for_testing();
-
  private:
   friend class EngineTesting;  // Test seams: engine/engine_testing.h.
   class Impl;
