@@ -100,6 +100,21 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
 /// continue a torn line.
 Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes);
 
+/// Writes `contents` to a new file of the user's alone (0600) in the temporary directory,
+/// named "<stem>-<random><extension>", and returns its path.
+Result<std::filesystem::path> write_private_temporary(std::string_view stem,
+                                                      std::string_view extension,
+                                                      std::string_view contents);
+
+/// Runs the user's editor command on `file` and waits for it: the command is read by the
+/// shell as the user wrote it (so "code --wait" works), and the file is handed over as an
+/// argument, never as text of the command. Returns the editor's exit status (128 + the
+/// signal's number when a signal ended it).
+Result<int> run_editor(std::string_view editor_command, const std::filesystem::path& file);
+
+/// Removes the file at `path`, if there is one.
+void remove_file(const std::filesystem::path& path);
+
 /// Removes temporary files that an interrupted replace_file_durably left beside `target`.
 void remove_stale_temporaries(const std::filesystem::path& target);
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/utf8.h"
@@ -19,8 +20,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <spawn.h>
 #include <time.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tarnwick::platform {
 
@@ -423,6 +428,56 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
     }
   }
   return {};
+}
+
+Result<std::filesystem::path> write_private_temporary(std::string_view stem,
+                                                      std::string_view extension,
+                                                      std::string_view contents) {
+  const std::filesystem::path dir = temp_directory();
+  std::filesystem::path path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    path = dir / (std::string(stem) + "-" + temporary_suffix() + std::string(extension));
+    fd = open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno != EEXIST) return path_error(path, errno);
+  }
+  if (fd < 0) return path_error(path, EEXIST);
+  while (!contents.empty()) {
+    ssize_t written = write(fd, contents.data(), contents.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close_retrying(fd);
+      unlink(path.c_str());
+      return path_error(path, saved);
+    }
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (close_retrying(fd) != 0 && errno != EINTR) return path_error(path, errno);
+  return path;
+}
+
+Result<int> run_editor(std::string_view editor_command, const std::filesystem::path& file) {
+  // As version-control tools run an editor: `sh -c '<command> "$@"' <command> <file>`.
+  std::string script = std::string(editor_command) + " \"$@\"";
+  std::string name(editor_command);
+  std::string file_text = file.string();
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(),
+                             name.data(), file_text.data(), nullptr};
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ);
+  if (spawned != 0) return Error{"could not run the editor: " + system_text(spawned), kind_of(spawned)};
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error{"could not wait for the editor: " + system_text(errno)};
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void remove_file(const std::filesystem::path& path) {
+  unlink(path.c_str());
 }
 
 void remove_stale_temporaries(const std::filesystem::path& target) {

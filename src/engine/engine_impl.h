@@ -16,6 +16,7 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "engine/journal.h"
 #include "engine/snippet.h"
 #include "engine/snippet_engine.h"
 #include "engine/text_index.h"
@@ -54,6 +55,11 @@ class SnippetEngine::Impl {
   // The version of the vault file this process last read or wrote, held open so
   // that its identity stays unique.
   std::optional<platform::OpenFile> known_file GUARDED_BY(write_mu);
+  // The change journal beside the vault; appended by mutations under the file
+  // lock.
+  Journal journal GUARDED_BY(write_mu);
+  // Which front end this process's changes are journaled as coming from.
+  ChangeSource source GUARDED_BY(write_mu) = ChangeSource::kConsole;
 
   // Guards the list and what reads look at. Taken after write_mu.
   mutable SharedMutex mu ACQUIRED_AFTER(write_mu);
@@ -92,12 +98,19 @@ class SnippetEngine::Impl {
   /// mu held exclusively.
   using Undo = std::function<void(SnippetList&)>;
 
-  /// Runs `change(list, undo)` (which returns whether it changed the list and
-  /// may set `undo`) on the newest list, under the inter-process lock, and
-  /// saves. The change is kept only once it is on disk: when the lock, the
-  /// re-read or the save fails, `undo` runs and the error is returned. An
-  /// exception from the change or the undo marks the engine damaged and goes on
-  /// to the caller. Returns whether the list changed.
+  /// The journal entries of one change (seq, time and source are filled in when
+  /// they are appended).
+  using JournalEntries = std::vector<JournalEntry>;
+
+  /// Runs `change(list, undo, journal)` (which returns whether it changed the
+  /// list, may set `undo` and adds an entry to `journal` for each snippet it
+  /// changed, use counts aside) on the newest list, under the inter-process
+  /// lock, saves, then appends the journal entries. The change is kept only
+  /// once both are on disk: when the lock, the re-read, the save or the append
+  /// fails, `undo` runs (and the vault is written back when it was saved) and
+  /// the error is returned. An exception from the change or the undo marks the
+  /// engine damaged and goes on to the caller. Returns whether the list
+  /// changed.
   template <typename Change>
   Result<bool> mutate(Change&& change) EXCLUDES(write_mu, mu);
 

@@ -27,18 +27,22 @@ std::string replace_all(const std::string& text, std::string_view placeholder,
 
 }  // namespace
 
+std::string fill_placeholders(std::string code, const TemplateValues& values) {
+  // The map's order applies the values: each step works on the text the
+  // previous one left.
+  std::string placeholder;
+  for (const auto& [name, value] : values) {
+    placeholder.assign("{{").append(name).append("}}");
+    code = replace_all(code, placeholder, value);
+  }
+  return code;
+}
+
 Result<std::string> SnippetEngine::render(std::string_view id,
                                           const TemplateValues& values) {
   std::optional<Snippet> snippet = get(id);
   if (!snippet) return Error{"Snippet " + std::string(id) + " not found"};
-  // The map's order applies the values: each step works on the text the
-  // previous one left.
-  std::string text = std::move(snippet->code);
-  std::string placeholder;
-  for (const auto& [name, value] : values) {
-    placeholder.assign("{{").append(name).append("}}");
-    text = replace_all(text, placeholder, value);
-  }
+  std::string text = fill_placeholders(std::move(snippet->code), values);
   Result<void> recorded = record_use(id);
   if (!recorded.ok()) return recorded.error();
   return text;

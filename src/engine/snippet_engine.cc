@@ -1,5 +1,6 @@
 #include "engine/snippet_engine.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <memory>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/thread_annotations.h"
@@ -64,6 +66,39 @@ constexpr std::string_view kCouldNotSave = "could not save the vault";
 constexpr std::string_view kCouldNotMoveAside =
     "could not move the unreadable vault aside";
 
+constexpr std::string_view kCouldNotJournal = "could not write the journal";
+constexpr const char* kJournalFile = "journal.jsonl";
+
+// Whether `current` is what a journal entry left (`expected`), use counts aside:
+// uses are not journaled.
+bool same_but_uses(const Snippet* current, const std::optional<Snippet>& expected) {
+  if (current == nullptr || !expected) return current == nullptr && !expected;
+  Snippet counted = *expected;
+  counted.usage_count = current->usage_count;
+  return counted == *current;
+}
+
+// A journal entry for a change of snippet `id`; seq, time and source are given
+// when it is appended.
+JournalEntry change_entry(std::string op, std::string id, std::optional<Snippet> before,
+                          std::optional<Snippet> after,
+                          std::optional<std::uint64_t> undoes = std::nullopt) {
+  JournalEntry entry;
+  entry.op = std::move(op);
+  entry.id = std::move(id);
+  entry.undoes = undoes;
+  entry.before = std::move(before);
+  entry.after = std::move(after);
+  return entry;
+}
+
+// The title a journal entry is known by.
+std::string title_of(const JournalEntry& entry) {
+  if (entry.after) return entry.after->title;
+  if (entry.before) return entry.before->title;
+  return "";
+}
+
 Error poisoned() {
   return Error{std::string(kPoisonedLock)};
 }
@@ -79,7 +114,8 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
 SnippetEngine::Impl::Impl(std::filesystem::path vault)
     : vault_path(std::move(vault)),
       lock_path(lock_path_for(vault_path)),
-      file_path(vault_path) {}
+      file_path(vault_path),
+      journal(vault_path.parent_path() / kJournalFile) {}
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
     const std::filesystem::path& vault,
@@ -177,6 +213,7 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   }
   bool changed = false;
   Undo undo;
+  JournalEntries entries;
   {
     WriterLock lock(mu);
     if (check.state == FileCheck::kLoaded) {
@@ -186,7 +223,7 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
       remember_file(std::nullopt);
     }
     try {
-      changed = change(list, undo);
+      changed = change(list, undo, entries, journal);
     } catch (...) {
       // The list may be half changed, and out of step with its caches.
       damaged = true;
@@ -209,6 +246,30 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
     }
     if (moved) (void)platform::rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
+  }
+  if (!entries.empty()) {
+    for (JournalEntry& entry : entries) entry.source = std::string(source_name(source));
+    Result<void> appended = journal.append(entries);
+    if (!appended.ok()) {
+      // A change that cannot be taken back is not kept either: the vault goes back
+      // to what it was.
+      {
+        WriterLock lock(mu);
+        try {
+          if (undo) undo(list);
+        } catch (...) {
+          damaged = true;
+          throw;
+        }
+      }
+      Error error = failure(kCouldNotJournal, appended.error());
+      Result<void> reverted = save_entries();
+      if (!reverted.ok()) {
+        error.message += "; the change stays saved, and the vault could not be written "
+                         "back: " + reverted.error().message;
+      }
+      return error;
+    }
   }
   if (moved) {
     WriterLock lock(mu);
@@ -326,7 +387,9 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code,
   snippet.description = std::move(description);
   snippet.usage_count = 0;
   Snippet added = snippet;
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo) {
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+                                       Impl::JournalEntries& journal, Journal&) {
+    journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
     list.snippets.push_back(std::move(snippet));
     list.index.append(list.snippets.back());
     undo = [](SnippetList& list) {
@@ -349,7 +412,8 @@ std::optional<Snippet> SnippetEngine::get(std::string_view id) {
 }
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
-  return impl_->mutate([&](SnippetList& list, Impl::Undo& undo) {
+  return impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+                           Impl::JournalEntries& journal, Journal&) {
     std::vector<Snippet>& snippets = list.snippets;
     std::vector<std::size_t> places;
     for (std::size_t i = 0; i < snippets.size(); ++i) {
@@ -365,6 +429,7 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
     kept.reserve(snippets.size() - places.size());
     for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
       if (next < places.size() && places[next] == i) {
+        journal.push_back(change_entry("delete", snippets[i].id, snippets[i], std::nullopt));
         taken->emplace_back(i, std::move(snippets[i]));
         ++next;
       } else {
@@ -393,7 +458,8 @@ Result<void> SnippetEngine::record_use(std::string_view id) {
 
 Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   if (ids.empty()) return {};
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo) {
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+                                       Impl::JournalEntries&, Journal&) {
     std::vector<Snippet>& snippets = list.snippets;
     // The usage count is not searched text: the snippet is changed in place and
     // the caches stay. A console search records every result it shows, possibly
@@ -447,14 +513,224 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   return {};
 }
 
+Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges& changes) {
+  std::optional<std::string> language;
+  if (changes.language) language = unicode::to_lower(*changes.language);
+  std::optional<std::vector<std::string>> variables;
+  if (changes.code) variables = extract_variables(*changes.code);
+  const std::string now = platform::utc_now_rfc3339();
+  std::optional<Snippet> result;
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+                                       Impl::JournalEntries& journal, Journal&) {
+    auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
+                              [&](const Snippet& s) { return s.id == id; });
+    if (found == list.snippets.end()) return false;
+    Snippet& snippet = *found;
+    Snippet before = snippet;
+    if (changes.title) snippet.title = *changes.title;
+    if (changes.code) {
+      snippet.code = *changes.code;
+      snippet.variables = *variables;
+      snippet.is_template = !snippet.variables.empty();
+    }
+    if (language) snippet.language = *language;
+    if (changes.tags) snippet.tags = *changes.tags;
+    if (changes.description) snippet.description = *changes.description;
+    if (snippet == before) {
+      result = snippet;
+      return false;
+    }
+    snippet.updated_at = now;
+    result = snippet;
+    list.index.clear();
+    journal.push_back(change_entry("update", snippet.id, before, snippet));
+    const auto place = static_cast<std::size_t>(found - list.snippets.begin());
+    undo = [place, before = std::move(before)](SnippetList& list) {
+      list.snippets[place] = before;
+      list.index.clear();
+    };
+    return true;
+  });
+  if (!done.ok()) return done.error();
+  if (!result) return Error{"Snippet " + std::string(id) + " not found"};
+  return std::move(*result);
+}
+
+Result<JournalEntry> SnippetEngine::undo() {
+  std::optional<Error> refusal;
+  JournalEntry undone;
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+                                       Impl::JournalEntries& journal, Journal& file) {
+    Result<std::vector<JournalEntry>> entries = file.read();
+    if (!entries.ok()) {
+      refusal = failure("could not read the journal", entries.error());
+      return false;
+    }
+    std::unordered_set<std::uint64_t> taken_back;
+    for (const JournalEntry& entry : *entries) {
+      if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
+    }
+    auto newest = std::find_if(entries->rbegin(), entries->rend(), [&](const JournalEntry& e) {
+      return e.op != "undo" && !taken_back.contains(e.seq);
+    });
+    if (newest == entries->rend()) {
+      refusal = Error{"Nothing to undo"};
+      return false;
+    }
+    undone = *newest;
+    std::vector<Snippet>& snippets = list.snippets;
+    auto found = std::find_if(snippets.begin(), snippets.end(),
+                              [&](const Snippet& s) { return s.id == undone.id; });
+    const Snippet* current = found == snippets.end() ? nullptr : &*found;
+    if (!same_but_uses(current, undone.after)) {
+      refusal = Error{"cannot undo the " + undone.op + " of '" + title_of(undone) +
+                      "' (ID: " + undone.id + "): the snippet was changed since"};
+      return false;
+    }
+    JournalEntry entry = change_entry("undo", undone.id, std::nullopt, std::nullopt, undone.seq);
+    if (current != nullptr) entry.before = *current;
+    const auto place = static_cast<std::size_t>(found - snippets.begin());
+    if (undone.before) {
+      Snippet restored = *undone.before;
+      // Uses counted since the change stay counted.
+      if (current != nullptr) restored.usage_count = current->usage_count;
+      entry.after = restored;
+      if (current != nullptr) {
+        Snippet replaced = std::exchange(*found, std::move(restored));
+        undo = [place, replaced = std::move(replaced)](SnippetList& list) {
+          list.snippets[place] = replaced;
+          list.index.clear();
+        };
+      } else {
+        snippets.push_back(std::move(restored));
+        undo = [](SnippetList& list) {
+          list.snippets.pop_back();
+          list.index.clear();
+        };
+      }
+    } else {
+      Snippet removed = std::move(*found);
+      snippets.erase(found);
+      undo = [place, removed = std::move(removed)](SnippetList& list) {
+        list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
+        list.index.clear();
+      };
+    }
+    list.index.clear();
+    journal.push_back(std::move(entry));
+    return true;
+  });
+  if (!done.ok()) return done.error();
+  if (refusal) return *refusal;
+  return undone;
+}
+
+Result<Snippet> SnippetEngine::restore(std::string_view typed) {
+  std::optional<Error> refusal;
+  Snippet restored;
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+                                       Impl::JournalEntries& journal, Journal& file) {
+    Result<std::vector<JournalEntry>> entries = file.read();
+    if (!entries.ok()) {
+      refusal = failure("could not read the journal", entries.error());
+      return false;
+    }
+    // A deletion is any change after which the snippet was gone: a delete, or the undo
+    // of its add.
+    auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
+    std::string id(typed);
+    bool exact = std::any_of(entries->begin(), entries->end(),
+                             [&](const JournalEntry& e) { return deleted(e) && e.id == typed; });
+    if (!exact && typed.size() >= 4) {
+      std::vector<std::string> matching;
+      for (const JournalEntry& e : *entries) {
+        if (deleted(e) && e.id.starts_with(typed) &&
+            std::find(matching.begin(), matching.end(), e.id) == matching.end()) {
+          matching.push_back(e.id);
+        }
+      }
+      if (matching.size() > 1) {
+        std::string listed;
+        for (const std::string& m : matching) listed += "\n  " + m;
+        refusal = Error{"the id prefix '" + id + "' is ambiguous; it matches:" + listed};
+        return false;
+      }
+      if (matching.size() == 1) id = matching.front();
+    }
+    auto newest = std::find_if(entries->rbegin(), entries->rend(),
+                               [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
+    if (newest == entries->rend()) {
+      refusal = Error{"No deleted snippet with the id " + id + " in the history"};
+      return false;
+    }
+    if (std::any_of(list.snippets.begin(), list.snippets.end(),
+                    [&](const Snippet& s) { return s.id == id; })) {
+      refusal = Error{"Snippet " + id + " exists; nothing to restore"};
+      return false;
+    }
+    restored = *newest->before;
+    list.snippets.push_back(restored);
+    list.index.clear();
+    journal.push_back(change_entry("restore", id, std::nullopt, restored));
+    undo = [](SnippetList& list) {
+      list.snippets.pop_back();
+      list.index.clear();
+    };
+    return true;
+  });
+  if (!done.ok()) return done.error();
+  if (refusal) return *refusal;
+  return restored;
+}
+
+Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::string_view> id,
+                                                         std::size_t limit) {
+  Impl& impl = *impl_;
+  MutexLock write_lock(impl.write_mu);
+  // Reading may move an unreadable journal aside: that is a change of the data
+  // directory, made under the lock.
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  Result<std::vector<JournalEntry>> entries = impl.journal.read();
+  if (!entries.ok()) return failure("could not read the journal", entries.error());
+  std::vector<JournalEntry> newest;
+  for (auto it = entries->rbegin(); it != entries->rend() && newest.size() < limit; ++it) {
+    if (!id || it->id == *id) newest.push_back(std::move(*it));
+  }
+  return newest;
+}
+
+std::vector<std::string> SnippetEngine::ids_with_prefix(std::string_view prefix) {
+  impl_->refresh_for_read();
+  ReaderLock lock(impl_->mu);
+  std::vector<std::string> ids;
+  if (impl_->damaged) return ids;
+  for (const Snippet& snippet : impl_->list.snippets) {
+    if (snippet.id.starts_with(prefix) &&
+        std::find(ids.begin(), ids.end(), snippet.id) == ids.end()) {
+      ids.push_back(snippet.id);
+    }
+  }
+  return ids;
+}
+
+void SnippetEngine::set_change_source(ChangeSource source) {
+  MutexLock write_lock(impl_->write_mu);
+  impl_->source = source;
+}
+
+std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {
+  MutexLock write_lock(impl_->write_mu);
+  return impl_->journal.refused_copy();
+}
+
 // ---- Test seams (engine_testing.h). ----
 
 Result<bool> EngineTesting::mutate(SnippetEngine& engine,
                                    const Change& change) {
-  return engine.impl_->mutate(
-      [&](SnippetList& list, SnippetEngine::Impl::Undo& undo) {
-        return change(list, undo);
-      });
+  return engine.impl_->mutate([&](SnippetList& list, SnippetEngine::Impl::Undo& undo,
+                                  SnippetEngine::Impl::JournalEntries&,
+                                  Journal&) { return change(list, undo); });
 }
 
 void damage_for_testing(SnippetEngine& engine) {

@@ -17,6 +17,7 @@
 
 #include "common/platform.h"
 #include "common/result.h"
+#include "engine/journal.h"
 #include "engine/snippet.h"
 
 namespace tarnwick::engine {
@@ -26,6 +27,21 @@ inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task f
 
 /// Values for rendering: name → value.
 using TemplateValues = std::map<std::string, std::string>;
+
+/// `code` with every "{{name}}" of `values` replaced, in the order of the names; inserted
+/// values are not looked at again. The substitution of render().
+std::string fill_placeholders(std::string code, const TemplateValues& values);
+
+/// The fields an update changes; absent ones stay as they are.
+struct SnippetChanges {
+  std::optional<std::string> title;
+  std::optional<std::string> code;
+  std::optional<std::string> language;
+  std::optional<std::vector<std::string>> tags;
+  std::optional<std::string> description;
+
+  bool empty() const { return !title && !code && !language && !tags && !description; }
+};
 
 /// A search result with its score (exposed for tests and diagnostics).
 struct ScoredSnippet {
@@ -64,6 +80,40 @@ class SnippetEngine {
 
   /// Removes every snippet with that id: true when something was removed.
   Result<bool> remove(std::string_view id);
+
+  /// Changes the given fields of the first snippet with that id; keeps its id, created_at
+  /// and usage_count, sets updated_at. A new code sets variables and is_template again, as
+  /// add does; the language is lower-cased as add does. Fails with "Snippet <id> not
+  /// found". Returns the snippet as it is now (unchanged, and not saved, when every field
+  /// given equals what it holds).
+  Result<Snippet> update(std::string_view id, const SnippetChanges& changes);
+
+  /// Takes back the newest change in the journal not yet taken back (an add is removed, an
+  /// update's earlier version put back, a delete restored with its id, counts and times),
+  /// as a change of its own; called again, the next older one. Returns the entry it took
+  /// back. Fails with "Nothing to undo", or, when the snippet was changed since in a way the
+  /// journal does not know, with a message saying so, changing nothing.
+  Result<JournalEntry> undo();
+
+  /// Brings back the newest deleted version of the snippet with id `id`, or with the one id
+  /// of a deleted snippet that starts with it (at least 4 bytes). Fails when no deleted
+  /// snippet has it, or when a snippet with that id exists.
+  Result<Snippet> restore(std::string_view id);
+
+  /// The newest `limit` journal entries, newest first; only those of snippet `id` when
+  /// given.
+  Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id,
+                                            std::size_t limit);
+
+  /// The ids that start with `prefix`, in vault order, without repeats.
+  std::vector<std::string> ids_with_prefix(std::string_view prefix);
+
+  /// The front end this process's changes are journaled as coming from (the console
+  /// unless set). Call before the first change.
+  void set_change_source(ChangeSource source);
+
+  /// Where an unreadable journal was moved, if it was.
+  std::optional<std::filesystem::path> journal_refused_copy();
 
   /// Raises the usage count of the first snippet with that id by one; a count at its
   /// maximum stays there.

@@ -17,6 +17,7 @@
 #include "common/platform.h"
 #include "engine/engine_impl.h"
 #include "engine/engine_testing.h"
+#include "engine/journal.h"
 #include "engine/seed.h"
 #include "engine/seed_vault_text.h"
 #include "engine/vault_file.h"
@@ -494,13 +495,28 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
     ASSERT_GE(decoded->size(),
               longest);  // a save never goes back to an older state
     longest = decoded->size();
+    // The journal names no change the vault does not hold: every add in it is
+    // in the vault as it was added (a kill between a save and its append
+    // leaves a change without its entry, never the other way round). A torn
+    // last line is left out.
+    auto journal = decode_journal(read_file(dir / "journal.jsonl"));
+    ASSERT_TRUE(journal.ok()) << journal.error().message;
+    for (const JournalEntry& entry : *journal) {
+      ASSERT_EQ(entry.op, "add");
+      ASSERT_TRUE(entry.after.has_value());
+      auto held = std::find_if(decoded->begin(), decoded->end(),
+                               [&](const Snippet& s) { return s.id == entry.id; });
+      ASSERT_NE(held, decoded->end()) << entry.id;
+      ASSERT_EQ(*held, *entry.after);
+    }
   }
   EXPECT_GT(longest, 5u) << "no kill landed after a save";
   SnippetEngine fresh(vault);
   EXPECT_TRUE(fresh.load().ok());
   EXPECT_EQ(fresh.refused_copy(), std::nullopt);
   for (const std::string& name : names_in(dir.path())) {
-    EXPECT_TRUE(name == "vault.json" || name == "vault.json.lock") << name;
+    EXPECT_TRUE(name == "vault.json" || name == "vault.json.lock" || name == "journal.jsonl")
+        << name;
   }
 }
 

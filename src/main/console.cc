@@ -4,6 +4,9 @@
 
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "json/value.h"
+#include "json/writer.h"
+#include "main/editing.h"
 #include "main/styled_text.h"
 
 namespace tarnwick::main {
@@ -73,8 +76,26 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine,
   writer.flush_to(console.err);
 }
 
-int run_status_report(const engine::EngineHandle& engine,
-                      const Console& console) {
+int run_status_report(const engine::EngineHandle& engine, const Console& console,
+                      bool json) {
+  if (json) {
+    json::Object languages;
+    std::uint64_t templates = 0;
+    const std::vector<engine::Snippet> snippets = engine->search("");
+    for (const engine::Snippet& snippet : snippets) {
+      auto [entry, inserted] = languages.try_emplace(snippet.language, std::uint64_t{0});
+      entry->second = json::Value(entry->second.as_unsigned() + 1);
+      if (snippet.is_template) ++templates;
+    }
+    const json::Object report{{"languages", std::move(languages)},
+                              {"templates", json::Value(templates)},
+                              {"total_snippets", json::Value(snippets.size())},
+                              {"vault", json::Value(engine->vault_path().string())}};
+    std::string text = json::to_compact(report) + "\n";
+    console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+    console.out->flush();
+    return 0;
+  }
   // The same number as an empty-query search lists, without copying the vault.
   const std::size_t total = engine->count();
   Writer writer(console.colour);
@@ -96,10 +117,20 @@ int run_status_report(const engine::EngineHandle& engine,
 }
 
 int run_search(const engine::EngineHandle& engine, const Console& console,
-                std::string_view query,
-                std::optional<std::string_view> language) {
-  const std::vector<engine::Snippet> matches = engine->search(query, language);
+               std::string_view query, std::optional<std::string_view> language,
+               std::optional<std::string_view> tag, bool json) {
+  const std::vector<engine::Snippet> matches = engine->search(query, language, tag);
   Writer writer(console.colour);
+  if (json) {
+    writer << engine::to_compact_json(matches) << "\n";
+    writer.flush_to(console.out);
+    std::vector<std::string> ids;
+    ids.reserve(matches.size());
+    for (const engine::Snippet& snippet : matches) ids.push_back(snippet.id);
+    Result<void> recorded = engine->record_uses(ids);
+    if (!recorded.ok()) return report_error(console, recorded.error().message);
+    return 0;
+  }
   if (matches.empty()) {
     writer << coloured(
                   "No snippets found matching '" + std::string(query) + "'",
@@ -162,9 +193,16 @@ int run_add(const engine::EngineHandle& engine, const Console& console,
   return 0;
 }
 
-int run_list(const engine::EngineHandle& engine, const Console& console) {
-  const std::vector<engine::Snippet> snippets = engine->search("");
+int run_list(const engine::EngineHandle& engine, const Console& console,
+             std::optional<std::string_view> language, std::optional<std::string_view> tag,
+             bool json) {
+  const std::vector<engine::Snippet> snippets = engine->search("", language, tag);
   Writer writer(console.colour);
+  if (json) {
+    writer << engine::to_compact_json(snippets) << "\n";
+    writer.flush_to(console.out);
+    return 0;
+  }
   writer << "\n"
          << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY",
                      Colour::kCyan, true)
@@ -190,7 +228,9 @@ int run_list(const engine::EngineHandle& engine, const Console& console) {
 
 int run_render(const engine::EngineHandle& engine, const Console& console,
                std::string_view id, const std::vector<std::string>& vars) {
-  Result<std::string> rendered = engine->render(id, parse_vars(vars));
+  Result<std::string> resolved = resolve_id(*engine, id);
+  if (!resolved.ok()) return report_error(console, resolved.error().message);
+  Result<std::string> rendered = engine->render(*resolved, parse_vars(vars));
   if (!rendered.ok()) return report_error(console, rendered.error().message);
   Writer writer(console.colour);
   writer << "\n"

@@ -29,20 +29,25 @@ int report_error(const Console& console, std::string_view message);
 void warn_if_vault_replaced(const engine::EngineHandle& engine,
                             const Console& console);
 
-int run_status_report(const engine::EngineHandle& engine,
-                       const Console& console);
+/// `json`: one compact object with the vault's path, the number of snippets and of
+/// templates and the number per language, and a line feed.
+int run_status_report(const engine::EngineHandle& engine, const Console& console,
+                      bool json = false);
 
-/// Prints every match, then records one use of each as one engine mutation.
+/// Prints every match, then records one use of each as one engine mutation. The filters
+/// compare as the MCP search's do; `json`: one compact array of the snippets and a line feed.
 int run_search(const engine::EngineHandle& engine, const Console& console,
-                std::string_view query,
-                std::optional<std::string_view> language);
+               std::string_view query, std::optional<std::string_view> language,
+               std::optional<std::string_view> tag = std::nullopt, bool json = false);
 
 /// `tags`: the raw comma-separated list as typed; absent means no tags.
 int run_add(const engine::EngineHandle& engine, const Console& console,
              std::string title, std::string code, std::string_view language,
              const std::optional<std::string>& tags, std::string description);
 
-int run_list(const engine::EngineHandle& engine, const Console& console);
+int run_list(const engine::EngineHandle& engine, const Console& console,
+             std::optional<std::string_view> language = std::nullopt,
+             std::optional<std::string_view> tag = std::nullopt, bool json = false);
 
 /// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
 /// wins.

@@ -1,6 +1,7 @@
 // The console subcommands of the real binary: every byte they print, with
 // colour forced and with NO_COLOR, on the seed vault and on vaults written for
 // the edge cases; the uses they record and how often they save.
+#include "engine/engine_testing.h"
 #include "main/console.h"
 
 #include <filesystem>
@@ -745,7 +746,7 @@ TEST(ConsoleTest, DamagedLockTexts) {
   TempDir home;
   auto engine = std::make_shared<engine::SnippetEngine>(home / "vault.json");
   EXPECT_TRUE(engine->load().ok());
-  engine->mark_damaged_for_testing();
+  engine::damage_for_testing(*engine);
   std::ostringstream out, err;
   const Console console{.out = &out, .err = &err, .colour = false};
   auto take = [&] {

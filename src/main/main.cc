@@ -12,6 +12,7 @@
 #include "engine/snippet_engine.h"
 #include "main/cli.h"
 #include "main/console.h"
+#include "main/editing.h"
 #include "main/styled_text.h"
 #include "mcp/mcp_server.h"
 #include "ui/hud_server.h"
@@ -50,6 +51,13 @@ int report_failure(std::string_view text) {
   return 1;
 }
 
+// Which front end this process is, for the journal.
+engine::ChangeSource change_source(const std::optional<CliCommand>& command) {
+  if (command && std::holds_alternative<Ui>(*command)) return engine::ChangeSource::kHud;
+  if (command && std::holds_alternative<Mcp>(*command)) return engine::ChangeSource::kMcp;
+  return engine::ChangeSource::kConsole;
+}
+
 Console console_streams() {
   return Console{.out = &std::cout, .err = &std::cerr, .colour = colour_from_environment()};
 }
@@ -72,23 +80,38 @@ int dispatch(const std::optional<CliCommand>& command,
   const Console console = console_streams();
   warn_if_vault_replaced(engine, console);
   if (!command) return run_status_report(engine, console);
+  auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+    if (text) return std::string_view(*text);
+    return std::nullopt;
+  };
   return std::visit(
       [&](const auto& values) -> int {
         using T = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<T, Search>) {
-          return run_search(engine, console, values.query,
-                            values.language
-                                ? std::optional<std::string_view>(*values.language)
-                                : std::nullopt);
+          return run_search(engine, console, values.query, view(values.language),
+                            view(values.tag), values.json);
         } else if constexpr (std::is_same_v<T, Add>) {
           return run_add(engine, console, values.title, values.code, values.language,
                          values.tags, values.description);
         } else if constexpr (std::is_same_v<T, List>) {
-          return run_list(engine, console);
+          return run_list(engine, console, view(values.language), view(values.tag),
+                          values.json);
         } else if constexpr (std::is_same_v<T, Render>) {
           return run_render(engine, console, values.id, values.vars);
         } else if constexpr (std::is_same_v<T, Status>) {
-          return run_status_report(engine, console);
+          return run_status_report(engine, console, values.json);
+        } else if constexpr (std::is_same_v<T, Show>) {
+          return run_show(engine, console, values);
+        } else if constexpr (std::is_same_v<T, Edit>) {
+          return run_edit(engine, console, values);
+        } else if constexpr (std::is_same_v<T, Delete>) {
+          return run_delete(engine, console, values.id);
+        } else if constexpr (std::is_same_v<T, History>) {
+          return run_history(engine, console, values);
+        } else if constexpr (std::is_same_v<T, Undo>) {
+          return run_undo(engine, console);
+        } else if constexpr (std::is_same_v<T, Restore>) {
+          return run_restore(engine, console, values.id);
         } else {
           return 0;
         }
@@ -116,6 +139,7 @@ int run(const std::vector<std::string>& args) {
                         "could not prepare the data directory: " + prepared.error().message);
   }
   auto engine = std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
+  engine->set_change_source(change_source(cli.command));
   if (Result<void> loaded = engine->load(); !loaded.ok()) {
     return report_error(console_streams(), loaded.error().message);
   }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/engine_testing.h"
 #include "engine/seed.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
@@ -472,7 +473,7 @@ TEST(McpVaultStatusTest, CountsLanguagesExactlyInByteOrder) {
 
 // With the engine's lock damaged every tool answers with what the engine gives.
 TEST_F(McpToolsTest, DamagedLock) {
-  engine_->mark_damaged_for_testing();
+  engine::damage_for_testing(*engine_);
   struct Case {
     std::string_view params;
     std::string_view expected;

@@ -67,7 +67,7 @@ check_failure() {
     fail "$name" "the vault's bytes changed"
   local listing
   listing=$(ls -A "$dir" | tr '\n' ' ')
-  [[ "$listing" == "vault.json vault.json.lock " ]] ||
+  [[ "$listing" == "journal.jsonl vault.json vault.json.lock " ]] ||
     fail "$name" "the data directory holds: $listing"
 }
 

@@ -1,0 +1,235 @@
+#include "main/editing.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/unicode.h"
+#include "engine/journal.h"
+#include "json/writer.h"
+#include "main/edit_form.h"
+#include "main/styled_text.h"
+
+namespace tarnwick::main {
+
+namespace {
+
+void write_out(const Console& console, std::string_view text) {
+  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  console.out->flush();
+}
+
+std::string styled(const Console& console, std::string text, Colour colour, bool bold = false) {
+  return render_styled(StyledText{.text = std::move(text), .colour = colour, .bold = bold},
+                       console.colour);
+}
+
+// The lines `add` prints after its first: the id, and a template's variables.
+std::string id_and_variables(const Console& console, const engine::Snippet& snippet) {
+  std::string text = "ID: " + styled(console, snippet.id, Colour::kYellow) + "\n";
+  if (snippet.is_template) text += "Template Variables Detected: " + debug_list(snippet.variables) + "\n";
+  return text;
+}
+
+std::string updated_report(const Console& console, const engine::Snippet& snippet) {
+  return styled(console,
+                "SUCCESS: Updated snippet '" + snippet.title + "' [" + snippet.language + "]",
+                Colour::kGreen, true) +
+         "\n" + id_and_variables(console, snippet);
+}
+
+// The title a journal entry is known by: the snippet's after the change, else before it.
+std::string entry_title(const engine::JournalEntry& entry) {
+  if (entry.after) return entry.after->title;
+  if (entry.before) return entry.before->title;
+  return "";
+}
+
+// The editor the user chose, as version-control tools look for it.
+std::string editor_command() {
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    std::optional<std::string> value = platform::env(name);
+    if (value && !unicode::trim(*value).empty()) return *value;
+  }
+  return "vi";
+}
+
+int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
+                   const engine::Snippet& snippet) {
+  const std::string form = write_edit_form(snippet);
+  Result<std::filesystem::path> file =
+      platform::write_private_temporary("tarnwick-edit", ".txt", form);
+  if (!file.ok()) return report_error(console, "could not write the edit form: " + file.error().message);
+  Result<int> status = platform::run_editor(editor_command(), *file);
+  if (!status.ok()) {
+    platform::remove_file(*file);
+    return report_error(console, status.error().message);
+  }
+  if (*status != 0) {
+    platform::remove_file(*file);
+    return report_error(console, "the editor exited with status " + std::to_string(*status) +
+                                     "; nothing was changed");
+  }
+  Result<std::string> text = platform::read_file(*file);
+  if (!text.ok()) return report_error(console, "could not read the edit form: " + text.error().message);
+  Result<EditedFields> fields = read_edit_form(*text);
+  if (!fields.ok()) {
+    // Whatever was typed stays in the file for another try.
+    return report_error(console, "could not read the edit form: " + fields.error().message +
+                                     "; your text is kept in " + file->string());
+  }
+  engine::SnippetChanges changes;
+  if (fields->title != snippet.title) changes.title = fields->title;
+  if (fields->code != snippet.code) changes.code = fields->code;
+  if (unicode::to_lower(fields->language) != snippet.language) changes.language = fields->language;
+  if (fields->tags != snippet.tags) changes.tags = fields->tags;
+  if (fields->description != snippet.description) changes.description = fields->description;
+  if (changes.empty()) {
+    platform::remove_file(*file);
+    write_out(console, "No changes.\n");
+    return 0;
+  }
+  Result<engine::Snippet> updated = engine->update(snippet.id, changes);
+  if (!updated.ok()) {
+    return report_error(console, updated.error().message + "; your text is kept in " + file->string());
+  }
+  platform::remove_file(*file);
+  write_out(console, updated_report(console, *updated));
+  return 0;
+}
+
+}  // namespace
+
+Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed) {
+  if (engine.get(typed)) return std::string(typed);
+  const std::string not_found = "Snippet " + std::string(typed) + " not found";
+  if (typed.size() < kMinIdPrefix) return Error{not_found};
+  std::vector<std::string> matches = engine.ids_with_prefix(typed);
+  if (matches.empty()) return Error{not_found};
+  if (matches.size() > 1) {
+    std::string listed;
+    for (const std::string& id : matches) listed += "\n  " + id;
+    return Error{"the id prefix '" + std::string(typed) + "' is ambiguous; it matches:" + listed};
+  }
+  return std::move(matches.front());
+}
+
+int run_show(const engine::EngineHandle& engine, const Console& console, const Show& show) {
+  Result<std::string> id = resolve_id(*engine, show.id);
+  if (!id.ok()) return report_error(console, id.error().message);
+  std::optional<engine::Snippet> snippet = engine->get(*id);
+  if (!snippet) return report_error(console, "Snippet " + *id + " not found");
+  std::string text;
+  if (show.json) {
+    text = engine::to_pretty_json(*snippet) + "\n";
+  } else {
+    engine::TemplateValues values = parse_vars(show.vars);
+    text = engine::fill_placeholders(snippet->code, values);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    if (!show.vars.empty()) {
+      std::vector<std::string> unfilled;
+      for (const std::string& name : snippet->variables) {
+        if (!values.contains(name)) unfilled.push_back("{{" + name + "}}");
+      }
+      if (!unfilled.empty()) {
+        std::string warning = "warning: unfilled placeholders: ";
+        for (std::size_t i = 0; i < unfilled.size(); ++i) warning += (i ? ", " : "") + unfilled[i];
+        *console.err << styled(console, warning, Colour::kYellow) << "\n";
+        console.err->flush();
+      }
+    }
+  }
+  // A fetch counts as a use; the text shown is the one fetched.
+  Result<void> used = engine->record_use(*id);
+  write_out(console, text);
+  if (!used.ok()) return report_error(console, used.error().message);
+  return 0;
+}
+
+int run_edit(const engine::EngineHandle& engine, const Console& console, const Edit& edit) {
+  Result<std::string> id = resolve_id(*engine, edit.id);
+  if (!id.ok()) return report_error(console, id.error().message);
+  if (!edit.any_field()) {
+    std::optional<engine::Snippet> snippet = engine->get(*id);
+    if (!snippet) return report_error(console, "Snippet " + *id + " not found");
+    return edit_in_editor(engine, console, *snippet);
+  }
+  engine::SnippetChanges changes;
+  changes.title = edit.title;
+  changes.code = edit.code;
+  changes.language = edit.language;
+  if (edit.tags) changes.tags = split_tags(*edit.tags);
+  changes.description = edit.description;
+  Result<engine::Snippet> updated = engine->update(*id, changes);
+  if (!updated.ok()) return report_error(console, updated.error().message);
+  write_out(console, updated_report(console, *updated));
+  return 0;
+}
+
+int run_delete(const engine::EngineHandle& engine, const Console& console, std::string_view typed) {
+  Result<std::string> id = resolve_id(*engine, typed);
+  if (!id.ok()) return report_error(console, id.error().message);
+  std::optional<engine::Snippet> snippet = engine->get(*id);
+  Result<bool> removed = engine->remove(*id);
+  if (!removed.ok()) return report_error(console, removed.error().message);
+  if (!*removed || !snippet) return report_error(console, "Snippet " + *id + " not found");
+  write_out(console, "Deleted snippet '" + snippet->title + "' (ID: " + *id +
+                         "). Undo with: tarnwick-snippet undo\n");
+  return 0;
+}
+
+int run_history(const engine::EngineHandle& engine, const Console& console,
+                const History& history) {
+  std::optional<std::string> id;
+  if (history.id) {
+    // A snippet that is gone has a history too: an id that no snippet holds is taken as
+    // typed.
+    Result<std::string> resolved = resolve_id(*engine, *history.id);
+    id = resolved.ok() ? *resolved : *history.id;
+  }
+  Result<std::vector<engine::JournalEntry>> entries = engine->history(id, history.limit);
+  if (!entries.ok()) return report_error(console, entries.error().message);
+  std::string text;
+  if (history.json) {
+    text = "[";
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+      if (i > 0) text += ',';
+      std::string line = engine::encode_journal_line((*entries)[i]);
+      line.pop_back();  // Its line feed.
+      text += line;
+    }
+    text += "]\n";
+  } else {
+    for (const engine::JournalEntry& entry : *entries) {
+      text += pad_right(entry.time, 32) + " " + pad_right(entry.source, 7) + " " +
+              styled(console, pad_right(entry.op, 7), Colour::kYellow) + " " + entry.id + "  " +
+              entry_title(entry) + "\n";
+    }
+    if (entries->empty()) text = "No changes recorded.\n";
+  }
+  write_out(console, text);
+  return 0;
+}
+
+int run_undo(const engine::EngineHandle& engine, const Console& console) {
+  Result<engine::JournalEntry> undone = engine->undo();
+  if (!undone.ok()) return report_error(console, undone.error().message);
+  write_out(console, styled(console, "Undid " + undone->op + " of '" + entry_title(*undone) +
+                                         "' (ID: " + undone->id + ")",
+                            Colour::kGreen, true) +
+                         "\n");
+  return 0;
+}
+
+int run_restore(const engine::EngineHandle& engine, const Console& console, std::string_view id) {
+  Result<engine::Snippet> restored = engine->restore(id);
+  if (!restored.ok()) return report_error(console, restored.error().message);
+  write_out(console, styled(console, "Restored snippet '" + restored->title + "' [" +
+                                         restored->language + "]",
+                            Colour::kGreen, true) +
+                         "\n" + id_and_variables(console, *restored));
+  return 0;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,41 @@
+// The console's editing subcommands: show, edit, delete, history, undo and restore, and the
+// id prefixes every console command that takes an id accepts. Each prints its result on
+// standard output, reports its failure with "ERROR: ..." on standard error, and returns the
+// exit status: 0, or 1 after a failure. Called on the main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/snippet_engine.h"
+#include "main/cli.h"
+#include "main/console.h"
+
+namespace tarnwick::main {
+
+/// The shortest id prefix the console resolves.
+inline constexpr std::size_t kMinIdPrefix = 4;
+
+/// The id that `typed` names: the id itself when a snippet has it, else the one id that
+/// starts with it (at least kMinIdPrefix bytes). An unknown id fails with "Snippet <id> not
+/// found", an ambiguous prefix with the matching ids.
+Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed);
+
+int run_show(const engine::EngineHandle& engine, const Console& console, const Show& show);
+
+/// With field options, changes those fields; without, opens $VISUAL, else $EDITOR, else
+/// vi, on the snippet's edit form (see edit_form.h).
+int run_edit(const engine::EngineHandle& engine, const Console& console, const Edit& edit);
+
+int run_delete(const engine::EngineHandle& engine, const Console& console, std::string_view id);
+
+int run_history(const engine::EngineHandle& engine, const Console& console,
+                const History& history);
+
+int run_undo(const engine::EngineHandle& engine, const Console& console);
+
+int run_restore(const engine::EngineHandle& engine, const Console& console,
+                std::string_view id);
+
+}  // namespace tarnwick::main

@@ -1,0 +1,286 @@
+// The editing subcommands on the real binary: output bytes and exit statuses of show, edit,
+// delete, history, undo and restore; id prefixes; the editor round trip; undo of every kind
+// of change, and its refusal when the snippet changed outside the journal.
+#include "main/editing.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include <sys/stat.h>
+
+namespace tarnwick::main {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProcessOptions;
+using testing::ProcessResult;
+using testing::TempDir;
+
+// Two ids that share the prefix "abcd", one that starts alone with "efgh", and a template.
+const std::string kVault = R"([
+  {
+    "id": "abcd1234-one",
+    "title": "One",
+    "code": "echo one",
+    "language": "bash",
+    "tags": ["a"],
+    "description": "first",
+    "is_template": false,
+    "variables": [],
+    "usage_count": 2,
+    "created_at": "2026-01-01T00:00:00+00:00",
+    "updated_at": "2026-01-01T00:00:00+00:00"
+  },
+  {
+    "id": "abcd5678-two",
+    "title": "Two",
+    "code": "echo two\n",
+    "language": "bash",
+    "tags": [],
+    "description": "",
+    "is_template": false,
+    "variables": [],
+    "usage_count": 1,
+    "created_at": "2026-01-01T00:00:00+00:00",
+    "updated_at": "2026-01-01T00:00:00+00:00"
+  },
+  {
+    "id": "efgh0000-tpl",
+    "title": "Template",
+    "code": "ssh {{user}}@{{host}}",
+    "language": "bash",
+    "tags": ["net"],
+    "description": "",
+    "is_template": true,
+    "variables": ["user", "host"],
+    "usage_count": 0,
+    "created_at": "2026-01-01T00:00:00+00:00",
+    "updated_at": "2026-01-01T00:00:00+00:00"
+  }
+])";
+
+fs::path data_dir(const TempDir& home) {
+  return home / ".tarnwick_snippet_studio";
+}
+
+ProcessResult run(const TempDir& home, std::vector<std::string> args,
+                  std::vector<std::string> extra_env = {}) {
+  ProcessOptions options;
+  args.insert(args.begin(), testing::binary_path().string());
+  options.argv = std::move(args);
+  options.env = testing::base_env(home.path());
+  for (std::string& entry : extra_env) options.env.push_back(std::move(entry));
+  return testing::run_process(options);
+}
+
+void make_vault(const TempDir& home) {
+  testing::write_file(data_dir(home) / "vault.json", kVault);
+}
+
+// The title of every snippet in the vault, in order.
+std::vector<std::string> titles(const TempDir& home) {
+  std::vector<std::string> found;
+  const std::string text = testing::read_file(data_dir(home) / "vault.json");
+  const std::string key = "\"title\": \"";
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const std::size_t start = at + key.size();
+    found.push_back(text.substr(start, text.find('"', start) - start));
+  }
+  return found;
+}
+
+// Guards each subcommand's exact output and status on a fixed vault, prefixes included.
+TEST(EditingTest, OutputAndStatusOfEachSubcommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"show", "abcd1234-one"}, 0, "echo one\n", ""},
+      {{"show", "abcd5678-two"}, 0, "echo two\n", ""},
+      {{"show", "efgh"}, 0, "ssh {{user}}@{{host}}\n", ""},
+      {{"show", "efgh", "-v", "user=root", "-v", "host=example"}, 0, "ssh root@example\n", ""},
+      {{"show", "efgh", "-v", "user=root"}, 0, "ssh root@{{host}}\n",
+       "warning: unfilled placeholders: {{host}}\n"},
+      {{"show", "abcd"}, 1, "",
+       "ERROR: the id prefix 'abcd' is ambiguous; it matches:\n  abcd1234-one\n  abcd5678-two\n"},
+      {{"show", "abc"}, 1, "", "ERROR: Snippet abc not found\n"},
+      {{"show", "zzzzzz"}, 1, "", "ERROR: Snippet zzzzzz not found\n"},
+      {{"render", "abcd1234"}, 0, "\nRENDERED TEMPLATE OUTPUT:\necho one\n", ""},
+      {{"edit", "abcd1234", "-t", "Renamed", "-c", "echo {{x}}"}, 0,
+       "SUCCESS: Updated snippet 'Renamed' [bash]\nID: abcd1234-one\n"
+       "Template Variables Detected: [\"x\"]\n",
+       ""},
+      {{"edit", "nope", "-t", "x"}, 1, "", "ERROR: Snippet nope not found\n"},
+      {{"delete", "abcd5678"}, 0,
+       "Deleted snippet 'Two' (ID: abcd5678-two). Undo with: tarnwick-snippet undo\n", ""},
+      {{"rm", "nope"}, 1, "", "ERROR: Snippet nope not found\n"},
+      {{"undo"}, 1, "", "ERROR: Nothing to undo\n"},
+      {{"restore", "abcd5678-two"}, 1, "",
+       "ERROR: No deleted snippet with the id abcd5678-two in the history\n"},
+      {{"history"}, 0, "No changes recorded.\n", ""},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += arg + " ";
+    SCOPED_TRACE(line);
+    TempDir home;
+    make_vault(home);
+    const ProcessResult result = run(home, c.args, {"EDITOR=false"});
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// Guards the journal's round trip through the console: every kind of change is undone
+// newest first, each undo a change of its own; restore brings a deletion back with its id
+// and counts.
+TEST(EditingTest, UndoTakesBackEachKindOfChange) {
+  TempDir home;
+  make_vault(home);
+  const std::vector<std::string> start = {"One", "Two", "Template"};
+  ASSERT_EQ(titles(home), start);
+  const ProcessResult added = run(home, {"add", "-t", "Added", "-c", "-rf ./build"});
+  ASSERT_EQ(added.exit_status, 0) << added.err;
+  ASSERT_EQ(run(home, {"edit", "abcd1234", "-t", "Edited"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"rm", "abcd5678"}).exit_status, 0);
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"Edited", "Template", "Added"}));
+
+  const ProcessResult history = run(home, {"history"});
+  ASSERT_EQ(history.exit_status, 0);
+  EXPECT_NE(history.out.find(" console delete  abcd5678-two  Two\n"), std::string::npos)
+      << history.out;
+
+  struct Step {
+    std::string out;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Step> steps = {
+      {"Undid delete of 'Two' (ID: abcd5678-two)\n", {"Edited", "Template", "Added", "Two"}},
+      {"Undid update of 'Edited' (ID: abcd1234-one)\n", {"One", "Template", "Added", "Two"}},
+  };
+  for (const Step& step : steps) {
+    const ProcessResult undone = run(home, {"undo"});
+    ASSERT_EQ(undone.exit_status, 0) << undone.err;
+    EXPECT_EQ(undone.out, step.out);
+    EXPECT_EQ(titles(home), step.titles);
+  }
+  const ProcessResult undone = run(home, {"undo"});
+  ASSERT_EQ(undone.exit_status, 0) << undone.err;
+  EXPECT_EQ(undone.out.rfind("Undid add of 'Added' (ID: ", 0), 0u) << undone.out;
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Template", "Two"}));
+  // The restored snippet kept its counts.
+  EXPECT_NE(run(home, {"show", "abcd5678-two", "--json"}).out.find("\"usage_count\": 1,"),
+            std::string::npos);
+
+  // A deletion brought back by restore, by its id.
+  ASSERT_EQ(run(home, {"delete", "efgh0000-tpl"}).exit_status, 0);
+  const ProcessResult restored = run(home, {"restore", "efgh0000-tpl"});
+  ASSERT_EQ(restored.exit_status, 0) << restored.err;
+  EXPECT_EQ(restored.out,
+            "Restored snippet 'Template' [bash]\nID: efgh0000-tpl\n"
+            "Template Variables Detected: [\"user\", \"host\"]\n");
+  EXPECT_EQ(run(home, {"restore", "efgh0000-tpl"}).err,
+            "ERROR: Snippet efgh0000-tpl exists; nothing to restore\n");
+}
+
+// Guards undo against overwriting what it does not know: a change made outside the journal
+// (here, by hand in the file) since the change being undone is kept, with a message.
+TEST(EditingTest, UndoRefusesWhenTheSnippetChangedSince) {
+  TempDir home;
+  make_vault(home);
+  ASSERT_EQ(run(home, {"edit", "abcd1234", "-t", "Edited"}).exit_status, 0);
+  // Uses are not changes: counting one does not stop the undo.
+  ASSERT_EQ(run(home, {"show", "abcd1234"}).exit_status, 0);
+  const fs::path vault = data_dir(home) / "vault.json";
+  std::string text = testing::read_file(vault);
+  const std::string edited = "\"title\": \"Edited\"";
+  ASSERT_NE(text.find(edited), std::string::npos);
+  const std::string journaled = text;
+  std::string changed = text;
+  changed.replace(changed.find(edited), edited.size(), "\"title\": \"By hand\"");
+  testing::write_file(vault, changed);
+  const ProcessResult refused = run(home, {"undo"});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err,
+            "ERROR: cannot undo the update of 'Edited' (ID: abcd1234-one): the snippet was "
+            "changed since\n");
+  EXPECT_EQ(testing::read_file(vault), changed);
+  // Put back as the journal knows it, the change can be undone.
+  testing::write_file(vault, journaled);
+  const ProcessResult undone = run(home, {"undo"});
+  EXPECT_EQ(undone.exit_status, 0) << undone.err;
+  EXPECT_EQ(titles(home)[0], "One");
+}
+
+// Guards the editor round trip: the form is private, what the editor changed is applied, an
+// unchanged form changes nothing, a failing editor changes nothing, and a form that cannot
+// be read is reported with its line while the text typed is kept.
+TEST(EditingTest, EditorRoundTrip) {
+  TempDir scripts;
+  const fs::path rename = scripts / "rename.sh";
+  testing::write_file(rename,
+                      "#!/bin/sh\n"
+                      "[ \"$(stat -c %a \"$1\")\" = 600 ] || exit 3\n"
+                      "sed -i 's/^title: .*/title: From the editor/; s/^tags: .*/tags: x, y/' \"$1\"\n"
+                      "printf 'second line\\n' >> \"$1\"\n");
+  const fs::path garble = scripts / "garble.sh";
+  testing::write_file(garble, "#!/bin/sh\nprintf 'titel: typo\\n---\\ncode\\n' > \"$1\"\n");
+  for (const fs::path& script : {rename, garble}) chmod(script.c_str(), 0755);
+
+  struct Case {
+    std::string editor;
+    int status;
+    std::string out;
+    std::string err_start;
+    std::vector<std::string> titles;
+  };
+  const std::vector<Case> cases = {
+      {rename.string(), 0, "SUCCESS: Updated snippet 'From the editor' [bash]\nID: abcd1234-one\n", "",
+       {"From the editor", "Two", "Template"}},
+      {"true", 0, "No changes.\n", "", {"One", "Two", "Template"}},
+      {"false", 1, "", "ERROR: the editor exited with status 1; nothing was changed\n",
+       {"One", "Two", "Template"}},
+      {garble.string(), 1, "",
+       "ERROR: could not read the edit form: line 1: unknown field 'titel' (the fields are "
+       "title, language, tags, description); your text is kept in ",
+       {"One", "Two", "Template"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.editor);
+    TempDir home;
+    make_vault(home);
+    TempDir tmp;
+    const ProcessResult result =
+        run(home, {"edit", "abcd1234"}, {"EDITOR=" + c.editor, "TMPDIR=" + tmp.path().string()});
+    EXPECT_EQ(result.exit_status, c.status);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err.rfind(c.err_start, 0), 0u) << result.err;
+    EXPECT_EQ(titles(home), c.titles);
+    const bool kept = c.err_start.find("kept in") != std::string::npos;
+    std::size_t left = 0;
+    for (const auto& entry : fs::directory_iterator(tmp.path())) {
+      ++left;
+      if (kept) {
+        EXPECT_EQ(testing::read_file(entry.path()), "titel: typo\n---\ncode\n");
+      }
+    }
+    EXPECT_EQ(left, kept ? 1u : 0u);
+  }
+  TempDir home;
+  make_vault(home);
+  ASSERT_EQ(run(home, {"edit", "abcd1234"}, {"EDITOR=" + rename.string()}).exit_status, 0);
+  const ProcessResult shown = run(home, {"show", "abcd1234"});
+  EXPECT_EQ(shown.out, "echo one\nsecond line\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::main
