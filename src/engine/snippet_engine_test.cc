@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <map>
 #include <random>
 #include <regex>
 #include <set>
@@ -128,6 +129,30 @@ TEST(EngineChild, AddMany) {
     ASSERT_TRUE(
         engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "")
             .ok());
+  }
+}
+
+// Adds, edits, deletes and undoes, 40 rounds, on snippets titled "<tag>-<n>".
+TEST(EngineChild, ChangeAndUndo) {
+  const char* vault = std::getenv(kChildVaultVariable);
+  if (vault == nullptr)
+    GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
+  std::string tag = std::getenv(kChildTagVariable);
+  SnippetEngine engine(vault);
+  ASSERT_TRUE(engine.load().ok());
+  for (int i = 0; i < 40; ++i) {
+    auto added = engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "");
+    ASSERT_TRUE(added.ok());
+    SnippetChanges rename;
+    rename.title = tag + "-" + std::to_string(i) + "-edited";
+    ASSERT_TRUE(engine.update(added->id, rename).ok());
+    if (i % 3 == 0) {
+      ASSERT_TRUE(engine.remove(added->id).ok());
+    }
+    // Undos take changes back in order, whichever process made them, so the
+    // snippet is always as the change being undone left it.
+    Result<JournalEntry> undone = engine.undo();
+    ASSERT_TRUE(undone.ok()) << undone.error().message;
   }
 }
 
@@ -541,6 +566,46 @@ TEST(EnginePersistenceTest, TwoProcessesAddingLoseNothing) {
     EXPECT_TRUE(titles.count("beta-" + std::to_string(i))) << i;
   }
   EXPECT_EQ(titles.size(), 405u);
+}
+
+// Guards the journal against concurrent changes and undos: replaying it from the
+// seed set gives the vault exactly, use counts aside.
+TEST(EnginePersistenceTest, TwoProcessesChangingAndUndoingAgreeWithTheJournal) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  {
+    SnippetEngine first(vault);
+    ASSERT_TRUE(first.load().ok());
+  }
+  pid_t a = spawn_child("EngineChild.ChangeAndUndo", vault, "alpha");
+  pid_t b = spawn_child("EngineChild.ChangeAndUndo", vault, "beta");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  int status_a = wait_for(a), status_b = wait_for(b);
+  ASSERT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+  ASSERT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+  auto decoded = decode_vault(read_file(vault));
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+  auto journal = decode_journal(read_file(dir / "journal.jsonl"));
+  ASSERT_TRUE(journal.ok()) << journal.error().message;
+  // Each process: 40 adds, 40 edits, 14 deletes and 40 undos.
+  EXPECT_EQ(journal->size(), 2u * (40 * 3 + 14));
+  std::map<std::string, Snippet> replayed;
+  for (const Snippet& s : seed_snippets()) replayed[s.id] = s;
+  for (const JournalEntry& entry : *journal) {
+    if (entry.after) {
+      replayed[entry.id] = *entry.after;
+    } else {
+      replayed.erase(entry.id);
+    }
+  }
+  std::map<std::string, Snippet> held;
+  for (Snippet s : *decoded) {
+    s.usage_count = replayed.count(s.id) ? replayed[s.id].usage_count : s.usage_count;
+    held[s.id] = s;
+  }
+  EXPECT_EQ(held.size(), decoded->size());
+  EXPECT_EQ(held, replayed);
 }
 
 // Guards reads and mutations against a file another engine changed meanwhile.
