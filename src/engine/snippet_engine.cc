@@ -92,6 +92,13 @@ JournalEntry change_entry(std::string op, std::string id, std::optional<Snippet>
   return entry;
 }
 
+// The error of an id prefix that more than one id starts with.
+Error ambiguous_prefix(std::string_view prefix, const std::vector<std::string>& matching) {
+  std::string listed;
+  for (const std::string& id : matching) listed += "\n  " + id;
+  return Error{"the id prefix '" + std::string(prefix) + "' is ambiguous; it matches:" + listed};
+}
+
 // The title a journal entry is known by.
 std::string title_of(const JournalEntry& entry) {
   if (entry.after) return entry.after->title;
@@ -650,9 +657,7 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
         }
       }
       if (matching.size() > 1) {
-        std::string listed;
-        for (const std::string& m : matching) listed += "\n  " + m;
-        refusal = Error{"the id prefix '" + id + "' is ambiguous; it matches:" + listed};
+        refusal = ambiguous_prefix(id, matching);
         return false;
       }
       if (matching.size() == 1) id = matching.front();
@@ -693,9 +698,28 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<std::vector<JournalEntry>> entries = impl.journal.read();
   if (!entries.ok()) return failure("could not read the journal", entries.error());
+  std::optional<std::string> wanted;
+  if (id) {
+    // A snippet that is gone is known by its history alone: its id, or the one id
+    // there that starts with the text given (at least 4 bytes).
+    wanted = std::string(*id);
+    const bool exact = std::any_of(entries->begin(), entries->end(),
+                                   [&](const JournalEntry& e) { return e.id == *id; });
+    if (!exact && id->size() >= 4) {
+      std::vector<std::string> matching;
+      for (const JournalEntry& e : *entries) {
+        if (e.id.starts_with(*id) &&
+            std::find(matching.begin(), matching.end(), e.id) == matching.end()) {
+          matching.push_back(e.id);
+        }
+      }
+      if (matching.size() > 1) return ambiguous_prefix(*id, matching);
+      if (matching.size() == 1) wanted = matching.front();
+    }
+  }
   std::vector<JournalEntry> newest;
   for (auto it = entries->rbegin(); it != entries->rend() && newest.size() < limit; ++it) {
-    if (!id || it->id == *id) newest.push_back(std::move(*it));
+    if (!wanted || it->id == *wanted) newest.push_back(std::move(*it));
   }
   return newest;
 }

@@ -101,7 +101,8 @@ class SnippetEngine {
   Result<Snippet> restore(std::string_view id);
 
   /// The newest `limit` journal entries, newest first; only those of snippet `id` when
-  /// given.
+  /// given (an id in the journal, or the one id there that starts with it, at least 4
+  /// bytes).
   Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id,
                                             std::size_t limit);
 

@@ -76,6 +76,17 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine,
   writer.flush_to(console.err);
 }
 
+void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console& console) {
+  const std::optional<std::filesystem::path> refused = engine->journal_refused_copy();
+  if (!refused) return;
+  Writer writer(console.colour);
+  writer << coloured("WARNING: the change journal could not be read; it was kept as " +
+                         refused->string() + " and a new one was started.",
+                     Colour::kYellow)
+         << "\n";
+  writer.flush_to(console.err);
+}
+
 int run_status_report(const engine::EngineHandle& engine, const Console& console,
                       bool json) {
   if (json) {

@@ -31,6 +31,10 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine,
 
 /// `json`: one compact object with the vault's path, the number of snippets and of
 /// templates and the number per language, and a line feed.
+/// When the change journal could not be read and was moved aside, says so on standard
+/// error (yellow).
+void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console& console);
+
 int run_status_report(const engine::EngineHandle& engine, const Console& console,
                       bool json = false);
 

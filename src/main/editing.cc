@@ -181,13 +181,10 @@ int run_delete(const engine::EngineHandle& engine, const Console& console, std::
 
 int run_history(const engine::EngineHandle& engine, const Console& console,
                 const History& history) {
-  std::optional<std::string> id;
-  if (history.id) {
-    // A snippet that is gone has a history too: an id that no snippet holds is taken as
-    // typed.
-    Result<std::string> resolved = resolve_id(*engine, *history.id);
-    id = resolved.ok() ? *resolved : *history.id;
-  }
+  // The engine resolves a prefix among the ids of the journal, where a snippet that is
+  // gone is still known.
+  std::optional<std::string_view> id;
+  if (history.id) id = *history.id;
   Result<std::vector<engine::JournalEntry>> entries = engine->history(id, history.limit);
   if (!entries.ok()) return report_error(console, entries.error().message);
   std::string text;

@@ -192,6 +192,42 @@ TEST(EditingTest, UndoTakesBackEachKindOfChange) {
             "ERROR: Snippet efgh0000-tpl exists; nothing to restore\n");
 }
 
+// Guards the journal's sources: a change an assistant made over MCP is journaled as
+// such and undone from the console; an unreadable journal is kept aside, said so, and
+// started again.
+TEST(EditingTest, ChangesOfEveryFrontEndAreUndone) {
+  TempDir home;
+  make_vault(home);
+  ProcessOptions options;
+  options.argv = {testing::binary_path().string(), "mcp"};
+  options.env = testing::base_env(home.path());
+  options.stdin_data =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"delete_snippet",)"
+      R"("arguments":{"id":"abcd5678-two"}}})"
+      "\n";
+  const ProcessResult session = testing::run_process(options);
+  ASSERT_EQ(session.exit_status, 0);
+  ASSERT_NE(session.out.find("deleted successfully"), std::string::npos) << session.out;
+  const ProcessResult history = run(home, {"history", "abcd5678", "--json"});
+  EXPECT_EQ(history.exit_status, 0);
+  EXPECT_NE(history.out.find(R"("source":"mcp","op":"delete","id":"abcd5678-two")"),
+            std::string::npos)
+      << history.out;
+  EXPECT_EQ(run(home, {"undo"}).out, "Undid delete of 'Two' (ID: abcd5678-two)\n");
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Template", "Two"}));
+
+  testing::write_file(data_dir(home) / "journal.jsonl", "not a journal\n");
+  const ProcessResult fresh = run(home, {"edit", "abcd1234", "-d", "new"});
+  EXPECT_EQ(fresh.exit_status, 0);
+  EXPECT_EQ(fresh.err.rfind("WARNING: the change journal could not be read; it was kept as " +
+                                (data_dir(home) / "journal.jsonl.refused-").string(),
+                            0),
+            0u)
+      << fresh.err;
+  EXPECT_EQ(run(home, {"undo"}).exit_status, 0);
+  EXPECT_EQ(run(home, {"undo"}).err, "ERROR: Nothing to undo\n");
+}
+
 // Guards undo against overwriting what it does not know: a change made outside the journal
 // (here, by hand in the file) since the change being undone is kept, with a message.
 TEST(EditingTest, UndoRefusesWhenTheSnippetChangedSince) {

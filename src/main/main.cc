@@ -62,6 +62,9 @@ Console console_streams() {
   return Console{.out = &std::cout, .err = &std::cerr, .colour = colour_from_environment()};
 }
 
+int run_console_command(const CliCommand& command, const engine::EngineHandle& engine,
+                        const Console& console);
+
 int dispatch(const std::optional<CliCommand>& command,
              const engine::EngineHandle& engine) {
   if (command && std::holds_alternative<Ui>(*command)) {
@@ -80,6 +83,13 @@ int dispatch(const std::optional<CliCommand>& command,
   const Console console = console_streams();
   warn_if_vault_replaced(engine, console);
   if (!command) return run_status_report(engine, console);
+  const int status = run_console_command(*command, engine, console);
+  warn_if_journal_replaced(engine, console);
+  return status;
+}
+
+int run_console_command(const CliCommand& command, const engine::EngineHandle& engine,
+                        const Console& console) {
   auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
     if (text) return std::string_view(*text);
     return std::nullopt;
@@ -116,7 +126,7 @@ int dispatch(const std::optional<CliCommand>& command,
           return 0;
         }
       },
-      *command);
+      command);
 }
 
 int run(const std::vector<std::string>& args) {
