@@ -71,7 +71,9 @@ int dispatch(const std::optional<CliCommand>& command,
     const Ui& ui = std::get<Ui>(*command);
     const Result<void> served = ui::start_web_hud(
         engine,
-        ui::HudOptions{.port = ui.port, .allowed_origins = ui.allowed_origins});
+        ui::HudOptions{.port = ui.port,
+                       .allowed_origins = ui.allowed_origins,
+                       .colour = banner_colour_from_environment()});
     return served.ok() ? 0 : report_failure(served.error().message);
   }
   if (command && std::holds_alternative<Mcp>(*command)) {

@@ -85,6 +85,11 @@ bool colour_from_environment() {
                        platform::stdout_is_terminal());
 }
 
+bool banner_colour_from_environment() {
+  return decide_colour(platform::env("CLICOLOR_FORCE"), platform::env("NO_COLOR"),
+                       platform::env("CLICOLOR"), /*stdout_is_terminal=*/true);
+}
+
 std::string debug_quoted(std::string_view text) {
   std::string valid;
   if (!utf8::is_valid(text)) {

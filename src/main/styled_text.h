@@ -51,6 +51,10 @@ bool decide_colour(const std::optional<std::string>& clicolor_force,
 /// decide_colour() over this process's environment and standard output.
 bool colour_from_environment();
 
+/// The Web HUD banner's colour: the same settings, but coloured by default even when
+/// standard output is not a terminal, as the banner always was.
+bool banner_colour_from_environment();
+
 /// `text` in double quotes with `"` and `\` backslashed, \0 \t \r \n escaped
 /// and every other control character written as \u{hex}. Invalid UTF-8 is shown
 /// as U+FFFD.

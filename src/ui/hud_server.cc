@@ -451,10 +451,11 @@ Result<void> start_web_hud(engine::EngineHandle engine,
   std::uint16_t bound_port = acceptor.local_endpoint(error).port();
   auto policy = std::make_shared<const AccessPolicy>(
       AccessPolicy{bound_port, options.allowed_origins});
-  std::string banner =
-      "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: "
-      "\x1b[1;36mhttp://127.0.0.1:" +
-      std::to_string(bound_port) + "\x1b[0m\n";
+  const std::string url = "http://127.0.0.1:" + std::to_string(bound_port);
+  const std::string banner =
+      options.colour ? "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36m" +
+                           url + "\x1b[0m\n"
+                     : "[TARNWICK SNIPPET STUDIO] Web HUD Live: " + url + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 

@@ -16,6 +16,8 @@ struct HudOptions {
   std::uint16_t port = 7575;
   /// Origins besides the HUD's own whose pages may call the API (`ui --allow-origin`).
   std::vector<std::string> allowed_origins;
+  /// Whether the banner carries its colours (decided by the caller, as the console's).
+  bool colour = true;
 };
 
 /// Binds 127.0.0.1:port, prints the banner and serves until the process ends. Returns only

@@ -51,6 +51,15 @@ describe('start-up', () => {
     assert.equal(hud.output().stdout, bannerFor(port));
   });
 
+  test('NO_COLOR takes the colours off the banner, as off the console', async () => {
+    const plain = await startHud([], { env: { NO_COLOR: '1' } });
+    try {
+      assert.equal(plain.output().stdout, `[TARNWICK SNIPPET STUDIO] Web HUD Live: http://127.0.0.1:${plain.port}\n`);
+    } finally {
+      await plain.stop();
+    }
+  });
+
   test('a second ui on the busy port fails with the bind error and status 1', async () => {
     const second = await runBinary(['ui', '--port', String(port)], hud.home);
     assert.equal(second.status, 1);

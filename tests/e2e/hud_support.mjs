@@ -16,11 +16,11 @@ export const bannerFor = (port) =>
  * is a command line that runs the binary (`['prlimit', '--nofile=128:128']`) and execs it, so
  * that the child's pid stays the server's; `port` replaces the 0.
  */
-export async function startHud(extraArgs = [], { home, wrapper = [], port: wanted = 0 } = {}) {
+export async function startHud(extraArgs = [], { home, wrapper = [], port: wanted = 0, env = {} } = {}) {
   const ownHome = home ?? mkdtempSync(path.join(tmpdir(), 'tarnwick-hud-'));
   const command = [...wrapper, binary, 'ui', '--port', String(wanted), ...extraArgs];
   const child = spawn(command[0], command.slice(1), {
-    env: { PATH: process.env.PATH, HOME: ownHome },
+    env: { PATH: process.env.PATH, HOME: ownHome, ...env },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   let stdout = '';
@@ -30,7 +30,7 @@ export async function startHud(extraArgs = [], { home, wrapper = [], port: wante
     const timer = setTimeout(() => reject(new Error(`no banner; stderr: ${stderr}`)), 10000);
     child.stdout.on('data', (data) => {
       stdout += data;
-      const match = /http:\/\/127\.0\.0\.1:(\d+)\x1b\[0m\n/.exec(stdout);
+      const match = /http:\/\/127\.0\.0\.1:(\d+)(?:\x1b\[0m)?\n/.exec(stdout);
       if (match) {
         clearTimeout(timer);
         resolve(Number(match[1]));
