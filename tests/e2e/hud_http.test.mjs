@@ -263,6 +263,23 @@ describe('concurrency', () => {
     partial.destroy();
   });
 
+  test('the 10 s deadline closes a request that stops halfway, and one never begun, unanswered', { timeout: 15000 }, async () => {
+    const started = Date.now();
+    const closedAfter = (socket) => new Promise((resolve) => {
+      const received = [];
+      socket.on('data', (data) => received.push(data));
+      socket.on('close', () => resolve({ ms: Date.now() - started, bytes: Buffer.concat(received) }));
+    });
+    const partial = net.connect(port, '127.0.0.1');
+    partial.on('connect', () => partial.write('POST /api/snippets HTTP/1.1\r\nContent-Length: 10\r\n\r\n{"t'));
+    const silent = net.connect(port, '127.0.0.1');
+    const [cut, never] = await Promise.all([closedAfter(partial), closedAfter(silent)]);
+    for (const closed of [cut, never]) {
+      assert.ok(closed.ms >= 9500 && closed.ms < 13000, `closed after ${closed.ms} ms`);
+      assert.equal(closed.bytes.length, 0);
+    }
+  });
+
   test('200 concurrent creates are all stored', async () => {
     const titles = Array.from({ length: 200 }, (_, i) => `concurrent ${i}`);
     const replies = await Promise.all(titles.map((title) =>
