@@ -13,14 +13,14 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "common/platform.h"
 #include "common/utf8.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 namespace {
 
@@ -31,84 +31,63 @@ using tarnwick::engine::SnippetEngine;
 // with a Zipf law so that common words are common and query words are
 // moderately rare.
 const char* const kWords[] = {
-    "the",        "return",   "if",          "for",       "in",
-    "to",         "a",        "of",          "and",       "is",
-    "def",        "const",    "let",         "var",       "function",
-    "import",     "from",     "with",        "as",        "not",
-    "new",        "self",     "this",        "true",      "false",
-    "null",       "none",     "value",       "name",      "data",
-    "result",     "list",     "string",      "int",       "file",
-    "path",       "error",    "print",       "log",       "get",
-    "set",        "add",      "remove",      "update",    "delete",
-    "create",     "read",     "write",       "open",      "close",
-    "user",       "config",   "request",     "response",  "server",
-    "client",     "query",    "table",       "select",    "where",
-    "insert",     "into",     "values",      "join",      "order",
-    "group",      "by",       "limit",       "index",     "key",
-    "map",        "filter",   "reduce",      "sort",      "merge",
-    "split",      "parse",    "format",      "json",      "yaml",
-    "xml",        "html",     "http",        "url",       "api",
-    "token",      "auth",     "login",       "session",   "cookie",
-    "header",     "body",     "status",      "code",      "message",
-    "event",      "handler",  "callback",    "promise",   "async",
-    "await",      "thread",   "lock",        "mutex",     "queue",
-    "stack",      "cache",    "buffer",      "stream",    "socket",
-    "port",       "host",     "docker",      "container", "image",
-    "volume",     "network",  "deploy",      "build",     "test",
-    "check",      "assert",   "mock",        "fixture",   "setup",
-    "teardown",   "install",  "package",     "module",    "class",
-    "struct",     "enum",     "interface",   "type",      "trait",
-    "impl",       "match",    "case",        "switch",    "break",
-    "continue",   "while",    "loop",        "range",     "iter",
-    "next",       "yield",    "lambda",      "closure",   "scope",
-    "global",     "local",    "env",         "variable",  "argument",
-    "option",     "flag",     "command",     "shell",     "bash",
-    "script",     "process",  "signal",      "kill",      "exit",
-    "retry",      "backoff",  "timeout",     "delay",     "sleep",
-    "timer",      "clock",    "date",        "time",      "zone",
-    "locale",     "unicode",  "encode",      "decode",    "hash",
-    "crypto",     "random",   "seed",        "sample",    "matrix",
-    "vector",     "array",    "tensor",      "model",     "train",
-    "predict",    "score",    "metric",      "plot",      "chart",
-    "render",     "template", "layout",      "style",     "color",
-    "font",       "border",   "margin",      "padding",   "flex",
-    "grid",       "button",   "input",       "form",      "submit",
-    "validate",   "schema",   "migrate",     "upsert",    "conflict",
-    "commit",     "rollback", "transaction", "branch",    "rebase",
-    "stash",      "cherry",   "pick",        "tag",       "release",
-    "version",    "semver",   "changelog",   "license",   "readme",
-    "docs",       "comment",  "todo",        "fixme",     "debug",
-    "trace",      "profile",  "benchmark",   "optimize",  "memory",
-    "leak",       "pointer",  "reference",   "borrow",    "owner",
-    "lifetime",   "generic",  "macro",       "compile",   "link",
-    "binary",     "archive",  "compress",    "zip",       "tar",
-    "gzip",       "upload",   "download",    "bucket",    "storage",
-    "disk",       "mount",    "partition",   "kernel",    "driver",
-    "device",     "sensor",   "pixel",       "frame",     "audio",
-    "video",      "codec",    "subtitle",    "webhook",   "cron",
-    "schedule",   "worker",   "job",         "pipeline",  "stage",
-    "artifact",   "secret",   "vault",       "policy",    "role",
-    "permission", "grant",    "revoke",      "audit",     "firewall",
-    "proxy",      "nginx",    "certificate", "renew",     "postgres",
-    "sqlite",     "redis",    "kafka",       "rabbit",    "elastic",
-    "graphql",    "grpc",     "protobuf",    "regex",     "glob",
-    "wildcard",   "escape",   "quote",       "jitter",    "throttle",
-    "debounce",   "paginate", "cursor",      "offset",    "snapshot",
-    "restore",    "backup",   "replica",     "shard",     "cluster",
+    "the",         "return",    "if",       "for",       "in",        "to",          "a",
+    "of",          "and",       "is",       "def",       "const",     "let",         "var",
+    "function",    "import",    "from",     "with",      "as",        "not",         "new",
+    "self",        "this",      "true",     "false",     "null",      "none",        "value",
+    "name",        "data",      "result",   "list",      "string",    "int",         "file",
+    "path",        "error",     "print",    "log",       "get",       "set",         "add",
+    "remove",      "update",    "delete",   "create",    "read",      "write",       "open",
+    "close",       "user",      "config",   "request",   "response",  "server",      "client",
+    "query",       "table",     "select",   "where",     "insert",    "into",        "values",
+    "join",        "order",     "group",    "by",        "limit",     "index",       "key",
+    "map",         "filter",    "reduce",   "sort",      "merge",     "split",       "parse",
+    "format",      "json",      "yaml",     "xml",       "html",      "http",        "url",
+    "api",         "token",     "auth",     "login",     "session",   "cookie",      "header",
+    "body",        "status",    "code",     "message",   "event",     "handler",     "callback",
+    "promise",     "async",     "await",    "thread",    "lock",      "mutex",       "queue",
+    "stack",       "cache",     "buffer",   "stream",    "socket",    "port",        "host",
+    "docker",      "container", "image",    "volume",    "network",   "deploy",      "build",
+    "test",        "check",     "assert",   "mock",      "fixture",   "setup",       "teardown",
+    "install",     "package",   "module",   "class",     "struct",    "enum",        "interface",
+    "type",        "trait",     "impl",     "match",     "case",      "switch",      "break",
+    "continue",    "while",     "loop",     "range",     "iter",      "next",        "yield",
+    "lambda",      "closure",   "scope",    "global",    "local",     "env",         "variable",
+    "argument",    "option",    "flag",     "command",   "shell",     "bash",        "script",
+    "process",     "signal",    "kill",     "exit",      "retry",     "backoff",     "timeout",
+    "delay",       "sleep",     "timer",    "clock",     "date",      "time",        "zone",
+    "locale",      "unicode",   "encode",   "decode",    "hash",      "crypto",      "random",
+    "seed",        "sample",    "matrix",   "vector",    "array",     "tensor",      "model",
+    "train",       "predict",   "score",    "metric",    "plot",      "chart",       "render",
+    "template",    "layout",    "style",    "color",     "font",      "border",      "margin",
+    "padding",     "flex",      "grid",     "button",    "input",     "form",        "submit",
+    "validate",    "schema",    "migrate",  "upsert",    "conflict",  "commit",      "rollback",
+    "transaction", "branch",    "rebase",   "stash",     "cherry",    "pick",        "tag",
+    "release",     "version",   "semver",   "changelog", "license",   "readme",      "docs",
+    "comment",     "todo",      "fixme",    "debug",     "trace",     "profile",     "benchmark",
+    "optimize",    "memory",    "leak",     "pointer",   "reference", "borrow",      "owner",
+    "lifetime",    "generic",   "macro",    "compile",   "link",      "binary",      "archive",
+    "compress",    "zip",       "tar",      "gzip",      "upload",    "download",    "bucket",
+    "storage",     "disk",      "mount",    "partition", "kernel",    "driver",      "device",
+    "sensor",      "pixel",     "frame",    "audio",     "video",     "codec",       "subtitle",
+    "webhook",     "cron",      "schedule", "worker",    "job",       "pipeline",    "stage",
+    "artifact",    "secret",    "vault",    "policy",    "role",      "permission",  "grant",
+    "revoke",      "audit",     "firewall", "proxy",     "nginx",     "certificate", "renew",
+    "postgres",    "sqlite",    "redis",    "kafka",     "rabbit",    "elastic",     "graphql",
+    "grpc",        "protobuf",  "regex",    "glob",      "wildcard",  "escape",      "quote",
+    "jitter",      "throttle",  "debounce", "paginate",  "cursor",    "offset",      "snapshot",
+    "restore",     "backup",    "replica",  "shard",     "cluster",
 };
 constexpr std::size_t kWordCount = std::size(kWords);
-const char* const kLanguages[] = {"bash", "python",    "sql",  "javascript",
-                                  "go",   "rust",      "yaml", "http",
-                                  "c++",  "typescript"};
+const char* const kLanguages[] = {"bash", "python", "sql",  "javascript", "go",
+                                  "rust", "yaml",   "http", "c++",        "typescript"};
 
 class Generator {
  public:
   explicit Generator(unsigned seed) : random_(seed) {
     std::vector<double> weights;
-    for (std::size_t i = 0; i < kWordCount; ++i)
-      weights.push_back(1.0 / std::pow(i + 1.0, 1.1));
-    zipf_ =
-        std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+    for (std::size_t i = 0; i < kWordCount; ++i) weights.push_back(1.0 / std::pow(i + 1.0, 1.1));
+    zipf_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
   }
 
   std::string word() { return kWords[zipf_(random_)]; }
@@ -116,9 +95,8 @@ class Generator {
   // A made-up identifier such as "tovaren2": real code is full of names no
   // other snippet uses.
   std::string identifier() {
-    static const char* const kSyllables[] = {
-        "ka",  "to", "vi", "ren", "mo", "sul", "dax", "pe",
-        "lin", "qo", "fa", "zer", "bu", "nix", "ho",  "gri"};
+    static const char* const kSyllables[] = {"ka",  "to", "vi", "ren", "mo", "sul", "dax", "pe",
+                                             "lin", "qo", "fa", "zer", "bu", "nix", "ho",  "gri"};
     std::uniform_int_distribution<int> pick(0, 15);
     std::string id = kSyllables[pick(random_)];
     id += kSyllables[pick(random_)];
@@ -128,8 +106,7 @@ class Generator {
   }
 
   std::string text(std::size_t min_bytes, std::size_t max_bytes, bool code) {
-    std::size_t target = std::uniform_int_distribution<std::size_t>(
-        min_bytes, max_bytes)(random_);
+    std::size_t target = std::uniform_int_distribution<std::size_t>(min_bytes, max_bytes)(random_);
     std::string out;
     while (out.size() < target) {
       if (!out.empty()) {
@@ -145,9 +122,7 @@ class Generator {
         }
       }
       std::string w =
-          code && std::uniform_int_distribution<int>(0, 9)(random_) < 4
-              ? identifier()
-              : word();
+          code && std::uniform_int_distribution<int>(0, 9)(random_) < 4 ? identifier() : word();
       if (!code && out.empty()) w[0] = static_cast<char>(w[0] - 'a' + 'A');
       out += w;
     }
@@ -163,12 +138,10 @@ class Generator {
     s.id = id;
     s.title = text(20, 60, false);
     s.code = text(50, 2000, true);
-    s.language =
-        kLanguages[std::uniform_int_distribution<std::size_t>(0, 9)(random_)];
+    s.language = kLanguages[std::uniform_int_distribution<std::size_t>(0, 9)(random_)];
     s.tags = {word(), word(), word()};
     s.description = text(20, 120, false);
-    s.usage_count =
-        std::uniform_int_distribution<std::uint64_t>(0, 100)(random_);
+    s.usage_count = std::uniform_int_distribution<std::uint64_t>(0, 100)(random_);
     s.created_at = "2026-11-05T00:00:00.123456789+00:00";
     s.updated_at = s.created_at;
     return s;
@@ -191,8 +164,7 @@ std::vector<Snippet> generate(std::size_t count) {
 class BenchDir {
  public:
   BenchDir() {
-    std::string pattern =
-        (tarnwick::platform::temp_directory() / "engine-bench-XXXXXX").string();
+    std::string pattern = (tarnwick::platform::temp_directory() / "engine-bench-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     path_ = pattern;
   }
@@ -219,8 +191,8 @@ std::filesystem::path vault_of(std::size_t count) {
   std::filesystem::path dir = bench_dir().path() / std::to_string(count);
   std::filesystem::create_directories(dir);
   std::filesystem::path vault = dir / "vault.json";
-  if (!tarnwick::platform::replace_file_durably(
-           vault, tarnwick::engine::encode_vault(generate(count)))
+  if (!tarnwick::platform::replace_file_durably(vault,
+                                                tarnwick::engine::encode_vault(generate(count)))
            .ok()) {
     std::abort();
   }
@@ -286,8 +258,7 @@ BENCHMARK_CAPTURE(BM_CopyResults, three_words, "parse json timeout")
     ->Unit(benchmark::kMicrosecond);
 
 void BM_FirstSearchAfterLoad(benchmark::State& state) {
-  std::filesystem::path vault =
-      vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     auto engine = std::make_unique<SnippetEngine>(vault);
@@ -303,23 +274,20 @@ void BM_FirstSearchAfterLoad(benchmark::State& state) {
 BENCHMARK(BM_FirstSearchAfterLoad)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Load(benchmark::State& state) {
-  std::filesystem::path vault =
-      vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     SnippetEngine engine(vault);
     if (!engine.load().ok()) state.SkipWithError("the vault was not loaded");
     benchmark::DoNotOptimize(engine);
   }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations()) *
-      static_cast<std::int64_t>(std::filesystem::file_size(vault)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(std::filesystem::file_size(vault)));
 }
 BENCHMARK(BM_Load)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The share of load that is decoding: the same bytes decoded into snippets.
 void BM_DecodeVault(benchmark::State& state) {
-  std::filesystem::path vault =
-      vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
   const std::string bytes = *tarnwick::platform::read_file(vault);
   for (auto _ : state) {
     auto decoded = tarnwick::engine::decode_vault(bytes);
@@ -333,8 +301,7 @@ BENCHMARK(BM_DecodeVault)->Arg(10000)->Unit(benchmark::kMillisecond);
 // The share of a save that is encoding: the same snippets written as the vault
 // text.
 void BM_EncodeVault(benchmark::State& state) {
-  const std::vector<Snippet> snippets =
-      generate(static_cast<std::size_t>(state.range(0)));
+  const std::vector<Snippet> snippets = generate(static_cast<std::size_t>(state.range(0)));
   std::size_t bytes = 0;
   for (auto _ : state) {
     std::string text = tarnwick::engine::encode_vault(snippets);
@@ -348,24 +315,21 @@ BENCHMARK(BM_EncodeVault)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The floor for load: the same file read whole and validated as UTF-8.
 void BM_ReadAndValidate(benchmark::State& state) {
-  std::filesystem::path vault =
-      vault_of(static_cast<std::size_t>(state.range(0)));
+  std::filesystem::path vault = vault_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     auto bytes = tarnwick::platform::read_file(vault);
     bool valid = tarnwick::utf8::is_valid(*bytes);
     benchmark::DoNotOptimize(valid);
   }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations()) *
-      static_cast<std::int64_t>(std::filesystem::file_size(vault)));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(std::filesystem::file_size(vault)));
 }
 BENCHMARK(BM_ReadAndValidate)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_Add(benchmark::State& state) {
   // A vault of its own: every add makes it grow by one.
   auto count = static_cast<std::size_t>(state.range(0));
-  std::filesystem::path dir =
-      bench_dir().path() / ("add-" + std::to_string(count));
+  std::filesystem::path dir = bench_dir().path() / ("add-" + std::to_string(count));
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(vault_of(count), dir / "vault.json",
                              std::filesystem::copy_options::overwrite_existing);
@@ -376,9 +340,8 @@ void BM_Add(benchmark::State& state) {
   }
   int n = 0;
   for (auto _ : state) {
-    auto added =
-        engine.add("Benchmark snippet " + std::to_string(n++), "echo {{name}}",
-                   "bash", {"bench", "add", "save"}, "one durable save");
+    auto added = engine.add("Benchmark snippet " + std::to_string(n++), "echo {{name}}", "bash",
+                            {"bench", "add", "save"}, "one durable save");
     benchmark::DoNotOptimize(added);
   }
 }
@@ -388,11 +351,9 @@ BENCHMARK(BM_Add)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_PlainWriteAndFsync(benchmark::State& state) {
   auto count = static_cast<std::size_t>(state.range(0));
   std::string bytes = *tarnwick::platform::read_file(vault_of(count));
-  std::filesystem::path target =
-      bench_dir().path() / ("plain-" + std::to_string(count));
+  std::filesystem::path target = bench_dir().path() / ("plain-" + std::to_string(count));
   for (auto _ : state) {
-    int fd =
-        open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+    int fd = open(target.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     const char* p = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {

@@ -23,8 +23,7 @@ using tarnwick::ui::RequestReader;
 
 struct Outcome {
   ReadState before_finish = ReadState::kNeedMore;  // After the last feed.
-  ReadState verdict =
-      ReadState::kNeedMore;  // After the peer ended its sending side.
+  ReadState verdict = ReadState::kNeedMore;        // After the peer ended its sending side.
 };
 
 Outcome read_in_pieces(RequestReader& reader, std::string_view bytes,
@@ -39,9 +38,8 @@ Outcome read_in_pieces(RequestReader& reader, std::string_view bytes,
   if (outcome.before_finish == ReadState::kNeedMore && start < bytes.size()) {
     outcome.before_finish = reader.feed(bytes.substr(start));
   }
-  outcome.verdict = outcome.before_finish == ReadState::kNeedMore
-                        ? reader.finish()
-                        : outcome.before_finish;
+  outcome.verdict =
+      outcome.before_finish == ReadState::kNeedMore ? reader.finish() : outcome.before_finish;
   // A settled verdict stays settled whatever arrives later.
   FUZZ_CHECK(reader.feed("GET / HTTP/1.1\r\n\r\n") == outcome.verdict, bytes);
   FUZZ_CHECK(reader.finish() == outcome.verdict, bytes);
@@ -57,9 +55,7 @@ void check_request(const RequestReader& reader, std::string_view bytes) {
     FUZZ_CHECK(tarnwick::unicode::split_words(*text)[0] == *text, bytes);
   }
   for (const auto& [name, value] : request.headers) {
-    FUZZ_CHECK(
-        tarnwick::utf8::is_valid(name) && tarnwick::utf8::is_valid(value),
-        bytes);
+    FUZZ_CHECK(tarnwick::utf8::is_valid(name) && tarnwick::utf8::is_valid(value), bytes);
     FUZZ_CHECK(name.find(':') == std::string::npos, bytes);
   }
   FUZZ_CHECK(tarnwick::utf8::is_valid(request.body), bytes);
@@ -67,8 +63,7 @@ void check_request(const RequestReader& reader, std::string_view bytes) {
 
 void check_policy(const RequestReader& reader, std::string_view bytes) {
   tarnwick::ui::AccessPolicy policy{7575, {"http://example.test"}};
-  tarnwick::ui::AccessVerdict verdict =
-      tarnwick::ui::check_access(reader.request(), policy);
+  tarnwick::ui::AccessVerdict verdict = tarnwick::ui::check_access(reader.request(), policy);
   if (!verdict.allowed) {
     FUZZ_CHECK(verdict.refusal.status == "403 Forbidden", bytes);
     FUZZ_CHECK(verdict.refusal.content_type == "text/plain", bytes);
@@ -76,16 +71,14 @@ void check_policy(const RequestReader& reader, std::string_view bytes) {
   }
   const std::string& origin = verdict.cors_origin;
   FUZZ_CHECK(origin.empty() || origin == "http://127.0.0.1:7575" ||
-                 origin == "http://localhost:7575" ||
-                 origin == "http://example.test",
+                 origin == "http://localhost:7575" || origin == "http://example.test",
              origin);
 }
 
 void check_same(const RequestReader& whole, const Outcome& whole_outcome,
                 const RequestReader& pieces, const Outcome& pieces_outcome,
                 std::string_view bytes) {
-  FUZZ_CHECK(pieces_outcome.before_finish == whole_outcome.before_finish,
-             bytes);
+  FUZZ_CHECK(pieces_outcome.before_finish == whole_outcome.before_finish, bytes);
   FUZZ_CHECK(pieces_outcome.verdict == whole_outcome.verdict, bytes);
   if (whole_outcome.verdict == ReadState::kComplete) {
     FUZZ_CHECK(pieces.request().method == whole.request().method, bytes);
@@ -101,8 +94,7 @@ void check_same(const RequestReader& whole, const Outcome& whole_outcome,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   // The first two bytes choose where the rest is cut.
   std::size_t cut_choice = static_cast<std::size_t>(data[0]) << 8 | data[1];
@@ -117,8 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   if (whole_outcome.verdict == ReadState::kRefused) {
     std::string_view status = whole.refusal_status();
-    FUZZ_CHECK(status.size() > 4 && status[0] == '4' && status[3] == ' ',
-               status);
+    FUZZ_CHECK(status.size() > 4 && status[0] == '4' && status[3] == ' ', status);
     FUZZ_CHECK(!whole.refusal_reason().empty(), status);
   }
 

@@ -32,8 +32,7 @@ using tarnwick::json::Value;
 
 // The vault's record, here also in the array form the record layer offers, so
 // that both forms of an array of records are tried.
-constexpr RecordType<Snippet> kSnippetEitherForm{"Snippet", tarnwick::engine::kSnippetFields,
-                                                 true};
+constexpr RecordType<Snippet> kSnippetEitherForm{"Snippet", tarnwick::engine::kSnippetFields, true};
 
 // The reader's descriptions of text that is not JSON.
 constexpr std::string_view kSyntaxFaults[] = {
@@ -72,8 +71,7 @@ constexpr std::string_view kFaultsSkippedUnconverted[] = {
 // The record-level descriptions start like this; what follows names a found
 // value.
 constexpr std::string_view kRecordFaultStarts[] = {
-    "missing field `", "duplicate field `", "invalid type: ",
-    "invalid length ", "invalid value: ",
+    "missing field `", "duplicate field `", "invalid type: ", "invalid length ", "invalid value: ",
 };
 
 template <std::size_t N>
@@ -109,16 +107,14 @@ ErrorText split_error(std::string_view message) {
     }
     return n;
   };
-  return {message.substr(0, at), number(rest.substr(0, column)),
-          number(rest.substr(column + 8))};
+  return {message.substr(0, at), number(rest.substr(0, column)), number(rest.substr(column + 8))};
 }
 
 Fault classify(std::string_view message) {
   ErrorText error = split_error(message);
   if (contains(kSyntaxFaults, error.description)) return Fault::kSyntax;
   for (std::string_view start : kRecordFaultStarts) {
-    if (error.description.substr(0, start.size()) == start)
-      return Fault::kRecord;
+    if (error.description.substr(0, start.size()) == start) return Fault::kRecord;
   }
   FUZZ_FAIL(message);
 }
@@ -136,8 +132,7 @@ std::uint64_t steps_between(double a, double b) {
   std::int64_t y = 0;
   std::memcpy(&x, &a, sizeof x);
   std::memcpy(&y, &b, sizeof y);
-  return x > y ? static_cast<std::uint64_t>(x - y)
-               : static_cast<std::uint64_t>(y - x);
+  return x > y ? static_cast<std::uint64_t>(x - y) : static_cast<std::uint64_t>(y - x);
 }
 
 // Equal, except that doubles may lie a few steps apart: the reader scales the
@@ -164,8 +159,7 @@ bool same_value(const Value& a, const Value& b) {
       if (a.as_object().size() != b.as_object().size()) return false;
       auto other = b.as_object().begin();
       for (const auto& [name, member] : a.as_object()) {
-        if (name != other->first || !same_value(member, other->second))
-          return false;
+        if (name != other->first || !same_value(member, other->second)) return false;
         ++other;
       }
       return true;
@@ -205,8 +199,8 @@ void check_round_trip(const Value& value) {
   }
   std::string pretty = tarnwick::json::to_pretty(value);
   auto from_pretty = tarnwick::json::parse(pretty);
-  FUZZ_CHECK(from_pretty.ok() && tarnwick::json::to_compact(*from_pretty) ==
-                                     tarnwick::json::to_compact(*again),
+  FUZZ_CHECK(from_pretty.ok() &&
+                 tarnwick::json::to_compact(*from_pretty) == tarnwick::json::to_compact(*again),
              pretty);
 }
 
@@ -278,18 +272,15 @@ bool has_surplus_elements(const Value& value, const RecordType<R>& record_type,
 
 // How one decoder's verdict must relate to the reader's on the same text.
 template <typename Decoded, typename R>
-bool agrees(const tarnwick::Result<Decoded>& decoded,
-            const tarnwick::Result<Value>& parsed, const RecordType<R>& record_type,
-            bool array_of_records) {
+bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Value>& parsed,
+            const RecordType<R>& record_type, bool array_of_records) {
   if (decoded.ok()) {
     if (parsed.ok()) return true;
-    return contains(kFaultsSkippedUnconverted,
-                    split_error(parsed.error().message).description);
+    return contains(kFaultsSkippedUnconverted, split_error(parsed.error().message).description);
   }
   Fault fault = classify(decoded.error().message);
   if (fault == Fault::kSyntax && parsed.ok() &&
-      split_error(decoded.error().message).description ==
-          "trailing characters") {
+      split_error(decoded.error().message).description == "trailing characters") {
     return has_surplus_elements(*parsed, record_type, array_of_records);
   }
   // A syntax fault means the text is not JSON; a record fault may stop the
@@ -301,8 +292,7 @@ bool agrees(const tarnwick::Result<Decoded>& decoded,
 void check_vault(std::string_view bytes) {
   auto snippets = tarnwick::engine::decode_vault(bytes);
   if (!tarnwick::utf8::is_valid(bytes)) {
-    FUZZ_CHECK(!snippets.ok() && snippets.error().message ==
-                                     "stream did not contain valid UTF-8",
+    FUZZ_CHECK(!snippets.ok() && snippets.error().message == "stream did not contain valid UTF-8",
                bytes);
     return;
   }
@@ -311,9 +301,7 @@ void check_vault(std::string_view bytes) {
              snippets.ok() ? parsed.error().message : snippets.error().message);
   if (!snippets.ok()) return;
   if (parsed.ok()) {
-    FUZZ_CHECK(
-        parsed->is_array() && parsed->as_array().size() == snippets->size(),
-        bytes);
+    FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == snippets->size(), bytes);
     for (std::size_t i = 0; i < snippets->size(); ++i) {
       check_record((*snippets)[i], tarnwick::engine::kSnippetRecord, parsed->as_array()[i]);
     }
@@ -326,41 +314,33 @@ void check_vault(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
   // The reader takes valid UTF-8 only; other bytes go through the lossy
   // decoding first.
-  std::string text = tarnwick::utf8::is_valid(bytes)
-                         ? std::string(bytes)
-                         : tarnwick::utf8::decode_lossy(bytes);
-  FUZZ_CHECK(tarnwick::utf8::is_valid(text),
-             "lossy decoding left invalid UTF-8");
+  std::string text =
+      tarnwick::utf8::is_valid(bytes) ? std::string(bytes) : tarnwick::utf8::decode_lossy(bytes);
+  FUZZ_CHECK(tarnwick::utf8::is_valid(text), "lossy decoding left invalid UTF-8");
 
   auto parsed = tarnwick::json::parse(text);
   if (parsed.ok()) {
     check_round_trip(*parsed);
   } else {
     ErrorText error = split_error(parsed.error().message);
-    FUZZ_CHECK(contains(kSyntaxFaults, error.description),
-               parsed.error().message);
-    FUZZ_CHECK(error.line >= 1 && error.line <= line_count(text),
-               parsed.error().message);
+    FUZZ_CHECK(contains(kSyntaxFaults, error.description), parsed.error().message);
+    FUZZ_CHECK(error.line >= 1 && error.line <= line_count(text), parsed.error().message);
   }
 
   auto request = tarnwick::mcp::parse_request(text);
   FUZZ_CHECK(agrees(request, parsed, tarnwick::mcp::kRequestRecord, false),
              request.ok() ? parsed.error().message : request.error().message);
-  if (request.ok() && parsed.ok())
-    check_record(*request, tarnwick::mcp::kRequestRecord, *parsed);
+  if (request.ok() && parsed.ok()) check_record(*request, tarnwick::mcp::kRequestRecord, *parsed);
 
   auto records = tarnwick::json::decode_record_array(text, kSnippetEitherForm);
   FUZZ_CHECK(agrees(records, parsed, kSnippetEitherForm, true),
              records.ok() ? parsed.error().message : records.error().message);
   if (records.ok() && parsed.ok()) {
-    FUZZ_CHECK(
-        parsed->is_array() && parsed->as_array().size() == records->size(),
-        "records");
+    FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == records->size(), "records");
     for (std::size_t i = 0; i < records->size(); ++i) {
       check_record((*records)[i], kSnippetEitherForm, parsed->as_array()[i]);
     }

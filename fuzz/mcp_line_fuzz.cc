@@ -27,8 +27,7 @@ namespace mcp = tarnwick::mcp;
 // notification, the parse-error envelope for a line that is not a request, else
 // one response that echoes the id and holds exactly one of a result and an
 // error.
-void check_answer(std::string_view line,
-                  const std::optional<std::string>& answer) {
+void check_answer(std::string_view line, const std::optional<std::string>& answer) {
   std::string_view text = tarnwick::unicode::trim(line);
   if (text.empty()) {
     FUZZ_CHECK(!answer.has_value(), line);
@@ -39,48 +38,37 @@ void check_answer(std::string_view line,
     FUZZ_CHECK(!answer.has_value(), line);
     return;
   }
-  FUZZ_CHECK(answer.has_value() && !answer->empty() && answer->back() == '\n',
-             line);
+  FUZZ_CHECK(answer.has_value() && !answer->empty() && answer->back() == '\n', line);
   std::string_view reply(*answer);
   reply.remove_suffix(1);
   FUZZ_CHECK(reply.find('\n') == std::string_view::npos, reply);
   FUZZ_CHECK(tarnwick::utf8::is_valid(reply), reply);
   auto parsed = tarnwick::json::parse(reply);
-  FUZZ_CHECK(
-      parsed.ok() && parsed->is_object() && parsed->as_object().size() == 3,
-      reply);
+  FUZZ_CHECK(parsed.ok() && parsed->is_object() && parsed->as_object().size() == 3, reply);
 
   if (!request.ok()) {
     FUZZ_CHECK(reply == mcp::parse_error_text(request.error().message), reply);
-    FUZZ_CHECK(parsed->find("id") != nullptr && parsed->find("id")->is_null(),
-               reply);
+    FUZZ_CHECK(parsed->find("id") != nullptr && parsed->find("id")->is_null(), reply);
     const Value* error = parsed->find("error");
     FUZZ_CHECK(error != nullptr && error->find("code") != nullptr, reply);
     FUZZ_CHECK(*error->find("code") == Value(-32700), reply);
     const std::string* message = error->find_string("message");
-    FUZZ_CHECK(message != nullptr &&
-                   *message == "Parse error: " + request.error().message,
-               reply);
+    FUZZ_CHECK(message != nullptr && *message == "Parse error: " + request.error().message, reply);
     return;
   }
 
   const Value& id = *request->id;
   // Members in field order: jsonrpc, id, then result or error.
-  std::string opening =
-      "{\"jsonrpc\":\"2.0\",\"id\":" + tarnwick::json::to_compact(id) + ",";
+  std::string opening = "{\"jsonrpc\":\"2.0\",\"id\":" + tarnwick::json::to_compact(id) + ",";
   // The id is compared as text: a double id is echoed in its shortest form,
   // which reads back as a neighbouring double when its decimal is one the
   // reader's scaling by a power of ten does not round correctly.
   FUZZ_CHECK(reply.substr(0, opening.size()) == opening, reply);
   if (const Value* error = parsed->find("error")) {
     constexpr std::string_view kErrorOpening = "\"error\":{\"code\":";
-    FUZZ_CHECK(
-        reply.substr(opening.size(), kErrorOpening.size()) == kErrorOpening,
-        reply);
+    FUZZ_CHECK(reply.substr(opening.size(), kErrorOpening.size()) == kErrorOpening, reply);
     const Value* code = error->find("code");
-    FUZZ_CHECK(
-        code != nullptr && (*code == Value(-32601) || *code == Value(-32603)),
-        reply);
+    FUZZ_CHECK(code != nullptr && (*code == Value(-32601) || *code == Value(-32603)), reply);
     FUZZ_CHECK(error->find_string("message") != nullptr, reply);
     FUZZ_CHECK(error->as_object().size() == 2, reply);
   } else {
@@ -90,8 +78,7 @@ void check_answer(std::string_view line,
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   // The serve loop stops at a line that is not UTF-8; such input has nothing to
   // show here.
@@ -101,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   while (!rest.empty()) {
     std::size_t lf = rest.find('\n');
     std::string_view line = rest.substr(0, lf);
-    rest =
-        lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     check_answer(line, mcp::answer_line(*engine, line));
   }

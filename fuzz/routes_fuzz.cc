@@ -21,14 +21,12 @@ namespace {
 using tarnwick::ui::HudReply;
 
 bool known_status(std::string_view status) {
-  return status == "200 OK" || status == "404 Not Found" ||
-         status == "500 Internal Server Error" ||
+  return status == "200 OK" || status == "404 Not Found" || status == "500 Internal Server Error" ||
          status == "503 Service Unavailable";
 }
 
 bool known_content_type(std::string_view type) {
-  return type == "text/html; charset=utf-8" || type == "application/json" ||
-         type == "text/plain";
+  return type == "text/html; charset=utf-8" || type == "application/json" || type == "text/plain";
 }
 
 // The reply bytes carry exactly the reply: the status line, a Content-Length
@@ -43,35 +41,29 @@ void check_reply_bytes(const HudReply& reply, std::string_view cors_origin,
   FUZZ_CHECK(blank != std::string::npos, input);
   FUZZ_CHECK(bytes.substr(blank + 4) == body, input);
   std::string head = bytes.substr(0, blank + 2);
-  std::string length_line =
-      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  std::string length_line = "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   FUZZ_CHECK(head.find(length_line) != std::string::npos, input);
-  FUZZ_CHECK(head.find("\r\nContent-Type: " + reply.content_type + "\r\n") !=
-                 std::string::npos,
+  FUZZ_CHECK(head.find("\r\nContent-Type: " + reply.content_type + "\r\n") != std::string::npos,
              input);
-  FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string::npos,
-             input);
-  FUZZ_CHECK((head.find("Access-Control-Allow-Origin") != std::string::npos) ==
-                 !cors_origin.empty(),
-             input);
+  FUZZ_CHECK(head.find("\r\nConnection: close\r\n") != std::string::npos, input);
+  FUZZ_CHECK(
+      (head.find("Access-Control-Allow-Origin") != std::string::npos) == !cors_origin.empty(),
+      input);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The server hands the router lossy-decoded text.
-  std::string text = tarnwick::utf8::decode_lossy(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  std::string text =
+      tarnwick::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(data), size));
   std::string_view rest = text;
   std::size_t line_end = rest.find('\n');
   std::string_view line = rest.substr(0, line_end);
-  std::string_view body =
-      line_end == std::string_view::npos ? "" : rest.substr(line_end + 1);
+  std::string_view body = line_end == std::string_view::npos ? "" : rest.substr(line_end + 1);
   std::size_t space = line.find(' ');
   std::string_view method = line.substr(0, space);
-  std::string_view path =
-      space == std::string_view::npos ? "" : line.substr(space + 1);
+  std::string_view path = space == std::string_view::npos ? "" : line.substr(space + 1);
 
   FUZZ_CHECK(tarnwick::utf8::is_valid(tarnwick::ui::url_decode(path)), path);
 

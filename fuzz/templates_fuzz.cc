@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "engine/snippet.h"
 #include "fuzz_check.h"
 #include "vault_fixture.h"
-#include <fuzzer/FuzzedDataProvider.h>
 
 namespace {
 
@@ -26,9 +27,7 @@ bool inside_braces(std::string_view code, std::string_view name) {
        open = code.find("{{", open + 1)) {
     std::size_t close = code.find("}}", open + 2);
     if (close == std::string_view::npos) return false;
-    if (code.substr(open + 2, close - open - 2).find(name) !=
-        std::string_view::npos)
-      return true;
+    if (code.substr(open + 2, close - open - 2).find(name) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -39,25 +38,21 @@ void check_names(std::string_view code, const std::vector<std::string>& names) {
     FUZZ_CHECK(!name.empty(), code);
     FUZZ_CHECK(tarnwick::utf8::is_valid(name), code);
     FUZZ_CHECK(tarnwick::unicode::trim(name) == name, code);
-    FUZZ_CHECK(
-        std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i),
-                  name) == names.begin() + static_cast<std::ptrdiff_t>(i),
-        code);
+    FUZZ_CHECK(std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), name) ==
+                   names.begin() + static_cast<std::ptrdiff_t>(i),
+               code);
     FUZZ_CHECK(inside_braces(code, name), code);
   }
-  if (code.find("{{") == std::string_view::npos)
-    FUZZ_CHECK(names.empty(), code);
+  if (code.find("{{") == std::string_view::npos) FUZZ_CHECK(names.empty(), code);
 }
 
 std::string text_from(FuzzedDataProvider& provider, std::size_t max_length) {
-  return tarnwick::utf8::decode_lossy(
-      provider.ConsumeRandomLengthString(max_length));
+  return tarnwick::utf8::decode_lossy(provider.ConsumeRandomLengthString(max_length));
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
-                                      std::size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
   std::string code = text_from(provider, 4096);
   std::vector<std::string> names = tarnwick::engine::extract_variables(code);
@@ -68,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (int i = 0; i < value_count && provider.remaining_bytes() > 0; ++i) {
     // Half the time fill a listed name, so that rendering has something to
     // replace.
-    std::string name = !names.empty() && provider.ConsumeBool()
-                           ? names[provider.ConsumeIntegralInRange<std::size_t>(
-                                 0, names.size() - 1)]
-                           : text_from(provider, 64);
+    std::string name =
+        !names.empty() && provider.ConsumeBool()
+            ? names[provider.ConsumeIntegralInRange<std::size_t>(0, names.size() - 1)]
+            : text_from(provider, 64);
     values[name] = text_from(provider, 256);
   }
 
@@ -94,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   std::string missing = added->id + "-gone";
   auto not_found = engine->render(missing, values);
-  FUZZ_CHECK(!not_found.ok() && not_found.error().message ==
-                                    "Snippet " + missing + " not found",
+  FUZZ_CHECK(!not_found.ok() && not_found.error().message == "Snippet " + missing + " not found",
              code);
   tarnwick::fuzz::check_vault_matches(*engine, code);
   return 0;

@@ -42,8 +42,7 @@ void write_whole(const std::filesystem::path& path, const std::string& text) {
 
 }  // namespace
 
-VaultFixture::VaultFixture()
-    : dir_(make_scratch_directory()), vault_path_(dir_ / "vault.json") {
+VaultFixture::VaultFixture() : dir_(make_scratch_directory()), vault_path_(dir_ / "vault.json") {
   engine_ = std::make_shared<engine::SnippetEngine>(vault_path_);
   if (Result<void> loaded = engine_->load(); !loaded.ok()) {
     std::fprintf(stderr, "the scratch vault was not loaded: %s\n", loaded.error().message.c_str());
@@ -51,8 +50,7 @@ VaultFixture::VaultFixture()
   }
   auto text = platform::read_file(vault_path_);
   if (!text.ok()) {
-    std::fprintf(stderr, "the seed vault was not written: %s\n",
-                 text.error().message.c_str());
+    std::fprintf(stderr, "the seed vault was not written: %s\n", text.error().message.c_str());
     std::abort();
   }
   seed_text_ = std::move(*text);
@@ -84,18 +82,15 @@ VaultFixture& vault_fixture() {
 namespace {
 
 bool snippet_less(const engine::Snippet& a, const engine::Snippet& b) {
-  return std::tie(a.id, a.title, a.code, a.language, a.tags, a.description,
-                  a.is_template, a.variables, a.usage_count, a.created_at,
-                  a.updated_at) < std::tie(b.id, b.title, b.code, b.language,
-                                           b.tags, b.description, b.is_template,
-                                           b.variables, b.usage_count,
-                                           b.created_at, b.updated_at);
+  return std::tie(a.id, a.title, a.code, a.language, a.tags, a.description, a.is_template,
+                  a.variables, a.usage_count, a.created_at, a.updated_at) <
+         std::tie(b.id, b.title, b.code, b.language, b.tags, b.description, b.is_template,
+                  b.variables, b.usage_count, b.created_at, b.updated_at);
 }
 
 }  // namespace
 
-void check_vault_matches(engine::SnippetEngine& engine,
-                         std::string_view input) {
+void check_vault_matches(engine::SnippetEngine& engine, std::string_view input) {
   auto bytes = platform::read_file(engine.vault_path());
   FUZZ_CHECK(bytes.ok(), input);
   auto on_disk = engine::decode_vault(*bytes);

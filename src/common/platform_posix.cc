@@ -9,11 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.h"
-#include "common/utf8.h"
 #include <dirent.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -21,9 +20,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "common/platform.h"
+#include "common/utf8.h"
 
 extern char** environ;
 
@@ -49,8 +50,7 @@ FileStamp stamp_of(const struct stat& st) {
   s.device = static_cast<std::uint64_t>(st.st_dev);
   s.inode = static_cast<std::uint64_t>(st.st_ino);
   s.size = static_cast<std::uint64_t>(st.st_size);
-  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
-               st.st_mtim.tv_nsec;
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return s;
 }
 
@@ -80,8 +80,7 @@ std::string temporary_suffix() {
 }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month,
-                     unsigned& day) {
+void civil_from_days(std::int64_t days, std::int64_t& year, unsigned& month, unsigned& day) {
   days += 719468;
   std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
   unsigned doe = static_cast<unsigned>(days - era * 146097);
@@ -165,8 +164,8 @@ Result<std::string> read_from_start(int fd, const std::string& path) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == contents.size()) contents.resize(contents.size() * 2);
-    ssize_t n = pread(fd, contents.data() + filled, contents.size() - filled,
-                      static_cast<off_t>(filled));
+    ssize_t n =
+        pread(fd, contents.data() + filled, contents.size() - filled, static_cast<off_t>(filled));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error{path + ": " + system_text(errno), kind_of(errno)};
@@ -289,9 +288,7 @@ Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      stamp_(other.stamp_),
-      path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), stamp_(other.stamp_), path_(std::move(other.path_)) {}
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   if (this != &other) {
@@ -327,8 +324,8 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   std::filesystem::path temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = dir / (target.filename().string() +
-                       std::string(kTemporaryInfix) + temporary_suffix());
+    temporary =
+        dir / (target.filename().string() + std::string(kTemporaryInfix) + temporary_suffix());
     fd = open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno != EEXIST) return path_error(temporary, errno);
   }
@@ -391,7 +388,8 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
   off_t keep = st.st_size;
   char chunk[4096];
   while (keep > 0) {
-    off_t from = keep >= static_cast<off_t>(sizeof(chunk)) ? keep - static_cast<off_t>(sizeof(chunk)) : 0;
+    off_t from =
+        keep >= static_cast<off_t>(sizeof(chunk)) ? keep - static_cast<off_t>(sizeof(chunk)) : 0;
     ssize_t n = pread(fd, chunk, static_cast<std::size_t>(keep - from), from);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -462,11 +460,13 @@ Result<int> run_editor(std::string_view editor_command, const std::filesystem::p
   std::string script = std::string(editor_command) + " \"$@\"";
   std::string name(editor_command);
   std::string file_text = file.string();
-  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data(),
-                             name.data(), file_text.data(), nullptr};
+  std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                             script.data(),           name.data(),
+                             file_text.data(),        nullptr};
   pid_t pid = 0;
   int spawned = posix_spawnp(&pid, "sh", nullptr, nullptr, argv.data(), environ);
-  if (spawned != 0) return Error{"could not run the editor: " + system_text(spawned), kind_of(spawned)};
+  if (spawned != 0)
+    return Error{"could not run the editor: " + system_text(spawned), kind_of(spawned)};
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Error{"could not wait for the editor: " + system_text(errno)};
@@ -483,22 +483,19 @@ void remove_file(const std::filesystem::path& path) {
 void remove_stale_temporaries(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string prefix =
-      target.filename().string() + std::string(kTemporaryInfix);
+  std::string prefix = target.filename().string() + std::string(kTemporaryInfix);
   DIR* stream = opendir(dir.c_str());
   if (stream == nullptr) return;
   while (dirent* entry = readdir(stream)) {
     std::string_view name = entry->d_name;
-    if (name.size() > prefix.size() &&
-        name.substr(0, prefix.size()) == prefix) {
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
       unlink((dir / std::string(name)).c_str());
     }
   }
   closedir(stream);
 }
 
-Result<void> rename_file(const std::filesystem::path& from,
-                         const std::filesystem::path& to) {
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (rename(from.c_str(), to.c_str()) != 0) return path_error(from, errno);
   return {};
 }
@@ -541,8 +538,7 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
   return FileLock(fd);
 }
 
-FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
@@ -553,8 +549,7 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0)
-    close_retrying(fd_);  // Closing the descriptor releases the lock.
+  if (fd_ >= 0) close_retrying(fd_);  // Closing the descriptor releases the lock.
 }
 
 std::uint64_t raise_open_file_limit() {
@@ -624,8 +619,7 @@ std::string format_rfc3339(std::int64_t unix_nanoseconds) {
   char text[64];
   int length =
       std::snprintf(text, sizeof(text), "%04lld-%02u-%02uT%02u:%02u:%02u",
-                    static_cast<long long>(b.year), b.month, b.day, b.hour,
-                    b.minute, b.second);
+                    static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute, b.second);
   std::string out(text, static_cast<std::size_t>(length));
   if (b.nanos != 0) {
     char fraction[32];
@@ -633,11 +627,9 @@ std::string format_rfc3339(std::int64_t unix_nanoseconds) {
       std::snprintf(fraction, sizeof(fraction), ".%03lld",
                     static_cast<long long>(b.nanos / 1'000'000));
     } else if (b.nanos % 1'000 == 0) {
-      std::snprintf(fraction, sizeof(fraction), ".%06lld",
-                    static_cast<long long>(b.nanos / 1'000));
+      std::snprintf(fraction, sizeof(fraction), ".%06lld", static_cast<long long>(b.nanos / 1'000));
     } else {
-      std::snprintf(fraction, sizeof(fraction), ".%09lld",
-                    static_cast<long long>(b.nanos));
+      std::snprintf(fraction, sizeof(fraction), ".%09lld", static_cast<long long>(b.nanos));
     }
     out += fraction;
   }
@@ -652,10 +644,9 @@ std::string utc_now_rfc3339() {
 std::string utc_now_for_file_name() {
   Broken b = break_down(now_nanoseconds());
   char text[64];
-  int length =
-      std::snprintf(text, sizeof(text), "%04lld%02u%02uT%02u%02u%02u.%09lldZ",
-                    static_cast<long long>(b.year), b.month, b.day, b.hour,
-                    b.minute, b.second, static_cast<long long>(b.nanos));
+  int length = std::snprintf(text, sizeof(text), "%04lld%02u%02uT%02u%02u%02u.%09lldZ",
+                             static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute,
+                             b.second, static_cast<long long>(b.nanos));
   return std::string(text, static_cast<std::size_t>(length));
 }
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "support/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "support/temp_dir.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -44,13 +44,10 @@ TEST(PlatformTest, FormatRfc3339) {
 }
 
 TEST(PlatformTest, ClockTextsHaveTheirShapes) {
-  std::regex rfc3339(
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
-  EXPECT_TRUE(std::regex_match(utc_now_rfc3339(), rfc3339))
-      << utc_now_rfc3339();
+  std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+  EXPECT_TRUE(std::regex_match(utc_now_rfc3339(), rfc3339)) << utc_now_rfc3339();
   std::regex file_name(R"(\d{8}T\d{6}\.\d{9}Z)");
-  EXPECT_TRUE(std::regex_match(utc_now_for_file_name(), file_name))
-      << utc_now_for_file_name();
+  EXPECT_TRUE(std::regex_match(utc_now_for_file_name(), file_name)) << utc_now_for_file_name();
 }
 
 TEST(PlatformTest, EnvRefusesInvalidUtf8) {
@@ -97,8 +94,7 @@ TEST(PlatformTest, ReplaceFileDurablyFailsWithoutTouchingTarget) {
   TempDir dir;
   auto result = replace_file_durably(dir / "missing" / "vault.json", "x");
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().message.find("No such file or directory"),
-            std::string::npos)
+  EXPECT_NE(result.error().message.find("No such file or directory"), std::string::npos)
       << result.error().message;
 }
 
@@ -107,14 +103,12 @@ TEST(PlatformTest, RemoveStaleTemporariesTouchesOnlyOurs) {
   std::filesystem::path target = dir / "vault.json";
   tarnwick::testing::write_file(target, "[]");
   tarnwick::testing::write_file(dir / "vault.json.tmp-0123abcd", "torn");
-  tarnwick::testing::write_file(
-      dir / "vault.json.refused-20261220T000000.000000000Z", "keep");
+  tarnwick::testing::write_file(dir / "vault.json.refused-20261220T000000.000000000Z", "keep");
   tarnwick::testing::write_file(dir / "other.json.tmp-1", "keep");
   remove_stale_temporaries(target);
   EXPECT_TRUE(platform::exists(target));
   EXPECT_FALSE(platform::exists(dir / "vault.json.tmp-0123abcd"));
-  EXPECT_TRUE(
-      platform::exists(dir / "vault.json.refused-20261220T000000.000000000Z"));
+  EXPECT_TRUE(platform::exists(dir / "vault.json.refused-20261220T000000.000000000Z"));
   EXPECT_TRUE(platform::exists(dir / "other.json.tmp-1"));
 }
 
@@ -124,8 +118,7 @@ TEST(PlatformTest, FilesAndStamps) {
   EXPECT_EQ(stamp(dir / "none").value(), std::nullopt);
   auto missing = read_file(dir / "none");
   ASSERT_FALSE(missing.ok());
-  EXPECT_NE(missing.error().message.find("No such file or directory"),
-            std::string::npos);
+  EXPECT_NE(missing.error().message.find("No such file or directory"), std::string::npos);
 
   ASSERT_TRUE(platform::create_directories(dir / "a" / "b").ok());
   EXPECT_TRUE(platform::exists(dir / "a" / "b"));
@@ -266,8 +259,7 @@ TEST(PlatformTest, ResolveLinkFollowsRelativeAndChainedLinks) {
   std::filesystem::create_symlink("missing.json", dir / "dangling");
   std::filesystem::create_symlink("loop", dir / "loop");
   EXPECT_EQ(resolve_link(dir / "second").value(), dir / "dotfiles" / "vault.json");
-  EXPECT_EQ(resolve_link(dir / "dotfiles" / "vault.json").value(),
-            dir / "dotfiles" / "vault.json");
+  EXPECT_EQ(resolve_link(dir / "dotfiles" / "vault.json").value(), dir / "dotfiles" / "vault.json");
   EXPECT_EQ(resolve_link(dir / "dangling").value(), dir / "missing.json");
   EXPECT_EQ(resolve_link(dir / "none").value(), dir / "none");
   EXPECT_FALSE(resolve_link(dir / "loop").ok());

@@ -26,33 +26,25 @@
 /// A pointer whose pointee is guarded so.
 #define PT_GUARDED_BY(x) TARNWICK_THREAD_ANNOTATION(pt_guarded_by(x))
 /// Lock order: this lock is taken before those.
-#define ACQUIRED_BEFORE(...) \
-  TARNWICK_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
-#define ACQUIRED_AFTER(...) \
-  TARNWICK_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) TARNWICK_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) TARNWICK_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 /// The caller holds the lock exclusively, or (SHARED) at least shared.
-#define REQUIRES(...) \
-  TARNWICK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define REQUIRES_SHARED(...) \
-  TARNWICK_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
+#define REQUIRES(...) TARNWICK_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) TARNWICK_THREAD_ANNOTATION(requires_shared_capability(__VA_ARGS__))
 /// The function takes the lock and returns holding it.
 #define ACQUIRE(...) TARNWICK_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define ACQUIRE_SHARED(...) \
-  TARNWICK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) TARNWICK_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 /// The function is called holding the lock and returns without it.
 #define RELEASE(...) TARNWICK_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define RELEASE_SHARED(...) \
-  TARNWICK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) TARNWICK_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 /// The function takes the lock when it returns `result`.
-#define TRY_ACQUIRE(...) \
-  TARNWICK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) TARNWICK_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 /// The caller does not hold the lock: the function takes it itself.
 #define EXCLUDES(...) TARNWICK_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 /// The function's body is not checked; for the few places whose safety the
 /// analysis cannot see, each with a comment saying why it holds.
-#define NO_THREAD_SAFETY_ANALYSIS \
-  TARNWICK_THREAD_ANNOTATION(no_thread_safety_analysis)
+#define NO_THREAD_SAFETY_ANALYSIS TARNWICK_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace tarnwick {
 
@@ -116,9 +108,7 @@ class SCOPED_CAPABILITY WriterLock {
 /// Holds a SharedMutex shared for its lifetime.
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) {
-    mu_.lock_shared();
-  }
+  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
   ~ReaderLock() RELEASE() { mu_.unlock_shared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;

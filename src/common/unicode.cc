@@ -24,17 +24,15 @@ const UCaseMap* root_case_map() {
   return map;
 }
 
-using MapFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*,
-                                int32_t, UErrorCode*);
+using MapFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
 std::string map_with_icu(std::string_view text, MapFunction function) {
   if (root_case_map() == nullptr) return std::string(text);
   std::string out(text.size() + text.size() / 2 + 16, '\0');
   for (;;) {
     UErrorCode status = U_ZERO_ERROR;
-    int32_t length =
-        function(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                 text.data(), static_cast<int32_t>(text.size()), &status);
+    int32_t length = function(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
+                              text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(length));
       continue;
@@ -53,20 +51,16 @@ std::uint64_t repeat(unsigned char c) {
 
 // Maps the bytes in [first, last] of an ASCII word by XOR with 0x20: eight at a
 // time.
-std::uint64_t flip_case_in_range(std::uint64_t word, unsigned char first,
-                                 unsigned char last) {
-  std::uint64_t at_least_first =
-      word + repeat(static_cast<unsigned char>(0x80 - first));
-  std::uint64_t above_last =
-      word + repeat(static_cast<unsigned char>(0x7F - last));
+std::uint64_t flip_case_in_range(std::uint64_t word, unsigned char first, unsigned char last) {
+  std::uint64_t at_least_first = word + repeat(static_cast<unsigned char>(0x80 - first));
+  std::uint64_t above_last = word + repeat(static_cast<unsigned char>(0x7F - last));
   std::uint64_t in_range = at_least_first & ~above_last & kHighBits;
   return word ^ (in_range >> 2);
 }
 
 // Case-maps ASCII text in place; false, with `out` unspecified, when a byte is
 // not ASCII.
-bool map_ascii(std::string_view text, std::string& out, unsigned char first,
-               unsigned char last) {
+bool map_ascii(std::string_view text, std::string& out, unsigned char first, unsigned char last) {
   out.resize(text.size());
   const char* src = text.data();
   char* dst = out.data();
@@ -106,8 +100,7 @@ std::string to_upper(std::string_view text) {
 }
 
 bool is_white_space(char32_t code_point) {
-  if (code_point < 0x80)
-    return ascii_space(static_cast<unsigned char>(code_point));
+  if (code_point < 0x80) return ascii_space(static_cast<unsigned char>(code_point));
   return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
 }
 
@@ -122,9 +115,7 @@ std::string_view trim(std::string_view text) {
   while (end > begin) {
     // Step back to the first byte of the last character.
     std::size_t start = end - 1;
-    while (start > begin &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t pos = start;
     if (!is_white_space(utf8::next(text, pos))) break;
     end = start;
@@ -148,8 +139,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
       word_start = start;
     }
   }
-  if (word_start != std::string_view::npos)
-    words.push_back(text.substr(word_start));
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
   return words;
 }
 

@@ -26,8 +26,7 @@ TEST(UnicodeTest, CaseMapping) {
       {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3",  // ΣΟΦΙΑΣ
        "\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82",  // σοφιας
        "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3"},
-      {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x",
-       "\xCE\x9F\xCE\xA3 X"},  // ΟΣ x → ος x
+      {"\xCE\x9F\xCE\xA3 x", "\xCE\xBF\xCF\x82 x", "\xCE\x9F\xCE\xA3 X"},  // ΟΣ x → ος x
       // ß upper-cases to SS; lower-casing leaves it.
       {"Stra\xC3\x9F"
        "e",
@@ -49,15 +48,13 @@ TEST(UnicodeTest, CaseMapping) {
 // Guards the White_Space property: the full set, and look-alikes that are not
 // in it.
 TEST(UnicodeTest, WhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
-                             0x85,   0xA0,   0x1680, 0x2000, 0x2005, 0x200A,
-                             0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t cp : spaces) {
     SCOPED_TRACE(static_cast<unsigned>(cp));
     EXPECT_TRUE(is_white_space(cp));
   }
-  const char32_t others[] = {0x00,   0x08,   0x1C,   0x1F,   0x41,
-                             0x200B, 0x180E, 0xFEFF, 0x2060, 0x7F};
+  const char32_t others[] = {0x00, 0x08, 0x1C, 0x1F, 0x41, 0x200B, 0x180E, 0xFEFF, 0x2060, 0x7F};
   for (char32_t cp : others) {
     SCOPED_TRACE(static_cast<unsigned>(cp));
     EXPECT_FALSE(is_white_space(cp));
@@ -87,9 +84,7 @@ TEST(UnicodeTest, TrimAndSplitWords) {
        {"a\xE2\x80\x8B"
         "b"}},                                    // U+200B is not space
       {"\xE2\x80\xA8x\xE2\x80\xA9", "x", {"x"}},  // U+2028, U+2029
-      {"caf\xC3\xA9  na\xC3\xAFve",
-       "caf\xC3\xA9  na\xC3\xAFve",
-       {"caf\xC3\xA9", "na\xC3\xAFve"}},
+      {"caf\xC3\xA9  na\xC3\xAFve", "caf\xC3\xA9  na\xC3\xAFve", {"caf\xC3\xA9", "na\xC3\xAFve"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

@@ -17,8 +17,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // The length of the well-formed sequence that starts at `pos`, or the length of
 // its maximal subpart (at least 1) with `valid` false. Follows Table 3-7 of the
 // Unicode Standard.
-std::size_t sequence_length(const unsigned char* s, std::size_t size,
-                            std::size_t pos, bool& valid) {
+std::size_t sequence_length(const unsigned char* s, std::size_t size, std::size_t pos,
+                            bool& valid) {
   unsigned char lead = s[pos];
   valid = false;
   if (lead < 0x80) {
@@ -73,8 +73,8 @@ bool is_valid(std::string_view bytes) {
     // SSE2 is available, then eight.
 #if defined(__SSE2__)
     while (pos + 16 <= size) {
-      auto high = static_cast<unsigned>(_mm_movemask_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos))));
+      auto high = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + pos))));
       if (high != 0) {
         pos += static_cast<std::size_t>(std::countr_zero(high));
         break;
@@ -125,8 +125,7 @@ std::string_view cut(std::string_view text, std::size_t max_bytes) {
   std::size_t end = max_bytes;
   // Step back over continuation bytes to the start of the character that would
   // be split.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
-    --end;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
 }
 
@@ -157,9 +156,7 @@ void append(std::string& out, char32_t code_point) {
 }
 
 char32_t next(std::string_view text, std::size_t& pos) {
-  auto byte = [&](std::size_t i) {
-    return static_cast<unsigned char>(text[i]);
-  };
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   unsigned char lead = byte(pos);
   if (lead < 0x80) {
     ++pos;
@@ -171,8 +168,7 @@ char32_t next(std::string_view text, std::size_t& pos) {
     return cp;
   }
   if (lead < 0xF0) {
-    char32_t cp = ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) |
-                  (byte(pos + 2) & 0x3F);
+    char32_t cp = ((lead & 0x0F) << 12) | ((byte(pos + 1) & 0x3F) << 6) | (byte(pos + 2) & 0x3F);
     pos += 3;
     return cp;
   }

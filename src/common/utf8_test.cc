@@ -68,8 +68,7 @@ TEST(Utf8Test, DecodeLossyUsesMaximalSubparts) {
       {"\xF0\x9F\x98\xF0\x9F\x98\x80", kFffd + "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", kFffd + kFffd},              // C0 never starts a sequence
       {"\xE0\x80\x80", kFffd + kFffd + kFffd},  // 80 is not allowed after E0
-      {"\xED\xA0\x80",
-       kFffd + kFffd + kFffd},  // surrogate: each byte on its own
+      {"\xED\xA0\x80", kFffd + kFffd + kFffd},  // surrogate: each byte on its own
       {"\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
       {"\x80\x80", kFffd + kFffd},
       {"\xC3"
@@ -99,8 +98,7 @@ TEST(Utf8Test, CutNeverSplitsACharacter) {
       {"hello", 0, ""},
       {"ab\xC3\xA9", 3, "ab"},  // é would be split
       {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
-      {"\xE2\x82\xAC\xE2\x82\xAC", 5,
-       "\xE2\x82\xAC"},  // €€ cut inside the second
+      {"\xE2\x82\xAC\xE2\x82\xAC", 5, "\xE2\x82\xAC"},  // €€ cut inside the second
       {"\xE2\x82\xAC", 2, ""},
       {"a\xF0\x9F\x98\x80", 4, "a"},
       {"a\xF0\x9F\x98\x80"
@@ -108,8 +106,7 @@ TEST(Utf8Test, CutNeverSplitsACharacter) {
        5, "a\xF0\x9F\x98\x80"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::PrintToString(row.text) + " at " +
-                 std::to_string(row.max));
+    SCOPED_TRACE(::testing::PrintToString(row.text) + " at " + std::to_string(row.max));
     EXPECT_EQ(cut(row.text, row.max), row.expected);
   }
 }

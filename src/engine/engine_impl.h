@@ -79,13 +79,7 @@ class SnippetEngine::Impl {
   /// error of the operating system on the way is kFailed, and never a reason to
   /// move the file aside.
   struct FileCheck {
-    enum State {
-      kUnchanged,
-      kMissing,
-      kLoaded,
-      kRefused,
-      kFailed
-    } state = kUnchanged;
+    enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
     std::vector<Snippet> snippets;             // kLoaded.
     std::optional<platform::OpenFile> file;    // kLoaded.
     std::optional<platform::FileStamp> stamp;  // kRefused.
@@ -119,8 +113,7 @@ class SnippetEngine::Impl {
 
   /// Records `file` as the version this process knows (none: read the file
   /// again next time).
-  void remember_file(std::optional<platform::OpenFile> file)
-      REQUIRES(write_mu, mu);
+  void remember_file(std::optional<platform::OpenFile> file) REQUIRES(write_mu, mu);
 
   /// Brings the list up to date with a file that another process changed.
   void refresh_for_read() EXCLUDES(write_mu, mu);
@@ -133,17 +126,13 @@ class SnippetEngine::Impl {
   /// The results of a search, best first, as Snippet or ScoredSnippet; nothing
   /// when the engine is damaged. The one path of search() and search_scored().
   template <typename Item>
-  std::vector<Item> search(std::string_view query,
-                           std::optional<std::string_view> language,
-                           std::optional<std::string_view> tag)
-      EXCLUDES(write_mu, mu);
+  std::vector<Item> search(std::string_view query, std::optional<std::string_view> language,
+                           std::optional<std::string_view> tag) EXCLUDES(write_mu, mu);
 
   /// The hits of a search on the list as it is. `query` is trimmed and
   /// lower-cased; when it has words, the caches are ready.
-  std::vector<Hit> hits(const std::string& query,
-                        std::optional<std::string_view> language,
-                        std::optional<std::string_view> tag) const
-      REQUIRES_SHARED(mu);
+  std::vector<Hit> hits(const std::string& query, std::optional<std::string_view> language,
+                        std::optional<std::string_view> tag) const REQUIRES_SHARED(mu);
 
   const Snippet* find_snippet(std::string_view id) const REQUIRES_SHARED(mu);
 };
@@ -188,7 +177,7 @@ struct QueryText {
   }
 
   Finder finder;
-  std::uint32_t count = 1;  // How often a word occurs in the query.
+  std::uint32_t count = 1;                     // How often a word occurs in the query.
   std::vector<std::uint64_t> may_be_in_title;  // Title or tags; see TextIndex.
   std::vector<std::uint64_t> may_be_in_code;
 };
@@ -215,7 +204,6 @@ struct EntryTexts {
 /// The score of `entry` for `query`, or nothing when no term but the usage
 /// bonus applies. Unsigned 32-bit arithmetic throughout: sums wrap as the
 /// score's type does.
-std::optional<std::uint32_t> score_entry(const Query& query,
-                                         const EntryTexts& entry);
+std::optional<std::uint32_t> score_entry(const Query& query, const EntryTexts& entry);
 
 }  // namespace tarnwick::engine

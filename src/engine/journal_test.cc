@@ -90,8 +90,10 @@ TEST(JournalTest, TornLastLineIsIgnoredAndABadLineIsNamed) {
       {good + R"({"seq":3,"time":"x","sou)", 2, ""},
       {good.substr(0, good.size() - 1), 1, ""},
       {"{broken\n" + good, 0, "line 1: "},
-      {encode_journal_line(first) + "[]\n" + encode_journal_line(second), 0, "line 2: not an object"},
-      {encode_journal_line(second) + encode_journal_line(first), 0, "line 2: seq 1 does not follow 2"},
+      {encode_journal_line(first) + "[]\n" + encode_journal_line(second), 0,
+       "line 2: not an object"},
+      {encode_journal_line(second) + encode_journal_line(first), 0,
+       "line 2: seq 1 does not follow 2"},
       {std::string("\xff\n"), 0, "line 1: not UTF-8"},
   };
   for (const Case& c : cases) {

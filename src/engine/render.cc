@@ -38,8 +38,7 @@ std::string fill_placeholders(std::string code, const TemplateValues& values) {
   return code;
 }
 
-Result<std::string> SnippetEngine::render(std::string_view id,
-                                          const TemplateValues& values) {
+Result<std::string> SnippetEngine::render(std::string_view id, const TemplateValues& values) {
   std::optional<Snippet> snippet = get(id);
   if (!snippet) return Error{"Snippet " + std::string(id) + " not found"};
   std::string text = fill_placeholders(std::move(snippet->code), values);

@@ -15,9 +15,7 @@ class RenderTest : public ::testing::Test {
  protected:
   RenderTest() : engine_(dir_ / "vault.json") { EXPECT_TRUE(engine_.load().ok()); }
 
-  std::uint64_t usage(std::string_view id) {
-    return engine_.get(id)->usage_count;
-  }
+  std::uint64_t usage(std::string_view id) { return engine_.get(id)->usage_count; }
 
   TempDir dir_;
   SnippetEngine engine_;
@@ -71,9 +69,7 @@ TEST_F(RenderTest, SubstitutionTable) {
       {"{{ port }}", {{"port", "80"}}, "{{ port }}"},
       {"{{a}}{{a}}-{{a}}", {{"a", "1"}}, "11-1"},
       {"{{a}} {{b}}", {{"a", "1"}}, "1 {{b}}"},
-      {"{{a}}",
-       {{"a", "{{a}}"}},
-       "{{a}}"},  // an inserted value is not scanned again
+      {"{{a}}", {{"a", "{{a}}"}}, "{{a}}"},          // an inserted value is not scanned again
       {"{{a}}", {{"a", "{{b}}"}, {"b", "2"}}, "2"},  // "a" applies before "b"
       {"{{b}}", {{"a", "1"}, {"b", "{{a}}"}}, "{{a}}"},
       {"{{}}", {{"", "empty"}}, "empty"},

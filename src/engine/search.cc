@@ -20,16 +20,14 @@ bool is_whole(const Query& query, const QueryText& word) {
 
 }  // namespace
 
-std::optional<std::uint32_t> score_entry(const Query& query,
-                                         const EntryTexts& entry) {
+std::optional<std::uint32_t> score_entry(const Query& query, const EntryTexts& entry) {
   const QueryText& whole = query.whole;
   const std::size_t i = entry.index;
   const std::string_view title = entry.lowered.title;
   const std::string_view code = entry.lowered.searched_code(entry.snippet);
   std::uint32_t score = 0;
   const bool title_has_query = whole.in_title(i, title);
-  if (title_has_query)
-    score += title == whole.text() ? kTitleIsQuery : kTitleHasQuery;
+  if (title_has_query) score += title == whole.text() ? kTitleIsQuery : kTitleHasQuery;
   if (whole.is_tag(i, entry.lowered.tags)) score += kTagIsQuery;
   const bool code_has_query = whole.in_code(i, code);
   if (code_has_query) score += kCodeHasQuery;
@@ -38,20 +36,17 @@ std::optional<std::uint32_t> score_entry(const Query& query,
     const bool whole_query = is_whole(query, word);
     if (whole_query ? title_has_query : word.in_title(i, title))
       score += kTitleHasWord * word.count;
-    if (whole_query ? code_has_query : word.in_code(i, code))
-      score += kCodeHasWord * word.count;
+    if (whole_query ? code_has_query : word.in_code(i, code)) score += kCodeHasWord * word.count;
   }
   if (score == 0) return std::nullopt;
-  return score + std::min(static_cast<std::uint32_t>(entry.snippet.usage_count),
-                          kMaxUsageBonus);
+  return score + std::min(static_cast<std::uint32_t>(entry.snippet.usage_count), kMaxUsageBonus);
 }
 
 Query prepare_query(const std::string& q, const TextIndex& index) {
   Query query{QueryText(q), {}};
   for (std::string_view w : unicode::split_words(q)) {
-    auto same =
-        std::find_if(query.words.begin(), query.words.end(),
-                     [&](const QueryText& known) { return known.text() == w; });
+    auto same = std::find_if(query.words.begin(), query.words.end(),
+                             [&](const QueryText& known) { return known.text() == w; });
     if (same != query.words.end()) {
       ++same->count;
     } else {
@@ -61,8 +56,7 @@ Query prepare_query(const std::string& q, const TextIndex& index) {
   index.title_candidates(q, query.whole.may_be_in_title);
   index.code_candidates(q, query.whole.may_be_in_code);
   for (QueryText& word : query.words) {
-    if (is_whole(query, word))
-      continue;  // score_entry reuses the whole query's answers.
+    if (is_whole(query, word)) continue;  // score_entry reuses the whole query's answers.
     index.title_candidates(word.text(), word.may_be_in_title);
     index.code_candidates(word.text(), word.may_be_in_code);
   }
@@ -74,20 +68,15 @@ namespace {
 // The language and tag filters: absent or empty filters pass everything.
 class Filters {
  public:
-  Filters(std::optional<std::string_view> language,
-          std::optional<std::string_view> tag)
+  Filters(std::optional<std::string_view> language, std::optional<std::string_view> tag)
       : language_(language && !language->empty() ? language : std::nullopt),
         tag_(tag && !tag->empty() ? tag : std::nullopt) {}
 
   bool pass(const Snippet& snippet) const {
-    if (language_ &&
-        !unicode::ascii_equal_ignore_case(snippet.language, *language_))
-      return false;
-    if (tag_ && std::none_of(snippet.tags.begin(), snippet.tags.end(),
-                             [&](const std::string& t) {
-                               return unicode::ascii_equal_ignore_case(t,
-                                                                       *tag_);
-                             })) {
+    if (language_ && !unicode::ascii_equal_ignore_case(snippet.language, *language_)) return false;
+    if (tag_ && std::none_of(snippet.tags.begin(), snippet.tags.end(), [&](const std::string& t) {
+          return unicode::ascii_equal_ignore_case(t, *tag_);
+        })) {
       return false;
     }
     return true;
@@ -101,8 +90,7 @@ class Filters {
 // The entries that may hold any text of the query: only these can score.
 std::vector<std::uint64_t> candidates(const Query& query) {
   std::vector<std::uint64_t> any = query.whole.may_be_in_title;
-  for (std::size_t w = 0; w < any.size(); ++w)
-    any[w] |= query.whole.may_be_in_code[w];
+  for (std::size_t w = 0; w < any.size(); ++w) any[w] |= query.whole.may_be_in_code[w];
   for (const QueryText& word : query.words) {
     if (is_whole(query, word)) continue;
     for (std::size_t w = 0; w < any.size(); ++w)
@@ -123,16 +111,14 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::hits(
     // An empty query lists everything, most used first.
     for (std::size_t i = 0; i < snippets.size(); ++i) {
       if (filters.pass(snippets[i]))
-        found.push_back(
-            {static_cast<std::uint32_t>(snippets[i].usage_count), i});
+        found.push_back({static_cast<std::uint32_t>(snippets[i].usage_count), i});
     }
   } else {
     const Query query = prepare_query(q, list.index);
     const std::vector<std::uint64_t> any = candidates(query);
     for (std::size_t w = 0; w < any.size(); ++w) {
       for (std::uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
-        const std::size_t i =
-            w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
         const Snippet& snippet = snippets[i];
         if (!filters.pass(snippet)) continue;
         if (std::optional<std::uint32_t> score =
@@ -141,31 +127,28 @@ std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::hits(
       }
     }
   }
-  std::stable_sort(found.begin(), found.end(), [](const Hit& a, const Hit& b) {
-    return a.score > b.score;
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const Hit& a, const Hit& b) { return a.score > b.score; });
   return found;
 }
 
 namespace {
 
 // A search's result, as each public function hands it out.
-void add_result(std::vector<Snippet>& results, const Snippet& snippet,
-                std::uint32_t) {
+void add_result(std::vector<Snippet>& results, const Snippet& snippet, std::uint32_t) {
   results.push_back(snippet);
 }
 
-void add_result(std::vector<ScoredSnippet>& results, const Snippet& snippet,
-                std::uint32_t score) {
+void add_result(std::vector<ScoredSnippet>& results, const Snippet& snippet, std::uint32_t score) {
   results.push_back({snippet, score});
 }
 
 }  // namespace
 
 template <typename Item>
-std::vector<Item> SnippetEngine::Impl::search(
-    std::string_view query, std::optional<std::string_view> language,
-    std::optional<std::string_view> tag) {
+std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
+                                              std::optional<std::string_view> language,
+                                              std::optional<std::string_view> tag) {
   refresh_for_read();
   const std::string q = unicode::to_lower(unicode::trim(query));
   for (;;) {
@@ -176,8 +159,7 @@ std::vector<Item> SnippetEngine::Impl::search(
         const std::vector<Hit> found = hits(q, language, tag);
         std::vector<Item> results;
         results.reserve(found.size());
-        for (const Hit& hit : found)
-          add_result(results, list.snippets[hit.index], hit.score);
+        for (const Hit& hit : found) add_result(results, list.snippets[hit.index], hit.score);
         return results;
       }
     }
@@ -188,15 +170,15 @@ std::vector<Item> SnippetEngine::Impl::search(
   }
 }
 
-std::vector<Snippet> SnippetEngine::search(
-    std::string_view query, std::optional<std::string_view> language,
-    std::optional<std::string_view> tag) {
+std::vector<Snippet> SnippetEngine::search(std::string_view query,
+                                           std::optional<std::string_view> language,
+                                           std::optional<std::string_view> tag) {
   return impl_->search<Snippet>(query, language, tag);
 }
 
-std::vector<ScoredSnippet> SnippetEngine::search_scored(
-    std::string_view query, std::optional<std::string_view> language,
-    std::optional<std::string_view> tag) {
+std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
+                                                        std::optional<std::string_view> language,
+                                                        std::optional<std::string_view> tag) {
   return impl_->search<ScoredSnippet>(query, language, tag);
 }
 

@@ -25,8 +25,7 @@ class SearchTest : public ::testing::Test {
   SearchTest() : engine_(dir_ / "vault.json") { EXPECT_TRUE(engine_.load().ok()); }
 
   std::vector<std::pair<std::string, std::uint32_t>> scored(
-      std::string_view query,
-      std::optional<std::string_view> language = std::nullopt,
+      std::string_view query, std::optional<std::string_view> language = std::nullopt,
       std::optional<std::string_view> tag = std::nullopt) {
     std::vector<std::pair<std::string, std::uint32_t>> out;
     for (const ScoredSnippet& s : engine_.search_scored(query, language, tag)) {
@@ -84,15 +83,9 @@ TEST_F(SearchTest, SeedSetTable) {
       {"docker", {}, {}, {{"seed-docker-kill", 80}}},
       {"headers", {}, {}, {{"seed-cors-headers", 170}, {"seed-py-retry", 69}}},
       {"retry backoff", {}, {}, {{"seed-py-retry", 49}}},
-      {"Undo Last Commit (Keep Changes Staged)",
-       {},
-       {},
-       {{"seed-git-undo", 290}}},
+      {"Undo Last Commit (Keep Changes Staged)", {}, {}, {{"seed-git-undo", 290}}},
       {"  GIT\t", {}, {}, {{"seed-git-undo", 130}}},
-      {"git git",
-       {},
-       {},
-       {{"seed-git-undo", 40}}},  // code 10 + 10, usage 20, no tag bonus
+      {"git git", {}, {}, {{"seed-git-undo", 40}}},  // code 10 + 10, usage 20, no tag bonus
       {"git", "python", {}, {}},
       {"kill port", {}, "DOCKER", {{"seed-docker-kill", 160}}},
       {"nothing matches this", {}, {}, {}},
@@ -106,15 +99,14 @@ TEST_F(SearchTest, SeedSetTable) {
         {"seed-cors-headers", 70}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE("query '" + row.query + "' language " +
-                 row.language.value_or("-") + " tag " + row.tag.value_or("-"));
+    SCOPED_TRACE("query '" + row.query + "' language " + row.language.value_or("-") + " tag " +
+                 row.tag.value_or("-"));
     std::optional<std::string_view> language, tag;
     if (row.language) language = *row.language;
     if (row.tag) tag = *row.tag;
     EXPECT_EQ(scored(row.query, language, tag), row.expected);
     std::vector<std::string> ids;
-    for (const Snippet& s : engine_.search(row.query, language, tag))
-      ids.push_back(s.id);
+    for (const Snippet& s : engine_.search(row.query, language, tag)) ids.push_back(s.id);
     std::vector<std::string> expected_ids;
     for (const auto& [id, score] : row.expected) expected_ids.push_back(id);
     EXPECT_EQ(ids, expected_ids);
@@ -134,8 +126,7 @@ TEST_F(SearchTest, OrderUsageAndUnicode) {
   };
   list.push_back(snippet("a", "alpha beta", 5));
   list.push_back(snippet("b", "beta alpha", 5));
-  list.push_back(snippet(
-      "c", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", 1));  // ΣΟΦΙΑΣ
+  list.push_back(snippet("c", "\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3", 1));  // ΣΟΦΙΑΣ
   list.push_back(snippet("d", "alpha", (std::uint64_t{1} << 32) + 3));
   list.push_back(snippet("e", "x", (std::uint64_t{1} << 32) + 30));
   // The engine reads a file saved behind its back before it answers.
@@ -143,14 +134,11 @@ TEST_F(SearchTest, OrderUsageAndUnicode) {
   // Equal scores keep vault order.
   EXPECT_EQ(scored("beta"), (Scores{{"a", 105}, {"b", 105}}));
   // The final sigma is matched after full lower-casing of the title.
-  EXPECT_EQ(scored("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"),
-            (Scores{{"c", 171}}));
-  EXPECT_EQ(scored("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3"),
-            (Scores{{"c", 171}}));
+  EXPECT_EQ(scored("\xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82"), (Scores{{"c", 171}}));
+  EXPECT_EQ(scored("\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3"), (Scores{{"c", 171}}));
   // Usage enters by its low 32 bits: 2^32 + 3 counts as 3.
   EXPECT_EQ(scored("alpha"), (Scores{{"d", 173}, {"a", 105}, {"b", 105}}));
-  EXPECT_EQ(scored(""),
-            (Scores{{"e", 30}, {"a", 5}, {"b", 5}, {"d", 3}, {"c", 1}}));
+  EXPECT_EQ(scored(""), (Scores{{"e", 30}, {"a", 5}, {"b", 5}, {"d", 3}, {"c", 1}}));
 }
 
 // Guards the derived search data: scores stay exact once it is built, and it
@@ -158,17 +146,14 @@ TEST_F(SearchTest, OrderUsageAndUnicode) {
 TEST_F(SearchTest, RepeatedQueriesFollowAddsAndRemovals) {
   const Scores seeds = {{"seed-docker-kill", 160}, {"seed-py-retry", 29}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(scored("kill port"), seeds);
-  auto added = engine_.add("Kill the port forwarder",
-                           "ssh -L 8080:localhost:80", "bash", {}, "");
+  auto added = engine_.add("Kill the port forwarder", "ssh -L 8080:localhost:80", "bash", {}, "");
   ASSERT_TRUE(added.ok());
-  const Scores with_added = {
-      {"seed-docker-kill", 160}, {added->id, 40}, {"seed-py-retry", 29}};
+  const Scores with_added = {{"seed-docker-kill", 160}, {added->id, 40}, {"seed-py-retry", 29}};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(scored("kill port"), with_added);
   EXPECT_EQ(scored("localhost:80"), (Scores{{added->id, 50}}));
   ASSERT_TRUE(engine_.remove("seed-docker-kill").value());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(scored("kill port"),
-              (Scores{{added->id, 40}, {"seed-py-retry", 29}}));
+    EXPECT_EQ(scored("kill port"), (Scores{{added->id, 40}, {"seed-py-retry", 29}}));
   }
 }
 
@@ -176,8 +161,7 @@ TEST_F(SearchTest, RepeatedQueriesFollowAddsAndRemovals) {
 // after a listing but before that query must be found by its capitals too.
 TEST_F(SearchTest, SnippetAddedBeforeTheFirstWordedQueryIsFound) {
   const std::size_t seeds = engine_.search("").size();
-  auto added = engine_.add("Kill the PORT forwarder", "QUUXLY -L 8080", "bash",
-                           {"Zorblax"}, "");
+  auto added = engine_.add("Kill the PORT forwarder", "QUUXLY -L 8080", "bash", {"Zorblax"}, "");
   ASSERT_TRUE(added.ok());
   EXPECT_EQ(engine_.search("").size(), seeds + 1);
   EXPECT_EQ(scored("quuxly"), (Scores{{added->id, 50}}));
@@ -191,8 +175,7 @@ std::vector<std::pair<std::string, std::uint32_t>> reference_search(
   const std::string q = unicode::to_lower(unicode::trim(query));
   std::vector<std::pair<std::string, std::uint32_t>> out;
   for (const Snippet& s : list) {
-    const std::string t = unicode::to_lower(s.title),
-                      c = unicode::to_lower(s.code);
+    const std::string t = unicode::to_lower(s.title), c = unicode::to_lower(s.code);
     std::uint32_t score = 0;
     if (t == q) {
       score += 150;
@@ -211,13 +194,11 @@ std::vector<std::pair<std::string, std::uint32_t>> reference_search(
       if (c.find(w) != std::string::npos) score += 10;
     }
     if (score == 0) continue;
-    score +=
-        std::min<std::uint32_t>(static_cast<std::uint32_t>(s.usage_count), 20);
+    score += std::min<std::uint32_t>(static_cast<std::uint32_t>(s.usage_count), 20);
     out.emplace_back(s.id, score);
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
-    return a.second > b.second;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   return out;
 }
 
@@ -225,15 +206,11 @@ std::vector<std::pair<std::string, std::uint32_t>> reference_search(
 // on texts long enough to use every path (queries repeat, so both the first
 // scan and the indexed search run).
 TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
-  const char* const words[] = {"ab",    "abc",     "json",
-                               "Parse", "timeout", "x",
-                               "time",  "out",     "\xC3\x89t\xC3\xA9",
-                               "port",  "import",  "a b",
-                               "zz",    "ZZ"};
+  const char* const words[] = {
+      "ab",   "abc",    "json", "Parse", "timeout", "x", "time", "out", "\xC3\x89t\xC3\xA9",
+      "port", "import", "a b",  "zz",    "ZZ"};
   std::mt19937 random(7);
-  auto pick = [&](int n) {
-    return std::uniform_int_distribution<int>(0, n - 1)(random);
-  };
+  auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
   auto text = [&](int max_words) {
     std::string out;
     int count = pick(max_words) + 1;
@@ -255,9 +232,9 @@ TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
   }
   ASSERT_TRUE(engine_.save(list).ok());
   for (int round = 0; round < 3; ++round) {
-    for (const char* query : {"json", "timeout", "Time Out", "abc", "ab", "x",
-                              "a b", "import port", "\xC3\xA9T\xC3\x89", "zz",
-                              "parse json timeout", "out out", "nothing"}) {
+    for (const char* query :
+         {"json", "timeout", "Time Out", "abc", "ab", "x", "a b", "import port",
+          "\xC3\xA9T\xC3\x89", "zz", "parse json timeout", "out out", "nothing"}) {
       SCOPED_TRACE(query);
       EXPECT_EQ(scored(query), reference_search(list, query));
     }
@@ -266,9 +243,8 @@ TEST_F(SearchTest, AgreesWithThePlainRulesOnGeneratedVaults) {
 
 // Runs `check` on a list of one snippet, first while every entry is a candidate
 // and then with the indexes built.
-void with_both_candidate_filters(
-    const Snippet& snippet,
-    const std::function<void(const TextIndex&)>& check) {
+void with_both_candidate_filters(const Snippet& snippet,
+                                 const std::function<void(const TextIndex&)>& check) {
   const std::vector<Snippet> list = {snippet};
   TextIndex index;
   ASSERT_FALSE(index.ready());
@@ -294,9 +270,9 @@ TEST(ScoreEntryTest, EachTermAlone) {
     std::optional<std::uint32_t> expected;
   };
   const Row rows[] = {
-      {"deploy", "Deploy", {}, "", 0, 150 + 20},     // The title is the query.
-      {"deploy", "Deploy now", {}, "", 0, 80 + 20},  // The title contains it.
-      {"deploy", "", {"ops", "DEPLOY"}, "", 0, 60},  // A tag is the query.
+      {"deploy", "Deploy", {}, "", 0, 150 + 20},          // The title is the query.
+      {"deploy", "Deploy now", {}, "", 0, 80 + 20},       // The title contains it.
+      {"deploy", "", {"ops", "DEPLOY"}, "", 0, 60},       // A tag is the query.
       {"deploy", "", {"deploys"}, "", 0, std::nullopt},   // A tag only
                                                           // containing it.
       {"deploy", "", {}, "kubectl Deploy", 0, 40 + 10},   // The code contains

@@ -16,11 +16,9 @@ std::vector<std::string> extract_variables(std::string_view code) {
     // "{{}}" is empty, and in "{{{x}}}" the name is "{x".
     std::size_t close = code.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    std::string_view name =
-        unicode::trim(code.substr(open + 2, close - open - 2));
+    std::string_view name = unicode::trim(code.substr(open + 2, close - open - 2));
     scan = close + 2;
-    if (!name.empty() &&
-        std::find(names.begin(), names.end(), name) == names.end()) {
+    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
       names.emplace_back(name);
     }
   }

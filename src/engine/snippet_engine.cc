@@ -28,8 +28,7 @@ std::string new_uuid() {
   std::array<std::byte, 16> raw{};
   Result<void> filled = platform::random_bytes(raw);
   if (!filled.ok()) {
-    throw std::runtime_error("could not retrieve random bytes for uuid: " +
-                             filled.error().message);
+    throw std::runtime_error("could not retrieve random bytes for uuid: " + filled.error().message);
   }
   raw[6] = (raw[6] & std::byte{0x0F}) | std::byte{0x40};
   raw[8] = (raw[8] & std::byte{0x3F}) | std::byte{0x80};
@@ -63,8 +62,7 @@ Error failure(std::string_view doing, const Error& cause) {
 constexpr std::string_view kCouldNotRead = "could not read the vault";
 constexpr std::string_view kCouldNotLock = "could not lock the vault";
 constexpr std::string_view kCouldNotSave = "could not save the vault";
-constexpr std::string_view kCouldNotMoveAside =
-    "could not move the unreadable vault aside";
+constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
 
 constexpr std::string_view kCouldNotJournal = "could not write the journal";
 constexpr const char* kJournalFile = "journal.jsonl";
@@ -125,8 +123,7 @@ SnippetEngine::Impl::Impl(std::filesystem::path vault)
       journal(vault_path.parent_path() / kJournalFile) {}
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
-    const std::filesystem::path& vault,
-    const std::optional<platform::OpenFile>& known) {
+    const std::filesystem::path& vault, const std::optional<platform::OpenFile>& known) {
   FileCheck check;
   auto failed = [&](Error error) {
     check.state = FileCheck::kFailed;
@@ -157,9 +154,8 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
   if (!bytes.ok()) return failed(bytes.error());
   // Each snippet goes straight into the list, reserved once.
   check.snippets.reserve(max_snippets(bytes->size()));
-  Result<void> decoded = decode_vault_each(*bytes, [&](Snippet& snippet) {
-    check.snippets.push_back(std::move(snippet));
-  });
+  Result<void> decoded = decode_vault_each(
+      *bytes, [&](Snippet& snippet) { check.snippets.push_back(std::move(snippet)); });
   if (!decoded.ok()) {
     check.snippets.clear();
     check.state = FileCheck::kRefused;
@@ -170,8 +166,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
   return check;
 }
 
-void SnippetEngine::Impl::remember_file(
-    std::optional<platform::OpenFile> file) {
+void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) {
   known_stamp = file ? std::optional(file->stamp()) : std::nullopt;
   known_file = std::move(file);
 }
@@ -182,8 +177,7 @@ Result<void> SnippetEngine::Impl::save_entries() {
     ReaderLock lock(mu);
     text = encode_vault(list.snippets);
   }
-  Result<platform::FileStamp> written =
-      platform::replace_file_durably(file_path, text);
+  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, text);
   if (!written.ok()) return written.error();
   Result<platform::OpenFile> held = platform::OpenFile::open(file_path);
   WriterLock lock(mu);
@@ -207,8 +201,7 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   FileCheck check = check_file(file_path, known_file);
-  if (check.state == FileCheck::kFailed)
-    return failure(kCouldNotRead, check.error);
+  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // A file that another process left refused is moved aside like one refused at
   // load, and this process's list (the last good state it knows) is written in
   // its place.
@@ -272,8 +265,10 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
       Error error = failure(kCouldNotJournal, appended.error());
       Result<void> reverted = save_entries();
       if (!reverted.ok()) {
-        error.message += "; the change stays saved, and the vault could not be written "
-                         "back: " + reverted.error().message;
+        error.message +=
+            "; the change stays saved, and the vault could not be written "
+            "back: " +
+            reverted.error().message;
       }
       return error;
     }
@@ -290,8 +285,7 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
 void SnippetEngine::Impl::refresh_for_read() {
   // A vanished file, or one that cannot be looked at now (no descriptor left,
   // say), changes nothing: the list is answered from memory.
-  Result<std::optional<platform::FileStamp>> current =
-      platform::stamp(file_path);
+  Result<std::optional<platform::FileStamp>> current = platform::stamp(file_path);
   if (!current.ok() || !current->has_value()) return;
   {
     ReaderLock lock(mu);
@@ -320,28 +314,24 @@ const Snippet* SnippetEngine::Impl::find_snippet(std::string_view id) const {
 }
 
 SnippetEngine::SnippetEngine(std::filesystem::path vault_path)
-    : vault_path_(vault_path),
-      impl_(std::make_unique<Impl>(std::move(vault_path))) {}
+    : vault_path_(vault_path), impl_(std::make_unique<Impl>(std::move(vault_path))) {}
 
 SnippetEngine::~SnippetEngine() = default;
 
 Result<void> SnippetEngine::load() {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
-  Result<std::filesystem::path> resolved =
-      platform::resolve_link(impl.vault_path);
+  Result<std::filesystem::path> resolved = platform::resolve_link(impl.vault_path);
   if (!resolved.ok()) return failure(kCouldNotRead, resolved.error());
   impl.file_path = std::move(resolved.value());
-  Result<platform::FileLock> file_lock =
-      platform::FileLock::acquire(impl.lock_path);
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   // Temporaries are removed only under the lock: another process may be writing
   // its own.
   platform::remove_stale_temporaries(impl.file_path);
   using FileCheck = Impl::FileCheck;
   FileCheck check = Impl::check_file(impl.file_path, std::nullopt);
-  if (check.state == FileCheck::kFailed)
-    return failure(kCouldNotRead, check.error);
+  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   if (check.state == FileCheck::kLoaded && !check.snippets.empty()) {
     WriterLock lock(impl.mu);
     impl.list.replace(std::move(check.snippets));
@@ -377,10 +367,8 @@ std::optional<std::filesystem::path> SnippetEngine::refused_copy() const {
   return impl_->refused_copy;
 }
 
-Result<Snippet> SnippetEngine::add(std::string title, std::string code,
-                                   std::string_view language,
-                                   std::vector<std::string> tags,
-                                   std::string description) {
+Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::string_view language,
+                                   std::vector<std::string> tags, std::string description) {
   Snippet snippet;
   snippet.variables = extract_variables(code);
   snippet.is_template = !snippet.variables.empty();
@@ -394,17 +382,17 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code,
   snippet.description = std::move(description);
   snippet.usage_count = 0;
   Snippet added = snippet;
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                                       Impl::JournalEntries& journal, Journal&) {
-    journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
-    list.snippets.push_back(std::move(snippet));
-    list.index.append(list.snippets.back());
-    undo = [](SnippetList& list) {
-      list.snippets.pop_back();
-      list.index.clear();
-    };
-    return true;
-  });
+  Result<bool> done = impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
+        list.snippets.push_back(std::move(snippet));
+        list.index.append(list.snippets.back());
+        undo = [](SnippetList& list) {
+          list.snippets.pop_back();
+          list.index.clear();
+        };
+        return true;
+      });
   if (!done.ok()) return done.error();
   return added;
 }
@@ -419,43 +407,41 @@ std::optional<Snippet> SnippetEngine::get(std::string_view id) {
 }
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
-  return impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                           Impl::JournalEntries& journal, Journal&) {
-    std::vector<Snippet>& snippets = list.snippets;
-    std::vector<std::size_t> places;
-    for (std::size_t i = 0; i < snippets.size(); ++i) {
-      if (snippets[i].id == id) places.push_back(i);
-    }
-    if (places.empty()) return false;
-    // The removed snippets with their places, to put them back if the save
-    // fails.
-    auto taken =
-        std::make_shared<std::vector<std::pair<std::size_t, Snippet>>>();
-    taken->reserve(places.size());
-    std::vector<Snippet> kept;
-    kept.reserve(snippets.size() - places.size());
-    for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
-      if (next < places.size() && places[next] == i) {
-        journal.push_back(change_entry("delete", snippets[i].id, snippets[i], std::nullopt));
-        taken->emplace_back(i, std::move(snippets[i]));
-        ++next;
-      } else {
-        kept.push_back(std::move(snippets[i]));
-      }
-    }
-    snippets = std::move(kept);
-    list.index.erase(places);
-    undo = [taken](SnippetList& list) {
-      // In rising order of place, each insert lands where the snippet was.
-      for (auto& [place, snippet] : *taken) {
-        list.snippets.insert(
-            list.snippets.begin() + static_cast<std::ptrdiff_t>(place),
-            std::move(snippet));
-      }
-      list.index.clear();
-    };
-    return true;
-  });
+  return impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        std::vector<Snippet>& snippets = list.snippets;
+        std::vector<std::size_t> places;
+        for (std::size_t i = 0; i < snippets.size(); ++i) {
+          if (snippets[i].id == id) places.push_back(i);
+        }
+        if (places.empty()) return false;
+        // The removed snippets with their places, to put them back if the save
+        // fails.
+        auto taken = std::make_shared<std::vector<std::pair<std::size_t, Snippet>>>();
+        taken->reserve(places.size());
+        std::vector<Snippet> kept;
+        kept.reserve(snippets.size() - places.size());
+        for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
+          if (next < places.size() && places[next] == i) {
+            journal.push_back(change_entry("delete", snippets[i].id, snippets[i], std::nullopt));
+            taken->emplace_back(i, std::move(snippets[i]));
+            ++next;
+          } else {
+            kept.push_back(std::move(snippets[i]));
+          }
+        }
+        snippets = std::move(kept);
+        list.index.erase(places);
+        undo = [taken](SnippetList& list) {
+          // In rising order of place, each insert lands where the snippet was.
+          for (auto& [place, snippet] : *taken) {
+            list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place),
+                                 std::move(snippet));
+          }
+          list.index.clear();
+        };
+        return true;
+      });
 }
 
 Result<void> SnippetEngine::record_use(std::string_view id) {
@@ -465,44 +451,43 @@ Result<void> SnippetEngine::record_use(std::string_view id) {
 
 Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   if (ids.empty()) return {};
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                                       Impl::JournalEntries&, Journal&) {
-    std::vector<Snippet>& snippets = list.snippets;
-    // The usage count is not searched text: the snippet is changed in place and
-    // the caches stay. A console search records every result it shows, possibly
-    // thousands: past a few ids, one pass maps each id to its first snippet.
-    constexpr std::size_t kFewIds = 4;
-    std::unordered_map<std::string_view, std::size_t> first;
-    if (ids.size() > kFewIds) {
-      first.reserve(snippets.size());
-      for (std::size_t i = 0; i < snippets.size(); ++i)
-        first.try_emplace(snippets[i].id, i);
-    }
-    auto find_first = [&](const std::string& id) -> Snippet* {
-      if (ids.size() > kFewIds) {
-        auto found = first.find(id);
-        return found == first.end() ? nullptr : &snippets[found->second];
-      }
-      for (Snippet& s : snippets) {
-        if (s.id == id) return &s;
-      }
-      return nullptr;
-    };
-    // A count at its maximum stays there rather than wrapping to zero.
-    auto raised = std::make_shared<std::vector<std::size_t>>();
-    for (const std::string& id : ids) {
-      Snippet* s = find_first(id);
-      if (s == nullptr) continue;
-      if (s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
-      ++s->usage_count;
-      raised->push_back(static_cast<std::size_t>(s - snippets.data()));
-    }
-    if (raised->empty()) return false;
-    undo = [raised](SnippetList& list) {
-      for (std::size_t place : *raised) --list.snippets[place].usage_count;
-    };
-    return true;
-  });
+  Result<bool> done =
+      impl_->mutate([&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries&, Journal&) {
+        std::vector<Snippet>& snippets = list.snippets;
+        // The usage count is not searched text: the snippet is changed in place and
+        // the caches stay. A console search records every result it shows, possibly
+        // thousands: past a few ids, one pass maps each id to its first snippet.
+        constexpr std::size_t kFewIds = 4;
+        std::unordered_map<std::string_view, std::size_t> first;
+        if (ids.size() > kFewIds) {
+          first.reserve(snippets.size());
+          for (std::size_t i = 0; i < snippets.size(); ++i) first.try_emplace(snippets[i].id, i);
+        }
+        auto find_first = [&](const std::string& id) -> Snippet* {
+          if (ids.size() > kFewIds) {
+            auto found = first.find(id);
+            return found == first.end() ? nullptr : &snippets[found->second];
+          }
+          for (Snippet& s : snippets) {
+            if (s.id == id) return &s;
+          }
+          return nullptr;
+        };
+        // A count at its maximum stays there rather than wrapping to zero.
+        auto raised = std::make_shared<std::vector<std::size_t>>();
+        for (const std::string& id : ids) {
+          Snippet* s = find_first(id);
+          if (s == nullptr) continue;
+          if (s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
+          ++s->usage_count;
+          raised->push_back(static_cast<std::size_t>(s - snippets.data()));
+        }
+        if (raised->empty()) return false;
+        undo = [raised](SnippetList& list) {
+          for (std::size_t place : *raised) --list.snippets[place].usage_count;
+        };
+        return true;
+      });
   if (!done.ok()) return done.error();
   return {};
 }
@@ -511,8 +496,7 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   // The engine's own record of the file is left as it was, so the engine reads
   // this version back at its next operation.
   MutexLock write_lock(impl_->write_mu);
-  Result<platform::FileLock> file_lock =
-      platform::FileLock::acquire(impl_->lock_path);
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl_->lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<platform::FileStamp> written =
       platform::replace_file_durably(impl_->file_path, encode_vault(snippets));
@@ -527,37 +511,37 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   if (changes.code) variables = extract_variables(*changes.code);
   const std::string now = platform::utc_now_rfc3339();
   std::optional<Snippet> result;
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                                       Impl::JournalEntries& journal, Journal&) {
-    auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
-                              [&](const Snippet& s) { return s.id == id; });
-    if (found == list.snippets.end()) return false;
-    Snippet& snippet = *found;
-    Snippet before = snippet;
-    if (changes.title) snippet.title = *changes.title;
-    if (changes.code) {
-      snippet.code = *changes.code;
-      snippet.variables = *variables;
-      snippet.is_template = !snippet.variables.empty();
-    }
-    if (language) snippet.language = *language;
-    if (changes.tags) snippet.tags = *changes.tags;
-    if (changes.description) snippet.description = *changes.description;
-    if (snippet == before) {
-      result = snippet;
-      return false;
-    }
-    snippet.updated_at = now;
-    result = snippet;
-    list.index.clear();
-    journal.push_back(change_entry("update", snippet.id, before, snippet));
-    const auto place = static_cast<std::size_t>(found - list.snippets.begin());
-    undo = [place, before = std::move(before)](SnippetList& list) {
-      list.snippets[place] = before;
-      list.index.clear();
-    };
-    return true;
-  });
+  Result<bool> done = impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
+                                  [&](const Snippet& s) { return s.id == id; });
+        if (found == list.snippets.end()) return false;
+        Snippet& snippet = *found;
+        Snippet before = snippet;
+        if (changes.title) snippet.title = *changes.title;
+        if (changes.code) {
+          snippet.code = *changes.code;
+          snippet.variables = *variables;
+          snippet.is_template = !snippet.variables.empty();
+        }
+        if (language) snippet.language = *language;
+        if (changes.tags) snippet.tags = *changes.tags;
+        if (changes.description) snippet.description = *changes.description;
+        if (snippet == before) {
+          result = snippet;
+          return false;
+        }
+        snippet.updated_at = now;
+        result = snippet;
+        list.index.clear();
+        journal.push_back(change_entry("update", snippet.id, before, snippet));
+        const auto place = static_cast<std::size_t>(found - list.snippets.begin());
+        undo = [place, before = std::move(before)](SnippetList& list) {
+          list.snippets[place] = before;
+          list.index.clear();
+        };
+        return true;
+      });
   if (!done.ok()) return done.error();
   if (!result) return Error{"Snippet " + std::string(id) + " not found"};
   return std::move(*result);
@@ -567,7 +551,7 @@ Result<JournalEntry> SnippetEngine::undo() {
   std::optional<Error> refusal;
   JournalEntry undone;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                                       Impl::JournalEntries& journal, Journal& file) {
+                                        Impl::JournalEntries& journal, Journal& file) {
     Result<std::vector<JournalEntry>> entries = file.read();
     if (!entries.ok()) {
       refusal = failure("could not read the journal", entries.error());
@@ -636,7 +620,7 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
   std::optional<Error> refusal;
   Snippet restored;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                                       Impl::JournalEntries& journal, Journal& file) {
+                                        Impl::JournalEntries& journal, Journal& file) {
     Result<std::vector<JournalEntry>> entries = file.read();
     if (!entries.ok()) {
       refusal = failure("could not read the journal", entries.error());
@@ -750,8 +734,7 @@ std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {
 
 // ---- Test seams (engine_testing.h). ----
 
-Result<bool> EngineTesting::mutate(SnippetEngine& engine,
-                                   const Change& change) {
+Result<bool> EngineTesting::mutate(SnippetEngine& engine, const Change& change) {
   return engine.impl_->mutate([&](SnippetList& list, SnippetEngine::Impl::Undo& undo,
                                   SnippetEngine::Impl::JournalEntries&,
                                   Journal&) { return change(list, undo); });
@@ -759,10 +742,8 @@ Result<bool> EngineTesting::mutate(SnippetEngine& engine,
 
 void damage_for_testing(SnippetEngine& engine) {
   try {
-    (void)EngineTesting::mutate(engine,
-                                [](SnippetList&, EngineTesting::Undo&) -> bool {
-                                  throw std::bad_alloc();
-                                });
+    (void)EngineTesting::mutate(
+        engine, [](SnippetList&, EngineTesting::Undo&) -> bool { throw std::bad_alloc(); });
   } catch (const std::bad_alloc&) {
     // The engine marked itself damaged on the way out.
   }

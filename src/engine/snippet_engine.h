@@ -103,8 +103,7 @@ class SnippetEngine {
   /// The newest `limit` journal entries, newest first; only those of snippet `id` when
   /// given (an id in the journal, or the one id there that starts with it, at least 4
   /// bytes).
-  Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id,
-                                            std::size_t limit);
+  Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id, std::size_t limit);
 
   /// The ids that start with `prefix`, in vault order, without repeats.
   std::vector<std::string> ids_with_prefix(std::string_view prefix);

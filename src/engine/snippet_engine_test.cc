@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <new>
 #include <map>
+#include <new>
 #include <random>
 #include <regex>
 #include <set>
@@ -13,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/platform.h"
 #include "engine/engine_impl.h"
@@ -23,13 +30,6 @@
 #include "engine/seed_vault_text.h"
 #include "engine/vault_file.h"
 #include "support/temp_dir.h"
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 extern char** environ;
 
@@ -82,8 +82,7 @@ pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
   }
   env.push_back(std::string(kChildVaultVariable) + "=" + vault.string());
   env.push_back(std::string(kChildTagVariable) + "=" + tag);
-  std::vector<std::string> args = {"/proc/self/exe",
-                                   "--gtest_filter=" + filter};
+  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter};
   std::vector<char*> argv, envp;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -94,8 +93,7 @@ pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
   // The child's test report is of no interest here.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(),
-                       envp.data());
+  int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
@@ -110,8 +108,8 @@ int wait_for(pid_t pid) {
 [[noreturn]] void save_forever(SnippetEngine& engine) {
   std::size_t next = engine.search("").size() - 5;
   for (int i = 0;; ++i) {
-    (void)engine.add("item-" + std::to_string(next++),
-                     std::string(20 + i % 50, 'x'), "text", {"t"}, "");
+    (void)engine.add("item-" + std::to_string(next++), std::string(20 + i % 50, 'x'), "text", {"t"},
+                     "");
   }
 }
 
@@ -120,23 +118,19 @@ int wait_for(pid_t pid) {
 // Adds 200 snippets titled "<tag>-<n>".
 TEST(EngineChild, AddMany) {
   const char* vault = std::getenv(kChildVaultVariable);
-  if (vault == nullptr)
-    GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
+  if (vault == nullptr) GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
   std::string tag = std::getenv(kChildTagVariable);
   SnippetEngine engine(vault);
   EXPECT_TRUE(engine.load().ok());
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(
-        engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "")
-            .ok());
+    ASSERT_TRUE(engine.add(tag + "-" + std::to_string(i), "code", "text", {tag}, "").ok());
   }
 }
 
 // Adds, edits, deletes and undoes, 40 rounds, on snippets titled "<tag>-<n>".
 TEST(EngineChild, ChangeAndUndo) {
   const char* vault = std::getenv(kChildVaultVariable);
-  if (vault == nullptr)
-    GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
+  if (vault == nullptr) GTEST_SKIP() << "runs only as a child of EnginePersistenceTest";
   std::string tag = std::getenv(kChildTagVariable);
   SnippetEngine engine(vault);
   ASSERT_TRUE(engine.load().ok());
@@ -164,9 +158,8 @@ TEST(EngineLoadTest, FirstStartWritesTheSeedSet) {
   EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.search(""),
-            (std::vector<Snippet>{seed_snippets()[2], seed_snippets()[0],
-                                  seed_snippets()[3], seed_snippets()[1],
-                                  seed_snippets()[4]}));
+            (std::vector<Snippet>{seed_snippets()[2], seed_snippets()[0], seed_snippets()[3],
+                                  seed_snippets()[1], seed_snippets()[4]}));
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
 }
 
@@ -202,8 +195,7 @@ TEST(EngineLoadTest, EmptyArrayIsReplacedBySeedsWithoutACopy) {
   EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
 }
 
 // Guards the rule that a vault that cannot be read is moved aside, never
@@ -226,8 +218,7 @@ TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
     std::optional<std::filesystem::path> copy = engine.refused_copy();
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(copy->parent_path(), dir.path());
-    EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name))
-        << *copy;
+    EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name)) << *copy;
     EXPECT_EQ(read_file(*copy), bytes);
     EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
     EXPECT_EQ(names_in(dir.path()).size(), 3u);  // vault, lock, refused copy
@@ -240,17 +231,14 @@ TEST(EngineLoadTest, StaleTemporariesAreRemoved) {
   write_file(dir / "vault.json.tmp-deadbeef", "[{\"torn");
   SnippetEngine engine(dir / "vault.json");
   EXPECT_TRUE(engine.load().ok());
-  EXPECT_EQ(names_in(dir.path()),
-            (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
 }
 
 // ---- Operations. ----
 
 class EngineTest : public ::testing::Test {
  protected:
-  EngineTest() : vault_(dir_ / "vault.json"), engine_(vault_) {
-    EXPECT_TRUE(engine_.load().ok());
-  }
+  EngineTest() : vault_(dir_ / "vault.json"), engine_(vault_) { EXPECT_TRUE(engine_.load().ok()); }
 
   std::optional<platform::FileStamp> stamp() { return platform::stamp(vault_).value(); }
 
@@ -260,14 +248,12 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
-  auto added =
-      engine_.add("My title", "run {{ name }} then {{name}} and {{other}}",
-                  "PyTHON", {"B", "a", "B"}, "desc");
+  auto added = engine_.add("My title", "run {{ name }} then {{name}} and {{other}}", "PyTHON",
+                           {"B", "a", "B"}, "desc");
   ASSERT_TRUE(added.ok());
   const Snippet& s = *added;
-  EXPECT_TRUE(
-      std::regex_match(s.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-["
-                                        "89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(s.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-["
+                                                "89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << s.id;
   EXPECT_EQ(s.title, "My title");
   EXPECT_EQ(s.language, "python");
@@ -278,9 +264,7 @@ TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
   EXPECT_EQ(s.usage_count, 0u);
   EXPECT_EQ(s.created_at, s.updated_at);
   EXPECT_TRUE(std::regex_match(
-      s.created_at,
-      std::regex(
-          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
+      s.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
       << s.created_at;
 
   auto file = decode_vault(read_file(vault_));
@@ -298,8 +282,7 @@ TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
   const std::pair<std::string, std::string> rows[] = {
       {"SQL", "sql"},
-      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3",
-       "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},
       {"\xC3\x89", "\xC3\xA9"},
   };
   for (const auto& [given, stored] : rows) {
@@ -309,8 +292,7 @@ TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
 }
 
 TEST_F(EngineTest, GetIsExactAndFirstOfDuplicates) {
-  std::vector<Snippet> list = {plain_snippet("dup", "first"),
-                               plain_snippet("other", "o"),
+  std::vector<Snippet> list = {plain_snippet("dup", "first"), plain_snippet("other", "o"),
                                plain_snippet("dup", "second")};
   ASSERT_TRUE(engine_.save(list).ok());
   ASSERT_TRUE(engine_.get("dup").has_value());
@@ -322,8 +304,7 @@ TEST_F(EngineTest, GetIsExactAndFirstOfDuplicates) {
 }
 
 TEST_F(EngineTest, RemoveTakesEveryDuplicateAndUnknownWritesNothing) {
-  std::vector<Snippet> list = {plain_snippet("dup", "first"),
-                               plain_snippet("other", "o"),
+  std::vector<Snippet> list = {plain_snippet("dup", "first"), plain_snippet("other", "o"),
                                plain_snippet("dup", "second")};
   ASSERT_TRUE(engine_.save(list).ok());
   ASSERT_TRUE(engine_.get("other").has_value());  // reads the saved file
@@ -337,8 +318,7 @@ TEST_F(EngineTest, RemoveTakesEveryDuplicateAndUnknownWritesNothing) {
   ASSERT_TRUE(removed.ok());
   EXPECT_TRUE(*removed);
   EXPECT_EQ(ids_of(engine_.search("")), std::vector<std::string>{"other"});
-  EXPECT_EQ(ids_of(decode_vault(read_file(vault_)).value()),
-            std::vector<std::string>{"other"});
+  EXPECT_EQ(ids_of(decode_vault(read_file(vault_)).value()), std::vector<std::string>{"other"});
   // The derived search data follows removals.
   EXPECT_TRUE(engine_.search("first").empty());
   EXPECT_EQ(ids_of(engine_.search("o")), std::vector<std::string>{"other"});
@@ -374,8 +354,8 @@ TEST_F(EngineTest, RecordUsesSavesOnce) {
     }
     return count;
   };
-  const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry",
-                                        "seed-git-undo", "unknown"};
+  const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry", "seed-git-undo",
+                                        "unknown"};
   EXPECT_TRUE(engine_.record_uses(ids).ok());
   EXPECT_EQ(renames_to_vault(), 1);
   EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 57u);
@@ -397,9 +377,8 @@ TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
   twin.usage_count = 0;
   list.push_back(twin);
   ASSERT_TRUE(engine_.save(list).ok());
-  const std::vector<std::string> ids = {list[0].id, list[1].id, list[0].id,
-                                        "unknown",  list[2].id, list[0].id,
-                                        list[1].id};
+  const std::vector<std::string> ids = {list[0].id, list[1].id, list[0].id, "unknown",
+                                        list[2].id, list[0].id, list[1].id};
   EXPECT_TRUE(engine_.record_uses(ids).ok());
   std::vector<std::uint64_t> expected;
   for (const Snippet& s : list) expected.push_back(s.usage_count);
@@ -462,9 +441,8 @@ TEST_F(EngineTest, ConcurrentOperationsFromSeveralThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([this, t] {
       for (int i = 0; i < 10; ++i) {
-        auto added = engine_.add(
-            "thread " + std::to_string(t) + " item " + std::to_string(i),
-            "echo {{x}}", "bash", {"t"}, "");
+        auto added = engine_.add("thread " + std::to_string(t) + " item " + std::to_string(i),
+                                 "echo {{x}}", "bash", {"t"}, "");
         ASSERT_TRUE(added.ok());
         EXPECT_TRUE(engine_.get(added->id).has_value());
         EXPECT_FALSE(engine_.search("thread item").empty());
@@ -508,11 +486,9 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
     if (!platform::exists(vault)) continue;  // killed before the first save
     std::string bytes = read_file(vault);
     auto decoded = decode_vault(bytes);
-    ASSERT_TRUE(decoded.ok())
-        << decoded.error().message << " in " << bytes.size() << " bytes";
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message << " in " << bytes.size() << " bytes";
     ASSERT_GE(decoded->size(), 5u);
-    for (std::size_t i = 0; i < 5; ++i)
-      ASSERT_EQ((*decoded)[i].id, seed_snippets()[i].id);
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_EQ((*decoded)[i].id, seed_snippets()[i].id);
     // Every saved state is the seeds followed by item-0 ... item-(n-1).
     for (std::size_t i = 5; i < decoded->size(); ++i) {
       ASSERT_EQ((*decoded)[i].title, "item-" + std::to_string(i - 5));
@@ -623,8 +599,7 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
 
   EXPECT_EQ(server.count(), 6u);
   ASSERT_TRUE(server.get(added->id).has_value());
-  EXPECT_EQ(ids_of(server.search("elsewhere")),
-            std::vector<std::string>{added->id});
+  EXPECT_EQ(ids_of(server.search("elsewhere")), std::vector<std::string>{added->id});
   // A use counted by the server keeps what the other engine added.
   EXPECT_TRUE(server.record_use("seed-git-undo").ok());
   auto decoded = decode_vault(read_file(vault));
@@ -691,8 +666,7 @@ TEST(EnginePersistenceTest, LinkedVaultStaysLinked) {
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(read_file(target), kSeedVaultText);
   ASSERT_TRUE(engine.refused_copy().has_value());
-  EXPECT_EQ(engine.refused_copy()->parent_path(),
-            std::filesystem::canonical(target.parent_path()));
+  EXPECT_EQ(engine.refused_copy()->parent_path(), std::filesystem::canonical(target.parent_path()));
   EXPECT_EQ(read_file(*engine.refused_copy()), "{broken");
 }
 
@@ -808,12 +782,11 @@ TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
     SnippetEngine engine(vault);
     if (!engine.load().ok()) return 10;
     try {
-      (void)EngineTesting::mutate(
-          engine, [](SnippetList& list, EngineTesting::Undo& undo) {
-            list.snippets.push_back(plain_snippet("new", "New"));
-            undo = [](SnippetList&) { throw std::bad_alloc(); };
-            return true;
-          });
+      (void)EngineTesting::mutate(engine, [](SnippetList& list, EngineTesting::Undo& undo) {
+        list.snippets.push_back(plain_snippet("new", "New"));
+        undo = [](SnippetList&) { throw std::bad_alloc(); };
+        return true;
+      });
       return 11;
     } catch (const std::bad_alloc&) {
     }

@@ -33,10 +33,8 @@ TEST(ExtractVariablesTest, Table) {
       {"{{b}}{{a}}{{b}}", {"b", "a"}},
       {"{{}}}", {}},  // the first "}}" closes: the name is empty
       {"{{ {a} }}", {"{a}"}},
-      {"{{\xE3\x80\x80name\xC2\xA0}}",
-       {"name"}},  // U+3000 and U+00A0 are trimmed
-      {"{{\xE2\x80\x8Bname}}",
-       {"\xE2\x80\x8Bname"}},  // U+200B is not White_Space
+      {"{{\xE3\x80\x80name\xC2\xA0}}", {"name"}},      // U+3000 and U+00A0 are trimmed
+      {"{{\xE2\x80\x8Bname}}", {"\xE2\x80\x8Bname"}},  // U+200B is not White_Space
       {"{{x}} and {{ x }} and {{y }}", {"x", "y"}},
       {"{{a}}}}{{b}}", {"a", "b"}},
   };
@@ -96,9 +94,8 @@ TEST(SnippetJsonTest, EveryEscapeInBothForms) {
       "\"updated_at\":\"2026-12-20T05:00:00.123456789+00:00\"}";
   EXPECT_EQ(to_compact_json(escape_snippet()), compact);
   EXPECT_EQ(to_compact_json(std::vector<Snippet>{}), "[]");
-  EXPECT_EQ(
-      to_compact_json(std::vector<Snippet>{escape_snippet(), escape_snippet()}),
-      "[" + compact + "," + compact + "]");
+  EXPECT_EQ(to_compact_json(std::vector<Snippet>{escape_snippet(), escape_snippet()}),
+            "[" + compact + "," + compact + "]");
 }
 
 // Guards the field table against a member left out of it: a snippet whose every member

@@ -26,14 +26,13 @@ bool already_lower(std::string_view text) {
     std::memcpy(&word, p + i, 8);
     if (word & kHighBits) return false;
     // High bit of each byte: at least 'A' and not above 'Z'.
-    std::uint64_t capitals = (word + kLowBits * (0x80 - 'A')) &
-                             ~(word + kLowBits * (0x7F - 'Z')) & kHighBits;
+    std::uint64_t capitals =
+        (word + kLowBits * (0x80 - 'A')) & ~(word + kLowBits * (0x7F - 'Z')) & kHighBits;
     if (capitals != 0) return false;
   }
   for (; i < n; ++i) {
     char c = p[i];
-    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80)
-      return false;
+    if ((c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
 }
@@ -46,8 +45,7 @@ LoweredTexts LoweredTexts::of(const Snippet& snippet) {
     if (lower_code != snippet.code) texts.code = std::move(lower_code);
   }
   texts.tags.reserve(snippet.tags.size());
-  for (const std::string& tag : snippet.tags)
-    texts.tags.push_back(unicode::to_lower(tag));
+  for (const std::string& tag : snippet.tags) texts.tags.push_back(unicode::to_lower(tag));
   return texts;
 }
 
@@ -74,8 +72,7 @@ void NgramIndex::add_text(std::string_view text) {
   std::uint64_t* column = columns_.data() + (size_ / 64) * buckets_;
   const std::uint64_t bit = std::uint64_t{1} << (size_ % 64);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 2; i < text.size(); ++i)
-    column[bucket(trigram(p + i - 2))] |= bit;
+  for (std::size_t i = 2; i < text.size(); ++i) column[bucket(trigram(p + i - 2))] |= bit;
 }
 
 void NgramIndex::end_entry() {
@@ -88,23 +85,20 @@ void NgramIndex::append(std::initializer_list<std::string_view> texts) {
   end_entry();
 }
 
-void NgramIndex::append(std::string_view first,
-                        const std::vector<std::string>& more) {
+void NgramIndex::append(std::string_view first, const std::vector<std::string>& more) {
   begin_entry();
   add_text(first);
   for (const std::string& text : more) add_text(text);
   end_entry();
 }
 
-void NgramIndex::candidates(std::string_view text,
-                            std::vector<std::uint64_t>& out) const {
+void NgramIndex::candidates(std::string_view text, std::vector<std::uint64_t>& out) const {
   name_every_entry(size_, out);
   // A text shorter than three bytes has no triples: every entry is a candidate.
   if (text.size() < 3) return;
   std::vector<std::size_t> keys;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 2; i < text.size(); ++i)
-    keys.push_back(bucket(trigram(p + i - 2)));
+  for (std::size_t i = 2; i < text.size(); ++i) keys.push_back(bucket(trigram(p + i - 2)));
   for (std::size_t block = 0; block < out.size(); ++block) {
     const std::uint64_t* column = columns_.data() + block * buckets_;
     std::uint64_t bits = out[block];
@@ -143,8 +137,7 @@ void TextIndex::erase(const std::vector<std::size_t>& places) {
       ++kept;
     }
   }
-  texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(kept),
-               texts_.end());
+  texts_.erase(texts_.begin() + static_cast<std::ptrdiff_t>(kept), texts_.end());
 }
 
 void TextIndex::index(const Snippet& snippet, const LoweredTexts& texts) {
@@ -168,21 +161,18 @@ void TextIndex::prepare(const std::vector<Snippet>& snippets) {
   if (!lowered_) {
     texts_.clear();
     texts_.reserve(snippets.size());
-    for (const Snippet& snippet : snippets)
-      texts_.push_back(LoweredTexts::of(snippet));
+    for (const Snippet& snippet : snippets) texts_.push_back(LoweredTexts::of(snippet));
     lowered_ = true;
     return;
   }
   if (indexed_) return;
   title_index_.clear();
   code_index_.clear();
-  for (std::size_t i = 0; i < snippets.size(); ++i)
-    index(snippets[i], texts_[i]);
+  for (std::size_t i = 0; i < snippets.size(); ++i) index(snippets[i], texts_[i]);
   indexed_ = true;
 }
 
-void TextIndex::title_candidates(std::string_view text,
-                                 std::vector<std::uint64_t>& out) const {
+void TextIndex::title_candidates(std::string_view text, std::vector<std::uint64_t>& out) const {
   if (indexed_) {
     title_index_.candidates(text, out);
   } else {
@@ -190,8 +180,7 @@ void TextIndex::title_candidates(std::string_view text,
   }
 }
 
-void TextIndex::code_candidates(std::string_view text,
-                                std::vector<std::uint64_t>& out) const {
+void TextIndex::code_candidates(std::string_view text, std::vector<std::uint64_t>& out) const {
   if (indexed_) {
     code_index_.candidates(text, out);
   } else {

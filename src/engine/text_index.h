@@ -36,8 +36,7 @@ struct LoweredTexts {
   /// The code to search: the lower-cased copy, or the snippet's own code when
   /// lower-casing leaves it as it is.
   std::string_view searched_code(const Snippet& snippet) const {
-    return code.empty() ? std::string_view(snippet.code)
-                        : std::string_view(code);
+    return code.empty() ? std::string_view(snippet.code) : std::string_view(code);
   }
 };
 
@@ -96,8 +95,7 @@ class Finder {
   bool in(std::string_view text) const {
     const std::size_t n = needle_.size();
     // The byte positions below read the words in little-endian order.
-    if (std::endian::native != std::endian::little || n < 2 ||
-        text.size() < n) {
+    if (std::endian::native != std::endian::little || n < 2 || text.size() < n) {
       return text.find(needle_) != std::string_view::npos;
     }
     const char* data = text.data();
@@ -113,15 +111,13 @@ class Finder {
       std::uint64_t both = (head ^ first_) | (tail ^ last_);
       std::uint64_t flags = (both - kLowBits) & ~both & kHighBits;
       while (flags != 0) {
-        std::size_t at =
-            i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+        std::size_t at = i + static_cast<std::size_t>(std::countr_zero(flags)) / 8;
         if (std::memcmp(data + at, needle_.data(), n) == 0) return true;
         flags &= flags - 1;
       }
     }
     for (; i < positions; ++i) {
-      if (data[i] == needle_.front() &&
-          std::memcmp(data + i + 1, needle_.data() + 1, n - 1) == 0) {
+      if (data[i] == needle_.front() && std::memcmp(data + i + 1, needle_.data() + 1, n - 1) == 0) {
         return true;
       }
     }
@@ -141,8 +137,7 @@ class Finder {
 void name_every_entry(std::size_t count, std::vector<std::uint64_t>& bits);
 
 /// Whether `bits` names entry `entry`.
-inline bool names_entry(const std::vector<std::uint64_t>& bits,
-                        std::size_t entry) {
+inline bool names_entry(const std::vector<std::uint64_t>& bits, std::size_t entry) {
   return (bits[entry >> 6] >> (entry & 63)) & 1;
 }
 
@@ -191,10 +186,8 @@ class TextIndex {
   /// Sets `out` to the entries whose title or tags may contain `text`, and to
   /// the entries whose code may: every entry until the indexes are built.
   /// REQUIRES: ready() was true.
-  void title_candidates(std::string_view text,
-                        std::vector<std::uint64_t>& out) const;
-  void code_candidates(std::string_view text,
-                       std::vector<std::uint64_t>& out) const;
+  void title_candidates(std::string_view text, std::vector<std::uint64_t>& out) const;
+  void code_candidates(std::string_view text, std::vector<std::uint64_t>& out) const;
 
  private:
   void index(const Snippet& snippet, const LoweredTexts& texts);

@@ -13,8 +13,7 @@ namespace {
 
 // The entries that `bits` names, for `count` entries, checking that no bit past
 // them is set.
-std::vector<std::size_t> named(const std::vector<std::uint64_t>& bits,
-                               std::size_t count) {
+std::vector<std::size_t> named(const std::vector<std::uint64_t>& bits, std::size_t count) {
   EXPECT_EQ(bits.size(), (count + 63) / 64);
   std::vector<std::size_t> entries;
   for (std::size_t i = 0; i < bits.size() * 64; ++i) {
@@ -38,8 +37,7 @@ class TextMaker {
   explicit TextMaker(unsigned seed) : random_(seed) {}
 
   std::string text(std::size_t max_size) {
-    static constexpr char kAlphabet[] = {'a', 'b',    'c',    ' ',
-                                         'x', '\xC3', '\xA9', '\n'};
+    static constexpr char kAlphabet[] = {'a', 'b', 'c', ' ', 'x', '\xC3', '\xA9', '\n'};
     std::string out(pick(max_size + 1), ' ');
     for (char& c : out) c = kAlphabet[pick(sizeof kAlphabet)];
     return out;
@@ -67,8 +65,7 @@ TEST(NgramIndexTest, NeverMissesAnEntryThatHoldsTheText) {
   for (int i = 0; i < 200; ++i) {
     Entry& e = entries.emplace_back();
     e.title = maker.text(30);
-    for (std::size_t t = maker.pick(3); t > 0; --t)
-      e.tags.push_back(maker.text(8));
+    for (std::size_t t = maker.pick(3); t > 0; --t) e.tags.push_back(maker.text(8));
     index.append(e.title, e.tags);
   }
   ASSERT_EQ(index.size(), 200u);
@@ -87,11 +84,9 @@ TEST(NgramIndexTest, NeverMissesAnEntryThatHoldsTheText) {
     const std::vector<std::size_t> names = named(bits, entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       bool holds = entries[i].title.find(text) != std::string::npos;
-      for (const std::string& tag : entries[i].tags)
-        holds |= tag.find(text) != std::string::npos;
+      for (const std::string& tag : entries[i].tags) holds |= tag.find(text) != std::string::npos;
       if (holds) {
-        EXPECT_TRUE(std::binary_search(names.begin(), names.end(), i))
-            << "entry " << i;
+        EXPECT_TRUE(std::binary_search(names.begin(), names.end(), i)) << "entry " << i;
       }
     }
   }
@@ -104,8 +99,7 @@ TEST(NgramIndexTest, ShortTextsNameEveryEntryAndForeignTextsNone) {
   for (std::size_t count : {0u, 1u, 63u, 64u, 65u, 130u}) {
     SCOPED_TRACE(count);
     NgramIndex index(13);
-    for (std::size_t i = 0; i < count; ++i)
-      index.append({"alpha " + std::to_string(i)});
+    for (std::size_t i = 0; i < count; ++i) index.append({"alpha " + std::to_string(i)});
     std::vector<std::uint64_t> bits;
     for (std::string_view text : {"", "a", "zz", "\xC3\xA9"}) {
       index.candidates(text, bits);
@@ -156,8 +150,7 @@ TEST(FinderTest, AgreesWithFindOnEdgeCases) {
       {"abcx", "abc"},
       {"aaa", "aa"},
       {"abab", "bab"},
-      {"abca",
-       "aba"},  // First and last byte match at the start, the middle does not.
+      {"abca", "aba"},  // First and last byte match at the start, the middle does not.
       {"axxa axa", "axa"},
       // The needle starting at each position around the first word of eight
       // starts.
@@ -178,10 +171,8 @@ TEST(FinderTest, AgreesWithFindOnEdgeCases) {
       {"timeou timeou time", "timeout"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message()
-                 << "\"" << row.needle << "\" in \"" << row.text << "\"");
-    EXPECT_EQ(Finder(row.needle).in(row.text),
-              row.text.find(row.needle) != std::string::npos);
+    SCOPED_TRACE(::testing::Message() << "\"" << row.needle << "\" in \"" << row.text << "\"");
+    EXPECT_EQ(Finder(row.needle).in(row.text), row.text.find(row.needle) != std::string::npos);
   }
 }
 
@@ -189,10 +180,9 @@ TEST(FinderTest, AgreesWithFindOnGeneratedTexts) {
   TextMaker maker(5);
   for (int i = 0; i < 20000; ++i) {
     const std::string text = maker.text(40);
-    const std::string needle =
-        maker.pick(3) == 0 && !text.empty()
-            ? text.substr(maker.pick(text.size()), maker.pick(9))
-            : maker.text(5);
+    const std::string needle = maker.pick(3) == 0 && !text.empty()
+                                   ? text.substr(maker.pick(text.size()), maker.pick(9))
+                                   : maker.text(5);
     ASSERT_EQ(Finder(needle).in(text), text.find(needle) != std::string::npos)
         << "\"" << needle << "\" in \"" << text << "\"";
   }
@@ -209,15 +199,13 @@ TEST(LoweringTest, AlreadyLower) {
   const Row rows[] = {
       {"", true},
       {"abc xyz 0123 {}", true},
-      {"@[`{\x7f~ and more@[`{",
-       true},  // Around A-Z and a-z, in a word and in the tail.
+      {"@[`{\x7f~ and more@[`{", true},  // Around A-Z and a-z, in a word and in the tail.
       {"abcdefgA", false},
       {"Abcdefgh", false},
       {"abcdefghZ", false},
       {"abcdefghijklmnoZ", false},
       {"abcdefghijklmnopQ", false},
-      {"caf\xC3\xA9",
-       false},  // Lower already, but not ASCII: lower-casing decides.
+      {"caf\xC3\xA9", false},  // Lower already, but not ASCII: lower-casing decides.
       {"abcdefgh\xC3\xA9", false},
       {"abcdefgh\x80", false},
   };
@@ -231,8 +219,7 @@ TEST(LoweringTest, AlreadyLower) {
 // that lower-casing leaves as it is searched in place, without a copy.
 TEST(LoweringTest, LoweredTexts) {
   Snippet snippet;
-  snippet.title =
-      "Kill \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3";  // ΣΟΦΙΑΣ
+  snippet.title = "Kill \xCE\xA3\xCE\x9F\xCE\xA6\xCE\x99\xCE\x91\xCE\xA3";  // ΣΟΦΙΑΣ
   snippet.tags = {"Docker", "\xC3\x89T\xC3\x89", "ops"};
   struct Row {
     std::string code;
@@ -241,8 +228,7 @@ TEST(LoweringTest, LoweredTexts) {
   };
   const Row rows[] = {
       {"docker kill $(docker ps -q)", false, "docker kill $(docker ps -q)"},
-      {"caf\xC3\xA9 = 1", false,
-       "caf\xC3\xA9 = 1"},  // Not ASCII, and lower already.
+      {"caf\xC3\xA9 = 1", false, "caf\xC3\xA9 = 1"},  // Not ASCII, and lower already.
       {"", false, ""},
       {"SELECT 1", true, "select 1"},
       {"x = '\xC3\x89T\xC3\x89'", true, "x = '\xC3\xA9t\xC3\xA9'"},
@@ -251,13 +237,10 @@ TEST(LoweringTest, LoweredTexts) {
     SCOPED_TRACE(row.code);
     snippet.code = row.code;
     const LoweredTexts lowered = LoweredTexts::of(snippet);
-    EXPECT_EQ(lowered.title,
-              "kill \xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82");
-    EXPECT_EQ(lowered.tags,
-              (std::vector<std::string>{"docker", "\xC3\xA9t\xC3\xA9", "ops"}));
+    EXPECT_EQ(lowered.title, "kill \xCF\x83\xCE\xBF\xCF\x86\xCE\xB9\xCE\xB1\xCF\x82");
+    EXPECT_EQ(lowered.tags, (std::vector<std::string>{"docker", "\xC3\xA9t\xC3\xA9", "ops"}));
     EXPECT_EQ(lowered.searched_code(snippet), row.searched);
-    EXPECT_EQ(lowered.searched_code(snippet).data() == snippet.code.data(),
-              !row.copied);
+    EXPECT_EQ(lowered.searched_code(snippet).data() == snippet.code.data(), !row.copied);
     EXPECT_EQ(lowered.code.empty(), !row.copied);
   }
 }
@@ -269,16 +252,14 @@ Snippet snippet_of(std::string title, std::string code) {
   return s;
 }
 
-std::vector<std::size_t> title_candidates(const TextIndex& index,
-                                          std::string_view text,
+std::vector<std::size_t> title_candidates(const TextIndex& index, std::string_view text,
                                           std::size_t count) {
   std::vector<std::uint64_t> bits;
   index.title_candidates(text, bits);
   return named(bits, count);
 }
 
-std::vector<std::size_t> code_candidates(const TextIndex& index,
-                                         std::string_view text,
+std::vector<std::size_t> code_candidates(const TextIndex& index, std::string_view text,
                                          std::size_t count) {
   std::vector<std::uint64_t> bits;
   index.code_candidates(text, bits);
@@ -296,8 +277,7 @@ TEST(TextIndexTest, BuildsTheLoweredTextsThenTheIndexes) {
     SCOPED_TRACE(cleared);
     EXPECT_FALSE(index.ready());  // First query: nothing is lower-cased yet.
     index.prepare(list);
-    EXPECT_TRUE(
-        index.ready());  // Lower-cased; the first query scans every entry.
+    EXPECT_TRUE(index.ready());  // Lower-cased; the first query scans every entry.
     EXPECT_FALSE(index.indexed());
     EXPECT_EQ(index.texts(1).title, "git undo");
     EXPECT_EQ(title_candidates(index, "kill", 2), every(2));
@@ -316,9 +296,8 @@ TEST(TextIndexTest, BuildsTheLoweredTextsThenTheIndexes) {
 // entry for entry in step with it. A cache out of step gives an entry another's
 // texts.
 TEST(TextIndexTest, FollowsAppendsAndRemovals) {
-  std::vector<Snippet> list = {snippet_of("Zero", "a0"),
-                               snippet_of("One", "b1"), snippet_of("Two", "c2"),
-                               snippet_of("Three", "d3")};
+  std::vector<Snippet> list = {snippet_of("Zero", "a0"), snippet_of("One", "b1"),
+                               snippet_of("Two", "c2"), snippet_of("Three", "d3")};
   TextIndex index;
   // An append before the caches exist leaves them to be built.
   list.push_back(snippet_of("Four", "e4"));

@@ -16,7 +16,7 @@ namespace {
 constexpr std::size_t kMinSnippetBytes = [] {
   std::size_t bytes = 2;  // The braces.
   for (const json::FieldType<Snippet>& field : kSnippetFields)
-    bytes += field.name.size() + 3 + 1;  // Quotes, colon, a one-byte value.
+    bytes += field.name.size() + 3 + 1;          // Quotes, colon, a one-byte value.
   return bytes + std::size(kSnippetFields) - 1;  // Commas.
 }();
 
@@ -47,10 +47,8 @@ std::string encode_vault(const std::vector<Snippet>& snippets) {
                       [&](std::size_t i) -> const Snippet& { return snippets[i]; });
 }
 
-Result<void> decode_vault_each(std::string_view bytes,
-                               const std::function<void(Snippet&)>& take) {
-  if (!utf8::is_valid(bytes))
-    return Error{"stream did not contain valid UTF-8"};
+Result<void> decode_vault_each(std::string_view bytes, const std::function<void(Snippet&)>& take) {
+  if (!utf8::is_valid(bytes)) return Error{"stream did not contain valid UTF-8"};
   // A byte-order mark is not white space: the reader refuses it as it refuses
   // any other stray character before the array.
   return json::decode_record_stream(bytes, kSnippetRecord, take);
@@ -65,8 +63,8 @@ Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
   // never used are never touched.
   std::vector<Snippet> snippets;
   snippets.reserve(max_snippets(bytes.size()));
-  Result<void> decoded = decode_vault_each(
-      bytes, [&](Snippet& s) { snippets.push_back(std::move(s)); });
+  Result<void> decoded =
+      decode_vault_each(bytes, [&](Snippet& s) { snippets.push_back(std::move(s)); });
   if (!decoded.ok()) return decoded.error();
   return snippets;
 }

@@ -50,15 +50,12 @@ TEST(VaultFileTest, EncodeEmptyAndOne) {
 }
 
 // One valid element with `members` replacing or adding to the standard members.
-std::string element(const std::string& before_close = "",
-                    const std::string& skip = "") {
+std::string element(const std::string& before_close = "", const std::string& skip = "") {
   const std::pair<const char*, const char*> members[] = {
-      {"id", "\"a\""},          {"title", "\"t\""},
-      {"code", "\"c\""},        {"language", "\"l\""},
-      {"tags", "[\"x\"]"},      {"description", "\"d\""},
-      {"is_template", "false"}, {"variables", "[]"},
-      {"usage_count", "3"},     {"created_at", "\"c1\""},
-      {"updated_at", "\"u1\""},
+      {"id", "\"a\""},          {"title", "\"t\""},       {"code", "\"c\""},
+      {"language", "\"l\""},    {"tags", "[\"x\"]"},      {"description", "\"d\""},
+      {"is_template", "false"}, {"variables", "[]"},      {"usage_count", "3"},
+      {"created_at", "\"c1\""}, {"updated_at", "\"u1\""},
   };
   std::string out = "{";
   bool first = true;
@@ -92,27 +89,18 @@ TEST(VaultFileTest, AcceptanceTable) {
        "\"\",\"code\":\"\","
        "\"title\":\"\",\"id\":\"\"}]",
        1},
-      {"unknown key with any value",
-       "[" + element("\"extra\":{\"k\":[1,2.5,null]}") + "]", 1},
-      {"unknown key with out-of-range number",
-       "[" + element("\"extra\":1e999") + "]", 1},
+      {"unknown key with any value", "[" + element("\"extra\":{\"k\":[1,2.5,null]}") + "]", 1},
+      {"unknown key with out-of-range number", "[" + element("\"extra\":1e999") + "]", 1},
       {"usage_count at the u64 maximum",
-       "[" + element("\"usage_count\":18446744073709551615", "usage_count") +
-           "]",
-       1},
+       "[" + element("\"usage_count\":18446744073709551615", "usage_count") + "]", 1},
       {"escapes and a surrogate pair",
-       "[" +
-           element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\"",
-                   "title") +
-           "]",
-       1},
+       "[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\"", "title") + "]", 1},
       {"created_at holding words",
        "[" + element("\"created_at\":\"not a date\"", "created_at") + "]", 1},
       {"empty input", "", -1},
       {"only white space", " \n", -1},
       {"byte-order mark", "\xEF\xBB\xBF[]", -1},
-      {"invalid UTF-8 inside a string",
-       "[" + element("\"title\":\"\xFF\"", "title") + "]", -1},
+      {"invalid UTF-8 inside a string", "[" + element("\"title\":\"\xFF\"", "title") + "]", -1},
       {"not an array", e, -1},
       {"text after the array", "[]x", -1},
       {"two arrays", "[] []", -1},
@@ -125,29 +113,19 @@ TEST(VaultFileTest, AcceptanceTable) {
       {"key given twice", "[" + element("\"id\":\"b\"") + "]", -1},
       {"null title", "[" + element("\"title\":null", "title") + "]", -1},
       {"number title", "[" + element("\"title\":5", "title") + "]", -1},
-      {"is_template as string",
-       "[" + element("\"is_template\":\"false\"", "is_template") + "]", -1},
-      {"tags with a number", "[" + element("\"tags\":[\"a\",1]", "tags") + "]",
+      {"is_template as string", "[" + element("\"is_template\":\"false\"", "is_template") + "]",
        -1},
+      {"tags with a number", "[" + element("\"tags\":[\"a\",1]", "tags") + "]", -1},
       {"tags as a string", "[" + element("\"tags\":\"a\"", "tags") + "]", -1},
-      {"usage_count 7.0",
-       "[" + element("\"usage_count\":7.0", "usage_count") + "]", -1},
-      {"usage_count -1",
-       "[" + element("\"usage_count\":-1", "usage_count") + "]", -1},
-      {"usage_count 1e2",
-       "[" + element("\"usage_count\":1e2", "usage_count") + "]", -1},
+      {"usage_count 7.0", "[" + element("\"usage_count\":7.0", "usage_count") + "]", -1},
+      {"usage_count -1", "[" + element("\"usage_count\":-1", "usage_count") + "]", -1},
+      {"usage_count 1e2", "[" + element("\"usage_count\":1e2", "usage_count") + "]", -1},
       {"usage_count above u64",
-       "[" + element("\"usage_count\":18446744073709551616", "usage_count") +
-           "]",
-       -1},
-      {"usage_count as string",
-       "[" + element("\"usage_count\":\"3\"", "usage_count") + "]", -1},
-      {"raw control character in a string",
-       "[" + element("\"title\":\"a\tb\"", "title") + "]", -1},
-      {"undefined escape", "[" + element("\"title\":\"\\x\"", "title") + "]",
-       -1},
-      {"lone surrogate", "[" + element("\"title\":\"\\ud800\"", "title") + "]",
-       -1},
+       "[" + element("\"usage_count\":18446744073709551616", "usage_count") + "]", -1},
+      {"usage_count as string", "[" + element("\"usage_count\":\"3\"", "usage_count") + "]", -1},
+      {"raw control character in a string", "[" + element("\"title\":\"a\tb\"", "title") + "]", -1},
+      {"undefined escape", "[" + element("\"title\":\"\\x\"", "title") + "]", -1},
+      {"lone surrogate", "[" + element("\"title\":\"\\ud800\"", "title") + "]", -1},
       {"trailing comma", "[" + e + ",]", -1},
       {"unclosed array", "[" + e, -1},
   };
@@ -367,8 +345,8 @@ TEST(VaultFileTest, DecodedValuesAndDroppedUnknownKeys) {
   EXPECT_EQ(s.usage_count, 3u);
   EXPECT_EQ(s.created_at, "c1");
   EXPECT_EQ(encode_vault(*decoded).find("zzz"), std::string::npos);
-  auto escaped = decode_vault(
-      "[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\"", "title") + "]");
+  auto escaped =
+      decode_vault("[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\"", "title") + "]");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ((*escaped)[0].title, "\xC3\xA9\xF0\x9F\x98\x80/");
 }

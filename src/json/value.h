@@ -24,16 +24,17 @@ class Value {
   enum class Kind { kNull, kBool, kUnsigned, kSigned, kDouble, kString, kArray, kObject };
 
   Value() = default;
-  Value(std::nullptr_t) {}                        // NOLINT: implicit by design.
-  Value(bool b) : data_(b) {}                     // NOLINT
-  Value(double d) : data_(d) {}                   // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}   // NOLINT
+  Value(std::nullptr_t) {}                              // NOLINT: implicit by design.
+  Value(bool b) : data_(b) {}                           // NOLINT
+  Value(double d) : data_(d) {}                         // NOLINT
+  Value(std::string s) : data_(std::move(s)) {}         // NOLINT
   Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}  // NOLINT
-  Value(Array a) : data_(std::move(a)) {}         // NOLINT
-  Value(Object o) : data_(std::move(o)) {}        // NOLINT
+  Value(const char* s) : data_(std::string(s)) {}       // NOLINT
+  Value(Array a) : data_(std::move(a)) {}               // NOLINT
+  Value(Object o) : data_(std::move(o)) {}              // NOLINT
   /// Integers: non-negative values are stored unsigned, negative ones signed.
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   Value(I i) {  // NOLINT
     if constexpr (std::is_signed_v<I>) {
       if (i < 0) {

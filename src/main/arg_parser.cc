@@ -10,10 +10,8 @@ namespace tarnwick::main {
 
 namespace {
 
-constexpr std::string_view kHelpAbout =
-    "Print this message or the help of the given subcommand(s)";
-constexpr std::string_view kMoreInformation =
-    "For more information, try '--help'.";
+constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
+constexpr std::string_view kMoreInformation = "For more information, try '--help'.";
 // Names at least this similar (Jaro) to a mistyped one are offered as a tip.
 constexpr double kSimilarityThreshold = 0.7;
 constexpr std::int64_t kMaxU16 = std::numeric_limits<std::uint16_t>::max();
@@ -29,8 +27,7 @@ std::string shown(std::string_view raw) {
 // typed it.
 std::string short_flag_at(std::string_view arg, std::size_t pos) {
   const std::string_view rest = arg.substr(pos);
-  if (static_cast<unsigned char>(rest.front()) < 0x80)
-    return "-" + std::string(1, rest.front());
+  if (static_cast<unsigned char>(rest.front()) < 0x80) return "-" + std::string(1, rest.front());
   if (!utf8::is_valid(rest)) return "-" + utf8::decode_lossy(rest);
   std::size_t end = 0;
   utf8::next(rest, end);
@@ -39,8 +36,8 @@ std::string short_flag_at(std::string_view arg, std::size_t pos) {
 
 // The best candidate above the similarity threshold; among equals the later one
 // wins.
-std::optional<std::string> most_similar(
-    std::string_view typed, const std::vector<std::string>& candidates) {
+std::optional<std::string> most_similar(std::string_view typed,
+                                        const std::vector<std::string>& candidates) {
   std::optional<std::string> best;
   double best_score = kSimilarityThreshold;
   for (const std::string& candidate : candidates) {
@@ -56,8 +53,7 @@ std::optional<std::string> most_similar(
 // Whether `name` runs `command`: its own name or one of its aliases.
 bool answers_to(const CommandSyntax& command, std::string_view name) {
   return command.name == name ||
-         std::find(command.aliases.begin(), command.aliases.end(), name) !=
-             command.aliases.end();
+         std::find(command.aliases.begin(), command.aliases.end(), name) != command.aliases.end();
 }
 
 // "Delete a snippet (alias: rm)": the about text the top-level help lists.
@@ -74,8 +70,7 @@ std::string listed_about(const CommandSyntax& command) {
 
 std::vector<std::string> long_names(const CommandSyntax& command) {
   std::vector<std::string> names;
-  for (const OptionRow& option : command.options)
-    names.emplace_back(option.long_name);
+  for (const OptionRow& option : command.options) names.emplace_back(option.long_name);
   names.emplace_back("help");
   return names;
 }
@@ -84,8 +79,7 @@ std::vector<std::string> long_names(const CommandSyntax& command) {
 // an option.
 std::string option_display(const OptionRow& option) {
   std::string display = "--" + std::string(option.long_name);
-  if (option.kind != ValueKind::kFlag)
-    display += " <" + std::string(option.value_name) + ">";
+  if (option.kind != ValueKind::kFlag) display += " <" + std::string(option.value_name) + ">";
   return display;
 }
 
@@ -118,8 +112,7 @@ std::string help_usage(std::string_view bin) {
   return std::string(bin) + " help [COMMAND]...";
 }
 
-CliExit error_exit(std::string_view message,
-                   const std::vector<std::string>& tips,
+CliExit error_exit(std::string_view message, const std::vector<std::string>& tips,
                    const std::optional<std::string>& usage) {
   std::string text = "error: " + std::string(message) + "\n";
   if (!tips.empty()) {
@@ -135,8 +128,7 @@ CliExit error_exit(std::string_view message,
 // entry, two spaces, then the right column (nothing after an empty one).
 std::string help_rows(const HelpRows& rows) {
   std::size_t width = 0;
-  for (const auto& row : rows)
-    width = std::max(width, utf8::char_count(row.first));
+  for (const auto& row : rows) width = std::max(width, utf8::char_count(row.first));
   std::string text;
   for (const auto& [left, right] : rows) {
     text += "  ";
@@ -151,8 +143,7 @@ std::string help_rows(const HelpRows& rows) {
 }
 
 std::string command_help(const CommandSyntax& command, std::string_view bin) {
-  std::string text = std::string(command.about) +
-                     "\n\nUsage: " + full_usage(command, bin) + "\n";
+  std::string text = std::string(command.about) + "\n\nUsage: " + full_usage(command, bin) + "\n";
   if (!command.positionals.empty()) {
     HelpRows arguments;
     for (const PositionalRow& positional : command.positionals) {
@@ -162,9 +153,7 @@ std::string command_help(const CommandSyntax& command, std::string_view bin) {
   }
   HelpRows options;
   for (const OptionRow& option : command.options) {
-    std::string flags = option.short_name
-                            ? std::string("-") + option.short_name + ", "
-                            : "    ";
+    std::string flags = option.short_name ? std::string("-") + option.short_name + ", " : "    ";
     flags += option_display(option);
     std::string help(option.help);
     if (option.default_value) {
@@ -190,20 +179,17 @@ CliExit help_exit(std::string text) {
 // The integer parser's verdict on a signed 64-bit decimal: an optional sign,
 // then digits.
 std::variant<std::int64_t, std::string_view> parse_i64(std::string_view text) {
-  if (text.empty())
-    return std::string_view("cannot parse integer from empty string");
+  if (text.empty()) return std::string_view("cannot parse integer from empty string");
   bool negative = false;
   std::string_view digits = text;
   if (digits.front() == '+' || digits.front() == '-') {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
-    if (digits.empty())
-      return std::string_view("invalid digit found in string");
+    if (digits.empty()) return std::string_view("invalid digit found in string");
   }
   std::int64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9')
-      return std::string_view("invalid digit found in string");
+    if (c < '0' || c > '9') return std::string_view("invalid digit found in string");
     const int digit = c - '0';
     if (negative) {
       if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) {
@@ -232,8 +218,7 @@ bool is_integer(ValueKind kind) {
 std::string value_fault(const OptionRow& option, std::string_view text) {
   if (!is_integer(option.kind)) return "";
   const auto parsed = parse_i64(text);
-  if (const auto* failure = std::get_if<std::string_view>(&parsed))
-    return std::string(*failure);
+  if (const auto* failure = std::get_if<std::string_view>(&parsed)) return std::string(*failure);
   const std::int64_t value = std::get<std::int64_t>(parsed);
   const IntegerRange range = range_of(option);
   if (value < range.min || value > range.max) {
@@ -247,8 +232,8 @@ std::string value_fault(const OptionRow& option, std::string_view text) {
 // that look across subcommands.
 class TopLevel {
  public:
-  TopLevel(const ProgramInfo& program,
-           std::span<const CommandSyntax* const> commands, std::string bin)
+  TopLevel(const ProgramInfo& program, std::span<const CommandSyntax* const> commands,
+           std::string bin)
       : program_(program), commands_(commands), bin_(std::move(bin)) {}
 
   std::optional<std::size_t> find(std::string_view name) const {
@@ -258,9 +243,7 @@ class TopLevel {
     return std::nullopt;
   }
 
-  const CommandSyntax& command(std::size_t row) const {
-    return *commands_[row];
-  }
+  const CommandSyntax& command(std::size_t row) const { return *commands_[row]; }
   std::span<const CommandSyntax* const> commands() const { return commands_; }
   const std::string& bin() const { return bin_; }
 
@@ -270,15 +253,13 @@ class TopLevel {
       rows.emplace_back(command->name, listed_about(*command));
     }
     rows.emplace_back("help", kHelpAbout);
-    return std::string(program_.about) + "\n\nUsage: " + top_usage(bin_) +
-           "\n\nCommands:\n" + help_rows(rows) + "\nOptions:\n" +
-           help_rows({{"-h, --help", "Print help"},
-                      {"-V, --version", "Print version"}});
+    return std::string(program_.about) + "\n\nUsage: " + top_usage(bin_) + "\n\nCommands:\n" +
+           help_rows(rows) + "\nOptions:\n" +
+           help_rows({{"-h, --help", "Print help"}, {"-V, --version", "Print version"}});
   }
 
   CliExit version_exit() const {
-    return help_exit(std::string(program_.name) + " " +
-                     std::string(program_.version) + "\n");
+    return help_exit(std::string(program_.name) + " " + std::string(program_.version) + "\n");
   }
 
   // The names a tip may offer: each subcommand's own, then its aliases.
@@ -286,8 +267,7 @@ class TopLevel {
     std::vector<std::string> names;
     for (const CommandSyntax* command : commands_) {
       names.emplace_back(command->name);
-      names.insert(names.end(), command->aliases.begin(),
-                   command->aliases.end());
+      names.insert(names.end(), command->aliases.begin(), command->aliases.end());
     }
     names.emplace_back("help");
     return names;
@@ -314,8 +294,7 @@ class SubcommandParser {
         given_(command_.options.size()),
         positional_values_(command_.positionals.size()) {}
 
-  std::variant<ChosenCommand, CliExit> parse(
-      std::span<const std::string> args) {
+  std::variant<ChosenCommand, CliExit> parse(std::span<const std::string> args) {
     bool trailing = false;
     for (const std::string& arg : args) {
       std::optional<CliExit> stop;
@@ -350,14 +329,13 @@ class SubcommandParser {
     const std::size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
     std::optional<std::string> value;
-    if (equals != std::string_view::npos)
-      value = std::string(body.substr(equals + 1));
+    if (equals != std::string_view::npos) value = std::string(body.substr(equals + 1));
     if (name == "help") {
       if (value) {
         pending_.reset();
-        return error_exit("unexpected value '" + shown(*value) +
-                              "' for '--help' found; no more were expected",
-                          {}, full_usage(command_, bin_));
+        return error_exit(
+            "unexpected value '" + shown(*value) + "' for '--help' found; no more were expected",
+            {}, full_usage(command_, bin_));
       }
       if (auto stop = resolve_pending()) return stop;
       return help_exit(command_help(command_, bin_));
@@ -376,8 +354,7 @@ class SubcommandParser {
     if (auto similar = most_similar(shown(name), long_names(command_))) {
       tips.push_back("a similar argument exists: '--" + *similar + "'");
     } else if (!command_.positionals.empty()) {
-      tips.push_back("to pass '" + typed + "' as a value, use '-- " + typed +
-                     "'");
+      tips.push_back("to pass '" + typed + "' as a value, use '-- " + typed + "'");
     }
     return error_exit("unexpected argument '" + typed + "' found", tips,
                       full_usage(command_, bin_));
@@ -392,8 +369,7 @@ class SubcommandParser {
       }
       std::optional<std::size_t> named;
       for (std::size_t index = 0; index < command_.options.size(); ++index) {
-        if (command_.options[index].short_name != 0 &&
-            command_.options[index].short_name == c) {
+        if (command_.options[index].short_name != 0 && command_.options[index].short_name == c) {
           named = index;
           break;
         }
@@ -422,10 +398,7 @@ class SubcommandParser {
       std::vector<std::string> tips;
       if (!command_.positionals.empty()) {
         std::string tip = "to pass '";
-        tip.append(typed)
-            .append("' as a value, use '-- ")
-            .append(typed)
-            .append("'");
+        tip.append(typed).append("' as a value, use '-- ").append(typed).append("'");
         tips.push_back(std::move(tip));
       }
       return error_exit("unexpected argument '" + typed + "' found", tips,
@@ -440,8 +413,7 @@ class SubcommandParser {
     if (auto stop = resolve_pending()) return stop;
     std::vector<std::string>& values = given_[index];
     if (!values.empty()) {
-      return error_exit("the argument '" +
-                            option_display(command_.options[index]) +
+      return error_exit("the argument '" + option_display(command_.options[index]) +
                             "' cannot be used multiple times",
                         {}, full_usage(command_, bin_));
     }
@@ -458,11 +430,9 @@ class SubcommandParser {
                       {}, full_usage(command_, bin_));
   }
 
-  std::optional<CliExit> start_option(std::size_t index,
-                                      std::optional<std::string> value) {
+  std::optional<CliExit> start_option(std::size_t index, std::optional<std::string> value) {
     if (auto stop = resolve_pending()) return stop;
-    pending_ =
-        Pending{.positional = false, .index = index, .value = std::move(value)};
+    pending_ = Pending{.positional = false, .index = index, .value = std::move(value)};
     // A value in the same argument completes the occurrence at once.
     if (pending_->value) return resolve_pending();
     return std::nullopt;
@@ -471,8 +441,7 @@ class SubcommandParser {
   std::optional<CliExit> positional(const std::string& arg) {
     if (next_positional_ < command_.positionals.size()) {
       if (auto stop = resolve_pending()) return stop;
-      pending_ = Pending{
-          .positional = true, .index = next_positional_++, .value = arg};
+      pending_ = Pending{.positional = true, .index = next_positional_++, .value = arg};
       return std::nullopt;
     }
     pending_.reset();
@@ -491,22 +460,22 @@ class SubcommandParser {
     }
     const OptionRow& option = command_.options[pending.index];
     if (!pending.value) {
-      return error_exit("a value is required for '" + option_display(option) +
-                            "' but none was supplied",
-                        {}, std::nullopt);
+      return error_exit(
+          "a value is required for '" + option_display(option) + "' but none was supplied", {},
+          std::nullopt);
     }
     std::vector<std::string>& values = given_[pending.index];
     if (!values.empty() && !option.repeatable) {
-      return error_exit("the argument '" + option_display(option) +
-                            "' cannot be used multiple times",
-                        {}, full_usage(command_, bin_));
+      return error_exit(
+          "the argument '" + option_display(option) + "' cannot be used multiple times", {},
+          full_usage(command_, bin_));
     }
     if (!utf8::is_valid(*pending.value)) return invalid_utf8();
     const std::string fault = value_fault(option, *pending.value);
     if (!fault.empty()) {
-      return error_exit("invalid value '" + *pending.value + "' for '" +
-                            option_display(option) + "': " + fault,
-                        {}, std::nullopt);
+      return error_exit(
+          "invalid value '" + *pending.value + "' for '" + option_display(option) + "': " + fault,
+          {}, std::nullopt);
     }
     if (values.empty()) used_order_.push_back(pending.index);
     values.push_back(std::move(*pending.value));
@@ -541,13 +510,11 @@ class SubcommandParser {
       if (command_.options[i].required) shown_options.push_back(i);
     }
     for (std::size_t i : used_order_) {
-      if (std::find(shown_options.begin(), shown_options.end(), i) ==
-          shown_options.end()) {
+      if (std::find(shown_options.begin(), shown_options.end(), i) == shown_options.end()) {
         shown_options.push_back(i);
       }
     }
-    for (std::size_t i : shown_options)
-      usage += " " + option_display(command_.options[i]);
+    for (std::size_t i : shown_options) usage += " " + option_display(command_.options[i]);
     for (std::size_t i = 0; i < command_.positionals.size(); ++i) {
       if (command_.positionals[i].required || positional_values_[i]) {
         usage += " " + positional_display(command_.positionals[i]);
@@ -561,8 +528,7 @@ class SubcommandParser {
     ChosenCommand result{.row = row_, .values = {}};
     for (std::size_t i = 0; i < command_.options.size(); ++i) {
       const OptionRow& option = command_.options[i];
-      if (given_[i].empty() && option.default_value)
-        given_[i].emplace_back(*option.default_value);
+      if (given_[i].empty() && option.default_value) given_[i].emplace_back(*option.default_value);
     }
     result.values.options = std::move(given_);
     result.values.positionals = std::move(positional_values_);
@@ -576,14 +542,12 @@ class SubcommandParser {
   std::size_t next_positional_ = 0;
   std::vector<std::vector<std::string>> given_;
   std::vector<std::optional<std::string>> positional_values_;
-  std::vector<std::size_t>
-      used_order_;  // Options in the order of their first occurrence.
+  std::vector<std::size_t> used_order_;  // Options in the order of their first occurrence.
 };
 
 // `help [SUBCOMMAND]`: the help screen of the named subcommand, or of the
 // program.
-CliExit help_subcommand(const TopLevel& top,
-                        std::span<const std::string> names) {
+CliExit help_subcommand(const TopLevel& top, std::span<const std::string> names) {
   const CommandSyntax* target = nullptr;
   bool of_help = false;
   for (const std::string& name : names) {
@@ -600,12 +564,10 @@ CliExit help_subcommand(const TopLevel& top,
     const std::string usage = target != nullptr ? full_usage(*target, top.bin())
                               : of_help         ? help_usage(top.bin())
                                                 : top_usage(top.bin());
-    return error_exit("unrecognized subcommand '" + shown(name) + "'", {},
-                      usage);
+    return error_exit("unrecognized subcommand '" + shown(name) + "'", {}, usage);
   }
   if (of_help) return help_exit(help_of_help(top.bin()));
-  return help_exit(target != nullptr ? command_help(*target, top.bin())
-                                     : top.help());
+  return help_exit(target != nullptr ? command_help(*target, top.bin()) : top.help());
 }
 
 // A long option the program does not know: the tip names a similar top-level
@@ -619,22 +581,21 @@ CliExit unknown_top_long(const TopLevel& top, std::string_view name,
   } else {
     std::optional<std::size_t> best_position;
     for (const CommandSyntax* command : top.commands()) {
-      const auto at = std::find_if(
-          remaining.begin(), remaining.end(),
-          [&](const std::string& arg) { return answers_to(*command, arg); });
+      const auto at = std::find_if(remaining.begin(), remaining.end(), [&](const std::string& arg) {
+        return answers_to(*command, arg);
+      });
       if (at == remaining.end()) continue;
       auto similar = most_similar(name, long_names(*command));
       if (!similar) continue;
       const auto position = static_cast<std::size_t>(at - remaining.begin());
       if (!best_position || position < *best_position) {
         best_position = position;
-        tips.assign(
-            {"'" + std::string(command->name) + " --" + *similar + "' exists"});
+        tips.assign({"'" + std::string(command->name) + " --" + *similar + "' exists"});
       }
     }
   }
-  return error_exit("unexpected argument '--" + std::string(name) + "' found",
-                    tips, top_usage(top.bin()));
+  return error_exit("unexpected argument '--" + std::string(name) + "' found", tips,
+                    top_usage(top.bin()));
 }
 
 }  // namespace
@@ -674,18 +635,16 @@ std::string ArgValues::positional(std::size_t positional) const {
 std::string usage_name(std::string_view argv0, std::string_view fallback) {
   while (!argv0.empty() && argv0.back() == '/') argv0.remove_suffix(1);
   const std::size_t slash = argv0.rfind('/');
-  std::string_view name =
-      slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+  std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
   if (name.empty()) return std::string(fallback);
   return shown(name);
 }
 
-std::variant<ChosenCommand, CliExit> choose_command(
-    const ProgramInfo& program, std::span<const CommandSyntax* const> commands,
-    std::span<const std::string> argv) {
-  const TopLevel top(
-      program, commands,
-      usage_name(argv.empty() ? std::string_view() : argv[0], program.name));
+std::variant<ChosenCommand, CliExit> choose_command(const ProgramInfo& program,
+                                                    std::span<const CommandSyntax* const> commands,
+                                                    std::span<const std::string> argv) {
+  const TopLevel top(program, commands,
+                     usage_name(argv.empty() ? std::string_view() : argv[0], program.name));
   bool trailing = false;
   for (std::size_t i = 1; i < argv.size(); ++i) {
     const std::string& arg = argv[i];
@@ -705,8 +664,7 @@ std::variant<ChosenCommand, CliExit> choose_command(
         const std::string name = shown(body.substr(0, equals));
         if (name == "help" || name == "version") {
           if (equals != std::string_view::npos) {
-            return error_exit("unexpected value '" +
-                                  shown(body.substr(equals + 1)) + "' for '--" +
+            return error_exit("unexpected value '" + shown(body.substr(equals + 1)) + "' for '--" +
                                   name + "' found; no more were expected",
                               {}, top_usage(top.bin()));
           }
@@ -719,22 +677,19 @@ std::variant<ChosenCommand, CliExit> choose_command(
         const char c = arg[1];
         if (c == 'h') return help_exit(top.help());
         if (c == 'V') return top.version_exit();
-        return error_exit(
-            "unexpected argument '" + short_flag_at(arg, 1) + "' found", {},
-            top_usage(top.bin()));
+        return error_exit("unexpected argument '" + short_flag_at(arg, 1) + "' found", {},
+                          top_usage(top.bin()));
       }
     } else if (top.find(arg).has_value() || arg == "help") {
       return error_exit("unexpected argument '--' found",
-                        {"subcommand '" + arg +
-                         "' exists; to use it, remove the '--' before it"},
+                        {"subcommand '" + arg + "' exists; to use it, remove the '--' before it"},
                         top_usage(top.bin()));
     }
     std::vector<std::string> tips;
     if (auto similar = most_similar(shown(arg), top.subcommand_names())) {
       tips.push_back("a similar subcommand exists: '" + *similar + "'");
     }
-    return error_exit("unrecognized subcommand '" + shown(arg) + "'", tips,
-                      top_usage(top.bin()));
+    return error_exit("unrecognized subcommand '" + shown(arg) + "'", tips, top_usage(top.bin()));
   }
   return ChosenCommand{};
 }
@@ -743,8 +698,7 @@ double jaro_similarity(std::string_view a, std::string_view b) {
   std::u32string left, right;
   for (auto [text, chars] : {std::pair{a, &left}, std::pair{b, &right}}) {
     const std::string valid = shown(text);
-    for (std::size_t pos = 0; pos < valid.size();)
-      chars->push_back(utf8::next(valid, pos));
+    for (std::size_t pos = 0; pos < valid.size();) chars->push_back(utf8::next(valid, pos));
   }
   if (left.empty() && right.empty()) return 1.0;
   if (left.empty() || right.empty()) return 0.0;
@@ -774,8 +728,7 @@ double jaro_similarity(std::string_view a, std::string_view b) {
   }
   transpositions /= 2;
   const double m = static_cast<double>(matches);
-  return (m / static_cast<double>(left.size()) +
-          m / static_cast<double>(right.size()) +
+  return (m / static_cast<double>(left.size()) + m / static_cast<double>(right.size()) +
           (m - static_cast<double>(transpositions)) / m) /
          3.0;
 }

@@ -131,9 +131,9 @@ struct ChosenCommand {
 
 /// Parses the process arguments against the subcommands in `commands`, listed
 /// in help order; argv[0] names the program in usage lines.
-std::variant<ChosenCommand, CliExit> choose_command(
-    const ProgramInfo& program, std::span<const CommandSyntax* const> commands,
-    std::span<const std::string> argv);
+std::variant<ChosenCommand, CliExit> choose_command(const ProgramInfo& program,
+                                                    std::span<const CommandSyntax* const> commands,
+                                                    std::span<const std::string> argv);
 
 /// choose_command() over a table whose rows build the program's records: the
 /// record of the subcommand named (absent when none is), or the exit to take.
@@ -143,8 +143,7 @@ std::variant<std::optional<Command>, CliExit> parse_arguments(
     std::span<const std::string> argv) {
   std::vector<const CommandSyntax*> syntax;
   syntax.reserve(commands.size());
-  for (const CommandRow<Command>& command : commands)
-    syntax.push_back(&command.syntax);
+  for (const CommandRow<Command>& command : commands) syntax.push_back(&command.syntax);
   auto outcome = choose_command(program, syntax, argv);
   if (CliExit* exit = std::get_if<CliExit>(&outcome)) return std::move(*exit);
   const ChosenCommand& chosen = std::get<ChosenCommand>(outcome);

@@ -14,8 +14,7 @@ namespace {
 
 using testing::kMore;
 
-const ProgramInfo kTool = {
-    .name = "tool", .version = "2.3.4", .about = "A tool for tests"};
+const ProgramInfo kTool = {.name = "tool", .version = "2.3.4", .about = "A tool for tests"};
 
 std::string joined(const std::vector<std::string>& texts) {
   std::string text = "[";
@@ -31,29 +30,26 @@ std::string joined(const std::vector<std::string>& texts) {
 // ASCII. The records are texts that show every value a build function read.
 const std::vector<CommandRow<std::string>>& tool_table() {
   static const std::vector<CommandRow<std::string>> table = {
-      {.syntax = {.name = "copy",
-                  .about = "Copy a file",
-                  .options = {{.short_name = 'n',
-                               .long_name = "count",
-                               .value_name = "N",
-                               .help = "How many copies",
-                               .default_value = "1",
-                               .kind = ValueKind::kU16},
-                              {.long_name = "größe",
-                               .value_name = "BLOCK-SIZE",
-                               .help = "Block size"},
-                              {.short_name = 'x',
-                               .long_name = "exclude",
-                               .value_name = "PATTERN",
-                               .default_value = "*.tmp",
-                               .repeatable = true}},
-                  .positionals = {{.value_name = "SOURCE",
-                                   .help = "The file to copy"},
-                                  {.value_name = "TARGET", .required = false}}},
+      {.syntax =
+           {.name = "copy",
+            .about = "Copy a file",
+            .options = {{.short_name = 'n',
+                         .long_name = "count",
+                         .value_name = "N",
+                         .help = "How many copies",
+                         .default_value = "1",
+                         .kind = ValueKind::kU16},
+                        {.long_name = "größe", .value_name = "BLOCK-SIZE", .help = "Block size"},
+                        {.short_name = 'x',
+                         .long_name = "exclude",
+                         .value_name = "PATTERN",
+                         .default_value = "*.tmp",
+                         .repeatable = true}},
+            .positionals = {{.value_name = "SOURCE", .help = "The file to copy"},
+                            {.value_name = "TARGET", .required = false}}},
        .build = [](const ArgValues& values) -> std::string {
-         return "copy " + values.positional(0) + " to " +
-                values.positionals[1].value_or("(none)") + " x" +
-                std::to_string(values.u16(0)) +
+         return "copy " + values.positional(0) + " to " + values.positionals[1].value_or("(none)") +
+                " x" + std::to_string(values.u16(0)) +
                 " size=" + values.optional_text(1).value_or("(none)") +
                 " exclude=" + joined(values.texts(2));
        }},
@@ -63,15 +59,13 @@ const std::vector<CommandRow<std::string>>& tool_table() {
                                .long_name = "format",
                                .value_name = "FORMAT",
                                .required = true}}},
-       .build = [](const ArgValues& values) -> std::string {
-         return "show as " + values.text(0);
-       }},
+       .build = [](const ArgValues& values) -> std::string { return "show as " + values.text(0); }},
   };
   return table;
 }
 
-std::variant<std::optional<std::string>, CliExit> parse(
-    std::vector<std::string> args, std::string argv0 = "/usr/bin/tool") {
+std::variant<std::optional<std::string>, CliExit> parse(std::vector<std::string> args,
+                                                        std::string argv0 = "/usr/bin/tool") {
   args.insert(args.begin(), std::move(argv0));
   return parse_arguments<std::string>(kTool, tool_table(), args);
 }
@@ -94,11 +88,9 @@ TEST(ParseArguments, TheNamedRowBuildsTheRecord) {
       {{}, std::nullopt},
       {{"--"}, std::nullopt},
       {{"copy", "a"}, "copy a to (none) x1 size=(none) exclude=[*.tmp]"},
-      {{"copy", "a", "b", "-n", "3", "--größe=9", "-x", "*.o", "--exclude",
-        "*.a"},
+      {{"copy", "a", "b", "-n", "3", "--größe=9", "-x", "*.o", "--exclude", "*.a"},
        "copy a to b x3 size=9 exclude=[*.o,*.a]"},
-      {{"copy", "--count=+7", "--", "-a"},
-       "copy -a to (none) x7 size=(none) exclude=[*.tmp]"},
+      {{"copy", "--count=+7", "--", "-a"}, "copy -a to (none) x7 size=(none) exclude=[*.tmp]"},
       {{"show", "-fjson"}, "show as json"},
       {{"show", "--format", "a", "--"}, "show as a"},
   };
@@ -116,8 +108,7 @@ TEST(ParseArguments, TheNamedRowBuildsTheRecord) {
 TEST(ChooseCommand, ValuesByRow) {
   std::vector<const CommandSyntax*> syntax;
   for (const auto& row : tool_table()) syntax.push_back(&row.syntax);
-  const std::vector<std::string> args = {"tool", "copy", "-x",
-                                         "a",    "src",  "-xb"};
+  const std::vector<std::string> args = {"tool", "copy", "-x", "a", "src", "-xb"};
   const auto outcome = choose_command(kTool, syntax, args);
   ASSERT_TRUE(std::holds_alternative<ChosenCommand>(outcome));
   EXPECT_EQ(std::get<ChosenCommand>(outcome),
@@ -126,8 +117,7 @@ TEST(ChooseCommand, ValuesByRow) {
                                       .positionals = {"src", std::nullopt}}}));
   const std::vector<std::string> show = {"tool", "show", "-f", "x"};
   EXPECT_EQ(std::get<ChosenCommand>(choose_command(kTool, syntax, show)),
-            (ChosenCommand{.row = 1,
-                           .values = {.options = {{"x"}}, .positionals = {}}}));
+            (ChosenCommand{.row = 1, .values = {.options = {{"x"}}, .positionals = {}}}));
 }
 
 const std::string kToolHelp =
@@ -187,14 +177,12 @@ TEST(ParseArguments, HelpAndVersionScreens) {
     SCOPED_TRACE(line_of(c.args));
     const auto outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
-    EXPECT_EQ(std::get<CliExit>(outcome),
-              (CliExit{.status = 0, .out = c.out, .err = ""}));
+    EXPECT_EQ(std::get<CliExit>(outcome), (CliExit{.status = 0, .out = c.out, .err = ""}));
   }
   const auto renamed = parse({"--version"}, "/opt/renamed");
   EXPECT_EQ(std::get<CliExit>(renamed).out, "tool 2.3.4\n");
   const auto renamed_help = parse({"help", "show"}, "/opt/renamed");
-  EXPECT_NE(std::get<CliExit>(renamed_help)
-                .out.find("Usage: renamed show --format <FORMAT>\n"),
+  EXPECT_NE(std::get<CliExit>(renamed_help).out.find("Usage: renamed show --format <FORMAT>\n"),
             std::string::npos);
 }
 
@@ -216,8 +204,7 @@ TEST(ParseArguments, ErrorsFollowTheRows) {
        "error: the following required arguments were not provided:\n"
        "  <SOURCE>\n\nUsage: tool copy --count <N> <SOURCE>\n" +
            kMore},
-      {{"copy", "a", "b", "c"},
-       "error: unexpected argument 'c' found\n" + copy + kMore},
+      {{"copy", "a", "b", "c"}, "error: unexpected argument 'c' found\n" + copy + kMore},
       {{"show"},
        "error: the following required arguments were not provided:\n"
        "  --format <FORMAT>\n\nUsage: tool show --format <FORMAT>\n" +
@@ -253,8 +240,7 @@ TEST(ParseArguments, ErrorsFollowTheRows) {
     SCOPED_TRACE(line_of(c.args));
     const auto outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
-    EXPECT_EQ(std::get<CliExit>(outcome),
-              (CliExit{.status = 2, .out = "", .err = c.err}));
+    EXPECT_EQ(std::get<CliExit>(outcome), (CliExit{.status = 2, .out = "", .err = c.err}));
   }
 }
 
@@ -268,9 +254,7 @@ const std::vector<CommandRow<std::string>>& move_table() {
                                .long_name = "force",
                                .help = "Overwrite the target",
                                .kind = ValueKind::kFlag},
-                              {.short_name = 'q',
-                               .long_name = "quiet",
-                               .kind = ValueKind::kFlag},
+                              {.short_name = 'q', .long_name = "quiet", .kind = ValueKind::kFlag},
                               {.short_name = 'r',
                                .long_name = "retries",
                                .value_name = "N",
@@ -279,8 +263,7 @@ const std::vector<CommandRow<std::string>>& move_table() {
                                .range = {.min = 1, .max = 9}}},
                   .positionals = {{.value_name = "SOURCE"}}},
        .build = [](const ArgValues& values) -> std::string {
-         return "move " + values.positional(0) +
-                " force=" + std::to_string(values.flag(0)) +
+         return "move " + values.positional(0) + " force=" + std::to_string(values.flag(0)) +
                 " quiet=" + std::to_string(values.flag(1)) +
                 " retries=" + std::to_string(values.integer(2));
        }},
@@ -290,8 +273,7 @@ const std::vector<CommandRow<std::string>>& move_table() {
   return table;
 }
 
-std::variant<std::optional<std::string>, CliExit> parse_move(
-    std::vector<std::string> args) {
+std::variant<std::optional<std::string>, CliExit> parse_move(std::vector<std::string> args) {
   args.insert(args.begin(), "tool");
   return parse_arguments<std::string>(kTool, move_table(), args);
 }
@@ -324,10 +306,9 @@ TEST(ParseArguments, FlagsAliasesAndHyphenValues) {
   std::vector<const CommandSyntax*> syntax;
   for (const auto& row : move_table()) syntax.push_back(&row.syntax);
   const std::vector<std::string> args = {"tool", "rename", "-q", "a"};
-  EXPECT_EQ(std::get<ChosenCommand>(choose_command(kTool, syntax, args)),
-            (ChosenCommand{.row = 0,
-                           .values = {.options = {{}, {""}, {"3"}},
-                                      .positionals = {"a"}}}));
+  EXPECT_EQ(
+      std::get<ChosenCommand>(choose_command(kTool, syntax, args)),
+      (ChosenCommand{.row = 0, .values = {.options = {{}, {""}, {"3"}}, .positionals = {"a"}}}));
 }
 
 // A flag refuses a value and a second occurrence; the integer's own range is
@@ -349,15 +330,13 @@ TEST(ParseArguments, FlagAliasAndRangeErrors) {
        "expected\n" +
            move + kMore},
       {{"mv", "-f", "a", "-qf"},
-       "error: the argument '--force' cannot be used multiple times\n" + move +
-           kMore},
+       "error: the argument '--force' cannot be used multiple times\n" + move + kMore},
       {{"mv", "-r", "-0001", "a"},
        "error: invalid value '-0001' for '--retries <N>': -1 is not in "
        "1..=9\n" +
            kMore},
       {{"mv", "a", "--retries=10"},
-       "error: invalid value '10' for '--retries <N>': 10 is not in 1..=9\n" +
-           kMore},
+       "error: invalid value '10' for '--retries <N>': 10 is not in 1..=9\n" + kMore},
       {{"mv", "a", "-r", "--force"},
        "error: invalid value '--force' for '--retries <N>': invalid digit "
        "found in string\n" +
@@ -392,8 +371,7 @@ TEST(ParseArguments, FlagAliasAndRangeErrors) {
     SCOPED_TRACE(line_of(c.args));
     const auto outcome = parse_move(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
-    EXPECT_EQ(std::get<CliExit>(outcome),
-              (CliExit{.status = 2, .out = "", .err = c.err}));
+    EXPECT_EQ(std::get<CliExit>(outcome), (CliExit{.status = 2, .out = "", .err = c.err}));
   }
 }
 
@@ -439,8 +417,7 @@ TEST(ParseArguments, HelpShowsAliasesAndFlags) {
     SCOPED_TRACE(line_of(c.args));
     const auto outcome = parse_move(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
-    EXPECT_EQ(std::get<CliExit>(outcome),
-              (CliExit{.status = 0, .out = c.out, .err = ""}));
+    EXPECT_EQ(std::get<CliExit>(outcome), (CliExit{.status = 0, .out = c.out, .err = ""}));
   }
 }
 
@@ -452,9 +429,8 @@ TEST(UsageName, LastPathComponentOrTheFallback) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"tool", "tool"},         {"./bin/snip", "snip"},
-      {"/opt/tools/", "tools"}, {"", "fallback"},
-      {"/", "fallback"},        {"/x/caf\xe9", "caf\xef\xbf\xbd"},
+      {"tool", "tool"}, {"./bin/snip", "snip"}, {"/opt/tools/", "tools"},
+      {"", "fallback"}, {"/", "fallback"},      {"/x/caf\xe9", "caf\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.argv0);

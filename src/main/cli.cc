@@ -16,16 +16,12 @@ constexpr ProgramInfo kProgram = {
 };
 
 // Rows that several subcommands share.
-constexpr OptionRow kVars = {.short_name = 'v',
-                             .long_name = "vars",
-                             .value_name = "NAME=VALUE",
-                             .repeatable = true};
-constexpr OptionRow kTag = {.long_name = "tag",
-                            .value_name = "TAG",
-                            .help = "Only snippets with this tag"};
-constexpr OptionRow kJson = {.long_name = "json",
-                             .help = "Print the result as JSON",
-                             .kind = ValueKind::kFlag};
+constexpr OptionRow kVars = {
+    .short_name = 'v', .long_name = "vars", .value_name = "NAME=VALUE", .repeatable = true};
+constexpr OptionRow kTag = {
+    .long_name = "tag", .value_name = "TAG", .help = "Only snippets with this tag"};
+constexpr OptionRow kJson = {
+    .long_name = "json", .help = "Print the result as JSON", .kind = ValueKind::kFlag};
 constexpr PositionalRow kId = {.value_name = "ID"};
 // The numbers of changes `history` may be asked to show.
 constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
@@ -49,44 +45,38 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return Ui{.port = values.u16(0), .allowed_origins = values.texts(1)};
        }},
-      {.syntax = {.name = "search",
-                  .about = "Fast sub-millisecond search across code snippets, "
-                           "shell scripts, and templates",
-                  .options = {{.short_name = 'l',
-                               .long_name = "language",
-                               .value_name = "LANGUAGE"},
-                              kTag,
-                              kJson},
-                  .positionals = {{.value_name = "QUERY",
-                                   .help = "Keyword, tag, or function name"}}},
+      {.syntax =
+           {.name = "search",
+            .about = "Fast sub-millisecond search across code snippets, "
+                     "shell scripts, and templates",
+            .options = {{.short_name = 'l', .long_name = "language", .value_name = "LANGUAGE"},
+                        kTag,
+                        kJson},
+            .positionals = {{.value_name = "QUERY", .help = "Keyword, tag, or function name"}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Search{.query = values.positional(0),
                        .language = values.optional_text(0),
                        .tag = values.optional_text(1),
                        .json = values.flag(2)};
        }},
-      {.syntax = {.name = "add",
-                  .about = "Add a new snippet or parameterized template to the "
-                           "local vault",
-                  .options = {{.short_name = 't',
-                               .long_name = "title",
-                               .value_name = "TITLE",
-                               .required = true},
-                              {.short_name = 'c',
-                               .long_name = "code",
-                               .value_name = "CODE",
-                               .required = true},
-                              {.short_name = 'l',
-                               .long_name = "language",
-                               .value_name = "LANGUAGE",
-                               .default_value = "bash"},
-                              {.long_name = "tags",
-                               .value_name = "TAGS",
-                               .help = "Comma-separated list of tags"},
-                              {.short_name = 'd',
-                               .long_name = "description",
-                               .value_name = "DESCRIPTION",
-                               .default_value = ""}}},
+      {.syntax =
+           {.name = "add",
+            .about = "Add a new snippet or parameterized template to the "
+                     "local vault",
+            .options =
+                {{.short_name = 't', .long_name = "title", .value_name = "TITLE", .required = true},
+                 {.short_name = 'c', .long_name = "code", .value_name = "CODE", .required = true},
+                 {.short_name = 'l',
+                  .long_name = "language",
+                  .value_name = "LANGUAGE",
+                  .default_value = "bash"},
+                 {.long_name = "tags",
+                  .value_name = "TAGS",
+                  .help = "Comma-separated list of tags"},
+                 {.short_name = 'd',
+                  .long_name = "description",
+                  .value_name = "DESCRIPTION",
+                  .default_value = ""}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Add{.title = values.text(0),
                     .code = values.text(1),
@@ -119,9 +109,7 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .about = "Start the AI Model Context Protocol (MCP) server "
                            "over stdio"},
        .build = [](const ArgValues&) -> CliCommand { return Mcp{}; }},
-      {.syntax = {.name = "status",
-                  .about = "Display the storage status",
-                  .options = {kJson}},
+      {.syntax = {.name = "status", .about = "Display the storage status", .options = {kJson}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Status{.json = values.flag(0)};
        }},
@@ -131,9 +119,7 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .options = {kVars, kJson},
                   .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
-         return Show{.id = values.positional(0),
-                     .vars = values.texts(0),
-                     .json = values.flag(1)};
+         return Show{.id = values.positional(0), .vars = values.texts(0), .json = values.flag(1)};
        }},
       {.syntax = {.name = "edit",
                   .about = "Edit a snippet: change the fields given, or open "
@@ -166,10 +152,8 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      .tags = values.optional_text(3),
                      .description = values.optional_text(4)};
        }},
-      {.syntax = {.name = "delete",
-                  .aliases = {"rm"},
-                  .about = "Delete a snippet",
-                  .positionals = {kId}},
+      {.syntax =
+           {.name = "delete", .aliases = {"rm"}, .about = "Delete a snippet", .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Delete{.id = values.positional(0)};
        }},
@@ -193,9 +177,7 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        }},
       {.syntax = {.name = "undo", .about = "Undo the last change to the vault"},
        .build = [](const ArgValues&) -> CliCommand { return Undo{}; }},
-      {.syntax = {.name = "restore",
-                  .about = "Bring back a deleted snippet",
-                  .positionals = {kId}},
+      {.syntax = {.name = "restore", .about = "Bring back a deleted snippet", .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Restore{.id = values.positional(0)};
        }},
@@ -212,8 +194,7 @@ std::string program_name(std::string_view argv0) {
 ParseOutcome parse_command_line(std::span<const std::string> argv) {
   auto outcome = parse_arguments<CliCommand>(kProgram, command_table(), argv);
   if (CliExit* exit = std::get_if<CliExit>(&outcome)) return std::move(*exit);
-  return Cli{.command =
-                 std::get<std::optional<CliCommand>>(std::move(outcome))};
+  return Cli{.command = std::get<std::optional<CliCommand>>(std::move(outcome))};
 }
 
 }  // namespace tarnwick::main

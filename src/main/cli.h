@@ -94,9 +94,7 @@ struct Edit {
   std::optional<std::string> description;
 
   /// Whether any field option was given.
-  bool any_field() const {
-    return title || code || language || tags || description;
-  }
+  bool any_field() const { return title || code || language || tags || description; }
   bool operator==(const Edit&) const = default;
 };
 
@@ -128,8 +126,8 @@ struct Restore {
 
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
-using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status,
-                                Show, Edit, Delete, History, Undo, Restore>;
+using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete,
+                                History, Undo, Restore>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

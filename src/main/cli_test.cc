@@ -48,101 +48,65 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"ui", "-p", "+80"}, Cli{Ui{.port = 80, .allowed_origins = {}}}},
       {{"ui", "--port=-0"}, Cli{Ui{.port = 0, .allowed_origins = {}}}},
       {{"ui", "-p", "007575"}, Cli{Ui{.port = 7575, .allowed_origins = {}}}},
-      {{"ui", "--allow-origin", "chrome-extension://abc",
-        "--allow-origin=http://localhost:3000"},
+      {{"ui", "--allow-origin", "chrome-extension://abc", "--allow-origin=http://localhost:3000"},
        Cli{Ui{.port = 7575,
-              .allowed_origins = {"chrome-extension://abc",
-                                  "http://localhost:3000"}}}},
+              .allowed_origins = {"chrome-extension://abc", "http://localhost:3000"}}}},
       {{"search", "docker"},
-       Cli{Search{.query = "docker",
-                  .language = std::nullopt,
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{
+           .query = "docker", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
       {{"search", " Docker  Kill "},
        Cli{Search{.query = " Docker  Kill ",
                   .language = std::nullopt,
                   .tag = std::nullopt,
                   .json = false}}},
       {{"search", ""},
-       Cli{Search{.query = "",
-                  .language = std::nullopt,
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
       {{"search", "-l", "BASH", "kill"},
-       Cli{Search{.query = "kill",
-                  .language = "BASH",
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "kill", .language = "BASH", .tag = std::nullopt, .json = false}}},
       {{"search", "kill", "--language="},
-       Cli{Search{.query = "kill",
-                  .language = "",
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "kill", .language = "", .tag = std::nullopt, .json = false}}},
       {{"search", "--", "-x"},
-       Cli{Search{.query = "-x",
-                  .language = std::nullopt,
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "-x", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
       {{"search", "-"},
-       Cli{Search{.query = "-",
-                  .language = std::nullopt,
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "-", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
       {{"search", "--", "--"},
-       Cli{Search{.query = "--",
-                  .language = std::nullopt,
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "--", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
       {{"search", "help"},
-       Cli{Search{.query = "help",
-                  .language = std::nullopt,
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "help", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
       {{"search", "-l", "-", "q"},
-       Cli{Search{
-           .query = "q", .language = "-", .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "q", .language = "-", .tag = std::nullopt, .json = false}}},
       {{"add", "-t", "T", "-c", "C"},
        Cli{Add{.title = "T",
                .code = "C",
                .language = "bash",
                .tags = std::nullopt,
                .description = ""}}},
-      {{"add", "--code", "echo {{x}}", "--title=A=B", "--language", "Python",
-        "--tags", ",,", "-d", "desc"},
+      {{"add", "--code", "echo {{x}}", "--title=A=B", "--language", "Python", "--tags", ",,", "-d",
+        "desc"},
        Cli{Add{.title = "A=B",
                .code = "echo {{x}}",
                .language = "Python",
                .tags = ",,",
                .description = "desc"}}},
       {{"add", "-t", "", "-c", "", "--tags="},
-       Cli{Add{.title = "",
-               .code = "",
-               .language = "bash",
-               .tags = "",
-               .description = ""}}},
+       Cli{Add{.title = "", .code = "", .language = "bash", .tags = "", .description = ""}}},
       {{"add", "-t", "-", "-c", "x"},
        Cli{Add{.title = "-",
                .code = "x",
                .language = "bash",
                .tags = std::nullopt,
                .description = ""}}},
-      {{"render", "seed-docker-kill"},
-       Cli{Render{.id = "seed-docker-kill", .vars = {}}}},
+      {{"render", "seed-docker-kill"}, Cli{Render{.id = "seed-docker-kill", .vars = {}}}},
       {{"render", "-v", "a=1", "id", "--vars", "b=2", "-vc=3", "--vars=d"},
        Cli{Render{.id = "id", .vars = {"a=1", "b=2", "c=3", "d"}}}},
-      {{"render", "x", "-v", " port = 8080 "},
-       Cli{Render{.id = "x", .vars = {" port = 8080 "}}}},
+      {{"render", "x", "-v", " port = 8080 "}, Cli{Render{.id = "x", .vars = {" port = 8080 "}}}},
       // The filters and the JSON flag on the existing subcommands.
       {{"status", "--json"}, Cli{Status{.json = true}}},
       {{"list", "--tag", "git", "-l", "sql", "--json"},
        Cli{List{.tag = "git", .language = "sql", .json = true}}},
-      {{"list", "--json", "--tag="},
-       Cli{List{.tag = "", .language = std::nullopt, .json = true}}},
+      {{"list", "--json", "--tag="}, Cli{List{.tag = "", .language = std::nullopt, .json = true}}},
       {{"search", "--tag", "docker", "kill", "--json"},
-       Cli{Search{.query = "kill",
-                  .language = std::nullopt,
-                  .tag = "docker",
-                  .json = true}}},
+       Cli{Search{.query = "kill", .language = std::nullopt, .tag = "docker", .json = true}}},
       // An option's value is the next argument, whatever it starts with.
       {{"add", "-t", "x", "-c", "-rf ./build"},
        Cli{Add{.title = "x",
@@ -160,13 +124,9 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
        Cli{Render{.id = "id", .vars = {"-x=1", "--help"}}}},
       {{"ui", "-p", "-0"}, Cli{Ui{.port = 0, .allowed_origins = {}}}},
       {{"search", "-l", "--json", "q"},
-       Cli{Search{.query = "q",
-                  .language = "--json",
-                  .tag = std::nullopt,
-                  .json = false}}},
+       Cli{Search{.query = "q", .language = "--json", .tag = std::nullopt, .json = false}}},
       // The editing subcommands; `rm` runs the row of `delete`.
-      {{"show", "seed-git-undo"},
-       Cli{Show{.id = "seed-git-undo", .vars = {}, .json = false}}},
+      {{"show", "seed-git-undo"}, Cli{Show{.id = "seed-git-undo", .vars = {}, .json = false}}},
       {{"show", "-v", "a=1", "id", "--json", "--vars=b=2", "-vc=3"},
        Cli{Show{.id = "id", .vars = {"a=1", "b=2", "c=3"}, .json = true}}},
       {{"edit", "id"},
@@ -192,14 +152,11 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
                 .description = "-d"}}},
       {{"delete", "id"}, Cli{Delete{.id = "id"}}},
       {{"rm", "id"}, Cli{Delete{.id = "id"}}},
-      {{"history"},
-       Cli{History{.id = std::nullopt, .limit = 20, .json = false}}},
-      {{"history", "id", "-n", "5", "--json"},
-       Cli{History{.id = "id", .limit = 5, .json = true}}},
+      {{"history"}, Cli{History{.id = std::nullopt, .limit = 20, .json = false}}},
+      {{"history", "id", "-n", "5", "--json"}, Cli{History{.id = "id", .limit = 5, .json = true}}},
       {{"history", "--limit=+10000"},
        Cli{History{.id = std::nullopt, .limit = 10000, .json = false}}},
-      {{"history", "-n1"},
-       Cli{History{.id = std::nullopt, .limit = 1, .json = false}}},
+      {{"history", "-n1"}, Cli{History{.id = std::nullopt, .limit = 1, .json = false}}},
       {{"undo"}, Cli{Undo{}}},
       {{"restore", "id"}, Cli{Restore{.id = "id"}}},
       {{"restore", "--", "-id"}, Cli{Restore{.id = "-id"}}},
@@ -225,23 +182,18 @@ TEST(ParseCommandLine, ErrorReports) {
   };
   const std::string top = "\nUsage: tarnwick-snippet [COMMAND]\n";
   const std::string ui = "\nUsage: tarnwick-snippet ui [OPTIONS]\n";
-  const std::string search =
-      "\nUsage: tarnwick-snippet search [OPTIONS] <QUERY>\n";
-  const std::string add =
-      "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
-  const std::string render =
-      "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
+  const std::string search = "\nUsage: tarnwick-snippet search [OPTIONS] <QUERY>\n";
+  const std::string add = "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
+  const std::string render = "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
   const std::string list = "\nUsage: tarnwick-snippet list [OPTIONS]\n";
   const std::string show = "\nUsage: tarnwick-snippet show [OPTIONS] <ID>\n";
-  const std::string history =
-      "\nUsage: tarnwick-snippet history [OPTIONS] [ID]\n";
+  const std::string history = "\nUsage: tarnwick-snippet history [OPTIONS] [ID]\n";
   const std::vector<Case> cases = {
       {{"serch"},
        "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand "
        "exists: 'search'\n" +
            top + kMore},
-      {{"frobnicate"},
-       "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
+      {{"frobnicate"}, "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
       {{"search"},
        "error: the following required arguments were not provided:\n  "
        "<QUERY>\n\n"
@@ -266,8 +218,7 @@ TEST(ParseCommandLine, ErrorReports) {
        "supplied\n" +
            kMore},
       {{"ui", "-p", "1", "-p", "2"},
-       "error: the argument '--port <PORT>' cannot be used multiple times\n" +
-           ui + kMore},
+       "error: the argument '--port <PORT>' cannot be used multiple times\n" + ui + kMore},
       {{"ui", "--prot", "8080"},
        "error: unexpected argument '--prot' found\n\n  tip: a similar argument "
        "exists: '--port'\n" +
@@ -326,8 +277,7 @@ TEST(ParseCommandLine, ErrorReports) {
        "error: invalid value '--port' for '--port <PORT>': invalid digit found "
        "in string\n" +
            kMore},
-      {{"add", "--title", "--code", "x"},
-       "error: unexpected argument 'x' found\n" + add + kMore},
+      {{"add", "--title", "--code", "x"}, "error: unexpected argument 'x' found\n" + add + kMore},
       {{"search", "-l", "-x"},
        "error: the following required arguments were not provided:\n  "
        "<QUERY>\n\n"
@@ -344,8 +294,7 @@ TEST(ParseCommandLine, ErrorReports) {
       // Repetition is found before the value is looked at; a bad first value
       // comes first.
       {{"ui", "-p", "1", "-p", "abc"},
-       "error: the argument '--port <PORT>' cannot be used multiple times\n" +
-           ui + kMore},
+       "error: the argument '--port <PORT>' cannot be used multiple times\n" + ui + kMore},
       {{"ui", "-p", "abc", "-p", "1"},
        "error: invalid value 'abc' for '--port <PORT>': invalid digit found in "
        "string\n" +
@@ -355,8 +304,7 @@ TEST(ParseCommandLine, ErrorReports) {
        "times\n" +
            search + kMore},
       {{"add", "-t", "a", "-c", "b", "--tags", "x", "--tags", "y"},
-       "error: the argument '--tags <TAGS>' cannot be used multiple times\n" +
-           add + kMore},
+       "error: the argument '--tags <TAGS>' cannot be used multiple times\n" + add + kMore},
       {{"ui", "--allow-origin"},
        "error: a value is required for '--allow-origin <ORIGIN>' but none was "
        "supplied\n" +
@@ -370,12 +318,9 @@ TEST(ParseCommandLine, ErrorReports) {
        "error: unexpected argument '-x' found\n\n  tip: to pass '-x' as a "
        "value, use '-- -x'\n" +
            search + kMore},
-      {{"list", "-x"},
-       "error: unexpected argument '-x' found\n" + list + kMore},
-      {{"list", "extra"},
-       "error: unexpected argument 'extra' found\n" + list + kMore},
-      {{"search", "--", "a", "b"},
-       "error: unexpected argument 'b' found\n" + search + kMore},
+      {{"list", "-x"}, "error: unexpected argument '-x' found\n" + list + kMore},
+      {{"list", "extra"}, "error: unexpected argument 'extra' found\n" + list + kMore},
+      {{"search", "--", "a", "b"}, "error: unexpected argument 'b' found\n" + search + kMore},
       {{"search", "q", "--langauge", "x"},
        "error: unexpected argument '--langauge' found\n\n"
        "  tip: a similar argument exists: '--language'\n" +
@@ -393,20 +338,17 @@ TEST(ParseCommandLine, ErrorReports) {
        "exists: '--help'\n" +
            ui + kMore},
       {{"ui", "-V"}, "error: unexpected argument '-V' found\n" + ui + kMore},
-      {{"ui", "--version"},
-       "error: unexpected argument '--version' found\n" + ui + kMore},
+      {{"ui", "--version"}, "error: unexpected argument '--version' found\n" + ui + kMore},
       {{"ui", "--help=x"},
        "error: unexpected value 'x' for '--help' found; no more were "
        "expected\n" +
            ui + kMore},
       // An unknown option silences a pending bad value, as in the familiar
       // parsers.
-      {{"ui", "-p", "abc", "--bogus"},
-       "error: unexpected argument '--bogus' found\n" + ui + kMore},
+      {{"ui", "-p", "abc", "--bogus"}, "error: unexpected argument '--bogus' found\n" + ui + kMore},
       // Top level.
       {{"-x"}, "error: unexpected argument '-x' found\n" + top + kMore},
-      {{"--port", "80"},
-       "error: unexpected argument '--port' found\n" + top + kMore},
+      {{"--port", "80"}, "error: unexpected argument '--port' found\n" + top + kMore},
       {{"--port", "80", "ui"},
        "error: unexpected argument '--port' found\n\n  tip: 'ui --port' "
        "exists\n" +
@@ -432,10 +374,8 @@ TEST(ParseCommandLine, ErrorReports) {
        "error: unrecognized subcommand 'Search'\n\n  tip: a similar subcommand "
        "exists: 'search'\n" +
            top + kMore},
-      {{"help", "serch"},
-       "error: unrecognized subcommand 'serch'\n" + top + kMore},
-      {{"help", "search", "extra"},
-       "error: unrecognized subcommand 'extra'\n" + search + kMore},
+      {{"help", "serch"}, "error: unrecognized subcommand 'serch'\n" + top + kMore},
+      {{"help", "search", "extra"}, "error: unrecognized subcommand 'extra'\n" + search + kMore},
       // Missing arguments: the short usage names the required ones and those
       // given.
       {{"add", "-t", "x"},
@@ -461,8 +401,7 @@ TEST(ParseCommandLine, ErrorReports) {
            kMore},
       // Values must be UTF-8.
       {{"search", "caf\xe9"},
-       "error: invalid UTF-8 was detected in one or more arguments\n" + search +
-           kMore},
+       "error: invalid UTF-8 was detected in one or more arguments\n" + search + kMore},
       // A flag takes no value and is given once.
       {{"show", "id", "--json=x"},
        "error: unexpected value 'x' for '--json' found; no more were "
@@ -474,38 +413,31 @@ TEST(ParseCommandLine, ErrorReports) {
        "Usage: tarnwick-snippet status [OPTIONS]\n" +
            kMore},
       {{"list", "--json", "--tag", "a", "--json"},
-       "error: the argument '--json' cannot be used multiple times\n" + list +
-           kMore},
+       "error: the argument '--json' cannot be used multiple times\n" + list + kMore},
       {{"list", "--tag", "a", "--tag", "b"},
-       "error: the argument '--tag <TAG>' cannot be used multiple times\n" +
-           list + kMore},
+       "error: the argument '--tag <TAG>' cannot be used multiple times\n" + list + kMore},
       {{"show", "id", "--jsno"},
        "error: unexpected argument '--jsno' found\n\n  tip: a similar "
        "argument exists: '--json'\n" +
            show + kMore},
       // The limit of `history`: the integer rules of `--port`, its own range.
       {{"history", "-n", "0"},
-       "error: invalid value '0' for '--limit <N>': 0 is not in 1..=10000\n" +
-           kMore},
+       "error: invalid value '0' for '--limit <N>': 0 is not in 1..=10000\n" + kMore},
       {{"history", "--limit=10001"},
        "error: invalid value '10001' for '--limit <N>': 10001 is not in "
        "1..=10000\n" +
            kMore},
       {{"history", "-n", "-5"},
-       "error: invalid value '-5' for '--limit <N>': -5 is not in 1..=10000\n" +
-           kMore},
+       "error: invalid value '-5' for '--limit <N>': -5 is not in 1..=10000\n" + kMore},
       {{"history", "id", "-n", "ten"},
        "error: invalid value 'ten' for '--limit <N>': invalid digit found in "
        "string\n" +
            kMore},
       {{"history", "-n"},
-       "error: a value is required for '--limit <N>' but none was supplied\n" +
-           kMore},
+       "error: a value is required for '--limit <N>' but none was supplied\n" + kMore},
       {{"history", "-n", "1", "--limit", "2"},
-       "error: the argument '--limit <N>' cannot be used multiple times\n" +
-           history + kMore},
-      {{"history", "a", "b"},
-       "error: unexpected argument 'b' found\n" + history + kMore},
+       "error: the argument '--limit <N>' cannot be used multiple times\n" + history + kMore},
+      {{"history", "a", "b"}, "error: unexpected argument 'b' found\n" + history + kMore},
       // Missing and surplus arguments of the editing subcommands; an alias
       // reports under the subcommand's own name.
       {{"show", "--json"},
@@ -714,8 +646,7 @@ TEST(ParseCommandLine, HelpAndVersion) {
     SCOPED_TRACE(line);
     const ParseOutcome outcome = parse(c.args);
     ASSERT_TRUE(std::holds_alternative<CliExit>(outcome));
-    EXPECT_EQ(std::get<CliExit>(outcome),
-              (CliExit{.status = 0, .out = c.out, .err = ""}));
+    EXPECT_EQ(std::get<CliExit>(outcome), (CliExit{.status = 0, .out = c.out, .err = ""}));
   }
 }
 
@@ -758,10 +689,8 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   EXPECT_EQ(program_name(""), "tarnwick-snippet");
   EXPECT_EQ(program_name("/opt/tools/"), "tools");
   const std::vector<std::string> help = {"/x/y/ts", "help", "list"};
-  EXPECT_EQ(
-      std::get<CliExit>(parse_command_line(help))
-          .out.find("Usage: ts list [OPTIONS]\n"),
-      std::string("List all saved code snippets and templates\n\n").size());
+  EXPECT_EQ(std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list [OPTIONS]\n"),
+            std::string("List all saved code snippets and templates\n\n").size());
 }
 
 }  // namespace

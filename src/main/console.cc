@@ -26,8 +26,7 @@ StyledText coloured(std::string text, Colour colour, bool bold = false) {
 }
 
 StyledText dimmed(std::string text) {
-  return StyledText{
-      .text = std::move(text), .colour = std::nullopt, .dimmed = true};
+  return StyledText{.text = std::move(text), .colour = std::nullopt, .dimmed = true};
 }
 
 // Collects a command's output and writes it in one piece.
@@ -62,16 +61,13 @@ int report_error(const Console& console, std::string_view message) {
   return 1;
 }
 
-void warn_if_vault_replaced(const engine::EngineHandle& engine,
-                            const Console& console) {
+void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& console) {
   const std::optional<std::filesystem::path> refused = engine->refused_copy();
   if (!refused) return;
   Writer writer(console.colour);
-  writer << coloured(
-                "WARNING: the vault file could not be read; it was kept as " +
-                    refused->string() +
-                    " and the example snippets were installed.",
-                Colour::kYellow)
+  writer << coloured("WARNING: the vault file could not be read; it was kept as " +
+                         refused->string() + " and the example snippets were installed.",
+                     Colour::kYellow)
          << "\n";
   writer.flush_to(console.err);
 }
@@ -87,8 +83,7 @@ void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console&
   writer.flush_to(console.err);
 }
 
-int run_status_report(const engine::EngineHandle& engine, const Console& console,
-                      bool json) {
+int run_status_report(const engine::EngineHandle& engine, const Console& console, bool json) {
   if (json) {
     json::Object languages;
     std::uint64_t templates = 0;
@@ -111,12 +106,10 @@ int run_status_report(const engine::EngineHandle& engine, const Console& console
   const std::size_t total = engine->count();
   Writer writer(console.colour);
   writer << "\n"
-         << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT",
-                     Colour::kCyan, true)
+         << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT", Colour::kCyan, true)
          << "\n"
          << "  Engine         : Sub-Millisecond Syntax & Vector Index\n"
-         << "  Total Snippets : "
-         << coloured(std::to_string(total), Colour::kGreen, true) << "\n"
+         << "  Total Snippets : " << coloured(std::to_string(total), Colour::kGreen, true) << "\n"
          << "  Web HUD        : http://127.0.0.1:7575\n"
          << "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
          << "Run " << coloured("tarnwick-snippet ui", Colour::kYellow, true)
@@ -127,9 +120,9 @@ int run_status_report(const engine::EngineHandle& engine, const Console& console
   return 0;
 }
 
-int run_search(const engine::EngineHandle& engine, const Console& console,
-               std::string_view query, std::optional<std::string_view> language,
-               std::optional<std::string_view> tag, bool json) {
+int run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
+               std::optional<std::string_view> language, std::optional<std::string_view> tag,
+               bool json) {
   const std::vector<engine::Snippet> matches = engine->search(query, language, tag);
   Writer writer(console.colour);
   if (json) {
@@ -143,16 +136,13 @@ int run_search(const engine::EngineHandle& engine, const Console& console,
     return 0;
   }
   if (matches.empty()) {
-    writer << coloured(
-                  "No snippets found matching '" + std::string(query) + "'",
-                  Colour::kYellow)
+    writer << coloured("No snippets found matching '" + std::string(query) + "'", Colour::kYellow)
            << "\n";
     writer.flush_to(console.out);
     return 0;
   }
   writer << "\n"
-         << coloured("FOUND " + std::to_string(matches.size()) +
-                         " MATCHING SNIPPETS (< 0.3ms):",
+         << coloured("FOUND " + std::to_string(matches.size()) + " MATCHING SNIPPETS (< 0.3ms):",
                      Colour::kCyan, true)
          << "\n";
   std::vector<std::string> ids;
@@ -160,15 +150,11 @@ int run_search(const engine::EngineHandle& engine, const Console& console,
   std::size_t counter = 0;
   for (const engine::Snippet& snippet : matches) {
     writer << "  " << std::to_string(++counter) << ". ["
-           << coloured(unicode::to_upper(snippet.language), Colour::kYellow,
-                       true)
-           << "] " << coloured(snippet.title, Colour::kWhite, true) << " "
-           << dimmed("(ID: " +
-                     std::string(utf8::cut(snippet.id, kSearchIdBytes)) + ")")
-           << "\n"
+           << coloured(unicode::to_upper(snippet.language), Colour::kYellow, true) << "] "
+           << coloured(snippet.title, Colour::kWhite, true) << " "
+           << dimmed("(ID: " + std::string(utf8::cut(snippet.id, kSearchIdBytes)) + ")") << "\n"
            << "     " << coloured(snippet.code, Colour::kGreen) << "\n";
-    if (!snippet.description.empty())
-      writer << "     " << dimmed(snippet.description) << "\n";
+    if (!snippet.description.empty()) writer << "     " << dimmed(snippet.description) << "\n";
     writer << "\n";
     ids.push_back(snippet.id);
   }
@@ -180,25 +166,21 @@ int run_search(const engine::EngineHandle& engine, const Console& console,
   return 0;
 }
 
-int run_add(const engine::EngineHandle& engine, const Console& console,
-             std::string title, std::string code, std::string_view language,
-             const std::optional<std::string>& tags, std::string description) {
-  std::vector<std::string> tag_list =
-      tags ? split_tags(*tags) : std::vector<std::string>();
-  Result<engine::Snippet> added =
-      engine->add(std::move(title), std::move(code), language,
-                  std::move(tag_list), std::move(description));
+int run_add(const engine::EngineHandle& engine, const Console& console, std::string title,
+            std::string code, std::string_view language, const std::optional<std::string>& tags,
+            std::string description) {
+  std::vector<std::string> tag_list = tags ? split_tags(*tags) : std::vector<std::string>();
+  Result<engine::Snippet> added = engine->add(std::move(title), std::move(code), language,
+                                              std::move(tag_list), std::move(description));
   if (!added.ok()) return report_error(console, added.error().message);
   const engine::Snippet& snippet = added.value();
   Writer writer(console.colour);
-  writer << coloured("SUCCESS: Added snippet '" + snippet.title + "' [" +
-                         snippet.language + "]",
+  writer << coloured("SUCCESS: Added snippet '" + snippet.title + "' [" + snippet.language + "]",
                      Colour::kGreen, true)
          << "\n"
          << "ID: " << coloured(snippet.id, Colour::kYellow) << "\n";
   if (snippet.is_template) {
-    writer << "Template Variables Detected: " << debug_list(snippet.variables)
-           << "\n";
+    writer << "Template Variables Detected: " << debug_list(snippet.variables) << "\n";
   }
   writer.flush_to(console.out);
   return 0;
@@ -215,30 +197,23 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
     return 0;
   }
   writer << "\n"
-         << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY",
-                     Colour::kCyan, true)
-         << "\n"
-         << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " "
-         << pad_right("TITLE", 30) << " " << pad_right("USES", 6) << "\n"
+         << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY", Colour::kCyan, true) << "\n"
+         << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " " << pad_right("TITLE", 30)
+         << " " << pad_right("USES", 6) << "\n"
          << dimmed(std::string(kRuleWidth, '-')) << "\n";
   for (const engine::Snippet& snippet : snippets) {
     writer << plain(pad_right(utf8::cut(snippet.id, kListIdBytes), 36)) << " "
-           << coloured(pad_right(unicode::to_upper(snippet.language), 10),
-                       Colour::kYellow)
-           << " "
-           << coloured(pad_right(snippet.title, 30), Colour::kWhite, true)
-           << " "
-           << coloured(pad_right(std::to_string(snippet.usage_count), 6),
-                       Colour::kGreen)
-           << "\n";
+           << coloured(pad_right(unicode::to_upper(snippet.language), 10), Colour::kYellow) << " "
+           << coloured(pad_right(snippet.title, 30), Colour::kWhite, true) << " "
+           << coloured(pad_right(std::to_string(snippet.usage_count), 6), Colour::kGreen) << "\n";
   }
   writer << "\n";
   writer.flush_to(console.out);
   return 0;
 }
 
-int run_render(const engine::EngineHandle& engine, const Console& console,
-               std::string_view id, const std::vector<std::string>& vars) {
+int run_render(const engine::EngineHandle& engine, const Console& console, std::string_view id,
+               const std::vector<std::string>& vars) {
   Result<std::string> resolved = resolve_id(*engine, id);
   if (!resolved.ok()) return report_error(console, resolved.error().message);
   Result<std::string> rendered = engine->render(*resolved, parse_vars(vars));
@@ -267,9 +242,8 @@ engine::TemplateValues parse_vars(const std::vector<std::string>& vars) {
   for (std::string_view entry : vars) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos) continue;
-    values.insert_or_assign(
-        std::string(unicode::trim(entry.substr(0, equals))),
-        std::string(unicode::trim(entry.substr(equals + 1))));
+    values.insert_or_assign(std::string(unicode::trim(entry.substr(0, equals))),
+                            std::string(unicode::trim(entry.substr(equals + 1))));
   }
   return values;
 }

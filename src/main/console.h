@@ -26,8 +26,7 @@ int report_error(const Console& console, std::string_view message);
 
 /// When load() moved a refused vault file aside, says so on standard error
 /// (yellow).
-void warn_if_vault_replaced(const engine::EngineHandle& engine,
-                            const Console& console);
+void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& console);
 
 /// `json`: one compact object with the vault's path, the number of snippets and of
 /// templates and the number per language, and a line feed.
@@ -40,14 +39,14 @@ int run_status_report(const engine::EngineHandle& engine, const Console& console
 
 /// Prints every match, then records one use of each as one engine mutation. The filters
 /// compare as the MCP search's do; `json`: one compact array of the snippets and a line feed.
-int run_search(const engine::EngineHandle& engine, const Console& console,
-               std::string_view query, std::optional<std::string_view> language,
+int run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
+               std::optional<std::string_view> language,
                std::optional<std::string_view> tag = std::nullopt, bool json = false);
 
 /// `tags`: the raw comma-separated list as typed; absent means no tags.
-int run_add(const engine::EngineHandle& engine, const Console& console,
-             std::string title, std::string code, std::string_view language,
-             const std::optional<std::string>& tags, std::string description);
+int run_add(const engine::EngineHandle& engine, const Console& console, std::string title,
+            std::string code, std::string_view language, const std::optional<std::string>& tags,
+            std::string description);
 
 int run_list(const engine::EngineHandle& engine, const Console& console,
              std::optional<std::string_view> language = std::nullopt,
@@ -55,8 +54,8 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
 
 /// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
 /// wins.
-int run_render(const engine::EngineHandle& engine, const Console& console,
-                std::string_view id, const std::vector<std::string>& vars);
+int run_render(const engine::EngineHandle& engine, const Console& console, std::string_view id,
+               const std::vector<std::string>& vars);
 
 /// The tag list of `add`: split at every ",", each piece trimmed, empty pieces
 /// kept.

@@ -1,7 +1,6 @@
 // The console subcommands of the real binary: every byte they print, with
 // colour forced and with NO_COLOR, on the seed vault and on vaults written for
 // the edge cases; the uses they record and how often they save.
-#include "engine/engine_testing.h"
 #include "main/console.h"
 
 #include <filesystem>
@@ -14,11 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "support/process.h"
-#include "support/temp_dir.h"
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <spawn.h>
@@ -26,6 +22,10 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "engine/engine_testing.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::main {
 namespace {
@@ -38,16 +38,13 @@ fs::path vault_path(const TempDir& home) {
   return home / ".tarnwick_snippet_studio/vault.json";
 }
 
-ProcessResult run(const TempDir& home, std::vector<std::string> args,
-                  bool colour) {
+ProcessResult run(const TempDir& home, std::vector<std::string> args, bool colour) {
   testing::ProcessOptions options;
   args.insert(args.begin(), testing::binary_path().string());
   options.argv = std::move(args);
   const char* path = getenv("PATH");
-  options.env = {
-      std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
-      "HOME=" + home.path().string(),
-      colour ? "CLICOLOR_FORCE=1" : "NO_COLOR=1"};
+  options.env = {std::string("PATH=") + (path != nullptr ? path : "/usr/bin:/bin"),
+                 "HOME=" + home.path().string(), colour ? "CLICOLOR_FORCE=1" : "NO_COLOR=1"};
   return testing::run_process(options);
 }
 
@@ -176,227 +173,175 @@ struct Case {
   std::optional<std::string> vault;  // Absent: the seed set is installed.
   std::vector<std::string> args;
   std::function<std::string(const Paint&)> out;
-  std::function<std::string(const Paint&)> err = [](const Paint&) {
-    return std::string();
-  };
+  std::function<std::string(const Paint&)> err = [](const Paint&) { return std::string(); };
   int status = 0;  // 1 after an "ERROR:" report.
 };
 
 std::vector<Case> console_cases() {
   std::vector<Case> cases;
-  cases.push_back(
-      {"status on the seed vault",
-       std::nullopt,
-       {"status"},
-       [](const Paint& p) {
-         return "\n" +
-                p("1;36",
-                  "TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT") +
-                "\n"
-                "  Engine         : Sub-Millisecond Syntax & Vector Index\n"
-                "  Total Snippets : " +
-                p("1;32", "5") +
-                "\n"
-                "  Web HUD        : http://127.0.0.1:7575\n"
-                "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
-                "Run " +
-                p("1;33", "tarnwick-snippet ui") +
-                " to launch the visual snippet manager.\n"
-                "Run " +
-                p("1;35", "tarnwick-snippet mcp") +
-                " to connect Claude Desktop / Cursor IDE.\n";
-       }});
-  cases.push_back(
-      {"no subcommand is the status report",
-       kEdgeVault,
-       {},
-       [](const Paint& p) {
-         return "\n" +
-                p("1;36",
-                  "TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT") +
-                "\n  Engine         : Sub-Millisecond Syntax & Vector Index\n"
-                "  Total Snippets : " +
-                p("1;32", "4") +
-                "\n  Web HUD        : http://127.0.0.1:7575\n"
-                "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
-                "Run " +
-                p("1;33", "tarnwick-snippet ui") +
-                " to launch the visual snippet manager.\nRun " +
-                p("1;35", "tarnwick-snippet mcp") +
-                " to connect Claude Desktop / Cursor IDE.\n";
-       }});
+  cases.push_back({"status on the seed vault", std::nullopt, {"status"}, [](const Paint& p) {
+                     return "\n" + p("1;36", "TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT") +
+                            "\n"
+                            "  Engine         : Sub-Millisecond Syntax & Vector Index\n"
+                            "  Total Snippets : " +
+                            p("1;32", "5") +
+                            "\n"
+                            "  Web HUD        : http://127.0.0.1:7575\n"
+                            "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
+                            "Run " +
+                            p("1;33", "tarnwick-snippet ui") +
+                            " to launch the visual snippet manager.\n"
+                            "Run " +
+                            p("1;35", "tarnwick-snippet mcp") +
+                            " to connect Claude Desktop / Cursor IDE.\n";
+                   }});
+  cases.push_back({"no subcommand is the status report", kEdgeVault, {}, [](const Paint& p) {
+                     return "\n" + p("1;36", "TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT") +
+                            "\n  Engine         : Sub-Millisecond Syntax & Vector Index\n"
+                            "  Total Snippets : " +
+                            p("1;32", "4") +
+                            "\n  Web HUD        : http://127.0.0.1:7575\n"
+                            "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
+                            "Run " +
+                            p("1;33", "tarnwick-snippet ui") +
+                            " to launch the visual snippet manager.\nRun " +
+                            p("1;35", "tarnwick-snippet mcp") +
+                            " to connect Claude Desktop / Cursor IDE.\n";
+                   }});
   cases.push_back(
       {"list on the seed vault", std::nullopt, {"list"}, [](const Paint& p) {
-         auto row = [&](std::string_view id, std::string_view lang,
-                        std::string_view title, std::string_view uses) {
+         auto row = [&](std::string_view id, std::string_view lang, std::string_view title,
+                        std::string_view uses) {
            return std::string(id) + spaces(36 - id.size()) + " " +
                   p("33", std::string(lang) + spaces(10 - lang.size())) + " " +
                   p("1;37",
-                    std::string(title) +
-                        spaces(title.size() < 30 ? 30 - title.size() : 0)) +
-                  " " + p("32", std::string(uses) + spaces(6 - uses.size())) +
-                  "\n";
+                    std::string(title) + spaces(title.size() < 30 ? 30 - title.size() : 0)) +
+                  " " + p("32", std::string(uses) + spaces(6 - uses.size())) + "\n";
          };
-         return "\n" +
-                p("1;36", "TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY") +
-                "\nID" + spaces(34) + " LANG" + spaces(6) + " TITLE" +
-                spaces(25) + " USES  \n" + p("2", kRule) + "\n" +
-                row("seed-git-undo", "BASH",
-                    "Undo Last Commit (Keep Changes Staged)", "55") +
-                row("seed-docker-kill", "BASH",
-                    "Kill Port Conflicts & Free Socket", "42") +
-                row("seed-sql-upsert", "SQL",
-                    "PostgreSQL Atomic UPSERT (ON CONFLICT)", "31") +
-                row("seed-cors-headers", "HTTP",
-                    "Universal CORS Response Headers", "28") +
-                row("seed-py-retry", "PYTHON",
-                    "Exponential Backoff HTTP Request with Jitter", "19") +
+         return "\n" + p("1;36", "TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY") + "\nID" +
+                spaces(34) + " LANG" + spaces(6) + " TITLE" + spaces(25) + " USES  \n" +
+                p("2", kRule) + "\n" +
+                row("seed-git-undo", "BASH", "Undo Last Commit (Keep Changes Staged)", "55") +
+                row("seed-docker-kill", "BASH", "Kill Port Conflicts & Free Socket", "42") +
+                row("seed-sql-upsert", "SQL", "PostgreSQL Atomic UPSERT (ON CONFLICT)", "31") +
+                row("seed-cors-headers", "HTTP", "Universal CORS Response Headers", "28") +
+                row("seed-py-retry", "PYTHON", "Exponential Backoff HTTP Request with Jitter",
+                    "19") +
                 "\n";
        }});
-  cases.push_back(
-      {"list on the edge-case vault", kEdgeVault, {"list"}, [](const Paint& p) {
-         return "\n" +
-                p("1;36", "TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY") +
-                "\nID" + spaces(34) + " LANG" + spaces(6) + " TITLE" +
-                spaces(25) + " USES  \n" + p("2", kRule) + "\n" +
-                // Cut before the "é" that byte 36 would split; padded to 36
-                // characters.
-                "12345678901234567890123456789012345 " + " " +
-                p("33", "JAVASCRIPT-EXTENDED") + " " +
-                p("1;37", "Wide" + spaces(26)) + " " + p("32", "123456789") +
-                "\n" + "abc" + spaces(33) + " " + p("33", "SH" + spaces(8)) +
-                " " +
-                p("1;37",
-                  "A title that is much longer than thirty characters") +
-                " " + p("32", "9     ") + "\n" +
-                "0123456789abcdef0123456789abcdef0123 " +
-                p("33", "STRASSE   ") + " " +
-                p("1;37", "Café crème" + spaces(20)) + " " + p("32", "7     ") +
-                "\n" + "1234567é-cut" + spaces(24) + " " +
-                p("33", "GO        ") + " " + p("1;37", "Cut" + spaces(27)) +
-                " " + p("32", "0     ") + "\n" + "\n";
-       }});
-  cases.push_back({"search with one match",
-                   std::nullopt,
-                   {"search", "docker"},
-                   [](const Paint& p) {
-                     return "\n" +
-                            p("1;36", "FOUND 1 MATCHING SNIPPETS (< 0.3ms):") +
-                            "\n  1. [" + p("1;33", "BASH") + "] " +
-                            p("1;37", "Kill Port Conflicts & Free Socket") +
-                            " " + p("2", "(ID: seed-doc)") + "\n     " +
-                            p("32", "tarnwick-container kill {{port}}") +
-                            "\n     " +
+  cases.push_back({"list on the edge-case vault", kEdgeVault, {"list"}, [](const Paint& p) {
+                     return "\n" + p("1;36", "TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY") +
+                            "\nID" + spaces(34) + " LANG" + spaces(6) + " TITLE" + spaces(25) +
+                            " USES  \n" + p("2", kRule) + "\n" +
+                            // Cut before the "é" that byte 36 would split; padded to 36
+                            // characters.
+                            "12345678901234567890123456789012345 " + " " +
+                            p("33", "JAVASCRIPT-EXTENDED") + " " + p("1;37", "Wide" + spaces(26)) +
+                            " " + p("32", "123456789") + "\n" + "abc" + spaces(33) + " " +
+                            p("33", "SH" + spaces(8)) + " " +
+                            p("1;37", "A title that is much longer than thirty characters") + " " +
+                            p("32", "9     ") + "\n" + "0123456789abcdef0123456789abcdef0123 " +
+                            p("33", "STRASSE   ") + " " + p("1;37", "Café crème" + spaces(20)) +
+                            " " + p("32", "7     ") + "\n" + "1234567é-cut" + spaces(24) + " " +
+                            p("33", "GO        ") + " " + p("1;37", "Cut" + spaces(27)) + " " +
+                            p("32", "0     ") + "\n" + "\n";
+                   }});
+  cases.push_back({"search with one match", std::nullopt, {"search", "docker"}, [](const Paint& p) {
+                     return "\n" + p("1;36", "FOUND 1 MATCHING SNIPPETS (< 0.3ms):") + "\n  1. [" +
+                            p("1;33", "BASH") + "] " +
+                            p("1;37", "Kill Port Conflicts & Free Socket") + " " +
+                            p("2", "(ID: seed-doc)") + "\n     " +
+                            p("32", "tarnwick-container kill {{port}}") + "\n     " +
                             p("2",
                               "Instantly terminates rogue zombie processes "
                               "locking dev ports (3000, 8080)") +
                             "\n\n";
                    }});
-  cases.push_back(
-      {"search with codes of several lines",
-       std::nullopt,
-       {"search", "headers"},
-       [](const Paint& p) {
-         return "\n" + p("1;36", "FOUND 2 MATCHING SNIPPETS (< 0.3ms):") +
-                "\n  1. [" + p("1;33", "HTTP") + "] " +
-                p("1;37", "Universal CORS Response Headers") + " " +
-                p("2", "(ID: seed-cor)") + "\n     " + p("32", kCorsCode) +
-                "\n     " +
-                p("2",
-                  "Permissive zero-friction CORS headers for web extensions "
-                  "and local dev HUDs") +
-                "\n\n  2. [" + p("1;33", "PYTHON") + "] " +
-                p("1;37", "Exponential Backoff HTTP Request with Jitter") +
-                " " + p("2", "(ID: seed-py-)") + "\n     " +
-                p("32", kRetryCode) + "\n     " +
-                p("2",
-                  "Zero-dependency pure standard-library exponential retry "
-                  "loop") +
-                "\n\n";
-       }});
-  cases.push_back(
-      {"search with a language filter",
-       std::nullopt,
-       {"search", "", "--language", "SQL"},
-       [](const Paint& p) {
-         return "\n" + p("1;36", "FOUND 1 MATCHING SNIPPETS (< 0.3ms):") +
-                "\n  1. [" + p("1;33", "SQL") + "] " +
-                p("1;37", "PostgreSQL Atomic UPSERT (ON CONFLICT)") + " " +
-                p("2", "(ID: seed-sql)") + "\n     " + p("32", kUpsertCode) +
-                "\n     " +
-                p("2",
-                  "Atomic idempotency query avoiding race conditions and "
-                  "duplicate key errors") +
-                "\n\n";
-       }});
-  cases.push_back(
-      {"search lists everything on the edge-case vault",
-       kEdgeVault,
-       {"search", "  "},
-       [](const Paint& p) {
-         return "\n" + p("1;36", "FOUND 4 MATCHING SNIPPETS (< 0.3ms):") +
-                "\n" + "  1. [" + p("1;33", "JAVASCRIPT-EXTENDED") + "] " +
-                p("1;37", "Wide") + " " + p("2", "(ID: 12345678)") + "\n     " +
-                p("32", "x") + "\n     " + p("2", "d") + "\n\n" + "  2. [" +
-                p("1;33", "SH") + "] " +
-                p("1;37",
-                  "A title that is much longer than thirty characters") +
-                " " + p("2", "(ID: abc)") + "\n     " +
-                p("32", "echo one\necho two") + "\n\n" + "  3. [" +
-                p("1;33", "STRASSE") + "] " + p("1;37", "Café crème") + " " +
-                p("2", "(ID: 01234567)") + "\n     " +
-                p("32", "brew --strong") + "\n     " + p("2", "Morning") +
-                "\n\n" +
-                // The 8-byte cut falls inside "é" and stops before it.
-                "  4. [" + p("1;33", "GO") + "] " + p("1;37", "Cut") + " " +
-                p("2", "(ID: 1234567)") + "\n     " + p("32", "y") + "\n\n";
-       }});
-  cases.push_back({"search without a match",
+  cases.push_back({"search with codes of several lines",
                    std::nullopt,
-                   {"search", " Zzz Qqq "},
+                   {"search", "headers"},
                    [](const Paint& p) {
-                     return p("33", "No snippets found matching ' Zzz Qqq '") +
-                            "\n";
+                     return "\n" + p("1;36", "FOUND 2 MATCHING SNIPPETS (< 0.3ms):") + "\n  1. [" +
+                            p("1;33", "HTTP") + "] " +
+                            p("1;37", "Universal CORS Response Headers") + " " +
+                            p("2", "(ID: seed-cor)") + "\n     " + p("32", kCorsCode) + "\n     " +
+                            p("2",
+                              "Permissive zero-friction CORS headers for web extensions "
+                              "and local dev HUDs") +
+                            "\n\n  2. [" + p("1;33", "PYTHON") + "] " +
+                            p("1;37", "Exponential Backoff HTTP Request with Jitter") + " " +
+                            p("2", "(ID: seed-py-)") + "\n     " + p("32", kRetryCode) + "\n     " +
+                            p("2",
+                              "Zero-dependency pure standard-library exponential retry "
+                              "loop") +
+                            "\n\n";
                    }});
-  cases.push_back({"search with a language nothing has",
+  cases.push_back({"search with a language filter",
                    std::nullopt,
-                   {"search", "docker", "-l", "rust"},
+                   {"search", "", "--language", "SQL"},
                    [](const Paint& p) {
-                     return p("33", "No snippets found matching 'docker'") +
-                            "\n";
+                     return "\n" + p("1;36", "FOUND 1 MATCHING SNIPPETS (< 0.3ms):") + "\n  1. [" +
+                            p("1;33", "SQL") + "] " +
+                            p("1;37", "PostgreSQL Atomic UPSERT (ON CONFLICT)") + " " +
+                            p("2", "(ID: seed-sql)") + "\n     " + p("32", kUpsertCode) +
+                            "\n     " +
+                            p("2",
+                              "Atomic idempotency query avoiding race conditions and "
+                              "duplicate key errors") +
+                            "\n\n";
+                   }});
+  cases.push_back({"search lists everything on the edge-case vault",
+                   kEdgeVault,
+                   {"search", "  "},
+                   [](const Paint& p) {
+                     return "\n" + p("1;36", "FOUND 4 MATCHING SNIPPETS (< 0.3ms):") + "\n" +
+                            "  1. [" + p("1;33", "JAVASCRIPT-EXTENDED") + "] " + p("1;37", "Wide") +
+                            " " + p("2", "(ID: 12345678)") + "\n     " + p("32", "x") + "\n     " +
+                            p("2", "d") + "\n\n" + "  2. [" + p("1;33", "SH") + "] " +
+                            p("1;37", "A title that is much longer than thirty characters") + " " +
+                            p("2", "(ID: abc)") + "\n     " + p("32", "echo one\necho two") +
+                            "\n\n" + "  3. [" + p("1;33", "STRASSE") + "] " +
+                            p("1;37", "Café crème") + " " + p("2", "(ID: 01234567)") + "\n     " +
+                            p("32", "brew --strong") + "\n     " + p("2", "Morning") + "\n\n" +
+                            // The 8-byte cut falls inside "é" and stops before it.
+                            "  4. [" + p("1;33", "GO") + "] " + p("1;37", "Cut") + " " +
+                            p("2", "(ID: 1234567)") + "\n     " + p("32", "y") + "\n\n";
                    }});
   cases.push_back(
-      {"render with spaces around the equals sign and an entry without one",
-       std::nullopt,
-       {"render", "seed-docker-kill", "--vars", " port = 8080 ", "-v", "x"},
-       [](const Paint& p) {
-         return "\n" + p("1;32", "RENDERED TEMPLATE OUTPUT:") +
-                "\ntarnwick-container kill 8080\n";
+      {"search without a match", std::nullopt, {"search", " Zzz Qqq "}, [](const Paint& p) {
+         return p("33", "No snippets found matching ' Zzz Qqq '") + "\n";
        }});
-  cases.push_back({"render without values",
+  cases.push_back(
+      {"search with a language nothing has",
+       std::nullopt,
+       {"search", "docker", "-l", "rust"},
+       [](const Paint& p) { return p("33", "No snippets found matching 'docker'") + "\n"; }});
+  cases.push_back({"render with spaces around the equals sign and an entry without one",
                    std::nullopt,
-                   {"render", "seed-docker-kill"},
+                   {"render", "seed-docker-kill", "--vars", " port = 8080 ", "-v", "x"},
                    [](const Paint& p) {
                      return "\n" + p("1;32", "RENDERED TEMPLATE OUTPUT:") +
-                            "\ntarnwick-container kill {{port}}\n";
+                            "\ntarnwick-container kill 8080\n";
                    }});
   cases.push_back(
-      {"render: values with '=', the empty name, a later value wins",
-       kTemplateVault,
-       {"render", "tpl", "-v", "k=a=b", "-v", "=v", "-v", "k2", "-v", "k = c"},
-       [](const Paint& p) {
+      {"render without values", std::nullopt, {"render", "seed-docker-kill"}, [](const Paint& p) {
          return "\n" + p("1;32", "RENDERED TEMPLATE OUTPUT:") +
-                "\nc v {{ k }} {{other}}\n";
+                "\ntarnwick-container kill {{port}}\n";
        }});
-  cases.push_back({"render an unknown id",
-                   std::nullopt,
-                   {"render", "no-such-id", "-v", "a=1"},
-                   [](const Paint&) { return std::string(); },
+  cases.push_back({"render: values with '=', the empty name, a later value wins",
+                   kTemplateVault,
+                   {"render", "tpl", "-v", "k=a=b", "-v", "=v", "-v", "k2", "-v", "k = c"},
                    [](const Paint& p) {
-                     return p("1;31", "ERROR:") +
-                            " Snippet no-such-id not found\n";
-                   },
-                   1});
+                     return "\n" + p("1;32", "RENDERED TEMPLATE OUTPUT:") +
+                            "\nc v {{ k }} {{other}}\n";
+                   }});
+  cases.push_back(
+      {"render an unknown id",
+       std::nullopt,
+       {"render", "no-such-id", "-v", "a=1"},
+       [](const Paint&) { return std::string(); },
+       [](const Paint& p) { return p("1;31", "ERROR:") + " Snippet no-such-id not found\n"; },
+       1});
   return cases;
 }
 
@@ -429,12 +374,10 @@ TEST(ConsoleTest, ForcedColourBytes) {
             "dev ports (3000, "
             "8080)\x1b[0m\n\n");
   const ProcessResult list = run(home, {"list"}, true);
-  EXPECT_NE(
-      list.out.find(
-          "seed-docker-kill                     \x1b[33mBASH      \x1b[0m "
-          "\x1b[1;37mKill Port Conflicts & Free Socket\x1b[0m \x1b[32m43    "
-          "\x1b[0m\n"),
-      std::string::npos)
+  EXPECT_NE(list.out.find("seed-docker-kill                     \x1b[33mBASH      \x1b[0m "
+                          "\x1b[1;37mKill Port Conflicts & Free Socket\x1b[0m \x1b[32m43    "
+                          "\x1b[0m\n"),
+            std::string::npos)
       << list.out;
 }
 
@@ -463,21 +406,18 @@ TEST(ConsoleTest, ColourFollowsTheEnvironment) {
     options.env = {"HOME=" + home.path().string()};
     options.env.insert(options.env.end(), c.env.begin(), c.env.end());
     const ProcessResult result = testing::run_process(options);
-    EXPECT_EQ(result.err,
-              c.coloured ? "\x1b[1;31mERROR:\x1b[0m Snippet missing not found\n"
-                         : "ERROR: Snippet missing not found\n");
+    EXPECT_EQ(result.err, c.coloured ? "\x1b[1;31mERROR:\x1b[0m Snippet missing not found\n"
+                                     : "ERROR: Snippet missing not found\n");
   }
 }
 
 // Standard output of `status` when it is a terminal (a pseudo-terminal in raw
 // mode, so line feeds arrive unchanged), under the given extra environment.
-std::string status_on_terminal(const TempDir& home,
-                               const std::vector<std::string>& extra) {
+std::string status_on_terminal(const TempDir& home, const std::vector<std::string>& extra) {
   int master = -1, slave = -1;
   termios raw{};
   cfmakeraw(&raw);
-  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0)
-    return "openpty failed";
+  if (openpty(&master, &slave, nullptr, &raw, nullptr) != 0) return "openpty failed";
   std::vector<std::string> env = {"HOME=" + home.path().string()};
   env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
@@ -490,8 +430,7 @@ std::string status_on_terminal(const TempDir& home,
   posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, master);
   pid_t pid = 0;
-  const int spawned =
-      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(slave);
   std::string out;
@@ -516,17 +455,13 @@ TEST(ConsoleTest, ColourOnATerminal) {
   TempDir home;
   const std::string coloured_heading =
       "\n\x1b[1;36mTARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT\x1b[0m\n";
-  const std::string plain_heading =
-      "\nTARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT\n";
+  const std::string plain_heading = "\nTARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT\n";
   EXPECT_TRUE(status_on_terminal(home, {}).starts_with(coloured_heading));
+  EXPECT_TRUE(status_on_terminal(home, {"CLICOLOR=1"}).starts_with(coloured_heading));
+  EXPECT_TRUE(status_on_terminal(home, {"CLICOLOR=0"}).starts_with(plain_heading));
+  EXPECT_TRUE(status_on_terminal(home, {"NO_COLOR=1"}).starts_with(plain_heading));
   EXPECT_TRUE(
-      status_on_terminal(home, {"CLICOLOR=1"}).starts_with(coloured_heading));
-  EXPECT_TRUE(
-      status_on_terminal(home, {"CLICOLOR=0"}).starts_with(plain_heading));
-  EXPECT_TRUE(
-      status_on_terminal(home, {"NO_COLOR=1"}).starts_with(plain_heading));
-  EXPECT_TRUE(status_on_terminal(home, {"NO_COLOR=1", "CLICOLOR_FORCE=1"})
-                  .starts_with(coloured_heading));
+      status_on_terminal(home, {"NO_COLOR=1", "CLICOLOR_FORCE=1"}).starts_with(coloured_heading));
 }
 
 // Every match that search shows counts as one use, after the output; the order
@@ -535,21 +470,16 @@ TEST(ConsoleTest, SearchCountsOneUsePerMatchShown) {
   TempDir home;
   run(home, {"search", "headers"}, false);
   const ProcessResult list = run(home, {"list"}, false);
-  EXPECT_NE(
-      list.out.find(
-          "seed-cors-headers                    HTTP       Universal CORS "
-          "Response Headers 29    \n"),
-      std::string::npos);
-  EXPECT_NE(
-      list.out.find("Exponential Backoff HTTP Request with Jitter 20    \n"),
-      std::string::npos);
-  EXPECT_NE(list.out.find("Undo Last Commit (Keep Changes Staged) 55    \n"),
+  EXPECT_NE(list.out.find("seed-cors-headers                    HTTP       Universal CORS "
+                          "Response Headers 29    \n"),
             std::string::npos);
+  EXPECT_NE(list.out.find("Exponential Backoff HTTP Request with Jitter 20    \n"),
+            std::string::npos);
+  EXPECT_NE(list.out.find("Undo Last Commit (Keep Changes Staged) 55    \n"), std::string::npos);
   // `render` counts one use, `list` and `status` none.
   run(home, {"render", "seed-git-undo"}, false);
   run(home, {"status"}, false);
-  EXPECT_NE(run(home, {"list"}, false)
-                .out.find("Undo Last Commit (Keep Changes Staged) 56    \n"),
+  EXPECT_NE(run(home, {"list"}, false).out.find("Undo Last Commit (Keep Changes Staged) 56    \n"),
             std::string::npos);
 }
 
@@ -588,14 +518,12 @@ TEST(ConsoleTest, SearchSavesOnceForAllItsMatches) {
 
   const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
-  ASSERT_GE(inotify_add_watch(watch, vault_path(home).parent_path().c_str(),
-                              IN_MOVED_TO),
-            0);
+  ASSERT_GE(inotify_add_watch(watch, vault_path(home).parent_path().c_str(), IN_MOVED_TO), 0);
   const ProcessResult result = run(home, {"search", ""}, false);
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(result.out.starts_with(
-      "\nFOUND 1000 MATCHING SNIPPETS (< 0.3ms):\n  1. [BASH] "
-      "Snippet 999 (ID: id-999)\n     echo 999\n\n  2. [BASH] "));
+  EXPECT_TRUE(
+      result.out.starts_with("\nFOUND 1000 MATCHING SNIPPETS (< 0.3ms):\n  1. [BASH] "
+                             "Snippet 999 (ID: id-999)\n     echo 999\n\n  2. [BASH] "));
   int renames_onto_vault = 0;
   alignas(inotify_event) char buffer[1 << 16];
   for (;;) {
@@ -603,8 +531,7 @@ TEST(ConsoleTest, SearchSavesOnceForAllItsMatches) {
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-      if (event->len > 0 && std::string_view(event->name) == "vault.json")
-        ++renames_onto_vault;
+      if (event->len > 0 && std::string_view(event->name) == "vault.json") ++renames_onto_vault;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
@@ -630,7 +557,7 @@ TEST(ConsoleTest, AddConfirmsAndStores) {
     std::vector<std::string> args;
     std::string first_line;
     std::string template_line;  // Empty: no third line.
-    std::string stored;  // The stored record from "title" to "is_template".
+    std::string stored;         // The stored record from "title" to "is_template".
   };
   const std::vector<Case> cases = {
       {"plain snippet with the defaults",
@@ -642,8 +569,7 @@ TEST(ConsoleTest, AddConfirmsAndStores) {
        "    \"tags\": [],\n    \"description\": \"\",\n    \"is_template\": "
        "false,"},
       {"tags ',,' are three empty tags; language lower-cased",
-       {"--title", "T", "--code", "c", "-l", "SQL", "--tags", ",,", "-d",
-        "desc"},
+       {"--title", "T", "--code", "c", "-l", "SQL", "--tags", ",,", "-d", "desc"},
        "SUCCESS: Added snippet 'T' [sql]",
        "",
        "\"title\": \"T\",\n    \"code\": \"c\",\n    \"language\": \"sql\",\n  "
@@ -652,8 +578,7 @@ TEST(ConsoleTest, AddConfirmsAndStores) {
        "\"desc\",\n"
        "    \"is_template\": false,"},
       {"template with trimmed tags",
-       {"-t", "Free port", "-c", "kill {{port}} {{ port }} {{host}}", "--tags",
-        " net , x\t"},
+       {"-t", "Free port", "-c", "kill {{port}} {{ port }} {{host}}", "--tags", " net , x\t"},
        "SUCCESS: Added snippet 'Free port' [bash]",
        "Template Variables Detected: [\"port\", \"host\"]",
        "\"title\": \"Free port\",\n    \"code\": \"kill {{port}} {{ port }} "
@@ -668,8 +593,7 @@ TEST(ConsoleTest, AddConfirmsAndStores) {
        "\"g\\u{1}h\", \"i\\nj\"]",
        "\"is_template\": true,"},
   };
-  const std::regex uuid(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (const Case& c : cases) {
     for (bool colour : {false, true}) {
       SCOPED_TRACE(c.name + (colour ? " (colour)" : ""));
@@ -680,19 +604,16 @@ TEST(ConsoleTest, AddConfirmsAndStores) {
       EXPECT_EQ(result.exit_status, 0);
       EXPECT_EQ(result.err, "");
       const Paint p{colour};
-      const std::string id_prefix =
-          p("1;32", c.first_line) + "\nID: " + (colour ? "\x1b[33m" : "");
+      const std::string id_prefix = p("1;32", c.first_line) + "\nID: " + (colour ? "\x1b[33m" : "");
       ASSERT_TRUE(result.out.starts_with(id_prefix)) << result.out;
       const std::string id = result.out.substr(id_prefix.size(), 36);
       EXPECT_TRUE(std::regex_match(id, uuid)) << id;
-      EXPECT_EQ(result.out,
-                p("1;32", c.first_line) + "\nID: " + p("33", id) + "\n" +
-                    (c.template_line.empty() ? "" : c.template_line + "\n"));
+      EXPECT_EQ(result.out, p("1;32", c.first_line) + "\nID: " + p("33", id) + "\n" +
+                                (c.template_line.empty() ? "" : c.template_line + "\n"));
       const std::string saved = testing::read_file(vault_path(home));
       const std::size_t at = saved.find("\"id\": \"" + id + "\",\n    ");
       ASSERT_NE(at, std::string::npos);
-      EXPECT_NE(saved.find(c.stored, at), std::string::npos)
-          << saved.substr(at);
+      EXPECT_NE(saved.find(c.stored, at), std::string::npos) << saved.substr(at);
     }
   }
 }
@@ -700,8 +621,7 @@ TEST(ConsoleTest, AddConfirmsAndStores) {
 // A vault file that cannot be read is kept aside, and every console command
 // says so before its output; `mcp` keeps standard error silent.
 TEST(ConsoleTest, RefusedVaultIsReported) {
-  for (const std::string command :
-       {"status", "list", "search", "add", "render", "mcp"}) {
+  for (const std::string command : {"status", "list", "search", "add", "render", "mcp"}) {
     for (bool colour : {false, true}) {
       SCOPED_TRACE(command + (colour ? " (colour)" : ""));
       TempDir home;
@@ -713,8 +633,7 @@ TEST(ConsoleTest, RefusedVaultIsReported) {
       const ProcessResult result = run(home, args, colour);
       EXPECT_EQ(result.exit_status, 0);
       std::optional<fs::path> kept;
-      for (const auto& entry :
-           fs::directory_iterator(vault_path(home).parent_path())) {
+      for (const auto& entry : fs::directory_iterator(vault_path(home).parent_path())) {
         if (entry.path().filename().string().starts_with("vault.json.refused-"))
           kept = entry.path();
       }
@@ -725,12 +644,10 @@ TEST(ConsoleTest, RefusedVaultIsReported) {
         continue;
       }
       const Paint p{colour};
-      EXPECT_EQ(
-          result.err,
-          p("33", "WARNING: the vault file could not be read; it was kept as " +
-                      kept->string() +
-                      " and the example snippets were installed.") +
-              "\n");
+      EXPECT_EQ(result.err,
+                p("33", "WARNING: the vault file could not be read; it was kept as " +
+                            kept->string() + " and the example snippets were installed.") +
+                    "\n");
       EXPECT_FALSE(result.out.empty());
       // The next run reads the seed vault and has nothing to report.
       if (!colour) {
@@ -758,9 +675,8 @@ TEST(ConsoleTest, DamagedLockTexts) {
   run_status_report(engine, console);
   EXPECT_NE(take().find("  Total Snippets : 0\n"), std::string::npos);
   run_list(engine, console);
-  EXPECT_EQ(take(), "\nTARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY\nID" +
-                        spaces(34) + " LANG" + spaces(6) + " TITLE" +
-                        spaces(25) + " USES  \n" + kRule + "\n\n|");
+  EXPECT_EQ(take(), "\nTARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY\nID" + spaces(34) + " LANG" +
+                        spaces(6) + " TITLE" + spaces(25) + " USES  \n" + kRule + "\n\n|");
   run_search(engine, console, "docker", std::nullopt);
   EXPECT_EQ(take(), "No snippets found matching 'docker'\n|");
   run_add(engine, console, "t", "c", "bash", std::nullopt, "");

@@ -83,12 +83,14 @@ Result<EditedFields> read_edit_form(std::string_view text) {
       }
       if (unicode::trim(line).empty()) continue;
       if (colon == std::string_view::npos) {
-        return at_line(number, "expected \"name: value\" or \"---\", found \"" + std::string(line) + "\"");
+        return at_line(number,
+                       "expected \"name: value\" or \"---\", found \"" + std::string(line) + "\"");
       }
       return at_line(number, "unknown field '" + std::string(unicode::trim(name)) +
                                  "' (the fields are title, language, tags, description)");
     }
-    if (seen[field]) return at_line(number, "the field '" + std::string(kNames[field]) + "' is given twice");
+    if (seen[field])
+      return at_line(number, "the field '" + std::string(kNames[field]) + "' is given twice");
     seen[field] = true;
     std::string value(unicode::trim(line.substr(colon + 1)));
     in_description = false;

@@ -26,8 +26,8 @@ TEST(EditFormTest, UnchangedFormReadsBackAsTheSnippet) {
   EXPECT_EQ(form,
             "title: Tail a log\nlanguage: bash\ntags: logs, shell\ndescription: Follow a file\n"
             "---\ntail -f {{file}}\n\tsecond line\n");
-  const EditedFields expected{"Tail a log", "bash", {"logs", "shell"}, "Follow a file",
-                              "tail -f {{file}}\n\tsecond line"};
+  const EditedFields expected{
+      "Tail a log", "bash", {"logs", "shell"}, "Follow a file", "tail -f {{file}}\n\tsecond line"};
   EXPECT_EQ(read_edit_form(form).value(), expected);
   engine::Snippet no_tags = sample();
   no_tags.tags.clear();
@@ -41,7 +41,8 @@ TEST(EditFormTest, UnchangedFormReadsBackAsTheSnippet) {
 // line ends, a description over several lines, a code line that looks like a field.
 TEST(EditFormTest, ReadsWhatAUserMayType) {
   const auto read = read_edit_form(
-      "language:  SQL \r\ntitle:New title\r\ndescription: first\r\nsecond line\r\n tags : a,, b \r\n"
+      "language:  SQL \r\ntitle:New title\r\ndescription: first\r\nsecond line\r\n tags : a,, b "
+      "\r\n"
       "---\r\ntitle: not a field\n");
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(read->title, "New title");
@@ -64,7 +65,8 @@ TEST(EditFormTest, FaultsNameTheirLine) {
        "line 6: the line \"---\" that starts the code is missing"},
       {"title: x\nlanguage: b\n---\ncode\n", "line 3: the field 'tags' is missing"},
       {"title: x\ntitle: y\n", "line 2: the field 'title' is given twice"},
-      {"title: x\njust words\n", "line 2: expected \"name: value\" or \"---\", found \"just words\""},
+      {"title: x\njust words\n",
+       "line 2: expected \"name: value\" or \"---\", found \"just words\""},
       {"language: b\ntitle:   \ntags:\ndescription:\n---\ncode\n", "line 2: the title is empty"},
   };
   for (const Case& c : cases) {

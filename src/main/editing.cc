@@ -28,7 +28,8 @@ std::string styled(const Console& console, std::string text, Colour colour, bool
 // The lines `add` prints after its first: the id, and a template's variables.
 std::string id_and_variables(const Console& console, const engine::Snippet& snippet) {
   std::string text = "ID: " + styled(console, snippet.id, Colour::kYellow) + "\n";
-  if (snippet.is_template) text += "Template Variables Detected: " + debug_list(snippet.variables) + "\n";
+  if (snippet.is_template)
+    text += "Template Variables Detected: " + debug_list(snippet.variables) + "\n";
   return text;
 }
 
@@ -60,7 +61,8 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
   const std::string form = write_edit_form(snippet);
   Result<std::filesystem::path> file =
       platform::write_private_temporary("tarnwick-edit", ".txt", form);
-  if (!file.ok()) return report_error(console, "could not write the edit form: " + file.error().message);
+  if (!file.ok())
+    return report_error(console, "could not write the edit form: " + file.error().message);
   Result<int> status = platform::run_editor(editor_command(), *file);
   if (!status.ok()) {
     platform::remove_file(*file);
@@ -72,7 +74,8 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
                                      "; nothing was changed");
   }
   Result<std::string> text = platform::read_file(*file);
-  if (!text.ok()) return report_error(console, "could not read the edit form: " + text.error().message);
+  if (!text.ok())
+    return report_error(console, "could not read the edit form: " + text.error().message);
   Result<EditedFields> fields = read_edit_form(*text);
   if (!fields.ok()) {
     // Whatever was typed stays in the file for another try.
@@ -92,7 +95,8 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
   }
   Result<engine::Snippet> updated = engine->update(snippet.id, changes);
   if (!updated.ok()) {
-    return report_error(console, updated.error().message + "; your text is kept in " + file->string());
+    return report_error(console,
+                        updated.error().message + "; your text is kept in " + file->string());
   }
   platform::remove_file(*file);
   write_out(console, updated_report(console, *updated));
@@ -212,8 +216,9 @@ int run_history(const engine::EngineHandle& engine, const Console& console,
 int run_undo(const engine::EngineHandle& engine, const Console& console) {
   Result<engine::JournalEntry> undone = engine->undo();
   if (!undone.ok()) return report_error(console, undone.error().message);
-  write_out(console, styled(console, "Undid " + undone->op + " of '" + entry_title(*undone) +
-                                         "' (ID: " + undone->id + ")",
+  write_out(console, styled(console,
+                            "Undid " + undone->op + " of '" + entry_title(*undone) +
+                                "' (ID: " + undone->id + ")",
                             Colour::kGreen, true) +
                          "\n");
   return 0;
@@ -222,10 +227,11 @@ int run_undo(const engine::EngineHandle& engine, const Console& console) {
 int run_restore(const engine::EngineHandle& engine, const Console& console, std::string_view id) {
   Result<engine::Snippet> restored = engine->restore(id);
   if (!restored.ok()) return report_error(console, restored.error().message);
-  write_out(console, styled(console, "Restored snippet '" + restored->title + "' [" +
-                                         restored->language + "]",
-                            Colour::kGreen, true) +
-                         "\n" + id_and_variables(console, *restored));
+  write_out(
+      console,
+      styled(console, "Restored snippet '" + restored->title + "' [" + restored->language + "]",
+             Colour::kGreen, true) +
+          "\n" + id_and_variables(console, *restored));
   return 0;
 }
 

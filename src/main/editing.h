@@ -30,12 +30,10 @@ int run_edit(const engine::EngineHandle& engine, const Console& console, const E
 
 int run_delete(const engine::EngineHandle& engine, const Console& console, std::string_view id);
 
-int run_history(const engine::EngineHandle& engine, const Console& console,
-                const History& history);
+int run_history(const engine::EngineHandle& engine, const Console& console, const History& history);
 
 int run_undo(const engine::EngineHandle& engine, const Console& console);
 
-int run_restore(const engine::EngineHandle& engine, const Console& console,
-                std::string_view id);
+int run_restore(const engine::EngineHandle& engine, const Console& console, std::string_view id);
 
 }  // namespace tarnwick::main

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include <sys/stat.h>
 
 namespace tarnwick::main {
 namespace {
@@ -107,23 +107,32 @@ TEST(EditingTest, OutputAndStatusOfEachSubcommand) {
       {{"show", "abcd5678-two"}, 0, "echo two\n", ""},
       {{"show", "efgh"}, 0, "ssh {{user}}@{{host}}\n", ""},
       {{"show", "efgh", "-v", "user=root", "-v", "host=example"}, 0, "ssh root@example\n", ""},
-      {{"show", "efgh", "-v", "user=root"}, 0, "ssh root@{{host}}\n",
+      {{"show", "efgh", "-v", "user=root"},
+       0,
+       "ssh root@{{host}}\n",
        "warning: unfilled placeholders: {{host}}\n"},
-      {{"show", "abcd"}, 1, "",
+      {{"show", "abcd"},
+       1,
+       "",
        "ERROR: the id prefix 'abcd' is ambiguous; it matches:\n  abcd1234-one\n  abcd5678-two\n"},
       {{"show", "abc"}, 1, "", "ERROR: Snippet abc not found\n"},
       {{"show", "zzzzzz"}, 1, "", "ERROR: Snippet zzzzzz not found\n"},
       {{"render", "abcd1234"}, 0, "\nRENDERED TEMPLATE OUTPUT:\necho one\n", ""},
-      {{"edit", "abcd1234", "-t", "Renamed", "-c", "echo {{x}}"}, 0,
+      {{"edit", "abcd1234", "-t", "Renamed", "-c", "echo {{x}}"},
+       0,
        "SUCCESS: Updated snippet 'Renamed' [bash]\nID: abcd1234-one\n"
        "Template Variables Detected: [\"x\"]\n",
        ""},
       {{"edit", "nope", "-t", "x"}, 1, "", "ERROR: Snippet nope not found\n"},
-      {{"delete", "abcd5678"}, 0,
-       "Deleted snippet 'Two' (ID: abcd5678-two). Undo with: tarnwick-snippet undo\n", ""},
+      {{"delete", "abcd5678"},
+       0,
+       "Deleted snippet 'Two' (ID: abcd5678-two). Undo with: tarnwick-snippet undo\n",
+       ""},
       {{"rm", "nope"}, 1, "", "ERROR: Snippet nope not found\n"},
       {{"undo"}, 1, "", "ERROR: Nothing to undo\n"},
-      {{"restore", "abcd5678-two"}, 1, "",
+      {{"restore", "abcd5678-two"},
+       1,
+       "",
        "ERROR: No deleted snippet with the id abcd5678-two in the history\n"},
       {{"history"}, 0, "No changes recorded.\n", ""},
   };
@@ -263,11 +272,12 @@ TEST(EditingTest, UndoRefusesWhenTheSnippetChangedSince) {
 TEST(EditingTest, EditorRoundTrip) {
   TempDir scripts;
   const fs::path rename = scripts / "rename.sh";
-  testing::write_file(rename,
-                      "#!/bin/sh\n"
-                      "[ \"$(stat -c %a \"$1\")\" = 600 ] || exit 3\n"
-                      "sed -i 's/^title: .*/title: From the editor/; s/^tags: .*/tags: x, y/' \"$1\"\n"
-                      "printf 'second line\\n' >> \"$1\"\n");
+  testing::write_file(
+      rename,
+      "#!/bin/sh\n"
+      "[ \"$(stat -c %a \"$1\")\" = 600 ] || exit 3\n"
+      "sed -i 's/^title: .*/title: From the editor/; s/^tags: .*/tags: x, y/' \"$1\"\n"
+      "printf 'second line\\n' >> \"$1\"\n");
   const fs::path garble = scripts / "garble.sh";
   testing::write_file(garble, "#!/bin/sh\nprintf 'titel: typo\\n---\\ncode\\n' > \"$1\"\n");
   for (const fs::path& script : {rename, garble}) chmod(script.c_str(), 0755);
@@ -280,12 +290,20 @@ TEST(EditingTest, EditorRoundTrip) {
     std::vector<std::string> titles;
   };
   const std::vector<Case> cases = {
-      {rename.string(), 0, "SUCCESS: Updated snippet 'From the editor' [bash]\nID: abcd1234-one\n", "",
+      {rename.string(),
+       0,
+       "SUCCESS: Updated snippet 'From the editor' [bash]\nID: abcd1234-one\n",
+       "",
        {"From the editor", "Two", "Template"}},
       {"true", 0, "No changes.\n", "", {"One", "Two", "Template"}},
-      {"false", 1, "", "ERROR: the editor exited with status 1; nothing was changed\n",
+      {"false",
+       1,
+       "",
+       "ERROR: the editor exited with status 1; nothing was changed\n",
        {"One", "Two", "Template"}},
-      {garble.string(), 1, "",
+      {garble.string(),
+       1,
+       "",
        "ERROR: could not read the edit form: line 1: unknown field 'titel' (the fields are "
        "title, language, tags, description); your text is kept in ",
        {"One", "Two", "Template"}},

@@ -65,15 +65,13 @@ Console console_streams() {
 int run_console_command(const CliCommand& command, const engine::EngineHandle& engine,
                         const Console& console);
 
-int dispatch(const std::optional<CliCommand>& command,
-             const engine::EngineHandle& engine) {
+int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandle& engine) {
   if (command && std::holds_alternative<Ui>(*command)) {
     const Ui& ui = std::get<Ui>(*command);
-    const Result<void> served = ui::start_web_hud(
-        engine,
-        ui::HudOptions{.port = ui.port,
-                       .allowed_origins = ui.allowed_origins,
-                       .colour = banner_colour_from_environment()});
+    const Result<void> served =
+        ui::start_web_hud(engine, ui::HudOptions{.port = ui.port,
+                                                 .allowed_origins = ui.allowed_origins,
+                                                 .colour = banner_colour_from_environment()});
     return served.ok() ? 0 : report_failure(served.error().message);
   }
   if (command && std::holds_alternative<Mcp>(*command)) {
@@ -100,14 +98,13 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
       [&](const auto& values) -> int {
         using T = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<T, Search>) {
-          return run_search(engine, console, values.query, view(values.language),
-                            view(values.tag), values.json);
+          return run_search(engine, console, values.query, view(values.language), view(values.tag),
+                            values.json);
         } else if constexpr (std::is_same_v<T, Add>) {
-          return run_add(engine, console, values.title, values.code, values.language,
-                         values.tags, values.description);
+          return run_add(engine, console, values.title, values.code, values.language, values.tags,
+                         values.description);
         } else if constexpr (std::is_same_v<T, List>) {
-          return run_list(engine, console, view(values.language), view(values.tag),
-                          values.json);
+          return run_list(engine, console, view(values.language), view(values.tag), values.json);
         } else if constexpr (std::is_same_v<T, Render>) {
           return run_render(engine, console, values.id, values.vars);
         } else if constexpr (std::is_same_v<T, Status>) {
@@ -159,8 +156,7 @@ int run(const std::vector<std::string>& args) {
   // saved, so the vault's memory is left to the operating system rather than
   // freed snippet by snippet (tens of milliseconds on a large vault). The
   // handle stays reachable for leak checkers.
-  static const engine::EngineHandle* const kept_until_exit =
-      new engine::EngineHandle(engine);
+  static const engine::EngineHandle* const kept_until_exit = new engine::EngineHandle(engine);
   (void)kept_until_exit;
   return dispatch(cli.command, engine);
 }

@@ -7,15 +7,15 @@
 #include <string_view>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/expected_texts.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace tarnwick::main {
 namespace {
@@ -64,10 +64,7 @@ TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
        "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand "
        "exists: 'search'\n" +
            top + kMore},
-      {{"frobnicate"},
-       2,
-       "",
-       "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
+      {{"frobnicate"}, 2, "", "error: unrecognized subcommand 'frobnicate'\n" + top + kMore},
       {{"search"},
        2,
        "",
@@ -117,8 +114,7 @@ TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
       {{"ui", "-p", "1", "-p", "2"},
        2,
        "",
-       "error: the argument '--port <PORT>' cannot be used multiple times\n" +
-           ui + kMore},
+       "error: the argument '--port <PORT>' cannot be used multiple times\n" + ui + kMore},
       {{"ui", "--prot", "8080"},
        2,
        "",
@@ -200,8 +196,7 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
   enum Dir { kLocal, kHome, kTmp, kCwd };
   struct Case {
     std::string name;
-    std::optional<std::string>
-        local;  // "<local>" / "<home>" stand for the row's directories.
+    std::optional<std::string> local;  // "<local>" / "<home>" stand for the row's directories.
     std::optional<std::string> home;
     Dir expected;
     std::string below = "";
@@ -220,13 +215,11 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
     auto expand = [&](std::string value) {
       for (auto [token, dir] : {std::pair{std::string_view("<local>"), &local},
                                 std::pair{std::string_view("<home>"), &home}}) {
-        if (value.starts_with(token))
-          value = dir->path().string() + value.substr(token.size());
+        if (value.starts_with(token)) value = dir->path().string() + value.substr(token.size());
       }
       return value;
     };
-    std::vector<std::string> env = {path_env(), "NO_COLOR=1",
-                                    "TMPDIR=" + tmp.path().string()};
+    std::vector<std::string> env = {path_env(), "NO_COLOR=1", "TMPDIR=" + tmp.path().string()};
     if (c.local) env.push_back("LOCALAPPDATA=" + expand(*c.local));
     if (c.home) env.push_back("HOME=" + expand(*c.home));
     const ProcessResult result = run({"status"}, env, cwd.path());
@@ -234,8 +227,7 @@ TEST(VaultLocationTest, BaseDirectoryFollowsTheEnvironment) {
     EXPECT_NE(result.out.find("  Total Snippets : 5\n"), std::string::npos);
     const TempDir* dirs[] = {&local, &home, &tmp, &cwd};
     for (int d = kLocal; d <= kCwd; ++d) {
-      const fs::path vault = dirs[d]->path() /
-                             (d == c.expected ? c.below : "") /
+      const fs::path vault = dirs[d]->path() / (d == c.expected ? c.below : "") /
                              ".tarnwick_snippet_studio" / "vault.json";
       EXPECT_EQ(fs::exists(vault), d == c.expected) << vault;
       if (d != c.expected) {
@@ -267,22 +259,18 @@ TEST(ExitStatusTest, BindFailureEndsWithStatusOne) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  ASSERT_EQ(
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 1), 0);
   socklen_t length = sizeof address;
-  ASSERT_EQ(
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string port = std::to_string(ntohs(address.sin_port));
 
   TempDir home;
-  const ProcessResult result =
-      run({"ui", "--port", port}, testing::base_env(home.path()));
+  const ProcessResult result = run({"ui", "--port", port}, testing::base_env(home.path()));
   close(listener);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.out, "");
-  const std::string prefix =
-      "Error: \"Failed to bind on 127.0.0.1:" + port + ": ";
+  const std::string prefix = "Error: \"Failed to bind on 127.0.0.1:" + port + ": ";
   EXPECT_EQ(result.err.substr(0, prefix.size()), prefix) << result.err;
   EXPECT_TRUE(result.err.ends_with("\"\n")) << result.err;
   EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1);

@@ -47,8 +47,7 @@ void append_styled(std::string& out, const StyledText& styled, bool colour_on) {
   // A reset inside the text would end the style early; open it again after each
   // one.
   std::string_view rest = styled.text;
-  for (std::size_t at = rest.find(kReset); at != std::string_view::npos;
-       at = rest.find(kReset)) {
+  for (std::size_t at = rest.find(kReset); at != std::string_view::npos; at = rest.find(kReset)) {
     out += rest.substr(0, at + kReset.size());
     out += opening;
     rest.remove_prefix(at + kReset.size());
@@ -72,17 +71,15 @@ std::string pad_right(std::string_view text, std::size_t width) {
 
 bool decide_colour(const std::optional<std::string>& clicolor_force,
                    const std::optional<std::string>& no_color,
-                   const std::optional<std::string>& clicolor,
-                   bool stdout_is_terminal) {
+                   const std::optional<std::string>& clicolor, bool stdout_is_terminal) {
   if (clicolor_force && *clicolor_force != "0") return true;
   if (no_color) return false;
   return (!clicolor || *clicolor != "0") && stdout_is_terminal;
 }
 
 bool colour_from_environment() {
-  return decide_colour(platform::env("CLICOLOR_FORCE"),
-                       platform::env("NO_COLOR"), platform::env("CLICOLOR"),
-                       platform::stdout_is_terminal());
+  return decide_colour(platform::env("CLICOLOR_FORCE"), platform::env("NO_COLOR"),
+                       platform::env("CLICOLOR"), platform::stdout_is_terminal());
 }
 
 bool banner_colour_from_environment() {
@@ -123,8 +120,7 @@ std::string debug_quoted(std::string_view text) {
       default:
         if (is_control(c)) {
           char escape[16];
-          std::snprintf(escape, sizeof escape, "\\u{%x}",
-                        static_cast<unsigned>(c));
+          std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned>(c));
           quoted += escape;
         } else {
           quoted += text.substr(start, pos - start);

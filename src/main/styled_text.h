@@ -45,8 +45,7 @@ std::string pad_right(std::string_view text, std::size_t width);
 /// terminal.
 bool decide_colour(const std::optional<std::string>& clicolor_force,
                    const std::optional<std::string>& no_color,
-                   const std::optional<std::string>& clicolor,
-                   bool stdout_is_terminal);
+                   const std::optional<std::string>& clicolor, bool stdout_is_terminal);
 
 /// decide_colour() over this process's environment and standard output.
 bool colour_from_environment();

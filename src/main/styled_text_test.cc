@@ -19,12 +19,8 @@ TEST(StyledTextTest, EscapeSequences) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{.text = "x", .colour = Colour::kCyan, .bold = true},
-       true,
-       "\x1b[1;36mx\x1b[0m"},
-      {{.text = "x", .colour = std::nullopt, .dimmed = true},
-       true,
-       "\x1b[2mx\x1b[0m"},
+      {{.text = "x", .colour = Colour::kCyan, .bold = true}, true, "\x1b[1;36mx\x1b[0m"},
+      {{.text = "x", .colour = std::nullopt, .dimmed = true}, true, "\x1b[2mx\x1b[0m"},
       {{.text = "x", .colour = Colour::kYellow}, true, "\x1b[33mx\x1b[0m"},
       {{.text = "x", .colour = Colour::kWhite, .bold = true, .dimmed = true},
        true,
@@ -84,8 +80,7 @@ TEST(StyledTextTest, ColourDecision) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const Case& c = cases[i];
-    EXPECT_EQ(decide_colour(c.force, c.no_color, c.clicolor, c.terminal),
-              c.expected);
+    EXPECT_EQ(decide_colour(c.force, c.no_color, c.clicolor, c.terminal), c.expected);
   }
 }
 

@@ -33,8 +33,8 @@ inline constexpr json::FieldType<JsonRpcRequest> kRequestFields[] = {
 };
 
 /// The request record, read from an object or from the array of its four fields.
-inline constexpr json::RecordType<JsonRpcRequest> kRequestRecord{"JsonRpcRequest",
-                                                                 kRequestFields, true};
+inline constexpr json::RecordType<JsonRpcRequest> kRequestRecord{"JsonRpcRequest", kRequestFields,
+                                                                 true};
 
 /// The error object of a response: "code", then "message".
 struct JsonRpcError {

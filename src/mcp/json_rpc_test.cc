@@ -26,10 +26,10 @@ TEST(JsonRpcParseTest, ReadsObjectAndArrayForms) {
   };
   const std::vector<Case> cases = {
       {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "ping", "1", "(absent)"},
-      {R"({"method":"tools/list","jsonrpc":"1.0","params":null})", "tools/list",
-       "(absent)", "null"},
-      {R"({"jsonrpc":"2.0","id":null,"method":"m","params":[1,{"b":2,"a":1}],"x":{"y":[]}})",
-       "m", "null", R"([1,{"a":1,"b":2}])"},
+      {R"({"method":"tools/list","jsonrpc":"1.0","params":null})", "tools/list", "(absent)",
+       "null"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m","params":[1,{"b":2,"a":1}],"x":{"y":[]}})", "m",
+       "null", R"([1,{"a":1,"b":2}])"},
       {R"({"jsonrpc":"","id":"x","method":""})", "", R"("x")", "(absent)"},
       {R"(["2.0",0,"initialize",{}])", "initialize", "0", "{}"},
       {R"(["2.0",null,"m",null])", "m", "null", "null"},
@@ -47,8 +47,7 @@ TEST(JsonRpcParseTest, ReadsObjectAndArrayForms) {
 TEST(JsonRpcParseTest, ReportsTheReadersText) {
   Result<JsonRpcRequest> request = parse_request(R"({"jsonrpc":"2.0"})");
   ASSERT_FALSE(request.ok());
-  EXPECT_EQ(request.error().message,
-            "missing field `method` at line 1 column 17");
+  EXPECT_EQ(request.error().message, "missing field `method` at line 1 column 17");
 }
 
 // Guards the request's refusal texts, which reach clients as "Parse error: ...": the record
@@ -189,16 +188,13 @@ TEST(JsonRpcResponseTest, KeepsFieldOrderAndSortsEverythingElse) {
     JsonRpcResponse response;
     std::string_view expected;
   };
-  json::Object result{{"zeta", json::Value(1)},
-                      {"alpha", json::Value("a\"\n\\")}};
+  json::Object result{{"zeta", json::Value(1)}, {"alpha", json::Value("a\"\n\\")}};
   const std::vector<Case> cases = {
       {{"2.0", json::Value(7), json::Value(result)},
        R"({"jsonrpc":"2.0","id":7,"result":{"alpha":"a\"\n\\","zeta":1}})"},
-      {{"2.0", json::Value("x"),
-        JsonRpcError{kMethodNotFound, "Method not found"}},
+      {{"2.0", json::Value("x"), JsonRpcError{kMethodNotFound, "Method not found"}},
        R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"Method not found"}})"},
-      {{"2.0", json::Value(),
-        JsonRpcError{kInternalError, "Snippet 'é' not found"}},
+      {{"2.0", json::Value(), JsonRpcError{kInternalError, "Snippet 'é' not found"}},
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Snippet 'é' not found"}})"},
   };
   for (const Case& c : cases) {

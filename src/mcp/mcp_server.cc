@@ -18,8 +18,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 }  // namespace
 
-std::optional<std::string> answer_line(engine::SnippetEngine& engine,
-                                       std::string_view line) {
+std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::string_view line) {
   std::string_view text = unicode::trim(line);
   if (text.empty()) return std::nullopt;
   Result<JsonRpcRequest> request = parse_request(text);

@@ -28,7 +28,6 @@ void serve(McpServer& server, int in_fd, int out_fd);
 /// The response line (compact JSON and one LF) for one input line without its
 /// LF, or nothing for a blank line or a notification. REQUIRES: `line` is valid
 /// UTF-8.
-std::optional<std::string> answer_line(engine::SnippetEngine& engine,
-                                       std::string_view line);
+std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::string_view line);
 
 }  // namespace tarnwick::mcp

@@ -1,15 +1,14 @@
 #include "mcp/mcp_server.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 
@@ -18,19 +17,14 @@ namespace {
 
 using testing::TempDir;
 
-constexpr std::string_view kPing1 =
-    R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
-constexpr std::string_view kPing2 =
-    R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
-constexpr std::string_view kPong1 =
-    "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
-constexpr std::string_view kPong2 =
-    "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n";
+constexpr std::string_view kPing1 = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr std::string_view kPing2 = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+constexpr std::string_view kPong1 = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n";
+constexpr std::string_view kPong2 = "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n";
 
 class McpServeTest : public ::testing::Test {
  protected:
-  McpServeTest()
-      : server_{std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")} {
+  McpServeTest() : server_{std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")} {
     EXPECT_TRUE(server_.engine->load().ok());
   }
 
@@ -39,8 +33,7 @@ class McpServeTest : public ::testing::Test {
   std::string transcript(const std::string& input) {
     testing::write_file(dir_ / "input", input);
     int in_fd = ::open((dir_ / "input").c_str(), O_RDONLY | O_CLOEXEC);
-    int out_fd = ::open((dir_ / "output").c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out_fd = ::open((dir_ / "output").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     EXPECT_GE(in_fd, 0);
     EXPECT_GE(out_fd, 0);
     serve(server_, in_fd, out_fd);
@@ -71,8 +64,7 @@ TEST_F(McpServeTest, SplitsLines) {
       {"last line ends in CR", p1 + "\r", r1},
       {"Unicode white space around", "\xe3\x80\x80" + p1 + "\xc2\xa0\t", r1},
       {"invalid UTF-8 ends the loop", p1 + "\n\xff\n" + p2 + "\n", r1},
-      {"invalid UTF-8 inside a request",
-       p1 + "\n" + p2.substr(0, 20) + "\xc3(" + "\n" + p2, r1},
+      {"invalid UTF-8 inside a request", p1 + "\n" + p2.substr(0, 20) + "\xc3(" + "\n" + p2, r1},
       {"truncated sequence in the last line", p1 + "\n" + p2 + "\xe2\x82", r1},
       {"CR alone is no line break", p1 + "\r" + p2 + "\n",
        R"({"error":{"code":-32700,"message":"Parse error: trailing characters at line 1 column 42"},"id":null,"jsonrpc":"2.0"})"
@@ -92,13 +84,11 @@ TEST_F(McpServeTest, HandlesLongLinesAndManyLines) {
       R"({"jsonrpc":"2.0","id":"long","method":"tools/call","params":{"name":"get_snippet","arguments":{"id_or_title":")" +
       long_title + "\"}}}\n";
   std::string expected =
-      R"({"jsonrpc":"2.0","id":"long","error":{"code":-32603,"message":"Snippet ')" +
-      long_title + "' not found\"}}\n";
+      R"({"jsonrpc":"2.0","id":"long","error":{"code":-32603,"message":"Snippet ')" + long_title +
+      "' not found\"}}\n";
   for (int i = 0; i < 3000; ++i) {
-    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-             R"(,"method":"ping"})" + "\n";
-    expected += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
-                R"(,"result":{}})" + "\n";
+    input += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"ping"})" + "\n";
+    expected += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})" + "\n";
   }
   EXPECT_EQ(transcript(input), expected);
 }

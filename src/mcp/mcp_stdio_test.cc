@@ -1,16 +1,15 @@
 // The `mcp` subcommand of the real binary through pipes: what reaches standard
 // output for a given input, the exit status and the silence on standard error.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/expected_texts.h"
 #include "support/process.h"
@@ -50,13 +49,12 @@ std::string parse_error_line(std::string_view message) {
     if (c == '"' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  return R"({"error":{"code":-32700,"message":")" + escaped +
-         R"("},"id":null,"jsonrpc":"2.0"})";
+  return R"({"error":{"code":-32700,"message":")" + escaped + R"("},"id":null,"jsonrpc":"2.0"})";
 }
 
 std::string nested_params(int depth) {
-  return R"({"jsonrpc":"2.0","id":"deep","method":"ping","params":)" +
-         std::string(depth, '[') + std::string(depth, ']') + "}";
+  return R"({"jsonrpc":"2.0","id":"deep","method":"ping","params":)" + std::string(depth, '[') +
+         std::string(depth, ']') + "}";
 }
 
 // Every fault the request reader can report, with its exact text and position
@@ -68,26 +66,19 @@ TEST(McpStdioTest, ParseErrorsCarryTheReadersText) {
     std::string_view message;
   };
   const std::vector<Case> cases = {
-      {"[\"2.0\",1",
-       "Parse error: EOF while parsing a list at line 1 column 8"},
-      {"{\"jsonrpc\":\"2.0\"",
-       "Parse error: EOF while parsing an object at line 1 column 16"},
-      {"{\"jsonrpc\":\"2.0",
-       "Parse error: EOF while parsing a string at line 1 column 15"},
-      {"{\"jsonrpc\":",
-       "Parse error: EOF while parsing a value at line 1 column 11"},
-      {"{\"jsonrpc\" \"2.0\"}",
-       "Parse error: expected `:` at line 1 column 12"},
+      {"[\"2.0\",1", "Parse error: EOF while parsing a list at line 1 column 8"},
+      {"{\"jsonrpc\":\"2.0\"", "Parse error: EOF while parsing an object at line 1 column 16"},
+      {"{\"jsonrpc\":\"2.0", "Parse error: EOF while parsing a string at line 1 column 15"},
+      {"{\"jsonrpc\":", "Parse error: EOF while parsing a value at line 1 column 11"},
+      {"{\"jsonrpc\" \"2.0\"}", "Parse error: expected `:` at line 1 column 12"},
       {"[\"2.0\" 1]", "Parse error: expected `,` or `]` at line 1 column 8"},
       {"{\"jsonrpc\":\"2.0\" \"method\":\"x\"}",
        "Parse error: expected `,` or `}` at line 1 column 18"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"id\":nul}",
        "Parse error: expected ident at line 1 column 39"},
       {"hello", "Parse error: expected value at line 1 column 1"},
-      {"{\"jsonrpc\":\"\\q\"}",
-       "Parse error: invalid escape at line 1 column 14"},
-      {"{\"jsonrpc\":\"2.0\",\"id\":-}",
-       "Parse error: invalid number at line 1 column 24"},
+      {"{\"jsonrpc\":\"\\q\"}", "Parse error: invalid escape at line 1 column 14"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":-}", "Parse error: invalid number at line 1 column 24"},
       {"{\"jsonrpc\":\"2.0\",\"id\":1e400,\"method\":\"x\"}",
        "Parse error: number out of range at line 1 column 27"},
       {"{\"jsonrpc\":\"a\tb\",\"method\":\"x\"}",
@@ -97,17 +88,14 @@ TEST(McpStdioTest, ParseErrorsCarryTheReadersText) {
       {"{1:2}", "Parse error: key must be a string at line 1 column 2"},
       {"{\"jsonrpc\":\"\\uD800\\u0041\"}",
        "Parse error: lone leading surrogate in hex escape at line 1 column 24"},
-      {"{\"jsonrpc\":\"2.0\",}",
-       "Parse error: trailing comma at line 1 column 18"},
+      {"{\"jsonrpc\":\"2.0\",}", "Parse error: trailing comma at line 1 column 18"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"x\"} x",
        "Parse error: trailing characters at line 1 column 32"},
       {"{\"jsonrpc\":\"\\uD800x\"}",
        "Parse error: unexpected end of hex escape at line 1 column 19"},
-      {nested_params(127),
-       "Parse error: recursion limit exceeded at line 1 column 181"},
+      {nested_params(127), "Parse error: recursion limit exceeded at line 1 column 181"},
       {"{}", "Parse error: missing field `jsonrpc` at line 1 column 2"},
-      {"{\"jsonrpc\":\"2.0\"}",
-       "Parse error: missing field `method` at line 1 column 17"},
+      {"{\"jsonrpc\":\"2.0\"}", "Parse error: missing field `method` at line 1 column 17"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"x\",\"id\":1,\"id\":2}",
        "Parse error: duplicate field `id` at line 1 column 41"},
       {"{\"jsonrpc\":5,\"method\":\"x\"}",
@@ -199,37 +187,36 @@ TEST(McpStdioTest, AnswersRequestsInOrderUntilABadLine) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(
       result.out,
-      R"({"jsonrpc":"2.0","id":0,"result":)" + kInitializeResult + "}"
-      "\n"
-      R"({"jsonrpc":"2.0","id":"x","result":{}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":null,"result":{"content":[{"text":"Snippet 'seed-git-undo' deleted successfully.","type":"text"}]}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":100.0,"error":{"code":-32603,"message":"Snippet 'seed-sql-upsert' not found."}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":-0.0,"error":{"code":-32601,"message":"Method not found"}})"
-      "\n"
-      R"({"jsonrpc":"2.0","id":1.8446744073709552e19,"result":{}})"
-      "\n"
-      "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"result\":{}}"
-      "\n"
-      R"({"jsonrpc":"2.0","id":"deep","result":{}})"
-      "\n");
+      R"({"jsonrpc":"2.0","id":0,"result":)" + kInitializeResult +
+          "}"
+          "\n"
+          R"({"jsonrpc":"2.0","id":"x","result":{}})"
+          "\n"
+          R"({"jsonrpc":"2.0","id":null,"result":{"content":[{"text":"Snippet 'seed-git-undo' deleted successfully.","type":"text"}]}})"
+          "\n"
+          R"({"jsonrpc":"2.0","id":100.0,"error":{"code":-32603,"message":"Snippet 'seed-sql-upsert' not found."}})"
+          "\n"
+          R"({"jsonrpc":"2.0","id":-0.0,"error":{"code":-32601,"message":"Method not found"}})"
+          "\n"
+          R"({"jsonrpc":"2.0","id":1.8446744073709552e19,"result":{}})"
+          "\n"
+          "{\"jsonrpc\":\"2.0\",\"id\":\"\xc3\xa9\xf0\x9f\x98\x80\",\"result\":{}}"
+          "\n"
+          R"({"jsonrpc":"2.0","id":"deep","result":{}})"
+          "\n");
 }
 
 TEST(McpStdioTest, EndOfInputEndsTheProcess) {
-  for (std::string input :
-       {std::string(""), std::string("\n\n \n"),
-        std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")}) {
+  for (std::string input : {std::string(""), std::string("\n\n \n"),
+                            std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})")}) {
     SCOPED_TRACE(input);
     TempDir home;
     ProcessResult result = run_mcp(home, input);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.out,
-              input.empty() || input[0] == '\n'
-                  ? ""
-                  : "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
+    EXPECT_EQ(result.out, input.empty() || input[0] == '\n'
+                              ? ""
+                              : "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}\n");
   }
 }
 
@@ -247,8 +234,7 @@ TEST(McpStdioTest, SurvivesAClosedOutput) {
   ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
   close(out_pipe[0]);
   int in_fd = open((home / "input").c_str(), O_RDONLY | O_CLOEXEC);
-  int err_fd =
-      open((home / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int err_fd = open((home / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(in_fd, 0);
   ASSERT_GE(err_fd, 0);
   posix_spawn_file_actions_t actions;
@@ -272,8 +258,7 @@ TEST(McpStdioTest, SurvivesAClosedOutput) {
   char mcp[] = "mcp";
   char* argv[] = {binary.data(), mcp, nullptr};
   pid_t pid = 0;
-  int spawned = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv,
-                            envp.data());
+  int spawned = posix_spawn(&pid, binary.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   close(out_pipe[1]);
@@ -282,8 +267,7 @@ TEST(McpStdioTest, SurvivesAClosedOutput) {
   ASSERT_EQ(spawned, 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status))
-      << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
   EXPECT_EQ(testing::read_file(home / "err"), "");
   EXPECT_NE(testing::read_file(home / ".tarnwick_snippet_studio" / "vault.json")

@@ -33,18 +33,14 @@ Value descriptor(std::string_view name, std::string_view description,
                  std::initializer_list<std::string_view> required) {
   Object properties;
   for (const Argument& argument : arguments) {
-    Object property{{"description", Value(argument.description)},
-                    {"type", Value(argument.type)}};
-    if (argument.type == "array")
-      property.emplace("items", Object{{"type", Value("string")}});
+    Object property{{"description", Value(argument.description)}, {"type", Value(argument.type)}};
+    if (argument.type == "array") property.emplace("items", Object{{"type", Value("string")}});
     properties.emplace(std::string(argument.name), std::move(property));
   }
-  Object schema{{"properties", std::move(properties)},
-                {"type", Value("object")}};
+  Object schema{{"properties", std::move(properties)}, {"type", Value("object")}};
   if (required.size() != 0) {
     Array names;
-    for (std::string_view name_of_required : required)
-      names.emplace_back(name_of_required);
+    for (std::string_view name_of_required : required) names.emplace_back(name_of_required);
     schema.emplace("required", std::move(names));
   }
   return Object{{"description", Value(description)},
@@ -62,23 +58,20 @@ Value server_description() {
 }
 
 Value text_result(std::string text) {
-  return Object{{"content", Array{Object{{"text", Value(std::move(text))},
-                                         {"type", Value("text")}}}}};
+  return Object{
+      {"content", Array{Object{{"text", Value(std::move(text))}, {"type", Value("text")}}}}};
 }
 
-const std::string* string_argument(const Value& arguments,
-                                   std::string_view name) {
+const std::string* string_argument(const Value& arguments, std::string_view name) {
   return arguments.find_string(name);
 }
 
-std::optional<std::string_view> optional_string(const Value& arguments,
-                                                std::string_view name) {
+std::optional<std::string_view> optional_string(const Value& arguments, std::string_view name) {
   if (const std::string* text = string_argument(arguments, name)) return *text;
   return std::nullopt;
 }
 
-void append_entry(std::string& out, std::size_t position,
-                  const engine::Snippet& snippet) {
+void append_entry(std::string& out, std::size_t position, const engine::Snippet& snippet) {
   out += std::to_string(position);
   out += ". [";
   out += unicode::to_upper(snippet.language);
@@ -95,19 +88,15 @@ void append_entry(std::string& out, std::size_t position,
   out += "\n\n";
 }
 
-Result<std::string> search_snippets(SnippetEngine& engine,
-                                    const Value& arguments) {
+Result<std::string> search_snippets(SnippetEngine& engine, const Value& arguments) {
   const std::string* query_argument = string_argument(arguments, "query");
-  std::string_view query =
-      query_argument ? std::string_view(*query_argument) : "";
-  std::vector<engine::Snippet> results =
-      engine.search(query, optional_string(arguments, "language"),
-                    optional_string(arguments, "tag"));
+  std::string_view query = query_argument ? std::string_view(*query_argument) : "";
+  std::vector<engine::Snippet> results = engine.search(
+      query, optional_string(arguments, "language"), optional_string(arguments, "tag"));
   if (results.empty()) {
     return "No snippets found matching query '" + std::string(query) + "'";
   }
-  std::string text =
-      "Found " + std::to_string(results.size()) + " matching snippets:\n\n";
+  std::string text = "Found " + std::to_string(results.size()) + " matching snippets:\n\n";
   std::vector<std::string> listed_ids;
   for (std::size_t i = 0; i < results.size() && i < kListedResults; ++i) {
     append_entry(text, i + 1, results[i]);
@@ -119,8 +108,7 @@ Result<std::string> search_snippets(SnippetEngine& engine,
   return text;
 }
 
-Result<std::string> save_snippet(SnippetEngine& engine,
-                                 const Value& arguments) {
+Result<std::string> save_snippet(SnippetEngine& engine, const Value& arguments) {
   const std::string* title = string_argument(arguments, "title");
   if (!title) return Error{"Missing 'title'"};
   const std::string* code = string_argument(arguments, "code");
@@ -128,18 +116,16 @@ Result<std::string> save_snippet(SnippetEngine& engine,
   const std::string* language = string_argument(arguments, "language");
   const std::string* description = string_argument(arguments, "description");
   std::vector<std::string> tags;
-  if (const Value* tag_values = arguments.find("tags");
-      tag_values && tag_values->is_array()) {
+  if (const Value* tag_values = arguments.find("tags"); tag_values && tag_values->is_array()) {
     for (const Value& tag : tag_values->as_array()) {
       if (tag.is_string()) tags.push_back(tag.as_string());
     }
   }
-  Result<engine::Snippet> saved =
-      engine.add(*title, *code, language ? *language : "text", std::move(tags),
-                 description ? *description : "");
+  Result<engine::Snippet> saved = engine.add(*title, *code, language ? *language : "text",
+                                             std::move(tags), description ? *description : "");
   if (!saved.ok()) return saved.error();
-  return "Snippet saved successfully! ID: " + saved->id + ", Title: '" +
-         saved->title + "', Language: " + saved->language +
+  return "Snippet saved successfully! ID: " + saved->id + ", Title: '" + saved->title +
+         "', Language: " + saved->language +
          ", IsTemplate: " + (saved->is_template ? "true" : "false");
 }
 
@@ -162,23 +148,19 @@ Result<std::string> get_snippet(SnippetEngine& engine, const Value& arguments) {
   return engine::to_pretty_json(*found);
 }
 
-Result<std::string> render_template(SnippetEngine& engine,
-                                    const Value& arguments) {
+Result<std::string> render_template(SnippetEngine& engine, const Value& arguments) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   const Value* variables = arguments.find("variables");
-  if (!variables || !variables->is_object())
-    return Error{"Missing 'variables'"};
+  if (!variables || !variables->is_object()) return Error{"Missing 'variables'"};
   engine::TemplateValues values;
   for (const auto& [name, value] : variables->as_object()) {
-    values.emplace(
-        name, value.is_string() ? value.as_string() : json::to_compact(value));
+    values.emplace(name, value.is_string() ? value.as_string() : json::to_compact(value));
   }
   return engine.render(*id, values);
 }
 
-Result<std::string> delete_snippet(SnippetEngine& engine,
-                                   const Value& arguments) {
+Result<std::string> delete_snippet(SnippetEngine& engine, const Value& arguments) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   Result<bool> removed = engine.remove(*id);
@@ -191,8 +173,7 @@ Result<std::string> vault_status(SnippetEngine& engine) {
   std::vector<engine::Snippet> snippets = engine.search("");
   Object languages;
   for (const engine::Snippet& snippet : snippets) {
-    auto [entry, inserted] =
-        languages.try_emplace(snippet.language, std::uint64_t{0});
+    auto [entry, inserted] = languages.try_emplace(snippet.language, std::uint64_t{0});
     entry->second = Value(entry->second.as_unsigned() + 1);
   }
   Object report{
@@ -208,18 +189,17 @@ Result<std::string> vault_status(SnippetEngine& engine) {
 
 Value tool_list() {
   Array tools;
-  tools.push_back(descriptor(
-      "search_snippets",
-      "Performs sub-millisecond search across developer code snippets, shell "
-      "scripts, queries, "
-      "and prompt templates",
-      {{"query", "string", "Search keyword, function name, command, or topic"},
-       {"language", "string",
-        "Optional language filter (python, bash, sql, rust, typescript, regex, "
-        "etc.)"},
-       {"tag", "string",
-        "Optional tag filter (docker, git, auth, network, etc.)"}},
-      {"query"}));
+  tools.push_back(
+      descriptor("search_snippets",
+                 "Performs sub-millisecond search across developer code snippets, shell "
+                 "scripts, queries, "
+                 "and prompt templates",
+                 {{"query", "string", "Search keyword, function name, command, or topic"},
+                  {"language", "string",
+                   "Optional language filter (python, bash, sql, rust, typescript, regex, "
+                   "etc.)"},
+                  {"tag", "string", "Optional tag filter (docker, git, auth, network, etc.)"}},
+                 {"query"}));
   tools.push_back(descriptor(
       "save_snippet",
       "Saves a high-value reusable code snippet, function, or template into "
@@ -229,34 +209,28 @@ Value tool_list() {
        {"code", "string",
         "The exact source code or command (use {{var_name}} for dynamic "
         "template variables)"},
-       {"language", "string",
-        "Programming or format language (python, bash, sql, rust, ts, etc.)"},
+       {"language", "string", "Programming or format language (python, bash, sql, rust, ts, etc.)"},
        {"tags", "array", "Searchable tags"},
-       {"description", "string",
-        "Explanation and context of what this code does"}},
+       {"description", "string", "Explanation and context of what this code does"}},
       {"title", "code", "language"}));
-  tools.push_back(
-      descriptor("get_snippet",
-                 "Retrieves the full code and metadata of a snippet by its ID "
-                 "or exact title",
-                 {{"id_or_title", "string", "Snippet UUID or exact title"}},
-                 {"id_or_title"}));
+  tools.push_back(descriptor("get_snippet",
+                             "Retrieves the full code and metadata of a snippet by its ID "
+                             "or exact title",
+                             {{"id_or_title", "string", "Snippet UUID or exact title"}},
+                             {"id_or_title"}));
   tools.push_back(
       descriptor("render_template",
                  "Renders a parameterized snippet template by substituting "
                  "{{variable}} placeholders with "
                  "provided values",
                  {{"id", "string", "Snippet ID of the template"},
-                  {"variables", "object",
-                   "Key-value pairs to substitute into {{variables}}"}},
+                  {"variables", "object", "Key-value pairs to substitute into {{variables}}"}},
                  {"id", "variables"}));
-  tools.push_back(
-      descriptor("delete_snippet",
-                 "Deletes an obsolete snippet from the local vault by its ID",
-                 {{"id", "string", "Snippet UUID to remove"}}, {"id"}));
-  tools.push_back(descriptor(
-      "vault_status", "Reports total snippets, language counts, storage health",
-      {}, {}));
+  tools.push_back(descriptor("delete_snippet",
+                             "Deletes an obsolete snippet from the local vault by its ID",
+                             {{"id", "string", "Snippet UUID to remove"}}, {"id"}));
+  tools.push_back(descriptor("vault_status",
+                             "Reports total snippets, language counts, storage health", {}, {}));
   return Object{{"tools", std::move(tools)}};
 }
 
@@ -271,8 +245,7 @@ Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
   return Error{"Unknown tool: " + std::string(name)};
 }
 
-JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id,
-                               std::string_view method,
+JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id, std::string_view method,
                                const std::optional<Value>& params) {
   JsonRpcResponse response;
   response.id = id;
@@ -287,8 +260,7 @@ JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id,
     Value empty_arguments = Object{};
     const Value* arguments = &empty_arguments;
     if (params && params->is_object()) {
-      if (const std::string* tool_name = params->find_string("name"))
-        name = *tool_name;
+      if (const std::string* tool_name = params->find_string("name")) name = *tool_name;
       if (const Value* given = params->find("arguments")) arguments = given;
     }
     Result<std::string> text = call_tool(engine, name, *arguments);

@@ -18,14 +18,12 @@ namespace tarnwick::mcp {
 /// method is -32601 "Method not found", a failed tool -32603 with its failure
 /// text. The response carries `id`. `params` is empty when the request had no
 /// such member.
-JsonRpcResponse handle_request(engine::SnippetEngine& engine,
-                               const json::Value& id, std::string_view method,
-                               const std::optional<json::Value>& params);
+JsonRpcResponse handle_request(engine::SnippetEngine& engine, const json::Value& id,
+                               std::string_view method, const std::optional<json::Value>& params);
 
 /// Runs the tool `name` with `arguments` (any JSON value): its text, or its
 /// failure text.
-Result<std::string> call_tool(engine::SnippetEngine& engine,
-                              std::string_view name,
+Result<std::string> call_tool(engine::SnippetEngine& engine, std::string_view name,
                               const json::Value& arguments);
 
 /// The `tools/list` result: {"tools":[…six descriptors…]}.

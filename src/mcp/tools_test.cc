@@ -52,14 +52,12 @@ json::Value parse_value(std::string_view text) {
 // The engine on a fresh vault of the five seed snippets.
 class McpToolsTest : public ::testing::Test {
  protected:
-  McpToolsTest()
-      : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
+  McpToolsTest() : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
     EXPECT_TRUE(engine_->load().ok());
   }
 
   /// The compact response to one request; `params` is JSON text or absent.
-  std::string respond(std::string_view method,
-                      std::optional<std::string_view> params,
+  std::string respond(std::string_view method, std::optional<std::string_view> params,
                       const json::Value& id = json::Value(1)) {
     std::optional<json::Value> params_value;
     if (params) params_value = parse_value(*params);
@@ -139,8 +137,7 @@ TEST_F(McpToolsTest, EchoesTheId) {
       {"null", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {"-7", R"({"jsonrpc":"2.0","id":-7,"result":{}})"},
       {"2.5", R"({"jsonrpc":"2.0","id":2.5,"result":{}})"},
-      {R"({"b":[true],"a":"é\n"})",
-       R"({"jsonrpc":"2.0","id":{"a":"é\n","b":[true]},"result":{}})"},
+      {R"({"b":[true],"a":"é\n"})", R"({"jsonrpc":"2.0","id":{"a":"é\n","b":[true]},"result":{}})"},
   };
   for (const auto& [id, expected] : cases) {
     SCOPED_TRACE(std::string(id));
@@ -194,10 +191,8 @@ TEST_F(McpToolsTest, SearchWithNothingFoundCountsNothing) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {R"({"query":"zzz"})", "No snippets found matching query 'zzz'"},
       {R"({"query":"  Zzz "})", "No snippets found matching query '  Zzz '"},
-      {R"({"query":"","language":"cobol"})",
-       "No snippets found matching query ''"},
-      {R"({"query":"git","tag":"docker"})",
-       "No snippets found matching query 'git'"},
+      {R"({"query":"","language":"cobol"})", "No snippets found matching query ''"},
+      {R"({"query":"git","tag":"docker"})", "No snippets found matching query 'git'"},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(std::string(arguments));
@@ -216,19 +211,15 @@ TEST_F(McpToolsTest, SearchReadsOnlyStringArguments) {
     std::vector<std::string_view> ids;
   };
   const std::vector<Case> cases = {
-      {R"({"query":"","language":"SQL"})",
-       "Found 1 matching snippets:",
-       {"seed-sql-upsert"}},
+      {R"({"query":"","language":"SQL"})", "Found 1 matching snippets:", {"seed-sql-upsert"}},
       {R"({"query":"","language":"bash"})",
        "Found 2 matching snippets:",
        {"seed-git-undo", "seed-docker-kill"}},
-      {R"({"query":"","tag":"Docker"})",
-       "Found 1 matching snippets:",
-       {"seed-docker-kill"}},
+      {R"({"query":"","tag":"Docker"})", "Found 1 matching snippets:", {"seed-docker-kill"}},
       {R"({"query":7,"language":["sql"],"tag":null})",
        "Found 5 matching snippets:",
-       {"seed-git-undo", "seed-docker-kill", "seed-sql-upsert",
-        "seed-cors-headers", "seed-py-retry"}},
+       {"seed-git-undo", "seed-docker-kill", "seed-sql-upsert", "seed-cors-headers",
+        "seed-py-retry"}},
       {R"({"query":"kill port"})",
        "Found 2 matching snippets:",
        {"seed-docker-kill", "seed-py-retry"}},
@@ -243,31 +234,25 @@ TEST_F(McpToolsTest, SearchReadsOnlyStringArguments) {
       std::size_t at = text.find("\n" + line_head, position);
       ASSERT_NE(at, std::string::npos) << "entry " << i + 1;
       std::size_t end = text.find('\n', at + 1);
-      EXPECT_TRUE(text.substr(at, end - at)
-                      .ends_with("(ID: " + std::string(c.ids[i]) + ")"))
+      EXPECT_TRUE(text.substr(at, end - at).ends_with("(ID: " + std::string(c.ids[i]) + ")"))
           << text.substr(at, end - at);
       position = end;
     }
-    EXPECT_EQ(text.find("\n" + std::to_string(c.ids.size() + 1) + ". ["),
-              std::string::npos);
+    EXPECT_EQ(text.find("\n" + std::to_string(c.ids.size() + 1) + ". ["), std::string::npos);
   }
 }
 
 TEST_F(McpToolsTest, SearchListsFiveOfSevenAndCountsOnlyThose) {
-  std::string first =
-      saved_id(tool_text("save_snippet", R"({"title":"a","code":"x"})"));
-  std::string second =
-      saved_id(tool_text("save_snippet", R"({"title":"b","code":"y"})"));
+  std::string first = saved_id(tool_text("save_snippet", R"({"title":"a","code":"x"})"));
+  std::string second = saved_id(tool_text("save_snippet", R"({"title":"b","code":"y"})"));
   std::string text = tool_text("search_snippets", "{}");
-  EXPECT_TRUE(text.starts_with(
-      "Found 7 matching snippets:\n\n1. [BASH] Undo Last Commit"));
-  EXPECT_NE(
-      text.find("\n5. [PYTHON] Exponential Backoff HTTP Request with Jitter"),
-      std::string::npos);
+  EXPECT_TRUE(text.starts_with("Found 7 matching snippets:\n\n1. [BASH] Undo Last Commit"));
+  EXPECT_NE(text.find("\n5. [PYTHON] Exponential Backoff HTTP Request with Jitter"),
+            std::string::npos);
   EXPECT_EQ(text.find("\n6. "), std::string::npos);
-  EXPECT_TRUE(text.ends_with(
-      "\n```\nZero-dependency pure standard-library exponential retry "
-      "loop\n\n"));
+  EXPECT_TRUE(
+      text.ends_with("\n```\nZero-dependency pure standard-library exponential retry "
+                     "loop\n\n"));
   EXPECT_EQ(usage_of("seed-git-undo"), 56u);
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
   EXPECT_EQ(usage_of("seed-sql-upsert"), 32u);
@@ -278,9 +263,8 @@ TEST_F(McpToolsTest, SearchListsFiveOfSevenAndCountsOnlyThose) {
 }
 
 TEST_F(McpToolsTest, SearchUpperCasesTheLanguageFully) {
-  tool_text(
-      "save_snippet",
-      R"({"title":"Größe","code":"ß","language":"Straße","description":"d"})");
+  tool_text("save_snippet",
+            R"({"title":"Größe","code":"ß","language":"Straße","description":"d"})");
   std::string text = tool_text("search_snippets", R"({"query":"größe"})");
   EXPECT_EQ(text.substr(0, text.find("(ID: ")),
             "Found 1 matching snippets:\n\n1. [STRASSE] Größe ");
@@ -323,8 +307,7 @@ TEST_F(McpToolsTest, SaveReportsTheStoredSnippet) {
     ASSERT_TRUE(text.starts_with("Snippet saved successfully! ID: ")) << text;
     std::string id = saved_id(text);
     EXPECT_EQ(id.size(), 36u);
-    EXPECT_EQ(text, "Snippet saved successfully! ID: " + id +
-                        std::string(c.report_tail));
+    EXPECT_EQ(text, "Snippet saved successfully! ID: " + id + std::string(c.report_tail));
     std::optional<engine::Snippet> stored = engine_->get(id);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->language, c.language);
@@ -334,18 +317,14 @@ TEST_F(McpToolsTest, SaveReportsTheStoredSnippet) {
 }
 
 TEST_F(McpToolsTest, GetFindsByIdOrTitleAndCountsOneUse) {
-  EXPECT_EQ(tool_text("get_snippet", R"({"id_or_title":"seed-git-undo"})"),
-            kGitUndoPretty);
-  std::string second =
-      tool_text("get_snippet", R"({"id_or_title":"seed-git-undo"})");
+  EXPECT_EQ(tool_text("get_snippet", R"({"id_or_title":"seed-git-undo"})"), kGitUndoPretty);
+  std::string second = tool_text("get_snippet", R"({"id_or_title":"seed-git-undo"})");
   EXPECT_NE(second.find("\"usage_count\": 56,"), std::string::npos) << second;
   EXPECT_EQ(usage_of("seed-git-undo"), 57u);
 
   std::string by_title = tool_text(
-      "get_snippet",
-      R"json({"id_or_title":"undo last COMMIT (keep changes staged)"})json");
-  EXPECT_TRUE(by_title.starts_with("{\n  \"id\": \"seed-git-undo\",\n"))
-      << by_title;
+      "get_snippet", R"json({"id_or_title":"undo last COMMIT (keep changes staged)"})json");
+  EXPECT_TRUE(by_title.starts_with("{\n  \"id\": \"seed-git-undo\",\n")) << by_title;
   EXPECT_EQ(usage_of("seed-git-undo"), 58u);
 }
 
@@ -353,13 +332,11 @@ TEST_F(McpToolsTest, GetFailures) {
   const std::vector<std::pair<std::string_view, std::string_view>> cases = {
       {"{}", "Missing 'id_or_title'"},
       {R"({"id_or_title":42})", "Missing 'id_or_title'"},
-      {R"({"id_or_title":"SEED-GIT-UNDO"})",
-       "Snippet 'SEED-GIT-UNDO' not found"},
+      {R"({"id_or_title":"SEED-GIT-UNDO"})", "Snippet 'SEED-GIT-UNDO' not found"},
       {R"({"id_or_title":"Undo Last Commit (Keep Changes Staged!"})",
        "Snippet 'Undo Last Commit (Keep Changes Staged!' not found"},
       // A title that only contains the text is no match.
-      {R"({"id_or_title":"Undo Last Commit"})",
-       "Snippet 'Undo Last Commit' not found"},
+      {R"({"id_or_title":"Undo Last Commit"})", "Snippet 'Undo Last Commit' not found"},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(std::string(arguments));
@@ -379,8 +356,7 @@ TEST_F(McpToolsTest, RenderTakesNonStringValuesAsCompactJson) {
               R"(","variables":{"s":"x y","n":8080,"f":1.5,"neg":-3,"t":true,"z":null,"a":[1,"a"],"o":{"b":1,"a":2}}})"),
       R"(x y|8080|1.5|-3|true|null|[1,"a"]|{"a":2,"b":1}|{{missing}})");
   EXPECT_EQ(usage_of(id), 1u);
-  EXPECT_EQ(tool_text("render_template",
-                      R"({"id":"seed-docker-kill","variables":{"port":3000}})"),
+  EXPECT_EQ(tool_text("render_template", R"({"id":"seed-docker-kill","variables":{"port":3000}})"),
             "tarnwick-container kill 3000");
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
 }
@@ -390,10 +366,8 @@ TEST_F(McpToolsTest, RenderFailures) {
       {"{}", "Missing 'id'"},
       {R"({"id":1,"variables":{}})", "Missing 'id'"},
       {R"({"id":"seed-docker-kill"})", "Missing 'variables'"},
-      {R"({"id":"seed-docker-kill","variables":[["port","1"]]})",
-       "Missing 'variables'"},
-      {R"({"id":"seed-docker-kill","variables":"port=1"})",
-       "Missing 'variables'"},
+      {R"({"id":"seed-docker-kill","variables":[["port","1"]]})", "Missing 'variables'"},
+      {R"({"id":"seed-docker-kill","variables":"port=1"})", "Missing 'variables'"},
       {R"({"id":"nope","variables":{}})", "Snippet nope not found"},
   };
   for (const auto& [arguments, expected] : cases) {

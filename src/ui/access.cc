@@ -8,8 +8,7 @@ namespace tarnwick::ui {
 
 bool is_loopback_host(std::string_view host) {
   for (std::string_view name :
-       {std::string_view("127.0.0.1"), std::string_view("localhost"),
-        std::string_view("[::1]")}) {
+       {std::string_view("127.0.0.1"), std::string_view("localhost"), std::string_view("[::1]")}) {
     if (host.size() < name.size() ||
         !unicode::ascii_equal_ignore_case(host.substr(0, name.size()), name)) {
       continue;
@@ -18,32 +17,26 @@ bool is_loopback_host(std::string_view host) {
     if (port.empty()) return true;
     if (port.front() != ':') continue;
     port.remove_prefix(1);
-    return std::all_of(port.begin(), port.end(),
-                       [](char c) { return c >= '0' && c <= '9'; });
+    return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
   return false;
 }
 
-AccessVerdict check_access(const HttpRequest& request,
-                           const AccessPolicy& policy) {
+AccessVerdict check_access(const HttpRequest& request, const AccessPolicy& policy) {
   std::string own_ip = "http://127.0.0.1:" + std::to_string(policy.port);
   std::string own_name = "http://localhost:" + std::to_string(policy.port);
   AccessVerdict verdict;
   for (const auto& [name, value] : request.headers) {
-    if (unicode::ascii_equal_ignore_case(name, "Host") &&
-        !is_loopback_host(value)) {
-      verdict.refusal = refusal_reply(
-          "403 Forbidden", "Forbidden: the Host is not this computer");
+    if (unicode::ascii_equal_ignore_case(name, "Host") && !is_loopback_host(value)) {
+      verdict.refusal = refusal_reply("403 Forbidden", "Forbidden: the Host is not this computer");
       return verdict;
     }
     if (unicode::ascii_equal_ignore_case(name, "Origin")) {
       bool known = value == own_ip || value == own_name ||
-                   std::find(policy.allowed_origins.begin(),
-                             policy.allowed_origins.end(),
-                             value) != policy.allowed_origins.end();
+                   std::find(policy.allowed_origins.begin(), policy.allowed_origins.end(), value) !=
+                       policy.allowed_origins.end();
       if (!known) {
-        verdict.refusal =
-            refusal_reply("403 Forbidden", "Forbidden: origin not allowed");
+        verdict.refusal = refusal_reply("403 Forbidden", "Forbidden: origin not allowed");
         return verdict;
       }
       // The dashboard's own requests get the access-control lines too: a

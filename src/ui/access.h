@@ -17,9 +17,8 @@
 namespace tarnwick::ui {
 
 struct AccessPolicy {
-  std::uint16_t port = 0;  // The port actually bound.
-  std::vector<std::string>
-      allowed_origins;  // From `ui --allow-origin`, compared exactly.
+  std::uint16_t port = 0;                    // The port actually bound.
+  std::vector<std::string> allowed_origins;  // From `ui --allow-origin`, compared exactly.
 };
 
 struct AccessVerdict {
@@ -34,8 +33,7 @@ struct AccessVerdict {
 
 /// Checks every Host and Origin header of `request`. REQUIRES: the head has
 /// been read.
-AccessVerdict check_access(const HttpRequest& request,
-                           const AccessPolicy& policy);
+AccessVerdict check_access(const HttpRequest& request, const AccessPolicy& policy);
 
 /// True for "127.0.0.1", "localhost" and "[::1]", each with or without
 /// ":<port>".

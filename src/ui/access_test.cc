@@ -10,8 +10,7 @@
 namespace tarnwick::ui {
 namespace {
 
-HttpRequest with_headers(
-    std::vector<std::pair<std::string, std::string>> headers) {
+HttpRequest with_headers(std::vector<std::pair<std::string, std::string>> headers) {
   return {"GET", "/api/snippets", std::move(headers), ""};
 }
 
@@ -19,8 +18,7 @@ HttpRequest with_headers(
 // rebinding, Origin against cross-site requests; and which origin the reply
 // names.
 TEST(AccessTest, HostAndOriginTable) {
-  const AccessPolicy policy{
-      7575, {"chrome-extension://abcdef", "http://127.0.0.1:3000"}};
+  const AccessPolicy policy{7575, {"chrome-extension://abcdef", "http://127.0.0.1:3000"}};
   struct Case {
     std::vector<std::pair<std::string, std::string>> headers;
     bool allowed;
@@ -62,8 +60,7 @@ TEST(AccessTest, HostAndOriginTable) {
   // clang-format on
   for (const Case& c : cases) {
     std::string label;
-    for (const auto& [name, value] : c.headers)
-      label += name + ": " + value + "; ";
+    for (const auto& [name, value] : c.headers) label += name + ": " + value + "; ";
     SCOPED_TRACE(label);
     AccessVerdict verdict = check_access(with_headers(c.headers), policy);
     EXPECT_EQ(verdict.allowed, c.allowed);

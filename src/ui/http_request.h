@@ -26,8 +26,7 @@ struct HttpRequest {
   /// Header lines in order of arrival: name as sent, value without surrounding
   /// blanks.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string
-      body;  // Exactly Content-Length bytes; empty without Content-Length.
+  std::string body;  // Exactly Content-Length bytes; empty without Content-Length.
 };
 
 enum class ReadState {
@@ -79,7 +78,6 @@ class RequestReader {
 
 /// The value of the first header named `name` (ASCII case-insensitive), or
 /// nullptr.
-const std::string* find_header(const HttpRequest& request,
-                               std::string_view name);
+const std::string* find_header(const HttpRequest& request, std::string_view name);
 
 }  // namespace tarnwick::ui

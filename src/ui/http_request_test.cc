@@ -22,8 +22,7 @@ Outcome read_request(const std::vector<std::string>& chunks, bool peer_closes) {
   for (const std::string& chunk : chunks) outcome.state = reader.feed(chunk);
   if (peer_closes) outcome.state = reader.finish();
   if (outcome.state == ReadState::kComplete) outcome.request = reader.request();
-  if (outcome.state == ReadState::kRefused)
-    outcome.refusal = std::string(reader.refusal_status());
+  if (outcome.state == ReadState::kRefused) outcome.refusal = std::string(reader.refusal_status());
   return outcome;
 }
 
@@ -42,8 +41,7 @@ const char* name(ReadState state) {
 }
 
 std::string with_length(std::string_view length) {
-  return "POST /api/snippets HTTP/1.1\r\nContent-Length: " +
-         std::string(length) + "\r\n\r\n";
+  return "POST /api/snippets HTTP/1.1\r\nContent-Length: " + std::string(length) + "\r\n\r\n";
 }
 
 // Guards the framing rules: where the head ends, what makes a request line, how
@@ -184,26 +182,18 @@ TEST(RequestReaderTest, HeadLimitEdge) {
     return head + "\r\n\r\n";
   };
   ASSERT_EQ(head_of_size(kMaxHeadBytes).size(), kMaxHeadBytes);
-  EXPECT_STREQ(name(read_request({head_of_size(kMaxHeadBytes)}, false).state),
-               "complete");
-  EXPECT_STREQ(
-      name(read_request({head_of_size(kMaxHeadBytes + 1)}, false).state),
-      "refused");
+  EXPECT_STREQ(name(read_request({head_of_size(kMaxHeadBytes)}, false).state), "complete");
+  EXPECT_STREQ(name(read_request({head_of_size(kMaxHeadBytes + 1)}, false).state), "refused");
   // Exactly 8 KiB without a blank line cannot become a valid head any more.
   std::string full = head_of_size(kMaxHeadBytes + 1).substr(0, kMaxHeadBytes);
   EXPECT_STREQ(name(read_request({full}, false).state), "refused");
-  EXPECT_STREQ(
-      name(read_request({full.substr(0, kMaxHeadBytes - 1)}, false).state),
-      "need more");
+  EXPECT_STREQ(name(read_request({full.substr(0, kMaxHeadBytes - 1)}, false).state), "need more");
   // The limit holds across reads too.
-  EXPECT_STREQ(
-      name(
-          read_request({full.substr(0, 5000), full.substr(5000)}, false).state),
-      "refused");
+  EXPECT_STREQ(name(read_request({full.substr(0, 5000), full.substr(5000)}, false).state),
+               "refused");
   // A long body does not count against the head.
   std::string body(kMaxHeadBytes * 3, 'b');
-  Outcome large =
-      read_request({with_length(std::to_string(body.size())) + body}, false);
+  Outcome large = read_request({with_length(std::to_string(body.size())) + body}, false);
   EXPECT_STREQ(name(large.state), "complete");
   EXPECT_EQ(large.request.body, body);
 }
@@ -219,8 +209,7 @@ TEST(RequestReaderTest, EverySplitPoint) {
   for (const std::string& request : requests) {
     for (std::size_t split = 0; split <= request.size(); ++split) {
       SCOPED_TRACE(split);
-      Outcome outcome = read_request(
-          {request.substr(0, split), request.substr(split)}, false);
+      Outcome outcome = read_request({request.substr(0, split), request.substr(split)}, false);
       ASSERT_STREQ(name(outcome.state), "complete");
       EXPECT_EQ(outcome.request.body, "h\xC3\xA9llo!");
     }
@@ -240,10 +229,9 @@ TEST(RequestReaderTest, HeadersInOrderWithBlanksTrimmed) {
                                  false);
   ASSERT_STREQ(name(outcome.state), "complete");
   using Header = std::pair<std::string, std::string>;
-  EXPECT_EQ(outcome.request.headers,
-            (std::vector<Header>{{"Host", "127.0.0.1:7575"},
-                                 {"Origin", "http://x"},
-                                 {"X-Empty", ""}}));
+  EXPECT_EQ(
+      outcome.request.headers,
+      (std::vector<Header>{{"Host", "127.0.0.1:7575"}, {"Origin", "http://x"}, {"X-Empty", ""}}));
   EXPECT_EQ(*find_header(outcome.request, "host"), "127.0.0.1:7575");
   EXPECT_EQ(find_header(outcome.request, "Referer"), nullptr);
 }

@@ -98,8 +98,7 @@ class Connections {
   std::shared_ptr<Connection> open(tcp::socket socket) {
     open_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mu_);
-    auto connection =
-        std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
     silent_.emplace(connection->ticket, connection);
     return connection;
   }
@@ -174,10 +173,8 @@ std::size_t connection_cap(std::uint64_t limit, std::uint64_t in_use) {
   constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
   if (limit == 0 || limit >= kNoCap) return kNoCap;
   std::uint64_t available = limit > in_use ? limit - in_use : 0;
-  std::uint64_t reserve =
-      std::min(std::max(kEngineReserve, limit / 8), available / 2);
-  return static_cast<std::size_t>(
-      std::max<std::uint64_t>(available - reserve, 1));
+  std::uint64_t reserve = std::min(std::max(kEngineReserve, limit / 8), available / 2);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(available - reserve, 1));
 }
 
 // Answers a refused request. The peer may still be sending (a body too large,
@@ -185,14 +182,12 @@ std::size_t connection_cap(std::uint64_t limit, std::uint64_t in_use) {
 // the refusal before the peer reads it, so the rest is read and dropped until
 // the peer closes or the deadline passes.
 asio::awaitable<void> refuse(tcp::socket& socket, const HudReply& refusal) {
-  co_await asio::async_write(socket, asio::buffer(format_reply(refusal, "")),
-                             kNoThrow);
+  co_await asio::async_write(socket, asio::buffer(format_reply(refusal, "")), kNoThrow);
   asio::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::array<char, kReadChunkBytes> sink;
   for (;;) {
-    auto [error, size] =
-        co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
     if (error) break;
   }
 }
@@ -206,8 +201,7 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   std::string piece;
   body.append_piece(piece, kPieceBytes);
   const std::string head = format_head(reply, body.size(), cors_origin);
-  const std::array<asio::const_buffer, 2> first = {asio::buffer(head),
-                                                   asio::buffer(piece)};
+  const std::array<asio::const_buffer, 2> first = {asio::buffer(head), asio::buffer(piece)};
   auto [error, written] = co_await asio::async_write(socket, first, kNoThrow);
   if (error) co_return;
   for (;;) {
@@ -219,16 +213,14 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
-asio::awaitable<void> serve_one_request(
-    tcp::socket& socket, engine::EngineHandle engine,
-    std::shared_ptr<const AccessPolicy> policy) {
+asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandle engine,
+                                        std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
   std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
   std::string cors_origin;
   for (;;) {
-    auto [error, size] =
-        co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
     ReadState state;
     if (error == asio::error::eof) {
       state = reader.finish();
@@ -239,8 +231,7 @@ asio::awaitable<void> serve_one_request(
     }
     if (state == ReadState::kNotARequest) co_return;
     if (state == ReadState::kRefused) {
-      co_await refuse(socket, refusal_reply(reader.refusal_status(),
-                                            reader.refusal_reason()));
+      co_await refuse(socket, refusal_reply(reader.refusal_status(), reader.refusal_reason()));
       co_return;
     }
     // Host and Origin are judged as soon as the head is in, before any body is
@@ -258,8 +249,7 @@ asio::awaitable<void> serve_one_request(
       const HttpRequest& request = reader.request();
       HudReply reply;
       try {
-        reply =
-            route_request(request.method, request.path, request.body, engine);
+        reply = route_request(request.method, request.path, request.body, engine);
       } catch (const std::exception&) {
         // The engine throws only when the random source fails while it makes an
         // id; nothing was stored, and the connection is closed without a reply.
@@ -279,38 +269,35 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
 
 // Runs on one single-threaded io_context: the deadline and the socket never
 // race.
-asio::awaitable<void> handle_connection(
-    std::shared_ptr<Connection> connection, engine::EngineHandle engine,
-    std::shared_ptr<const AccessPolicy> policy) {
+asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
+                                        engine::EngineHandle engine,
+                                        std::shared_ptr<const AccessPolicy> policy) {
   asio::steady_timer deadline(co_await asio::this_coro::executor,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  co_await (serve_one_request(connection->socket, std::move(engine),
-                              std::move(policy)) ||
+  co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
             expiry(deadline));
 }
 
 // Waits, on the connection's own context, until the peer sends something (or
 // closes), and only then starts serving it. Shedding, or the deadline of a
 // silent connection, closes the socket, and the wait ends with it.
-void await_first_bytes(std::shared_ptr<Connection> connection,
-                       engine::EngineHandle engine,
+void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHandle engine,
                        std::shared_ptr<const AccessPolicy> policy) {
   tcp::socket& socket = connection->socket;
   socket.async_wait(
-      tcp::socket::wait_read,
-      [connection = std::move(connection), engine = std::move(engine),
-       policy = std::move(policy)](const asio::error_code& error) mutable {
+      tcp::socket::wait_read, [connection = std::move(connection), engine = std::move(engine),
+                               policy = std::move(policy)](const asio::error_code& error) mutable {
         if (error) return;
         connection->connections.heard_from(*connection);
         asio::any_io_executor executor = connection->socket.get_executor();
         // Whatever happens to a connection ends that connection only; nothing
         // is reported.
-        asio::co_spawn(executor,
-                       handle_connection(std::move(connection),
-                                         std::move(engine), std::move(policy)),
-                       [](const std::exception_ptr&) {});
+        asio::co_spawn(
+            executor,
+            handle_connection(std::move(connection), std::move(engine), std::move(policy)),
+            [](const std::exception_ptr&) {});
       });
 }
 
@@ -325,17 +312,14 @@ struct Workers {
   /// too.
   asio::io_context& acceptor_context() { return *contexts[0]; }
   /// The context for the `n`-th connection, round robin.
-  asio::io_context& serving_context(std::size_t n) {
-    return *contexts[n % contexts.size()];
-  }
+  asio::io_context& serving_context(std::size_t n) { return *contexts[n % contexts.size()]; }
 };
 
 // True for an accept failure that ends only the connection being accepted; any
 // other failure (descriptors or memory running out, above all) could repeat at
 // once, and the loop rests before it tries again.
 bool fails_one_connection(const asio::error_code& error) {
-  return error == asio::error::connection_aborted ||
-         error == asio::error::connection_reset;
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset;
 }
 
 asio::awaitable<void> rest(asio::steady_timer& pause) {
@@ -344,36 +328,31 @@ asio::awaitable<void> rest(asio::steady_timer& pause) {
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
-                                  Connections& connections,
-                                  engine::EngineHandle engine,
+                                  Connections& connections, engine::EngineHandle engine,
                                   std::shared_ptr<const AccessPolicy> policy) {
   asio::steady_timer pause(acceptor.get_executor());
   for (std::size_t n = 0;;) {
     if (connections.at_cap()) {
       // The connections that have said nothing make room for one that will.
-      connections.shed_silent(connections.shed_batch(),
-                              Clock::now() - kSilenceGrace);
+      connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
       co_await rest(pause);
       continue;
     }
     asio::io_context& target = workers.serving_context(n);
-    auto [error, socket] =
-        co_await acceptor.async_accept(target.get_executor(), kNoThrow);
+    auto [error, socket] = co_await acceptor.async_accept(target.get_executor(), kNoThrow);
     if (error) {
       if (fails_one_connection(error)) continue;
       if (platform::is_exhaustion(error.value())) {
-        connections.shed_silent(connections.shed_batch(),
-                                Clock::now() - kSilenceGrace);
+        connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
       }
       co_await rest(pause);
       continue;
     }
     ++n;
-    asio::post(target, [connection = connections.open(std::move(socket)),
-                        engine, policy]() mutable {
-      await_first_bytes(std::move(connection), std::move(engine),
-                        std::move(policy));
-    });
+    asio::post(target,
+               [connection = connections.open(std::move(socket)), engine, policy]() mutable {
+                 await_first_bytes(std::move(connection), std::move(engine), std::move(policy));
+               });
   }
 }
 
@@ -402,8 +381,7 @@ void run_forever(asio::io_context& context) {
 
 }  // namespace
 
-Result<void> start_web_hud(engine::EngineHandle engine,
-                           const HudOptions& options) {
+Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& options) {
   // Every connection is a descriptor: take all the system allows.
   const std::uint64_t descriptor_limit = platform::raise_open_file_limit();
   std::string address = "127.0.0.1:" + std::to_string(options.port);
@@ -417,8 +395,7 @@ Result<void> start_web_hud(engine::EngineHandle engine,
     try {
       asio::steady_timer make_reactor(*workers.contexts.back());
     } catch (const std::system_error& failure) {
-      return Error{"Failed to start the Web HUD: " + failure.code().message(),
-                   ErrorKind::kSystem};
+      return Error{"Failed to start the Web HUD: " + failure.code().message(), ErrorKind::kSystem};
     }
   }
 
@@ -438,42 +415,35 @@ Result<void> start_web_hud(engine::EngineHandle engine,
   // The kernel queues a burst of connections instead of dropping their SYNs,
   // which a client would only retry a second or more later.
   if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
-  if (error)
-    return Error{"Failed to bind on " + address + ": " + error.message()};
+  if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
 
   // POSIX hands out the lowest free descriptor number, so the listener's
   // number counts the descriptors opened before it: the standard streams, the
   // worker contexts' own, the engine's vault file.
-  auto descriptors_in_use =
-      static_cast<std::uint64_t>(acceptor.native_handle()) + 1;
+  auto descriptors_in_use = static_cast<std::uint64_t>(acceptor.native_handle()) + 1;
   Connections connections(connection_cap(descriptor_limit, descriptors_in_use));
 
   std::uint16_t bound_port = acceptor.local_endpoint(error).port();
-  auto policy = std::make_shared<const AccessPolicy>(
-      AccessPolicy{bound_port, options.allowed_origins});
+  auto policy =
+      std::make_shared<const AccessPolicy>(AccessPolicy{bound_port, options.allowed_origins});
   const std::string url = "http://127.0.0.1:" + std::to_string(bound_port);
   const std::string banner =
-      options.colour ? "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36m" +
-                           url + "\x1b[0m\n"
+      options.colour ? "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36m" + url +
+                           "\x1b[0m\n"
                      : "[TARNWICK SNIPPET STUDIO] Web HUD Live: " + url + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
   asio::co_spawn(workers.acceptor_context(),
-                 accept_loop(acceptor, workers, connections, std::move(engine),
-                             std::move(policy)),
+                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy)),
                  asio::detached);
-  asio::co_spawn(workers.acceptor_context(), sweep_silent(connections),
-                 asio::detached);
+  asio::co_spawn(workers.acceptor_context(), sweep_silent(connections), asio::detached);
   // Contexts that wait for their first connection must not run out of work.
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
-      keep_running;
-  for (auto& context : workers.contexts)
-    keep_running.push_back(asio::make_work_guard(*context));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  for (auto& context : workers.contexts) keep_running.push_back(asio::make_work_guard(*context));
   std::vector<std::thread> threads_running;
   for (unsigned i = 1; i < threads; ++i) {
-    threads_running.emplace_back(
-        [&workers, i] { run_forever(*workers.contexts[i]); });
+    threads_running.emplace_back([&workers, i] { run_forever(*workers.contexts[i]); });
   }
   // The accept loop never ends, so neither does this.
   run_forever(workers.acceptor_context());

@@ -21,8 +21,7 @@ constexpr std::string_view kServerError = "500 Internal Server Error";
 constexpr std::string_view kUnavailable = "503 Service Unavailable";
 constexpr std::string_view kDeletePrefix = "/api/snippets/";
 
-HudReply reply(std::string_view status, std::string_view content_type,
-               std::string body) {
+HudReply reply(std::string_view status, std::string_view content_type, std::string body) {
   return {std::string(status), std::string(content_type), std::move(body), {}};
 }
 
@@ -47,8 +46,7 @@ int hex_digit(char32_t c) {
 // Reads the characters after a "%" as an unsigned hexadecimal number the way a
 // standard integer parser does: at least one digit, one leading "+" allowed
 // before a digit.
-std::optional<unsigned char> parse_hex_byte(
-    const std::vector<char32_t>& chars) {
+std::optional<unsigned char> parse_hex_byte(const std::vector<char32_t>& chars) {
   std::size_t first = 0;
   if (!chars.empty() && chars[0] == U'+') first = 1;
   if (first == chars.size()) return std::nullopt;
@@ -102,19 +100,18 @@ class BodyFields {
 
 HudReply create_snippet(std::string_view body, engine::SnippetEngine& engine) {
   BodyFields fields(body);
-  Result<engine::Snippet> added =
-      engine.add(fields.text("title", "Untitled Snippet"),
-                 fields.text("code", ""), fields.text("language", "text"),
-                 fields.string_list("tags"), fields.text("description", ""));
+  Result<engine::Snippet> added = engine.add(
+      fields.text("title", "Untitled Snippet"), fields.text("code", ""),
+      fields.text("language", "text"), fields.string_list("tags"), fields.text("description", ""));
   if (!added.ok()) return mutation_failure_reply(added.error());
   return reply(kOk, kJson, engine::to_compact_json(added.value()));
 }
 
 HudReply capture_webhook(std::string_view body, engine::SnippetEngine& engine) {
   BodyFields fields(body);
-  Result<engine::Snippet> added = engine.add(
-      fields.text("title", "Webhook Snippet"), fields.text("code", ""),
-      fields.text("language", "bash"), {"webhook"}, "Captured from webhook");
+  Result<engine::Snippet> added =
+      engine.add(fields.text("title", "Webhook Snippet"), fields.text("code", ""),
+                 fields.text("language", "bash"), {"webhook"}, "Captured from webhook");
   if (!added.ok()) return mutation_failure_reply(added.error());
   std::string receipt = "{\"id\":";
   json::append_string(receipt, added->id);
@@ -184,9 +181,8 @@ bool BodyWriter::append_piece(std::string& out, std::size_t piece_bytes) {
 }
 
 HudReply mutation_failure_reply(const Error& error) {
-  return error_reply(
-      error.kind == ErrorKind::kExhausted ? kUnavailable : kServerError,
-      error.message);
+  return error_reply(error.kind == ErrorKind::kExhausted ? kUnavailable : kServerError,
+                     error.message);
 }
 
 std::string url_decode(std::string_view text) {
@@ -200,8 +196,7 @@ std::string url_decode(std::string_view text) {
       bytes += ' ';
     } else if (c == U'%') {
       std::vector<char32_t> taken;
-      while (taken.size() < 2 && pos < text.size())
-        taken.push_back(utf8::next(text, pos));
+      while (taken.size() < 2 && pos < text.size()) taken.push_back(utf8::next(text, pos));
       if (std::optional<unsigned char> byte = parse_hex_byte(taken)) {
         bytes += static_cast<char>(*byte);
       }
@@ -212,8 +207,7 @@ std::string url_decode(std::string_view text) {
   return utf8::decode_lossy(bytes);
 }
 
-HudReply route_request(std::string_view method, std::string_view path,
-                       std::string_view body,
+HudReply route_request(std::string_view method, std::string_view path, std::string_view body,
                        const engine::EngineHandle& engine) {
   if (method == "OPTIONS") return reply(kOk, "text/plain", "");
   if (method == "GET" && (path == "/" || path == "/index.html")) {
@@ -225,12 +219,9 @@ HudReply route_request(std::string_view method, std::string_view path,
   if (method == "GET" && path.starts_with("/api/search")) {
     return list_reply(engine->search(search_query(path)));
   }
-  if (method == "POST" && path == "/api/snippets")
-    return create_snippet(body, *engine);
-  if (method == "POST" && path == "/api/webhook/save")
-    return capture_webhook(body, *engine);
-  if (method == "DELETE" && path.starts_with(kDeletePrefix))
-    return delete_snippet(path, *engine);
+  if (method == "POST" && path == "/api/snippets") return create_snippet(body, *engine);
+  if (method == "POST" && path == "/api/webhook/save") return capture_webhook(body, *engine);
+  if (method == "DELETE" && path.starts_with(kDeletePrefix)) return delete_snippet(path, *engine);
   return reply(kNotFound, "text/plain", "Not Found");
 }
 

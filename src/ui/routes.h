@@ -23,11 +23,10 @@ extern const std::string_view kDashboardPage;
 /// the text: BodyWriter renders them piece by piece as the socket drains, so a
 /// large vault is never held as text beside its copy.
 struct HudReply {
-  std::string
-      status;  // "200 OK", "404 Not Found", "500 Internal Server Error", ...
+  std::string status;        // "200 OK", "404 Not Found", "500 Internal Server Error", ...
   std::string content_type;  // "text/html; charset=utf-8", "application/json",
                              // "text/plain"
-  std::string body;  // UTF-8; may be empty. Empty when `snippets` is set.
+  std::string body;          // UTF-8; may be empty. Empty when `snippets` is set.
   /// When set, the body is the compact JSON array of these snippets.
   std::optional<std::vector<engine::Snippet>> snippets = std::nullopt;
 
@@ -77,8 +76,7 @@ HudReply mutation_failure_reply(const Error& error);
 /// Picks the route for `method` and `path` (both verbatim), calls the engine
 /// and builds the reply. Never fails: engine errors become replies. Records no
 /// use.
-HudReply route_request(std::string_view method, std::string_view path,
-                       std::string_view body,
+HudReply route_request(std::string_view method, std::string_view path, std::string_view body,
                        const engine::EngineHandle& engine);
 
 /// Decodes a query value: "+" is a space, "%" reads up to two following

@@ -23,8 +23,7 @@ namespace {
 using engine::Snippet;
 
 const std::vector<std::string> kSeedsMostUsedFirst = {
-    "seed-git-undo", "seed-docker-kill", "seed-sql-upsert", "seed-cors-headers",
-    "seed-py-retry"};
+    "seed-git-undo", "seed-docker-kill", "seed-sql-upsert", "seed-cors-headers", "seed-py-retry"};
 
 // The ids of a JSON array of snippets, in order.
 std::vector<std::string> ids_of(const std::string& body) {
@@ -48,19 +47,15 @@ HudReply rendered(HudReply reply) {
 
 class RoutesTest : public ::testing::Test {
  protected:
-  RoutesTest()
-      : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
+  RoutesTest() : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
     EXPECT_TRUE(engine_->load().ok());
   }
 
-  HudReply route(std::string_view method, std::string_view path,
-                 std::string_view body = "") {
+  HudReply route(std::string_view method, std::string_view path, std::string_view body = "") {
     return rendered(route_request(method, path, body, engine_));
   }
 
-  std::vector<std::string> all_ids() {
-    return ids_of(route("GET", "/api/snippets").body);
-  }
+  std::vector<std::string> all_ids() { return ids_of(route("GET", "/api/snippets").body); }
 
   testing::TempDir dir_;
   engine::EngineHandle engine_;
@@ -72,8 +67,7 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, RoutesWithoutEffects) {
   const HudReply kTextNotFound{"404 Not Found", "text/plain", "Not Found"};
   const HudReply kPreflight{"200 OK", "text/plain", ""};
-  const HudReply kPage{"200 OK", "text/html; charset=utf-8",
-                       std::string(kDashboardPage)};
+  const HudReply kPage{"200 OK", "text/html; charset=utf-8", std::string(kDashboardPage)};
   const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
                                 R"({"error":"Snippet not found"})"};
   struct Case {
@@ -115,8 +109,7 @@ TEST_F(RoutesTest, RoutesWithoutEffects) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
-    EXPECT_EQ(route(c.method, c.path, R"({"title":"must not be stored"})"),
-              c.expected);
+    EXPECT_EQ(route(c.method, c.path, R"({"title":"must not be stored"})"), c.expected);
   }
   EXPECT_EQ(all_ids(), kSeedsMostUsedFirst);
 }
@@ -144,8 +137,7 @@ TEST_F(RoutesTest, ListRoutesCarryTheSnippetsNotTheirText) {
     ASSERT_TRUE(reply.snippets.has_value());
     EXPECT_EQ(body_text(reply), engine::to_compact_json(*reply.snippets));
   }
-  EXPECT_EQ(route_request("GET", "/api/snippets", "", engine_).snippets,
-            engine_->search(""));
+  EXPECT_EQ(route_request("GET", "/api/snippets", "", engine_).snippets, engine_->search(""));
 }
 
 // Guards the pieces of a body: put together they are exactly the text the
@@ -153,10 +145,9 @@ TEST_F(RoutesTest, ListRoutesCarryTheSnippetsNotTheirText) {
 // after the first piece, is that text's length in bytes, escapes and
 // multi-byte characters included.
 TEST_F(RoutesTest, BodyWriterPiecesMakeTheWholeBody) {
-  ASSERT_TRUE(engine_
-                  ->add("quote \" tab \t \u2014", "line\nline\x01\\", "text",
-                        {"a\"b", "\u00e9"}, "d")
-                  .ok());
+  ASSERT_TRUE(
+      engine_->add("quote \" tab \t \u2014", "line\nline\x01\\", "text", {"a\"b", "\u00e9"}, "d")
+          .ok());
   const std::vector<Snippet> all = engine_->search("");
   const std::vector<Snippet> one(all.end() - 1, all.end());
   const HudReply replies[] = {
@@ -169,10 +160,8 @@ TEST_F(RoutesTest, BodyWriterPiecesMakeTheWholeBody) {
   };
   for (const HudReply& original : replies) {
     const std::string whole = body_text(original);
-    for (std::size_t piece_bytes :
-         {std::size_t{1}, std::size_t{300}, std::size_t{64 * 1024}}) {
-      SCOPED_TRACE(whole.substr(0, 40) + " in pieces of " +
-                   std::to_string(piece_bytes));
+    for (std::size_t piece_bytes : {std::size_t{1}, std::size_t{300}, std::size_t{64 * 1024}}) {
+      SCOPED_TRACE(whole.substr(0, 40) + " in pieces of " + std::to_string(piece_bytes));
       HudReply reply = original;
       BodyWriter writer(reply);
       EXPECT_EQ(reply.status, original.status);
@@ -206,9 +195,8 @@ TEST_F(RoutesTest, SearchQueryComesFromTheTarget) {
     std::vector<std::string> expected;
   };
   const std::vector<std::string> everything = {
-      "seed-git-undo",   "seed-docker-kill",
-      "seed-sql-upsert", "seed-cors-headers",
-      "seed-py-retry",   ids_of(route("GET", "/api/snippets").body).back()};
+      "seed-git-undo",     "seed-docker-kill", "seed-sql-upsert",
+      "seed-cors-headers", "seed-py-retry",    ids_of(route("GET", "/api/snippets").body).back()};
   // clang-format off
   const Case cases[] = {
       {"/api/search", everything},
@@ -363,10 +351,10 @@ TEST_F(RoutesTest, CreateReadsTheBodyWithDefaults) {
 }
 
 TEST_F(RoutesTest, CreateIgnoresEngineOwnedMembers) {
-  HudReply reply = route(
-      "POST", "/api/snippets",
-      R"({"id":"mine","code":"kill {{port}}","is_template":false,"variables":["x"],)"
-      R"("usage_count":9,"created_at":"then","updated_at":"then"})");
+  HudReply reply =
+      route("POST", "/api/snippets",
+            R"({"id":"mine","code":"kill {{port}}","is_template":false,"variables":["x"],)"
+            R"("usage_count":9,"created_at":"then","updated_at":"then"})");
   ASSERT_EQ(reply.status, "200 OK");
   Result<json::Value> parsed = json::parse(reply.body);
   ASSERT_TRUE(parsed.ok());
@@ -407,8 +395,7 @@ TEST_F(RoutesTest, WebhookCapture) {
     ASSERT_TRUE(parsed.ok()) << reply.body;
     const std::string* id = parsed->find_string("id");
     ASSERT_NE(id, nullptr);
-    EXPECT_EQ(reply.body,
-              R"({"id":")" + *id + R"(","webhook_status":"saved"})");
+    EXPECT_EQ(reply.body, R"({"id":")" + *id + R"(","webhook_status":"saved"})");
     std::optional<Snippet> stored = engine_->get(*id);
     ASSERT_TRUE(stored.has_value());
     expect_fields(*stored, c.expected);
@@ -420,10 +407,9 @@ TEST_F(RoutesTest, WebhookCapture) {
 TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
   const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
                                 R"({"error":"Snippet not found"})"};
-  for (std::string path :
-       {"/api/snippets/seed-git-undo?x=1", "/api/snippets/seed%2Dgit-undo",
-        "/api/snippets/seed-git-undo ", "/api/snippets/%20seed-git-undo",
-        "/api/snippets/SEED-GIT-UNDO", "/api/snippets//seed-git-undo"}) {
+  for (std::string path : {"/api/snippets/seed-git-undo?x=1", "/api/snippets/seed%2Dgit-undo",
+                           "/api/snippets/seed-git-undo ", "/api/snippets/%20seed-git-undo",
+                           "/api/snippets/SEED-GIT-UNDO", "/api/snippets//seed-git-undo"}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(route("DELETE", path), kNoSuchSnippet);
   }
@@ -432,9 +418,8 @@ TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
   const HudReply kRemoved{"200 OK", "application/json", R"({"success":true})"};
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kRemoved);
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kNoSuchSnippet);
-  EXPECT_EQ(all_ids(),
-            (std::vector<std::string>{"seed-docker-kill", "seed-sql-upsert",
-                                      "seed-cors-headers", "seed-py-retry"}));
+  EXPECT_EQ(all_ids(), (std::vector<std::string>{"seed-docker-kill", "seed-sql-upsert",
+                                                 "seed-cors-headers", "seed-py-retry"}));
 }
 
 // Guards the status of a failed mutation by the kind of its failure: one that
@@ -470,8 +455,7 @@ TEST(MutationFailureTest, StatusByKind) {
 // file can be opened.
 TEST(MutationFailureTest, SystemFailureOfEveryMutationRoute) {
   testing::TempDir dir;
-  auto engine =
-      std::make_shared<engine::SnippetEngine>(dir / "data" / "vault.json");
+  auto engine = std::make_shared<engine::SnippetEngine>(dir / "data" / "vault.json");
   ASSERT_TRUE(platform::create_directories(dir / "data").ok());
   ASSERT_TRUE(engine->load().ok());
   std::filesystem::remove_all(dir / "data");
@@ -482,10 +466,8 @@ TEST(MutationFailureTest, SystemFailureOfEveryMutationRoute) {
   ASSERT_EQ(added.error().kind, ErrorKind::kSystem) << added.error().message;
   const HudReply kAddFailed = mutation_failure_reply(added.error());
   EXPECT_EQ(kAddFailed.status, "500 Internal Server Error");
-  EXPECT_EQ(route_request("POST", "/api/snippets", R"({"title":"T"})", engine),
-            kAddFailed);
-  EXPECT_EQ(route_request("POST", "/api/webhook/save", "{}", engine),
-            kAddFailed);
+  EXPECT_EQ(route_request("POST", "/api/snippets", R"({"title":"T"})", engine), kAddFailed);
+  EXPECT_EQ(route_request("POST", "/api/webhook/save", "{}", engine), kAddFailed);
 
   Result<bool> removed = engine->remove("seed-git-undo");
   ASSERT_FALSE(removed.ok());
@@ -495,16 +477,13 @@ TEST(MutationFailureTest, SystemFailureOfEveryMutationRoute) {
 
 TEST_F(RoutesTest, DamagedLockBecomesReplies) {
   engine::damage_for_testing(*engine_);
-  const HudReply kPoisoned{
-      "500 Internal Server Error", "application/json",
-      R"({"error":"poisoned lock: another task failed inside"})"};
+  const HudReply kPoisoned{"500 Internal Server Error", "application/json",
+                           R"({"error":"poisoned lock: another task failed inside"})"};
   EXPECT_EQ(route("POST", "/api/snippets", R"({"title":"T"})"), kPoisoned);
   EXPECT_EQ(route("POST", "/api/webhook/save", R"({"code":"c"})"), kPoisoned);
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kPoisoned);
-  EXPECT_EQ(route("GET", "/api/snippets"),
-            (HudReply{"200 OK", "application/json", "[]"}));
-  EXPECT_EQ(route("GET", "/api/search?q=git"),
-            (HudReply{"200 OK", "application/json", "[]"}));
+  EXPECT_EQ(route("GET", "/api/snippets"), (HudReply{"200 OK", "application/json", "[]"}));
+  EXPECT_EQ(route("GET", "/api/search?q=git"), (HudReply{"200 OK", "application/json", "[]"}));
   EXPECT_EQ(route("GET", "/").status, "200 OK");
 }
 

@@ -1,14 +1,14 @@
 #include "support/process.h"
 
+#include <cerrno>
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
 
 namespace tarnwick::testing {
 
@@ -42,8 +42,8 @@ ProcessResult run_process(const ProcessOptions& options) {
   std::vector<char*> argv = c_strings(options.argv);
   std::vector<char*> envp = c_strings(options.env);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, options.argv.at(0).c_str(), &actions, nullptr, argv.data(),
-                       envp.data());
+  int rc =
+      posix_spawn(&pid, options.argv.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -118,7 +118,9 @@ ProcessResult run_process(const ProcessOptions& options) {
   return result;
 }
 
-std::filesystem::path binary_path() { return TARNWICK_BINARY; }
+std::filesystem::path binary_path() {
+  return TARNWICK_BINARY;
+}
 
 std::vector<std::string> base_env(const std::filesystem::path& home) {
   const char* path = getenv("PATH");

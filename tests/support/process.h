@@ -18,9 +18,9 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> argv;            // argv[0] is the program path.
-  std::vector<std::string> env;             // "NAME=value" entries: the whole environment.
-  std::string stdin_data;                   // Written to the child's standard input, then closed.
+  std::vector<std::string> argv;  // argv[0] is the program path.
+  std::vector<std::string> env;   // "NAME=value" entries: the whole environment.
+  std::string stdin_data;         // Written to the child's standard input, then closed.
   std::optional<std::filesystem::path> cwd;
   std::chrono::milliseconds timeout{20000};  // The child is killed after this.
 };
