@@ -108,6 +108,10 @@ class SnippetEngine::Impl {
   template <typename Change>
   Result<bool> mutate(Change&& change) EXCLUDES(write_mu, mu);
 
+  /// Runs `undo` on the list, if there is one; an exception from it marks the
+  /// engine damaged and goes on to the caller.
+  void take_back(const Undo& undo) EXCLUDES(mu);
+
   /// Writes the list and records the written version.
   Result<void> save_entries() REQUIRES(write_mu) EXCLUDES(mu);
 

@@ -190,6 +190,17 @@ Result<void> SnippetEngine::Impl::save_entries() {
   return {};
 }
 
+void SnippetEngine::Impl::take_back(const Undo& undo) {
+  WriterLock lock(mu);
+  try {
+    if (undo) undo(list);
+  } catch (...) {
+    // The list may be half restored, and out of step with its caches.
+    damaged = true;
+    throw;
+  }
+}
+
 template <typename Change>
 Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   MutexLock write_lock(write_mu);
@@ -235,15 +246,7 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   if (!saved.ok()) {
     // The change was not stored, so it is not kept: a later save must not bring
     // it back. A refused file goes back where it was.
-    {
-      WriterLock lock(mu);
-      try {
-        if (undo) undo(list);
-      } catch (...) {
-        damaged = true;
-        throw;
-      }
-    }
+    take_back(undo);
     if (moved) (void)platform::rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
   }
@@ -253,15 +256,7 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
     if (!appended.ok()) {
       // A change that cannot be taken back is not kept either: the vault goes back
       // to what it was.
-      {
-        WriterLock lock(mu);
-        try {
-          if (undo) undo(list);
-        } catch (...) {
-          damaged = true;
-          throw;
-        }
-      }
+      take_back(undo);
       Error error = failure(kCouldNotJournal, appended.error());
       Result<void> reverted = save_entries();
       if (!reverted.ok()) {

@@ -61,26 +61,28 @@ int report_error(const Console& console, std::string_view message) {
   return 1;
 }
 
-void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& console) {
-  const std::optional<std::filesystem::path> refused = engine->refused_copy();
-  if (!refused) return;
+namespace {
+
+void warn(const Console& console, const std::string& text) {
   Writer writer(console.colour);
-  writer << coloured("WARNING: the vault file could not be read; it was kept as " +
-                         refused->string() + " and the example snippets were installed.",
-                     Colour::kYellow)
-         << "\n";
+  writer << coloured("WARNING: " + text, Colour::kYellow) << "\n";
   writer.flush_to(console.err);
 }
 
+}  // namespace
+
+void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& console) {
+  if (const std::optional<std::filesystem::path> refused = engine->refused_copy()) {
+    warn(console, "the vault file could not be read; it was kept as " + refused->string() +
+                      " and the example snippets were installed.");
+  }
+}
+
 void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console& console) {
-  const std::optional<std::filesystem::path> refused = engine->journal_refused_copy();
-  if (!refused) return;
-  Writer writer(console.colour);
-  writer << coloured("WARNING: the change journal could not be read; it was kept as " +
-                         refused->string() + " and a new one was started.",
-                     Colour::kYellow)
-         << "\n";
-  writer.flush_to(console.err);
+  if (const std::optional<std::filesystem::path> refused = engine->journal_refused_copy()) {
+    warn(console, "the change journal could not be read; it was kept as " + refused->string() +
+                      " and a new one was started.");
+  }
 }
 
 int run_status_report(const engine::EngineHandle& engine, const Console& console, bool json) {

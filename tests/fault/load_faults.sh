@@ -12,22 +12,8 @@ set -euo pipefail
 binary=$(realpath "${1:?usage: load_faults.sh path/to/tarnwick-snippet}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-load-faults.XXXXXX")
 trap '[[ -n "${TARNWICK_KEEP_FAULT_DIR:-}" ]] && echo "kept $work" || rm -rf "$work"' EXIT
-# LeakSanitizer cannot run under ptrace; the sanitizer build reports leaks elsewhere.
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-
-failures=0
-fail() {
-  echo "FAIL $1: $2"
-  failures=$((failures + 1))
-}
-
-wrap=()
-run() {
-  local home=$1
-  shift
-  env -i PATH="$PATH" HOME="$home" NO_COLOR=1 ASAN_OPTIONS="$ASAN_OPTIONS" \
-    "${wrap[@]}" "$binary" "$@"
-}
+# shellcheck source=tests/fault/common.sh
+source "$(dirname "$0")/common.sh"
 
 # A good vault: the seed set and one snippet of the user's.
 template="$work/template"

@@ -19,11 +19,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-neighbours.XXXXXX")
 trap '[[ -n "${TARNWICK_KEEP_FAULT_DIR:-}" ]] && echo "kept $work" || rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-failures=0
-fail() {
-  echo "FAIL $1: $2"
-  failures=$((failures + 1))
-}
+# shellcheck source=tests/fault/common.sh
+source "$(dirname "$0")/common.sh"
 mode_of() { stat -c %a "$1"; }
 expect_mode() {
   local name=$1 path=$2 want=$3

@@ -25,23 +25,8 @@ cleanup() {
   [[ -n "${TARNWICK_KEEP_FAULT_DIR:-}" ]] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
-# LeakSanitizer cannot run under ptrace; the sanitizer build reports leaks elsewhere.
-export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-
-failures=0
-fail() {
-  echo "FAIL $1: $2"
-  failures=$((failures + 1))
-}
-
-# Runs the binary with HOME=$1 and the remaining arguments, under the wrapper in $wrap.
-wrap=()
-run() {
-  local home=$1
-  shift
-  env -i PATH="$PATH" HOME="$home" NO_COLOR=1 ASAN_OPTIONS="$ASAN_OPTIONS" \
-    "${wrap[@]}" "$binary" "$@"
-}
+# shellcheck source=tests/fault/common.sh
+source "$(dirname "$0")/common.sh"
 
 vault_dir() { echo "$1/.tarnwick_snippet_studio"; }
 
@@ -60,6 +45,9 @@ make_home() {
 
 template="$work/template"
 make_home "$template"
+# The rows start without a history: the journal's line for the bulky snippet alone would
+# not fit the full disk below, nor the file-size limit of a row.
+rm -f "$(vault_dir "$template")/journal.jsonl"
 bulky_id=$(cat "$template/bulky-id")
 old_count=$(grep -c '^    "id": ' "$(vault_dir "$template")/vault.json")
 
@@ -142,7 +130,11 @@ fault_row() {
   local base_wrap=()
   [[ -n "$limit" ]] && base_wrap=(prlimit --fsize="$limit" --)
 
-  for scenario in add session; do
+  # Under a file-size limit no save of the whole vault can succeed, and the delete's
+  # journal line (the bulky snippet whole) is past the limit too: such a row checks `add`.
+  local scenarios=(add session)
+  [[ -n "$limit" ]] && scenarios=(add)
+  for scenario in "${scenarios[@]}"; do
     local dry="$row/$scenario-dry" home="$row/$scenario"
     cp -a "$template" "$dry"
     cp -a "$template" "$home"
