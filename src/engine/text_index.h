@@ -141,28 +141,23 @@ inline bool names_entry(const std::vector<std::uint64_t>& bits, std::size_t entr
   return (bits[entry >> 6] >> (entry & 63)) & 1;
 }
 
-/// The search caches of one list of snippets, kept in step with it by the
-/// engine: entry i is the list's snippet i. Built lazily, because a process
-/// that only lists (the console's list and status) never needs them and one
-/// that answers a single query (the console's search) is faster scanning the
-/// texts than building an index first:
+/// The search caches of one list of snippets, kept in step with it by the engine: entry i is
+/// the list's snippet i. Built lazily, because a process that only lists (the console's list
+/// and status) never needs them and one that answers a single query (the console's search) is
+/// faster scanning the texts than building an index first:
 ///  - the lower-cased texts by the first query with words (prepare());
-///  - the n-gram indexes by the second such query since the caches were
-///  dropped.
+///  - the n-gram indexes by the second such query since the caches were dropped.
 /// What each change of the list does to them:
-///  - add: append() gives each cache that is built the new snippet's texts at
-///  once;
-///  - remove: erase() takes the removed snippets' lower-cased texts with them
-///  and drops the
+///  - add: append() gives each cache that is built the new snippet's texts at once;
+///  - remove: erase() takes the removed snippets' lower-cased texts with them and drops the
 ///    indexes, to be built again by the second query after it;
-///  - load, a reload of a file another process changed, and taking back a
-///  change whose save
-///    failed: clear() drops every cache, to be built again when queries need
-///    it;
+///  - update, undo, restore, load, a reload of a file another process changed, and taking
+///    back a change whose save failed: clear() drops every cache, to be built again when
+///    queries need it;
 ///  - a recorded use: nothing, as use counts are not searched.
-/// Not thread-safe: the engine reads it with its lock shared and changes it
-/// (prepare() included) with the lock held exclusively. Only the query count of
-/// ready() is atomic, so that readers holding the lock shared may count.
+/// Not thread-safe: the engine reads it with its lock shared and changes it (prepare()
+/// included) with the lock held exclusively. Only the query count of ready() is atomic, so
+/// that readers holding the lock shared may count.
 class TextIndex {
  public:
   void clear() noexcept;
