@@ -1,6 +1,6 @@
 // MCP round trips through pipes: start-up to the `initialize` answer, and sequential search
-// calls on a store of N entries, for tarnwick-snippet's server and for the reference memory
-// server. Usage (from the repository root):
+// calls on a store of N entries, for tarnwick-snippet's server and for the MCP project's own
+// Node.js memory server, as the point of comparison. Usage (from the repository root):
 //
 //   (cd bench/mcp && npm ci)        # the comparison server, once
 //   node bench/mcp/driver.mjs build/release/tarnwick-snippet [--calls 1000] [--entries 1000]

@@ -59,8 +59,8 @@ std::optional<unsigned char> parse_hex_byte(const std::vector<char32_t>& chars) 
   return static_cast<unsigned char>(value);
 }
 
-// The search query of route 4: after the first "q=", up to the next "q=", cut
-// at "&".
+// The query of GET /api/search: after the first "q=" anywhere in the target, up
+// to the next "q=", cut at "&".
 std::string search_query(std::string_view path) {
   std::size_t start = path.find("q=");
   if (start == std::string_view::npos) return {};
