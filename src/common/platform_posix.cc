@@ -513,6 +513,12 @@ Result<FileLock> FileLock::acquire(const std::filesystem::path& lock_path,
     if (fd < 0 && errno == ENOENT) errno = refused;
   }
   if (fd < 0) return path_error(lock_path, errno);
+  // A lock file that others may open could be locked by them forever; one of
+  // ours left open by an earlier version is closed to them.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 077) != 0) {
+    (void)fchmod(fd, st.st_mode & 0700);
+  }
   // flock locks belong to the open file description, so this separately opened
   // descriptor also excludes other threads of this process. The wait polls, with
   // pauses growing to 20 ms, so that a holder that never lets go is a failure

@@ -200,6 +200,13 @@ TEST(PlatformTest, LockAndDirectoriesArePrivateAndLinksAreRefused) {
     EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
   }
 
+  // A lock file an earlier version left open to all is closed to others.
+  tarnwick::testing::write_file(dir / "old.lock", "");
+  ASSERT_EQ(chmod((dir / "old.lock").c_str(), 0644), 0);
+  ASSERT_TRUE(FileLock::acquire(dir / "old.lock").ok());
+  ASSERT_EQ(stat((dir / "old.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
   std::filesystem::create_symlink(dir / "chosen-by-another", dir / "b.lock");
   auto through_link = FileLock::acquire(dir / "b.lock");
   ASSERT_FALSE(through_link.ok());
