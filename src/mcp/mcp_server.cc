@@ -16,9 +16,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-}  // namespace
-
-std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::string_view line) {
+// Answers one line; `session` is null for a session held at the legacy version.
+std::optional<std::string> answer(engine::SnippetEngine& engine, Session* session,
+                                  std::string_view line) {
   std::string_view text = unicode::trim(line);
   if (text.empty()) return std::nullopt;
   Result<JsonRpcRequest> request = parse_request(text);
@@ -26,7 +26,8 @@ std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::strin
   json::Value id = request->id ? *request->id : json::Value();
   JsonRpcResponse response;
   try {
-    response = handle_request(engine, id, request->method, request->params);
+    response = session ? handle_request(engine, *session, id, request->method, request->params)
+                       : handle_request(engine, id, request->method, request->params);
   } catch (const std::exception& failure) {
     // Only a failing random source throws (while a new id is made); the client
     // gets the failure as the tool's error and the loop goes on.
@@ -37,7 +38,19 @@ std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::strin
   return to_compact(response) + '\n';
 }
 
+}  // namespace
+
+std::optional<std::string> answer_line(engine::SnippetEngine& engine, Session& session,
+                                       std::string_view line) {
+  return answer(engine, &session, line);
+}
+
+std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::string_view line) {
+  return answer(engine, nullptr, line);
+}
+
 void serve(McpServer& server, int in_fd, int out_fd) {
+  Session session;
   std::string pending;
   std::size_t start = 0;    // First byte of the current line in `pending`.
   std::size_t scanned = 0;  // Bytes after `start` known to hold no LF.
@@ -68,7 +81,7 @@ void serve(McpServer& server, int in_fd, int out_fd) {
     std::string_view line(pending.data() + start, lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!utf8::is_valid(line)) return;
-    if (std::optional<std::string> reply = answer_line(*server.engine, line)) {
+    if (std::optional<std::string> reply = answer_line(*server.engine, session, line)) {
       // A reader that has gone away ends nothing here: the loop stops at the
       // end of its input.
       (void)platform::write_all(out_fd, *reply);

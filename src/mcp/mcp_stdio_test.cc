@@ -157,7 +157,7 @@ TEST(McpStdioTest, ParseErrorsCarryTheReadersText) {
 TEST(McpStdioTest, AnswersRequestsInOrderUntilABadLine) {
   std::string input =
       "\n   \r\n"
-      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})"
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})"
       "\r\n"
       R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
       "\n"

@@ -1,13 +1,16 @@
 #include "mcp/tools.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
+#include <limits>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "common/unicode.h"
 #include "engine/snippet.h"
+#include "json/reader.h"
 #include "json/writer.h"
 
 namespace tarnwick::mcp {
@@ -19,8 +22,25 @@ using json::Array;
 using json::Object;
 using json::Value;
 
-// search_snippets lists at most this many entries; its header counts all.
+// search_snippets lists at most this many entries unless asked for another limit; its header
+// counts all.
 constexpr std::size_t kListedResults = 5;
+
+// A page of list_snippets (and of the list methods) holds this many entries unless the
+// client asks for another limit.
+constexpr std::size_t kPageSize = 50;
+
+// The newest version first: a client that asks for none of these gets the newest.
+constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", kLegacyVersion};
+
+constexpr std::string_view kInstructions =
+    "This server holds a private, on-device vault of code snippets: shell commands, queries, "
+    "functions and prompt templates. Use search_snippets to find snippets by keyword "
+    "(optionally by language or tag) and get_snippet to read one in full; list_snippets pages "
+    "through the whole vault without counting uses. A template holds {{name}} placeholders: "
+    "fill them with render_template. save_snippet stores a new snippet, update_snippet "
+    "changes one, delete_snippet removes one. vault_status reports the vault's size and "
+    "languages.";
 
 struct Argument {
   std::string_view name;
@@ -28,9 +48,8 @@ struct Argument {
   std::string_view description;
 };
 
-Value descriptor(std::string_view name, std::string_view description,
-                 std::initializer_list<Argument> arguments,
-                 std::initializer_list<std::string_view> required) {
+Value input_schema(std::span<const Argument> arguments,
+                   std::span<const std::string_view> required) {
   Object properties;
   for (const Argument& argument : arguments) {
     Object property{{"description", Value(argument.description)}, {"type", Value(argument.type)}};
@@ -38,28 +57,85 @@ Value descriptor(std::string_view name, std::string_view description,
     properties.emplace(std::string(argument.name), std::move(property));
   }
   Object schema{{"properties", std::move(properties)}, {"type", Value("object")}};
-  if (required.size() != 0) {
+  if (!required.empty()) {
     Array names;
     for (std::string_view name_of_required : required) names.emplace_back(name_of_required);
     schema.emplace("required", std::move(names));
   }
-  return Object{{"description", Value(description)},
-                {"inputSchema", std::move(schema)},
-                {"name", Value(name)}};
+  return schema;
 }
 
-Value server_description() {
-  return Object{
-      {"capabilities", Object{{"tools", Object{}}}},
-      {"protocolVersion", Value("2024-11-05")},
-      {"serverInfo", Object{{"name", Value("tarnwick-snippet-studio-mcp")},
-                            {"version", Value(TARNWICK_VERSION)}}},
+Value string_list_schema() {
+  return Object{{"items", Object{{"type", Value("string")}}}, {"type", Value("array")}};
+}
+
+Value type_schema(std::string_view type) {
+  return Object{{"type", Value(type)}};
+}
+
+// The snippet as every structured answer carries it: the fields of the vault record.
+Value snippet_schema() {
+  Object properties{
+      {"code", type_schema("string")},         {"created_at", type_schema("string")},
+      {"description", type_schema("string")},  {"id", type_schema("string")},
+      {"is_template", type_schema("boolean")}, {"language", type_schema("string")},
+      {"tags", string_list_schema()},          {"title", type_schema("string")},
+      {"updated_at", type_schema("string")},   {"usage_count", type_schema("integer")},
+      {"variables", string_list_schema()},
   };
+  Array required;
+  for (const auto& field : engine::kSnippetFields) required.emplace_back(field.name);
+  return Object{{"properties", std::move(properties)},
+                {"required", std::move(required)},
+                {"type", Value("object")}};
 }
 
-Value text_result(std::string text) {
-  return Object{
-      {"content", Array{Object{{"text", Value(std::move(text))}, {"type", Value("text")}}}}};
+Value snippet_list_schema(bool paged) {
+  Object properties{
+      {"snippets", Object{{"items", snippet_schema()}, {"type", Value("array")}}},
+      {"total", type_schema("integer")},
+  };
+  if (paged) properties.emplace("nextCursor", type_schema("string"));
+  return Object{{"properties", std::move(properties)},
+                {"required", Array{Value("snippets"), Value("total")}},
+                {"type", Value("object")}};
+}
+
+Value status_schema() {
+  Object properties{
+      {"cloud_egress", type_schema("string")},
+      {"languages",
+       Object{{"additionalProperties", type_schema("integer")}, {"type", Value("object")}}},
+      {"latency", type_schema("string")},
+      {"total_snippets", type_schema("integer")},
+  };
+  Array required;
+  for (const auto& [name, schema] : properties) required.emplace_back(name);
+  return Object{{"properties", std::move(properties)},
+                {"required", std::move(required)},
+                {"type", Value("object")}};
+}
+
+Value snippet_value(const engine::Snippet& snippet) {
+  Result<Value> value = json::parse(engine::to_compact_json(snippet));
+  return value.ok() ? std::move(value.value()) : Value();
+}
+
+Value snippet_values(std::span<const engine::Snippet> snippets) {
+  Array values;
+  for (const engine::Snippet& snippet : snippets) values.push_back(snippet_value(snippet));
+  return values;
+}
+
+// What a tool answers: its text, and for the tools whose answer is data the same data as a
+// JSON value (sent as structured content in the newer versions).
+struct ToolOutput {
+  std::string text;
+  std::optional<Value> structured;
+};
+
+ToolOutput text_only(std::string text) {
+  return ToolOutput{std::move(text), std::nullopt};
 }
 
 const std::string* string_argument(const Value& arguments, std::string_view name) {
@@ -71,7 +147,60 @@ std::optional<std::string_view> optional_string(const Value& arguments, std::str
   return std::nullopt;
 }
 
-void append_entry(std::string& out, std::size_t position, const engine::Snippet& snippet) {
+// The tags of an array argument: its string elements in order, other elements skipped.
+std::optional<std::vector<std::string>> tags_argument(const Value& arguments) {
+  const Value* tag_values = arguments.find("tags");
+  if (!tag_values || !tag_values->is_array()) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const Value& tag : tag_values->as_array()) {
+    if (tag.is_string()) tags.push_back(tag.as_string());
+  }
+  return tags;
+}
+
+// The argument `limit`: a positive integer, or `fallback` when absent.
+Result<std::size_t> limit_argument(const Value& arguments, std::size_t fallback) {
+  const Value* limit = arguments.find("limit");
+  if (!limit) return fallback;
+  if (limit->kind() != Value::Kind::kUnsigned || limit->as_unsigned() == 0) {
+    return Error{"Invalid 'limit': " + json::to_compact(*limit) + " is not a positive integer"};
+  }
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(limit->as_unsigned(), std::numeric_limits<std::size_t>::max()));
+}
+
+// One page of a list of `total` entries: [start, end), and the cursor of the next page while
+// more remain. A cursor is "o" and the offset of its page's first entry; clients treat it as
+// opaque.
+struct Page {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::optional<std::string> next_cursor;
+};
+
+Result<Page> page_of(std::size_t total, const std::string* cursor, std::size_t limit) {
+  Page page;
+  if (cursor) {
+    std::string_view digits(*cursor);
+    bool valid = digits.size() > 1 && digits.size() <= 20 && digits.front() == 'o';
+    digits.remove_prefix(valid ? 1 : 0);
+    std::uint64_t offset = 0;
+    for (char digit : digits) {
+      if (!valid || digit < '0' || digit > '9') {
+        valid = false;
+        break;
+      }
+      offset = offset * 10 + static_cast<std::uint64_t>(digit - '0');
+    }
+    if (!valid || offset > total) return Error{"Invalid cursor: '" + *cursor + "'"};
+    page.start = static_cast<std::size_t>(offset);
+  }
+  page.end = page.start + std::min(limit, total - page.start);
+  if (page.end < total) page.next_cursor = "o" + std::to_string(page.end);
+  return page;
+}
+
+void append_heading(std::string& out, std::size_t position, const engine::Snippet& snippet) {
   out += std::to_string(position);
   out += ". [";
   out += unicode::to_upper(snippet.language);
@@ -79,7 +208,12 @@ void append_entry(std::string& out, std::size_t position, const engine::Snippet&
   out += snippet.title;
   out += " (ID: ";
   out += snippet.id;
-  out += ")\n```";
+  out += ")";
+}
+
+void append_entry(std::string& out, std::size_t position, const engine::Snippet& snippet) {
+  append_heading(out, position, snippet);
+  out += "\n```";
   out += snippet.language;
   out += '\n';
   out += snippet.code;
@@ -88,48 +222,62 @@ void append_entry(std::string& out, std::size_t position, const engine::Snippet&
   out += "\n\n";
 }
 
-Result<std::string> search_snippets(SnippetEngine& engine, const Value& arguments) {
+// The tools get whether the session is at a newer version: only then do they read the
+// arguments the newer tool list declares.
+using ToolFunction = Result<ToolOutput> (*)(SnippetEngine&, const Value&, bool);
+
+Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments, bool current) {
+  std::size_t listed = kListedResults;
+  if (current) {
+    Result<std::size_t> limit = limit_argument(arguments, kListedResults);
+    if (!limit.ok()) return limit.error();
+    listed = *limit;
+  }
   const std::string* query_argument = string_argument(arguments, "query");
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
   std::vector<engine::Snippet> results = engine.search(
       query, optional_string(arguments, "language"), optional_string(arguments, "tag"));
+  std::size_t total = results.size();
+  results.resize(std::min(listed, total));
+  Value structured = Object{{"snippets", snippet_values(results)}, {"total", Value(total)}};
   if (results.empty()) {
-    return "No snippets found matching query '" + std::string(query) + "'";
+    return ToolOutput{"No snippets found matching query '" + std::string(query) + "'",
+                      std::move(structured)};
   }
-  std::string text = "Found " + std::to_string(results.size()) + " matching snippets:\n\n";
+  std::string text = "Found " + std::to_string(total) + " matching snippets:\n\n";
   std::vector<std::string> listed_ids;
-  for (std::size_t i = 0; i < results.size() && i < kListedResults; ++i) {
+  for (std::size_t i = 0; i < results.size(); ++i) {
     append_entry(text, i + 1, results[i]);
     listed_ids.push_back(results[i].id);
   }
   // All listed uses go to the vault as one change with one save.
   Result<void> recorded = engine.record_uses(listed_ids);
   if (!recorded.ok()) return recorded.error();
-  return text;
+  return ToolOutput{std::move(text), std::move(structured)};
 }
 
-Result<std::string> save_snippet(SnippetEngine& engine, const Value& arguments) {
+std::string saved_text(std::string_view opening, const engine::Snippet& snippet) {
+  return std::string(opening) + snippet.id + ", Title: '" + snippet.title +
+         "', Language: " + snippet.language +
+         ", IsTemplate: " + (snippet.is_template ? "true" : "false");
+}
+
+Result<ToolOutput> save_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
   const std::string* title = string_argument(arguments, "title");
   if (!title) return Error{"Missing 'title'"};
   const std::string* code = string_argument(arguments, "code");
   if (!code) return Error{"Missing 'code'"};
   const std::string* language = string_argument(arguments, "language");
   const std::string* description = string_argument(arguments, "description");
-  std::vector<std::string> tags;
-  if (const Value* tag_values = arguments.find("tags"); tag_values && tag_values->is_array()) {
-    for (const Value& tag : tag_values->as_array()) {
-      if (tag.is_string()) tags.push_back(tag.as_string());
-    }
-  }
-  Result<engine::Snippet> saved = engine.add(*title, *code, language ? *language : "text",
-                                             std::move(tags), description ? *description : "");
+  Result<engine::Snippet> saved =
+      engine.add(*title, *code, language ? *language : "text",
+                 tags_argument(arguments).value_or(std::vector<std::string>{}),
+                 description ? *description : "");
   if (!saved.ok()) return saved.error();
-  return "Snippet saved successfully! ID: " + saved->id + ", Title: '" + saved->title +
-         "', Language: " + saved->language +
-         ", IsTemplate: " + (saved->is_template ? "true" : "false");
+  return ToolOutput{saved_text("Snippet saved successfully! ID: ", *saved), snippet_value(*saved)};
 }
 
-Result<std::string> get_snippet(SnippetEngine& engine, const Value& arguments) {
+Result<ToolOutput> get_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
   const std::string* id_or_title = string_argument(arguments, "id_or_title");
   if (!id_or_title) return Error{"Missing 'id_or_title'"};
   std::optional<engine::Snippet> found = engine.get(*id_or_title);
@@ -145,10 +293,11 @@ Result<std::string> get_snippet(SnippetEngine& engine, const Value& arguments) {
   Result<void> recorded = engine.record_use(found->id);
   if (!recorded.ok()) return recorded.error();
   // The text shows the snippet as it was before this use was counted.
-  return engine::to_pretty_json(*found);
+  return ToolOutput{engine::to_pretty_json(*found), snippet_value(*found)};
 }
 
-Result<std::string> render_template(SnippetEngine& engine, const Value& arguments) {
+Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments,
+                                   bool /*current*/) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   const Value* variables = arguments.find("variables");
@@ -157,104 +306,327 @@ Result<std::string> render_template(SnippetEngine& engine, const Value& argument
   for (const auto& [name, value] : variables->as_object()) {
     values.emplace(name, value.is_string() ? value.as_string() : json::to_compact(value));
   }
-  return engine.render(*id, values);
+  Result<std::string> rendered = engine.render(*id, values);
+  if (!rendered.ok()) return rendered.error();
+  return text_only(std::move(rendered.value()));
 }
 
-Result<std::string> delete_snippet(SnippetEngine& engine, const Value& arguments) {
+Result<ToolOutput> delete_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   Result<bool> removed = engine.remove(*id);
   if (!removed.ok()) return removed.error();
   if (!removed.value()) return Error{"Snippet '" + *id + "' not found."};
-  return "Snippet '" + *id + "' deleted successfully.";
+  return text_only("Snippet '" + *id + "' deleted successfully.");
 }
 
-Result<std::string> vault_status(SnippetEngine& engine) {
+Result<ToolOutput> vault_status(SnippetEngine& engine, const Value& /*arguments*/,
+                                bool /*current*/) {
   std::vector<engine::Snippet> snippets = engine.search("");
   Object languages;
   for (const engine::Snippet& snippet : snippets) {
     auto [entry, inserted] = languages.try_emplace(snippet.language, std::uint64_t{0});
     entry->second = Value(entry->second.as_unsigned() + 1);
   }
-  Object report{
+  Value report = Object{
       {"cloud_egress", Value("0.00 Bytes (100% On-Device Private)")},
       {"languages", std::move(languages)},
       {"latency", Value("< 0.4ms Sub-Millisecond Search")},
       {"total_snippets", Value(snippets.size())},
   };
-  return json::to_pretty(report);
+  std::string text = json::to_pretty(report);
+  return ToolOutput{std::move(text), std::move(report)};
 }
 
-}  // namespace
-
-Value tool_list() {
-  Array tools;
-  tools.push_back(
-      descriptor("search_snippets",
-                 "Performs sub-millisecond search across developer code snippets, shell "
-                 "scripts, queries, "
-                 "and prompt templates",
-                 {{"query", "string", "Search keyword, function name, command, or topic"},
-                  {"language", "string",
-                   "Optional language filter (python, bash, sql, rust, typescript, regex, "
-                   "etc.)"},
-                  {"tag", "string", "Optional tag filter (docker, git, auth, network, etc.)"}},
-                 {"query"}));
-  tools.push_back(descriptor(
-      "save_snippet",
-      "Saves a high-value reusable code snippet, function, or template into "
-      "the local tarnwick "
-      "vault",
-      {{"title", "string", "Descriptive title of the snippet"},
-       {"code", "string",
-        "The exact source code or command (use {{var_name}} for dynamic "
-        "template variables)"},
-       {"language", "string", "Programming or format language (python, bash, sql, rust, ts, etc.)"},
-       {"tags", "array", "Searchable tags"},
-       {"description", "string", "Explanation and context of what this code does"}},
-      {"title", "code", "language"}));
-  tools.push_back(descriptor("get_snippet",
-                             "Retrieves the full code and metadata of a snippet by its ID "
-                             "or exact title",
-                             {{"id_or_title", "string", "Snippet UUID or exact title"}},
-                             {"id_or_title"}));
-  tools.push_back(
-      descriptor("render_template",
-                 "Renders a parameterized snippet template by substituting "
-                 "{{variable}} placeholders with "
-                 "provided values",
-                 {{"id", "string", "Snippet ID of the template"},
-                  {"variables", "object", "Key-value pairs to substitute into {{variables}}"}},
-                 {"id", "variables"}));
-  tools.push_back(descriptor("delete_snippet",
-                             "Deletes an obsolete snippet from the local vault by its ID",
-                             {{"id", "string", "Snippet UUID to remove"}}, {"id"}));
-  tools.push_back(descriptor("vault_status",
-                             "Reports total snippets, language counts, storage health", {}, {}));
-  return Object{{"tools", std::move(tools)}};
+Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+  Result<std::size_t> limit = limit_argument(arguments, kPageSize);
+  if (!limit.ok()) return limit.error();
+  // The empty search's order, newest use first; listing counts no use, so the order stays
+  // put while a client pages through it.
+  std::vector<engine::Snippet> snippets =
+      engine.search("", optional_string(arguments, "language"), optional_string(arguments, "tag"));
+  Result<Page> page = page_of(snippets.size(), string_argument(arguments, "cursor"), *limit);
+  if (!page.ok()) return page.error();
+  std::span<const engine::Snippet> listed(snippets.data() + page->start, page->end - page->start);
+  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(snippets.size())}};
+  std::string text;
+  if (snippets.empty()) {
+    text = "No snippets found";
+  } else if (listed.empty()) {
+    text = "No more snippets: all " + std::to_string(snippets.size()) + " were listed";
+  } else {
+    text = "Snippets " + std::to_string(page->start + 1) + " to " + std::to_string(page->end) +
+           " of " + std::to_string(snippets.size()) + ":\n";
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      append_heading(text, page->start + i + 1, listed[i]);
+      text += '\n';
+    }
+  }
+  if (page->next_cursor) {
+    text += "\nMore remain: call list_snippets again with cursor '" + *page->next_cursor + "'.";
+    structured.emplace("nextCursor", *page->next_cursor);
+  }
+  return ToolOutput{std::move(text), Value(std::move(structured))};
 }
 
-Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
-                              const Value& arguments) {
-  if (name == "search_snippets") return search_snippets(engine, arguments);
-  if (name == "save_snippet") return save_snippet(engine, arguments);
-  if (name == "get_snippet") return get_snippet(engine, arguments);
-  if (name == "render_template") return render_template(engine, arguments);
-  if (name == "delete_snippet") return delete_snippet(engine, arguments);
-  if (name == "vault_status") return vault_status(engine);
-  return Error{"Unknown tool: " + std::string(name)};
+Result<ToolOutput> update_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+  const std::string* id = string_argument(arguments, "id");
+  if (!id) return Error{"Missing 'id'"};
+  engine::SnippetChanges changes;
+  auto take = [&arguments](std::string_view name, std::optional<std::string>& field) {
+    if (const std::string* text = string_argument(arguments, name)) field = *text;
+  };
+  take("title", changes.title);
+  take("code", changes.code);
+  take("language", changes.language);
+  take("description", changes.description);
+  changes.tags = tags_argument(arguments);
+  if (changes.empty()) {
+    return Error{
+        "Nothing to update: give any of 'title', 'code', 'language', 'tags', "
+        "'description'"};
+  }
+  Result<engine::Snippet> updated = engine.update(*id, changes);
+  if (!updated.ok()) return updated.error();
+  return ToolOutput{saved_text("Snippet updated successfully! ID: ", *updated),
+                    snippet_value(*updated)};
 }
 
-JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id, std::string_view method,
-                               const std::optional<Value>& params) {
+// The hints a client reads to tell tools that only look from tools that change the vault.
+// Counting a use is bookkeeping, not a change of what a snippet holds, so the tools that only
+// count uses (search, get, render) are read-only.
+struct Hints {
+  bool read_only = false;
+  bool destructive = false;
+  bool idempotent = false;
+};
+
+struct Tool {
+  std::string_view name;
+  std::string_view title;
+  std::string_view description;
+  std::span<const Argument> arguments;          // Those of kLegacyVersion.
+  std::span<const Argument> current_arguments;  // Added in the newer versions.
+  std::span<const std::string_view> required;
+  Hints hints;
+  Value (*output_schema)();  // Null for a tool whose answer is only text.
+  ToolFunction run;
+  bool legacy;  // Offered at kLegacyVersion.
+};
+
+constexpr Argument kSearchArguments[] = {
+    {"query", "string", "Search keyword, function name, command, or topic"},
+    {"language", "string",
+     "Optional language filter (python, bash, sql, rust, typescript, regex, etc.)"},
+    {"tag", "string", "Optional tag filter (docker, git, auth, network, etc.)"},
+};
+constexpr Argument kSearchLimit[] = {
+    {"limit", "integer", "How many of the best results to list (default 5)"},
+};
+constexpr std::string_view kSearchRequired[] = {"query"};
+
+constexpr Argument kSaveArguments[] = {
+    {"title", "string", "Descriptive title of the snippet"},
+    {"code", "string",
+     "The exact source code or command (use {{var_name}} for dynamic template variables)"},
+    {"language", "string", "Programming or format language (python, bash, sql, rust, ts, etc.)"},
+    {"tags", "array", "Searchable tags"},
+    {"description", "string", "Explanation and context of what this code does"},
+};
+constexpr std::string_view kSaveRequired[] = {"title", "code", "language"};
+
+constexpr Argument kGetArguments[] = {{"id_or_title", "string", "Snippet UUID or exact title"}};
+constexpr std::string_view kGetRequired[] = {"id_or_title"};
+
+constexpr Argument kRenderArguments[] = {
+    {"id", "string", "Snippet ID of the template"},
+    {"variables", "object", "Key-value pairs to substitute into {{variables}}"},
+};
+constexpr std::string_view kRenderRequired[] = {"id", "variables"};
+
+constexpr Argument kDeleteArguments[] = {{"id", "string", "Snippet UUID to remove"}};
+constexpr std::string_view kIdRequired[] = {"id"};
+
+constexpr Argument kListArguments[] = {
+    {"language", "string", "Optional language filter (python, bash, sql, etc.)"},
+    {"tag", "string", "Optional tag filter"},
+    {"limit", "integer", "How many snippets one page holds (default 50)"},
+    {"cursor", "string", "The nextCursor of the previous page, to list the next one"},
+};
+
+constexpr Argument kUpdateArguments[] = {
+    {"id", "string", "Snippet ID to change"},
+    {"title", "string", "New title"},
+    {"code", "string", "New code (use {{var_name}} for dynamic template variables)"},
+    {"language", "string", "New language"},
+    {"tags", "array", "New tags, replacing the old ones"},
+    {"description", "string", "New description"},
+};
+
+Value snippet_list_output() {
+  return snippet_list_schema(false);
+}
+Value paged_list_output() {
+  return snippet_list_schema(true);
+}
+
+// The order of tools/list.
+const Tool kTools[] = {
+    {"search_snippets", "Search snippets",
+     "Performs sub-millisecond search across developer code snippets, shell scripts, queries, "
+     "and prompt templates",
+     kSearchArguments, kSearchLimit, kSearchRequired, Hints{.read_only = true}, snippet_list_output,
+     search_snippets, true},
+    {"save_snippet",
+     "Save snippet",
+     "Saves a high-value reusable code snippet, function, or template into the local tarnwick "
+     "vault",
+     kSaveArguments,
+     {},
+     kSaveRequired,
+     Hints{},
+     snippet_schema,
+     save_snippet,
+     true},
+    {"get_snippet",
+     "Get snippet",
+     "Retrieves the full code and metadata of a snippet by its ID or exact title",
+     kGetArguments,
+     {},
+     kGetRequired,
+     Hints{.read_only = true},
+     snippet_schema,
+     get_snippet,
+     true},
+    {"render_template",
+     "Render template",
+     "Renders a parameterized snippet template by substituting {{variable}} placeholders with "
+     "provided values",
+     kRenderArguments,
+     {},
+     kRenderRequired,
+     Hints{.read_only = true},
+     nullptr,
+     render_template,
+     true},
+    {"delete_snippet",
+     "Delete snippet",
+     "Deletes an obsolete snippet from the local vault by its ID",
+     kDeleteArguments,
+     {},
+     kIdRequired,
+     Hints{.destructive = true, .idempotent = true},
+     nullptr,
+     delete_snippet,
+     true},
+    {"vault_status",
+     "Vault status",
+     "Reports total snippets, language counts, storage health",
+     {},
+     {},
+     {},
+     Hints{.read_only = true},
+     status_schema,
+     vault_status,
+     true},
+    {"list_snippets",
+     "List snippets",
+     "Lists every snippet, most used first, a page at a time, optionally only those of one "
+     "language or tag; counts no use",
+     {},
+     kListArguments,
+     {},
+     Hints{.read_only = true},
+     paged_list_output,
+     list_snippets,
+     false},
+    {"update_snippet",
+     "Update snippet",
+     "Changes the given fields of a snippet (title, code, language, tags, description); the "
+     "others stay as they are",
+     {},
+     kUpdateArguments,
+     kIdRequired,
+     Hints{.destructive = true, .idempotent = true},
+     snippet_schema,
+     update_snippet,
+     false},
+};
+
+const Tool* find_tool(std::string_view name, bool current) {
+  for (const Tool& tool : kTools) {
+    if (tool.name == name && (current || tool.legacy)) return &tool;
+  }
+  return nullptr;
+}
+
+Result<ToolOutput> run_tool(SnippetEngine& engine, std::string_view name, const Value& arguments,
+                            bool current) {
+  const Tool* tool = find_tool(name, current);
+  if (!tool) return Error{"Unknown tool: " + std::string(name)};
+  return tool->run(engine, arguments, current);
+}
+
+Value legacy_descriptor(const Tool& tool) {
+  return Object{{"description", Value(tool.description)},
+                {"inputSchema", input_schema(tool.arguments, tool.required)},
+                {"name", Value(tool.name)}};
+}
+
+Value current_descriptor(const Tool& tool) {
+  std::vector<Argument> arguments(tool.arguments.begin(), tool.arguments.end());
+  arguments.insert(arguments.end(), tool.current_arguments.begin(), tool.current_arguments.end());
+  Object annotations{{"openWorldHint", Value(false)},
+                     {"readOnlyHint", Value(tool.hints.read_only)}};
+  // The other two hints mean something only for a tool that changes the vault.
+  if (!tool.hints.read_only) {
+    annotations.emplace("destructiveHint", Value(tool.hints.destructive));
+    annotations.emplace("idempotentHint", Value(tool.hints.idempotent));
+  }
+  Object descriptor{{"annotations", std::move(annotations)},
+                    {"description", Value(tool.description)},
+                    {"inputSchema", input_schema(arguments, tool.required)},
+                    {"name", Value(tool.name)},
+                    {"title", Value(tool.title)}};
+  if (tool.output_schema) descriptor.emplace("outputSchema", tool.output_schema());
+  return descriptor;
+}
+
+Value text_content(std::string text) {
+  return Array{Object{{"text", Value(std::move(text))}, {"type", Value("text")}}};
+}
+
+Value server_description(std::string_view version) {
+  Object description{
+      {"capabilities", Object{{"tools", Object{}}}},
+      {"protocolVersion", Value(version)},
+      {"serverInfo", Object{{"name", Value("tarnwick-snippet-studio-mcp")},
+                            {"version", Value(TARNWICK_VERSION)}}},
+  };
+  if (version != kLegacyVersion) description.emplace("instructions", Value(kInstructions));
+  return description;
+}
+
+// The version a session speaks after `initialize` with these params.
+std::string_view negotiate(const std::optional<Value>& params) {
+  const std::string* asked = params ? params->find_string("protocolVersion") : nullptr;
+  for (std::string_view version : kVersions) {
+    if (asked && *asked == version) return version;
+  }
+  return kVersions[0];
+}
+
+JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Value& id,
+                         std::string_view method, const std::optional<Value>& params) {
   JsonRpcResponse response;
   response.id = id;
+  bool current = session.current();
   if (method == "initialize") {
-    response.outcome = server_description();
+    response.outcome = server_description(session.protocol_version);
   } else if (method == "ping") {
     response.outcome = Value(Object{});
   } else if (method == "tools/list") {
-    response.outcome = tool_list();
+    response.outcome = current ? current_tool_list() : tool_list();
   } else if (method == "tools/call") {
     std::string_view name;
     Value empty_arguments = Object{};
@@ -263,16 +635,59 @@ JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id, std::stri
       if (const std::string* tool_name = params->find_string("name")) name = *tool_name;
       if (const Value* given = params->find("arguments")) arguments = given;
     }
-    Result<std::string> text = call_tool(engine, name, *arguments);
-    if (text.ok()) {
-      response.outcome = text_result(std::move(text.value()));
+    Result<ToolOutput> output = run_tool(engine, name, *arguments, current);
+    if (!current) {
+      if (output.ok()) {
+        response.outcome = Value(Object{{"content", text_content(std::move(output->text))}});
+      } else {
+        response.outcome = JsonRpcError{kInternalError, output.error().message};
+      }
+    } else if (output.ok()) {
+      Object result{{"content", text_content(std::move(output->text))}};
+      if (output->structured) result.emplace("structuredContent", std::move(*output->structured));
+      response.outcome = Value(std::move(result));
     } else {
-      response.outcome = JsonRpcError{kInternalError, text.error().message};
+      response.outcome = Value(
+          Object{{"content", text_content(output.error().message)}, {"isError", Value(true)}});
     }
   } else {
     response.outcome = JsonRpcError{kMethodNotFound, "Method not found"};
   }
   return response;
+}
+
+}  // namespace
+
+Value tool_list() {
+  Array tools;
+  for (const Tool& tool : kTools) {
+    if (tool.legacy) tools.push_back(legacy_descriptor(tool));
+  }
+  return Object{{"tools", std::move(tools)}};
+}
+
+Value current_tool_list() {
+  Array tools;
+  for (const Tool& tool : kTools) tools.push_back(current_descriptor(tool));
+  return Object{{"tools", std::move(tools)}};
+}
+
+Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
+                              const Value& arguments) {
+  Result<ToolOutput> output = run_tool(engine, name, arguments, false);
+  if (!output.ok()) return output.error();
+  return std::move(output->text);
+}
+
+JsonRpcResponse handle_request(SnippetEngine& engine, Session& session, const Value& id,
+                               std::string_view method, const std::optional<Value>& params) {
+  if (method == "initialize") session.protocol_version = std::string(negotiate(params));
+  return dispatch(engine, session, id, method, params);
+}
+
+JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id, std::string_view method,
+                               const std::optional<Value>& params) {
+  return dispatch(engine, Session{}, id, method, params);
 }
 
 }  // namespace tarnwick::mcp

@@ -1,6 +1,6 @@
-// The MCP methods and the six vault tools. handle_request answers one request
-// from its method, params and id; it touches nothing but the engine, so it is
-// tested without pipes. Called from the serve loop, one request at a time.
+// The MCP methods and the vault tools. handle_request answers one request from its method,
+// params and id; it touches nothing but the engine and the session, so it is tested without
+// pipes. Called from the serve loop, one request at a time.
 #pragma once
 
 #include <optional>
@@ -14,19 +14,46 @@
 
 namespace tarnwick::mcp {
 
-/// Answers `initialize`, `ping`, `tools/list` and `tools/call`; any other
-/// method is -32601 "Method not found", a failed tool -32603 with its failure
-/// text. The response carries `id`. `params` is empty when the request had no
-/// such member.
+/// The protocol version of a session that never sent `initialize`, or that asked for it: the
+/// server then answers exactly as it always has.
+inline constexpr std::string_view kLegacyVersion = "2024-11-05";
+
+/// What `initialize` has agreed with the client. One session per process.
+struct Session {
+  std::string protocol_version = std::string(kLegacyVersion);
+
+  /// True when the session speaks a version newer than kLegacyVersion.
+  bool current() const { return protocol_version != kLegacyVersion; }
+};
+
+/// Answers `initialize`, `ping`, `tools/list` and `tools/call`, and, in a session at a newer
+/// version, `prompts/list`, `prompts/get`, `resources/list` and `resources/read`; any other
+/// method is -32601 "Method not found". `initialize` sets the session's version. In a
+/// session at kLegacyVersion a failed tool is -32603 with its failure text; in a newer one it
+/// is a result with "isError". The response carries `id`. `params` is empty when the request
+/// had no such member.
+JsonRpcResponse handle_request(engine::SnippetEngine& engine, Session& session,
+                               const json::Value& id, std::string_view method,
+                               const std::optional<json::Value>& params);
+
+/// handle_request in a session that stays at kLegacyVersion whatever `initialize` asks.
 JsonRpcResponse handle_request(engine::SnippetEngine& engine, const json::Value& id,
                                std::string_view method, const std::optional<json::Value>& params);
 
-/// Runs the tool `name` with `arguments` (any JSON value): its text, or its
-/// failure text.
+/// Runs one of the six tools of kLegacyVersion, `name`, with `arguments` (any JSON value):
+/// its text, or its failure text.
 Result<std::string> call_tool(engine::SnippetEngine& engine, std::string_view name,
                               const json::Value& arguments);
 
-/// The `tools/list` result: {"tools":[…six descriptors…]}.
+/// The `tools/list` result of kLegacyVersion: {"tools":[…six descriptors…]}.
 json::Value tool_list();
+
+/// The `tools/list` result of the newer versions: every tool with its title, annotations and,
+/// where its answer is data, its output schema.
+json::Value current_tool_list();
+
+/// The name of a prompt for a snippet title: lower-case ASCII letters and digits, every other
+/// run of characters one hyphen, none at either end ("template" when nothing remains).
+std::string prompt_slug(std::string_view title);
 
 }  // namespace tarnwick::mcp

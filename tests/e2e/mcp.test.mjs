@@ -1,6 +1,7 @@
 // The MCP server driven by the official TypeScript SDK client over stdio, as an AI assistant
 // would start it: the binary from TARNWICK_BINARY with the argument "mcp" and a bare
-// environment whose HOME is a fresh directory holding the vault.
+// environment whose HOME is a fresh directory holding the vault. The client asks for the
+// 2024-11-05 protocol, so this suite pins the server as every older client knows it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtemp, readFile, rm } from 'node:fs/promises';
@@ -22,6 +23,12 @@ async function startClient(home) {
   });
   let stderr = '';
   transport.stderr.on('data', (chunk) => { stderr += chunk; });
+  // The SDK always asks for its newest version; the initialize request is rewritten on its
+  // way out to ask for the oldest one.
+  const send = transport.send.bind(transport);
+  transport.send = (message, options) => send(message.method === 'initialize'
+    ? { ...message, params: { ...message.params, protocolVersion: '2024-11-05' } }
+    : message, options);
   const errors = [];
   const client = new Client({ name: 'tarnwick-e2e', version: '1.0.0' });
   client.onerror = (error) => errors.push(error);

@@ -1,0 +1,302 @@
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/snippet_engine.h"
+#include "json/reader.h"
+#include "json/writer.h"
+#include "mcp/json_rpc.h"
+#include "mcp/tools.h"
+#include "support/expected_texts.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::mcp {
+namespace {
+
+using json::Value;
+using testing::kInitializeResult;
+using testing::TempDir;
+
+Value parse_value(std::string_view text) {
+  Result<Value> value = json::parse(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? value.value() : Value();
+}
+
+// One session on a fresh vault of the five seed snippets.
+class McpSessionTest : public ::testing::Test {
+ protected:
+  McpSessionTest() : engine_(std::make_shared<engine::SnippetEngine>(dir_ / "vault.json")) {
+    EXPECT_TRUE(engine_->load().ok());
+  }
+
+  std::string respond(std::string_view method, std::optional<std::string_view> params) {
+    std::optional<Value> params_value;
+    if (params) params_value = parse_value(*params);
+    return to_compact(handle_request(*engine_, session_, Value(1), method, params_value));
+  }
+
+  /// The result of a request that must succeed.
+  Value result(std::string_view method, std::optional<std::string_view> params) {
+    std::string line = respond(method, params);
+    Value response = parse_value(line);
+    const Value* outcome = response.find("result");
+    EXPECT_NE(outcome, nullptr) << line;
+    return outcome ? *outcome : Value();
+  }
+
+  void initialize(std::string_view version) {
+    result("initialize", R"({"protocolVersion":")" + std::string(version) + R"("})");
+  }
+
+  /// The result of tools/call for `name` with `arguments` (JSON text).
+  Value call(std::string_view name, std::string_view arguments) {
+    return result("tools/call", R"({"name":")" + std::string(name) + R"(","arguments":)" +
+                                    std::string(arguments) + "}");
+  }
+
+  std::uint64_t usage_of(std::string_view id) {
+    std::optional<engine::Snippet> snippet = engine_->get(id);
+    EXPECT_TRUE(snippet.has_value()) << id;
+    return snippet ? snippet->usage_count : 0;
+  }
+
+  TempDir dir_;
+  engine::EngineHandle engine_;
+  Session session_;
+};
+
+constexpr std::string_view kInstructions =
+    "This server holds a private, on-device vault of code snippets: shell commands, queries, "
+    "functions and prompt templates. Use search_snippets to find snippets by keyword "
+    "(optionally by language or tag) and get_snippet to read one in full; list_snippets pages "
+    "through the whole vault without counting uses. A template holds {{name}} placeholders: "
+    "fill them with render_template. save_snippet stores a new snippet, update_snippet "
+    "changes one, delete_snippet removes one. vault_status reports the vault's size and "
+    "languages.";
+
+// Negotiation: each version the server speaks is answered as asked, anything else with the
+// newest; only the oldest keeps today's description, tool list and failure form.
+TEST_F(McpSessionTest, NegotiatesTheVersion) {
+  struct Case {
+    std::optional<std::string_view> params;
+    std::string_view answered;
+  };
+  const std::vector<Case> cases = {
+      {R"({"protocolVersion":"2025-11-25"})", "2025-11-25"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2024-10-07"})", "2025-11-25"},
+      {R"({"protocolVersion":"2099-01-01"})", "2025-11-25"},
+      {R"({"protocolVersion":20250618})", "2025-11-25"},
+      {"[]", "2025-11-25"},
+      {std::nullopt, "2025-11-25"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.params.value_or("no params")));
+    Session fresh;
+    session_ = fresh;
+    std::string line = respond("initialize", c.params);
+    std::size_t tools = result("tools/list", std::nullopt).find("tools")->as_array().size();
+    std::string failure = respond("tools/call", R"({"name":"nope"})");
+    if (c.answered == kLegacyVersion) {
+      EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":)" + kInitializeResult + "}");
+      EXPECT_EQ(tools, 6u);
+      EXPECT_EQ(
+          failure,
+          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Unknown tool: nope"}})");
+    } else {
+      EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},)"
+                      R"("instructions":")" +
+                          std::string(kInstructions) + R"(","protocolVersion":")" +
+                          std::string(c.answered) +
+                          R"(","serverInfo":{"name":"tarnwick-snippet-studio-mcp",)"
+                          R"("version":"1.0.0"}}})");
+      EXPECT_EQ(tools, 8u);
+      EXPECT_EQ(failure,
+                R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Unknown tool: nope",)"
+                R"("type":"text"}],"isError":true}})");
+    }
+  }
+}
+
+// A session that never initializes is today's server.
+TEST_F(McpSessionTest, WithoutInitializeStaysAtTheOldestVersion) {
+  EXPECT_EQ(result("tools/list", std::nullopt), tool_list());
+  EXPECT_EQ(
+      respond("tools/call", R"({"name":"list_snippets"})"),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Unknown tool: list_snippets"}})");
+}
+
+// What a client shows and what it asks the user to confirm: the title and hints of each tool,
+// and which answer data (an output schema).
+TEST_F(McpSessionTest, DescribesEachToolWithTitleHintsAndSchema) {
+  struct Case {
+    std::string_view name;
+    std::string_view annotations;
+    std::string_view title;
+    bool has_output_schema;
+  };
+  const std::vector<Case> cases = {
+      {"search_snippets", R"({"openWorldHint":false,"readOnlyHint":true})", "Search snippets",
+       true},
+      {"save_snippet",
+       R"({"destructiveHint":false,"idempotentHint":false,"openWorldHint":false,"readOnlyHint":false})",
+       "Save snippet", true},
+      {"get_snippet", R"({"openWorldHint":false,"readOnlyHint":true})", "Get snippet", true},
+      {"render_template", R"({"openWorldHint":false,"readOnlyHint":true})", "Render template",
+       false},
+      {"delete_snippet",
+       R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})",
+       "Delete snippet", false},
+      {"vault_status", R"({"openWorldHint":false,"readOnlyHint":true})", "Vault status", true},
+      {"list_snippets", R"({"openWorldHint":false,"readOnlyHint":true})", "List snippets", true},
+      {"update_snippet",
+       R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})",
+       "Update snippet", true},
+  };
+  const json::Array tools = current_tool_list().find("tools")->as_array();
+  ASSERT_EQ(tools.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.name));
+    EXPECT_EQ(*tools[i].find_string("name"), c.name);
+    EXPECT_EQ(*tools[i].find_string("title"), c.title);
+    EXPECT_EQ(json::to_compact(*tools[i].find("annotations")), c.annotations);
+    EXPECT_EQ(tools[i].find("outputSchema") != nullptr, c.has_output_schema);
+  }
+  // The six tools keep their descriptions and arguments; search gains a limit.
+  const json::Array legacy = tool_list().find("tools")->as_array();
+  for (std::size_t i = 0; i < legacy.size(); ++i) {
+    EXPECT_EQ(*tools[i].find("description"), *legacy[i].find("description"));
+  }
+  EXPECT_EQ(
+      json::to_compact(*tools[0].find("inputSchema")->find("properties")->find("limit")),
+      R"json({"description":"How many of the best results to list (default 5)","type":"integer"})json");
+}
+
+// Each failure of a tool is a result the model can read, with the text today's error carries.
+TEST_F(McpSessionTest, FailuresAreResultsWithIsError) {
+  initialize("2025-11-25");
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {R"({"name":"delete_snippet","arguments":{"id":"nope"}})", "Snippet 'nope' not found."},
+      {R"({"name":"get_snippet","arguments":{}})", "Missing 'id_or_title'"},
+      {R"({"name":"get_snippet","arguments":{"id_or_title":"nope"}})", "Snippet 'nope' not found"},
+      {R"({"name":"render_template","arguments":{"id":"nope","variables":{}}})",
+       "Snippet nope not found"},
+      {R"({"name":"save_snippet","arguments":{"title":"t"}})", "Missing 'code'"},
+      {R"({"name":"search_snippets","arguments":{"query":"git","limit":0}})",
+       "Invalid 'limit': 0 is not a positive integer"},
+      {R"({"name":"list_snippets","arguments":{"limit":"5"}})",
+       R"(Invalid 'limit': \"5\" is not a positive integer)"},
+      {R"({"name":"list_snippets","arguments":{"cursor":"o6"}})", "Invalid cursor: 'o6'"},
+      {R"({"name":"list_snippets","arguments":{"cursor":"5"}})", "Invalid cursor: '5'"},
+      {R"({"name":"update_snippet","arguments":{"title":"x"}})", "Missing 'id'"},
+      {R"({"name":"update_snippet","arguments":{"id":"seed-git-undo","title":7}})",
+       "Nothing to update: give any of 'title', 'code', 'language', 'tags', 'description'"},
+      {R"({"name":"update_snippet","arguments":{"id":"nope","title":"x"}})",
+       "Snippet nope not found"},
+      {R"({"arguments":{}})", "Unknown tool: "},
+  };
+  for (const auto& [params, text] : cases) {
+    SCOPED_TRACE(std::string(params));
+    EXPECT_EQ(respond("tools/call", params),
+              R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":")" + std::string(text) +
+                  R"(","type":"text"}],"isError":true}})");
+  }
+  EXPECT_EQ(usage_of("seed-git-undo"), 55u);
+}
+
+// The data tools carry their answer as structured content beside the unchanged text.
+TEST_F(McpSessionTest, DataToolsAnswerWithStructuredContent) {
+  initialize("2025-06-18");
+  Value got = call("get_snippet", R"({"id_or_title":"seed-git-undo"})");
+  std::string text = *got.find("content")->as_array()[0].find_string("text");
+  EXPECT_EQ(*got.find("structuredContent"), parse_value(text));
+
+  Value status = call("vault_status", "{}");
+  EXPECT_EQ(*status.find("structuredContent"),
+            parse_value(*status.find("content")->as_array()[0].find_string("text")));
+
+  // search_snippets with a limit lists and counts only that many; the total counts all.
+  Value found = call("search_snippets", R"({"query":"","limit":2})");
+  std::string listing = *found.find("content")->as_array()[0].find_string("text");
+  EXPECT_TRUE(listing.starts_with("Found 5 matching snippets:\n\n1. [BASH] Undo Last Commit"))
+      << listing;
+  EXPECT_NE(listing.find("\n2. [BASH] Kill Port"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("\n3. "), std::string::npos) << listing;
+  const Value& structured = *found.find("structuredContent");
+  EXPECT_EQ(*structured.find("total"), Value(5));
+  ASSERT_EQ(structured.find("snippets")->as_array().size(), 2u);
+  EXPECT_EQ(*structured.find("snippets")->as_array()[1].find_string("id"), "seed-docker-kill");
+  EXPECT_EQ(usage_of("seed-git-undo"), 57u);  // One use by get, one by search.
+  EXPECT_EQ(usage_of("seed-sql-upsert"), 31u);
+}
+
+// Paging: every snippet comes exactly once across the pages, in the empty search's order, and
+// listing counts no use.
+TEST_F(McpSessionTest, ListsTheVaultPageByPage) {
+  initialize("2025-11-25");
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_TRUE(engine_->add("Extra " + std::to_string(i), "echo", "bash", {}, "").ok());
+  }
+  std::vector<std::string> expected;
+  for (const engine::Snippet& snippet : engine_->search("")) expected.push_back(snippet.id);
+  ASSERT_EQ(expected.size(), 12u);
+
+  std::vector<std::string> seen;
+  std::vector<std::size_t> page_sizes;
+  std::string arguments = R"({"limit":5})";
+  for (int page = 0; page < 4; ++page) {
+    Value listed = call("list_snippets", arguments);
+    const Value& structured = *listed.find("structuredContent");
+    EXPECT_EQ(*structured.find("total"), Value(12));
+    page_sizes.push_back(structured.find("snippets")->as_array().size());
+    for (const Value& snippet : structured.find("snippets")->as_array()) {
+      seen.push_back(*snippet.find_string("id"));
+    }
+    const std::string* cursor = structured.find_string("nextCursor");
+    if (!cursor) break;
+    arguments = R"({"limit":5,"cursor":")" + *cursor + R"("})";
+  }
+  EXPECT_EQ(page_sizes, (std::vector<std::size_t>{5, 5, 2}));
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(usage_of("seed-git-undo"), 55u);
+
+  Value first = call("list_snippets", R"({"limit":2,"language":"bash"})");
+  EXPECT_EQ(*first.find("content")->as_array()[0].find_string("text"),
+            "Snippets 1 to 2 of 9:\n"
+            "1. [BASH] Undo Last Commit (Keep Changes Staged) (ID: seed-git-undo)\n"
+            "2. [BASH] Kill Port Conflicts & Free Socket (ID: seed-docker-kill)\n"
+            "\nMore remain: call list_snippets again with cursor 'o2'.");
+  Value none = call("list_snippets", R"({"tag":"nope"})");
+  EXPECT_EQ(*none.find("content")->as_array()[0].find_string("text"), "No snippets found");
+  EXPECT_EQ(json::to_compact(*none.find("structuredContent")), R"({"snippets":[],"total":0})");
+}
+
+// update_snippet changes only the given fields, and get_snippet then shows them.
+TEST_F(McpSessionTest, UpdatesThenGets) {
+  initialize("2025-11-25");
+  Value updated = call("update_snippet",
+                       R"({"id":"seed-sql-upsert","code":"SELECT {{col}} FROM t","tags":["db"]})");
+  EXPECT_EQ(*updated.find("content")->as_array()[0].find_string("text"),
+            "Snippet updated successfully! ID: seed-sql-upsert, Title: 'PostgreSQL Atomic UPSERT "
+            "(ON CONFLICT)', Language: sql, IsTemplate: true");
+  EXPECT_EQ(updated.find("isError"), nullptr);
+  Value got = call("get_snippet", R"({"id_or_title":"seed-sql-upsert"})");
+  const Value& snippet = *got.find("structuredContent");
+  EXPECT_EQ(*snippet.find_string("code"), "SELECT {{col}} FROM t");
+  EXPECT_EQ(json::to_compact(*snippet.find("tags")), R"(["db"])");
+  EXPECT_EQ(json::to_compact(*snippet.find("variables")), R"(["col"])");
+  EXPECT_EQ(*snippet.find("usage_count"), Value(31));
+}
+
+}  // namespace
+}  // namespace tarnwick::mcp
