@@ -44,7 +44,9 @@ struct JsonRpcError {
 
 inline constexpr std::int64_t kParseError = -32700;
 inline constexpr std::int64_t kMethodNotFound = -32601;
+inline constexpr std::int64_t kInvalidParams = -32602;
 inline constexpr std::int64_t kInternalError = -32603;
+inline constexpr std::int64_t kResourceNotFound = -32002;
 
 /// One outgoing response: exactly one of a result and an error.
 struct JsonRpcResponse {

@@ -79,7 +79,8 @@ constexpr std::string_view kInstructions =
     "through the whole vault without counting uses. A template holds {{name}} placeholders: "
     "fill them with render_template. save_snippet stores a new snippet, update_snippet "
     "changes one, delete_snippet removes one. vault_status reports the vault's size and "
-    "languages.";
+    "languages. Every template is also a prompt, its placeholders the prompt's arguments, and "
+    "every snippet a resource at snippet:///<id>.";
 
 // Negotiation: each version the server speaks is answered as asked, anything else with the
 // newest; only the oldest keeps today's description, tool list and failure form.
@@ -113,8 +114,8 @@ TEST_F(McpSessionTest, NegotiatesTheVersion) {
           failure,
           R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Unknown tool: nope"}})");
     } else {
-      EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":{"tools":{}},)"
-                      R"("instructions":")" +
+      EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":)"
+                      R"({"prompts":{},"resources":{},"tools":{}},"instructions":")" +
                           std::string(kInstructions) + R"(","protocolVersion":")" +
                           std::string(c.answered) +
                           R"(","serverInfo":{"name":"tarnwick-snippet-studio-mcp",)"
@@ -296,6 +297,101 @@ TEST_F(McpSessionTest, UpdatesThenGets) {
   EXPECT_EQ(json::to_compact(*snippet.find("tags")), R"(["db"])");
   EXPECT_EQ(json::to_compact(*snippet.find("variables")), R"(["col"])");
   EXPECT_EQ(*snippet.find("usage_count"), Value(31));
+}
+
+// Prompt names: lower-case ASCII letters and digits, every other run one hyphen.
+TEST(PromptSlugTest, KeepsLettersAndDigits) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"Kill Port Conflicts & Free Socket", "kill-port-conflicts-free-socket"},
+      {"  --Tail a LOG!! ", "tail-a-log"},
+      {"Caf\xc3\xa9 2 go", "caf-2-go"},
+      {"ETL_v2.1", "etl-v2-1"},
+      {"\xe2\x80\x94", "template"},
+      {"", "template"},
+  };
+  for (const auto& [title, slug] : cases) {
+    SCOPED_TRACE(std::string(title));
+    EXPECT_EQ(prompt_slug(title), slug);
+  }
+}
+
+// Templates as prompts: one per template in vault order, names made unique; getting one
+// renders it, counts the use, and refuses unknown names and missing arguments.
+TEST_F(McpSessionTest, OffersTemplatesAsPrompts) {
+  initialize("2025-11-25");
+  ASSERT_TRUE(
+      engine_->add("Kill port conflicts, free socket!", "kill -9 {{pid}}", "bash", {}, "").ok());
+  ASSERT_TRUE(engine_->add("Plain", "ls", "bash", {}, "").ok());
+  ASSERT_TRUE(engine_->add("Kill Port Conflicts Free Socket", "{{a}}{{b}}", "bash", {}, "d").ok());
+  Value listed = result("prompts/list", "{}");
+  std::vector<std::string> names;
+  for (const Value& prompt : listed.find("prompts")->as_array()) {
+    names.push_back(*prompt.find_string("name"));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "kill-port-conflicts-free-socket", "postgresql-atomic-upsert-on-conflict",
+                       "kill-port-conflicts-free-socket-2", "kill-port-conflicts-free-socket-3"}));
+  EXPECT_EQ(listed.find("nextCursor"), nullptr);
+  EXPECT_EQ(json::to_compact(listed.find("prompts")->as_array()[3]),
+            R"({"arguments":[{"name":"a","required":true},{"name":"b","required":true}],)"
+            R"("description":"d","name":"kill-port-conflicts-free-socket-3",)"
+            R"("title":"Kill Port Conflicts Free Socket"})");
+
+  EXPECT_EQ(respond("prompts/get",
+                    R"({"name":"kill-port-conflicts-free-socket","arguments":{"port":"8080"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"description":"Instantly terminates rogue zombie )"
+            R"json(processes locking dev ports (3000, 8080)","messages":[{"content":{"text":)json"
+            R"("tarnwick-container kill 8080","type":"text"},"role":"user"}]}})");
+  EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
+
+  const std::vector<std::pair<std::string_view, std::string_view>> failures = {
+      {R"({"name":"nope"})", R"({"code":-32602,"message":"Unknown prompt: nope"})"},
+      {R"({"arguments":{}})", R"({"code":-32602,"message":"Missing 'name'"})"},
+      {R"({"name":"kill-port-conflicts-free-socket-3","arguments":{"a":"1"}})",
+       R"({"code":-32602,"message":"Missing argument 'b'"})"},
+  };
+  for (const auto& [params, error] : failures) {
+    SCOPED_TRACE(std::string(params));
+    EXPECT_EQ(respond("prompts/get", params),
+              R"({"jsonrpc":"2.0","id":1,"error":)" + std::string(error) + "}");
+  }
+  EXPECT_EQ(respond("prompts/list", R"({"cursor":"x"})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid cursor: 'x'"}})");
+  EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
+}
+
+// Snippets as resources: listed in vault order with a media type from the language, read
+// without counting a use.
+TEST_F(McpSessionTest, OffersSnippetsAsResources) {
+  initialize("2025-03-26");
+  Value listed = result("resources/list", std::nullopt);
+  EXPECT_EQ(json::to_compact(listed.find("resources")->as_array()[0]),
+            R"({"mimeType":"application/x-sh","name":"Kill Port Conflicts & Free Socket",)"
+            R"("uri":"snippet:///seed-docker-kill"})");
+  std::vector<std::string> types;
+  for (const Value& resource : listed.find("resources")->as_array()) {
+    types.push_back(*resource.find_string("mimeType"));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"application/x-sh", "text/plain", "application/x-sh",
+                                             "application/sql", "text/x-python"}));
+  EXPECT_EQ(respond("resources/read", R"({"uri":"snippet:///seed-docker-kill"})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"contents":[{"mimeType":"application/x-sh",)"
+            R"("text":"tarnwick-container kill {{port}}","uri":"snippet:///seed-docker-kill"}]}})");
+  EXPECT_EQ(usage_of("seed-docker-kill"), 42u);
+  EXPECT_EQ(respond("resources/read", R"({"uri":"snippet://seed-docker-kill"})"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32002,)"
+            R"("message":"Resource not found: snippet://seed-docker-kill"}})");
+  EXPECT_EQ(respond("resources/read", "{}"),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing 'uri'"}})");
+
+  // Pages of fifty: 55 snippets come as 50 and 5.
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(engine_->add("x", "y", "z", {}, "").ok());
+  Value first = result("resources/list", "{}");
+  EXPECT_EQ(first.find("resources")->as_array().size(), 50u);
+  Value second =
+      result("resources/list", R"({"cursor":")" + *first.find_string("nextCursor") + R"("})");
+  EXPECT_EQ(second.find("resources")->as_array().size(), 5u);
+  EXPECT_EQ(second.find("nextCursor"), nullptr);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <set>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/unicode.h"
@@ -40,7 +43,8 @@ constexpr std::string_view kInstructions =
     "through the whole vault without counting uses. A template holds {{name}} placeholders: "
     "fill them with render_template. save_snippet stores a new snippet, update_snippet "
     "changes one, delete_snippet removes one. vault_status reports the vault's size and "
-    "languages.";
+    "languages. Every template is also a prompt, its placeholders the prompt's arguments, and "
+    "every snippet a resource at snippet:///<id>.";
 
 struct Argument {
   std::string_view name;
@@ -597,8 +601,13 @@ Value text_content(std::string text) {
 }
 
 Value server_description(std::string_view version) {
+  Object capabilities{{"tools", Object{}}};
+  if (version != kLegacyVersion) {
+    capabilities.emplace("prompts", Object{});
+    capabilities.emplace("resources", Object{});
+  }
   Object description{
-      {"capabilities", Object{{"tools", Object{}}}},
+      {"capabilities", std::move(capabilities)},
       {"protocolVersion", Value(version)},
       {"serverInfo", Object{{"name", Value("tarnwick-snippet-studio-mcp")},
                             {"version", Value(TARNWICK_VERSION)}}},
@@ -614,6 +623,173 @@ std::string_view negotiate(const std::optional<Value>& params) {
     if (asked && *asked == version) return version;
   }
   return kVersions[0];
+}
+
+// The snippets in vault order, the order prompt names are made unique in.
+std::vector<engine::Snippet> vault_order(SnippetEngine& engine) {
+  std::map<std::string, engine::Snippet, std::less<>> by_id;
+  for (engine::Snippet& snippet : engine.search("")) {
+    std::string id = snippet.id;
+    by_id.emplace(std::move(id), std::move(snippet));
+  }
+  std::vector<engine::Snippet> snippets;
+  for (const std::string& id : engine.ids_with_prefix("")) {
+    if (auto found = by_id.find(id); found != by_id.end()) {
+      snippets.push_back(std::move(found->second));
+    }
+  }
+  return snippets;
+}
+
+struct Prompt {
+  std::string name;
+  engine::Snippet snippet;
+};
+
+// One prompt per template, in vault order; a name already given gets "-2", "-3"… added.
+std::vector<Prompt> prompts(SnippetEngine& engine) {
+  std::vector<Prompt> found;
+  std::set<std::string, std::less<>> names;
+  for (engine::Snippet& snippet : vault_order(engine)) {
+    if (!snippet.is_template) continue;
+    std::string base = prompt_slug(snippet.title);
+    std::string name = base;
+    for (int suffix = 2; names.contains(name); ++suffix) {
+      name = base + "-" + std::to_string(suffix);
+    }
+    names.insert(name);
+    found.push_back(Prompt{std::move(name), std::move(snippet)});
+  }
+  return found;
+}
+
+// The page of a list method's params ("cursor" when it is a string).
+Result<Page> requested_page(std::size_t total, const std::optional<Value>& params) {
+  const std::string* cursor = params ? params->find_string("cursor") : nullptr;
+  return page_of(total, cursor, kPageSize);
+}
+
+Value paged(std::string_view member, Array entries, const Page& page) {
+  Object result{{std::string(member), std::move(entries)}};
+  if (page.next_cursor) result.emplace("nextCursor", *page.next_cursor);
+  return result;
+}
+
+std::variant<Value, JsonRpcError> list_prompts(SnippetEngine& engine,
+                                               const std::optional<Value>& params) {
+  std::vector<Prompt> all = prompts(engine);
+  Result<Page> page = requested_page(all.size(), params);
+  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
+  Array entries;
+  for (std::size_t i = page->start; i < page->end; ++i) {
+    const engine::Snippet& snippet = all[i].snippet;
+    Array arguments;
+    for (const std::string& variable : snippet.variables) {
+      arguments.push_back(Object{{"name", Value(variable)}, {"required", Value(true)}});
+    }
+    entries.push_back(Object{{"arguments", std::move(arguments)},
+                             {"description", Value(snippet.description)},
+                             {"name", Value(all[i].name)},
+                             {"title", Value(snippet.title)}});
+  }
+  return paged("prompts", std::move(entries), *page);
+}
+
+std::variant<Value, JsonRpcError> get_prompt(SnippetEngine& engine,
+                                             const std::optional<Value>& params) {
+  const std::string* name = params ? params->find_string("name") : nullptr;
+  if (!name) return JsonRpcError{kInvalidParams, "Missing 'name'"};
+  std::vector<Prompt> all = prompts(engine);
+  auto prompt = std::find_if(all.begin(), all.end(),
+                             [name](const Prompt& candidate) { return candidate.name == *name; });
+  if (prompt == all.end()) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
+  const Value* given = params->find("arguments");
+  engine::TemplateValues values;
+  if (given && given->is_object()) {
+    for (const auto& [variable, value] : given->as_object()) {
+      values.emplace(variable, value.is_string() ? value.as_string() : json::to_compact(value));
+    }
+  }
+  for (const std::string& variable : prompt->snippet.variables) {
+    if (!values.contains(variable)) {
+      return JsonRpcError{kInvalidParams, "Missing argument '" + variable + "'"};
+    }
+  }
+  Result<std::string> rendered = engine.render(prompt->snippet.id, values);
+  if (!rendered.ok()) return JsonRpcError{kInternalError, rendered.error().message};
+  Object message{
+      {"content", Object{{"text", Value(std::move(rendered.value()))}, {"type", Value("text")}}},
+      {"role", Value("user")}};
+  return Value(Object{{"description", Value(prompt->snippet.description)},
+                      {"messages", Array{std::move(message)}}});
+}
+
+constexpr std::string_view kResourceScheme = "snippet:///";
+
+// The media type of a snippet's code where its language has a common one.
+std::string_view mime_type(std::string_view language) {
+  struct Mapping {
+    std::string_view language;
+    std::string_view mime_type;
+  };
+  static constexpr Mapping kMappings[] = {
+      {"bash", "application/x-sh"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"html", "text/html"},
+      {"javascript", "text/javascript"},
+      {"js", "text/javascript"},
+      {"json", "application/json"},
+      {"markdown", "text/markdown"},
+      {"md", "text/markdown"},
+      {"py", "text/x-python"},
+      {"python", "text/x-python"},
+      {"sh", "application/x-sh"},
+      {"shell", "application/x-sh"},
+      {"sql", "application/sql"},
+      {"xml", "application/xml"},
+      {"yaml", "application/yaml"},
+      {"yml", "application/yaml"},
+      {"zsh", "application/x-sh"},
+  };
+  for (const Mapping& mapping : kMappings) {
+    if (mapping.language == language) return mapping.mime_type;
+  }
+  return "text/plain";
+}
+
+std::variant<Value, JsonRpcError> list_resources(SnippetEngine& engine,
+                                                 const std::optional<Value>& params) {
+  std::vector<engine::Snippet> snippets = vault_order(engine);
+  Result<Page> page = requested_page(snippets.size(), params);
+  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
+  Array entries;
+  for (std::size_t i = page->start; i < page->end; ++i) {
+    const engine::Snippet& snippet = snippets[i];
+    entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
+                             {"name", Value(snippet.title)},
+                             {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
+  }
+  return paged("resources", std::move(entries), *page);
+}
+
+std::variant<Value, JsonRpcError> read_resource(SnippetEngine& engine,
+                                                const std::optional<Value>& params) {
+  const std::string* uri = params ? params->find_string("uri") : nullptr;
+  if (!uri) return JsonRpcError{kInvalidParams, "Missing 'uri'"};
+  std::optional<engine::Snippet> snippet;
+  if (uri->starts_with(kResourceScheme)) snippet = engine.get(uri->substr(kResourceScheme.size()));
+  if (!snippet) return JsonRpcError{kResourceNotFound, "Resource not found: " + *uri};
+  return Value(Object{{"contents", Array{Object{{"mimeType", Value(mime_type(snippet->language))},
+                                                {"text", Value(snippet->code)},
+                                                {"uri", Value(*uri)}}}}});
+}
+
+Value resource_templates() {
+  return Object{{"resourceTemplates",
+                 Array{Object{{"description", Value("A snippet's code, by its id")},
+                              {"name", Value("snippet")},
+                              {"uriTemplate", Value(std::string(kResourceScheme) + "{id}")}}}}};
 }
 
 JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Value& id,
@@ -650,6 +826,16 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
       response.outcome = Value(
           Object{{"content", text_content(output.error().message)}, {"isError", Value(true)}});
     }
+  } else if (current && method == "prompts/list") {
+    response.outcome = list_prompts(engine, params);
+  } else if (current && method == "prompts/get") {
+    response.outcome = get_prompt(engine, params);
+  } else if (current && method == "resources/list") {
+    response.outcome = list_resources(engine, params);
+  } else if (current && method == "resources/read") {
+    response.outcome = read_resource(engine, params);
+  } else if (current && method == "resources/templates/list") {
+    response.outcome = resource_templates();
   } else {
     response.outcome = JsonRpcError{kMethodNotFound, "Method not found"};
   }
@@ -657,6 +843,23 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
 }
 
 }  // namespace
+
+std::string prompt_slug(std::string_view title) {
+  std::string slug;
+  bool gap = false;
+  for (char c : title) {
+    bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    bool upper = c >= 'A' && c <= 'Z';
+    if (!letter && !upper) {
+      gap = true;
+      continue;
+    }
+    if (gap && !slug.empty()) slug += '-';
+    gap = false;
+    slug += upper ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return slug.empty() ? "template" : slug;
+}
 
 Value tool_list() {
   Array tools;

@@ -1,6 +1,6 @@
 // The MCP server at the protocol versions after 2024-11-05: version negotiation, tool titles,
 // hints and output schemas (checked by the official SDK client), failures as isError results,
-// paging, and update_snippet. Starts the binary from TARNWICK_BINARY with the argument "mcp" in
+// paging, update_snippet, templates as prompts and snippets as resources. Starts the binary from TARNWICK_BINARY with the argument "mcp" in
 // a bare environment whose HOME is a fresh directory holding the vault.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -150,6 +150,50 @@ test('an SDK client at the newest version', { skip }, async (t) => {
       assert.equal(result.isError, true, text);
       assert.equal(textOf(result), text);
     }
+  });
+
+  await t.test('offers the templates as prompts and counts a rendered use', async () => {
+    assert.deepEqual(client.getServerCapabilities(), { prompts: {}, resources: {}, tools: {} });
+    const { prompts, nextCursor } = await client.listPrompts();
+    assert.equal(nextCursor, undefined);
+    assert.deepEqual(prompts.map((prompt) => prompt.name),
+      ['kill-port-conflicts-free-socket', 'postgresql-atomic-upsert-on-conflict']);
+    assert.equal(prompts[0].title, 'Kill Port Conflicts & Free Socket');
+    assert.deepEqual(prompts[0].arguments, [{ name: 'port', required: true }]);
+    const usage = async () => (await client.callTool({
+      name: 'list_snippets', arguments: { tag: 'docker' },
+    })).structuredContent.snippets[0].usage_count;
+    const before = await usage();
+    const rendered = await client.getPrompt({
+      name: 'kill-port-conflicts-free-socket', arguments: { port: '5432' },
+    });
+    assert.deepEqual(rendered.messages,
+      [{ role: 'user', content: { type: 'text', text: 'tarnwick-container kill 5432' } }]);
+    assert.equal(await usage(), before + 1);
+    await assert.rejects(client.getPrompt({ name: 'no-such-prompt' }), (error) => {
+      assert.equal(error.code, -32602);
+      assert.match(error.message, /Unknown prompt: no-such-prompt/);
+      return true;
+    });
+  });
+
+  await t.test('offers the snippets as resources, read without counting a use', async () => {
+    const { resources } = await client.listResources();
+    assert.equal(resources.length, 5);
+    assert.deepEqual(resources[0], {
+      uri: 'snippet:///seed-docker-kill', name: 'Kill Port Conflicts & Free Socket',
+      mimeType: 'application/x-sh',
+    });
+    const before = (await client.callTool({ name: 'get_snippet',
+      arguments: { id_or_title: 'seed-py-retry' } })).structuredContent.usage_count;
+    const read = await client.readResource({ uri: 'snippet:///seed-py-retry' });
+    assert.equal(read.contents.length, 1);
+    assert.equal(read.contents[0].mimeType, 'text/x-python');
+    assert.match(read.contents[0].text, /^import /);
+    const after = (await client.callTool({ name: 'get_snippet',
+      arguments: { id_or_title: 'seed-py-retry' } })).structuredContent.usage_count;
+    assert.equal(after, before + 1);  // The get between counted; the read did not.
+    await assert.rejects(client.readResource({ uri: 'snippet:///nope' }), /Resource not found/);
   });
 
   await t.test('pages through 12 snippets five at a time, each once', async () => {
