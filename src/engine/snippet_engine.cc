@@ -703,6 +703,13 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   return newest;
 }
 
+std::vector<Snippet> SnippetEngine::snippets_in_vault_order() {
+  impl_->refresh_for_read();
+  ReaderLock lock(impl_->mu);
+  if (impl_->damaged) return {};
+  return impl_->list.snippets;
+}
+
 std::vector<std::string> SnippetEngine::ids_with_prefix(std::string_view prefix) {
   impl_->refresh_for_read();
   ReaderLock lock(impl_->mu);

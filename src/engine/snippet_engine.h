@@ -105,6 +105,9 @@ class SnippetEngine {
   /// bytes).
   Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id, std::size_t limit);
 
+  /// A copy of every snippet in vault order (empty when the lock is damaged).
+  std::vector<Snippet> snippets_in_vault_order();
+
   /// The ids that start with `prefix`, in vault order, without repeats.
   std::vector<std::string> ids_with_prefix(std::string_view prefix);
 
