@@ -170,7 +170,10 @@ TEST_F(McpSessionTest, DescribesEachToolWithTitleHintsAndSchema) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(*tools[i].find_string("name"), c.name);
     EXPECT_EQ(*tools[i].find_string("title"), c.title);
-    EXPECT_EQ(json::to_compact(*tools[i].find("annotations")), c.annotations);
+    // The annotations repeat the title, last in name order.
+    std::string annotations(c.annotations.substr(0, c.annotations.size() - 1));
+    EXPECT_EQ(json::to_compact(*tools[i].find("annotations")),
+              annotations + R"(,"title":")" + std::string(c.title) + R"("})");
     EXPECT_EQ(tools[i].find("outputSchema") != nullptr, c.has_output_schema);
   }
   // The six tools keep their descriptions and arguments; search gains a limit.

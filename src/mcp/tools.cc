@@ -580,8 +580,10 @@ Value legacy_descriptor(const Tool& tool) {
 Value current_descriptor(const Tool& tool) {
   std::vector<Argument> arguments(tool.arguments.begin(), tool.arguments.end());
   arguments.insert(arguments.end(), tool.current_arguments.begin(), tool.current_arguments.end());
+  // The title stands in the annotations too, where 2025-03-26 clients look for it.
   Object annotations{{"openWorldHint", Value(false)},
-                     {"readOnlyHint", Value(tool.hints.read_only)}};
+                     {"readOnlyHint", Value(tool.hints.read_only)},
+                     {"title", Value(tool.title)}};
   // The other two hints mean something only for a tool that changes the vault.
   if (!tool.hints.read_only) {
     annotations.emplace("destructiveHint", Value(tool.hints.destructive));
@@ -625,19 +627,13 @@ std::string_view negotiate(const std::optional<Value>& params) {
   return kVersions[0];
 }
 
-// The snippets in vault order, the order prompt names are made unique in.
+// The snippets in vault order, the order prompt names are made unique in; a repeated id
+// stands for its first snippet only, as every lookup by id finds that one.
 std::vector<engine::Snippet> vault_order(SnippetEngine& engine) {
-  std::map<std::string, engine::Snippet, std::less<>> by_id;
-  for (engine::Snippet& snippet : engine.search("")) {
-    std::string id = snippet.id;
-    by_id.emplace(std::move(id), std::move(snippet));
-  }
-  std::vector<engine::Snippet> snippets;
-  for (const std::string& id : engine.ids_with_prefix("")) {
-    if (auto found = by_id.find(id); found != by_id.end()) {
-      snippets.push_back(std::move(found->second));
-    }
-  }
+  std::vector<engine::Snippet> snippets = engine.snippets_in_vault_order();
+  std::set<std::string, std::less<>> ids;
+  std::erase_if(snippets,
+                [&ids](const engine::Snippet& snippet) { return !ids.insert(snippet.id).second; });
   return snippets;
 }
 
