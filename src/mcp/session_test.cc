@@ -387,6 +387,11 @@ TEST_F(McpSessionTest, OffersSnippetsAsResources) {
   EXPECT_EQ(respond("resources/read", "{}"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing 'uri'"}})");
 
+  EXPECT_EQ(
+      respond("resources/templates/list", std::nullopt),
+      R"({"jsonrpc":"2.0","id":1,"result":{"resourceTemplates":[{"description":)"
+      R"("A snippet's code, by its id","name":"snippet","uriTemplate":"snippet:///{id}"}]}})");
+
   // Pages of fifty: 55 snippets come as 50 and 5.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(engine_->add("x", "y", "z", {}, "").ok());
   Value first = result("resources/list", "{}");
