@@ -10,6 +10,8 @@
 #include "engine/seed.h"
 #include "engine/seed_vault_text.h"
 #include "json/record.h"
+#include "support/expected_texts.h"
+#include "support/expected_texts.h"
 
 namespace tarnwick::engine {
 namespace {
@@ -25,28 +27,12 @@ TEST(VaultFileTest, SeedVaultIsExact) {
 TEST(VaultFileTest, EncodeEmptyAndOne) {
   EXPECT_EQ(encode_vault({}), "[]");
   std::vector<Snippet> one = {seed_snippets()[2]};
-  EXPECT_EQ(encode_vault(one),
-            "[\n"
-            "  {\n"
-            "    \"id\": \"seed-git-undo\",\n"
-            "    \"title\": \"Undo Last Commit (Keep Changes Staged)\",\n"
-            "    \"code\": \"git reset --soft HEAD~1\",\n"
-            "    \"language\": \"bash\",\n"
-            "    \"tags\": [\n"
-            "      \"git\",\n"
-            "      \"undo\",\n"
-            "      \"commit\"\n"
-            "    ],\n"
-            "    \"description\": \"Safely uncommits the last git commit while "
-            "keeping all edits "
-            "staged in workspace\",\n"
-            "    \"is_template\": false,\n"
-            "    \"variables\": [],\n"
-            "    \"usage_count\": 55,\n"
-            "    \"created_at\": \"2026-11-05T00:00:00Z\",\n"
-            "    \"updated_at\": \"2026-11-05T00:00:00Z\"\n"
-            "  }\n"
-            "]");
+  // The element is the snippet's pretty form one level in.
+  std::string element = testing::kGitUndoPretty;
+  for (std::size_t at = element.find('\n'); at != std::string::npos;
+       at = element.find('\n', at + 3))
+    element.replace(at, 1, "\n  ");
+  EXPECT_EQ(encode_vault(one), "[\n  " + element + "\n]");
 }
 
 // One valid element with `members` replacing or adding to the standard members.
