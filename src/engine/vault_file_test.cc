@@ -11,7 +11,6 @@
 #include "engine/seed_vault_text.h"
 #include "json/record.h"
 #include "support/expected_texts.h"
-#include "support/expected_texts.h"
 
 namespace tarnwick::engine {
 namespace {
