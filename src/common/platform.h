@@ -166,6 +166,40 @@ Result<void> write_all(int fd, std::string_view bytes);
 /// process with a signal.
 void ignore_broken_pipe();
 
+/// Watches one directory for changes to the file of one name in it: written and closed,
+/// renamed into place (as replace_file_durably does), or removed. Changes to other names
+/// are read and ignored. Linux only (inotify); elsewhere watch() fails.
+class FileWatch {
+ public:
+  static Result<FileWatch> watch(const std::filesystem::path& dir, std::string name);
+  FileWatch(FileWatch&& other) noexcept;
+  FileWatch& operator=(FileWatch&& other) noexcept;
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+  ~FileWatch();
+
+  /// Readable (for poll) while events are waiting.
+  int descriptor() const { return fd_; }
+  /// Reads every waiting event without blocking: true when one of them was about the file.
+  bool drain();
+
+ private:
+  FileWatch(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int fd_ = -1;
+  std::string name_;
+};
+
+/// One descriptor for wait_ready: what to wait for, and what was found.
+struct Waited {
+  int fd = -1;
+  bool for_write = false;  // Wait until writable instead of readable.
+  bool ready = false;      // Set by wait_ready: readable/writable, at its end, or failed.
+};
+
+/// Waits until at least one of `waited` is ready or `timeout` passes (none: no limit), and
+/// marks the ready ones. Retries an interrupted wait. A descriptor below 0 is skipped.
+Result<void> wait_ready(std::span<Waited> waited, std::optional<std::chrono::milliseconds> timeout);
+
 /// The descriptors of the standard streams.
 inline constexpr int kStdin = 0;
 inline constexpr int kStdout = 1;

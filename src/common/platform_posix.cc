@@ -1,19 +1,23 @@
 // The POSIX implementation of the platform interface.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -600,6 +604,78 @@ Result<void> write_all(int fd, std::string_view bytes) {
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
+  return {};
+}
+
+Result<FileWatch> FileWatch::watch(const std::filesystem::path& dir, std::string name) {
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return Error{system_text(errno), kind_of(errno)};
+  if (::inotify_add_watch(fd, dir.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE) < 0) {
+    int error_number = errno;
+    ::close(fd);
+    return Error{dir.string() + ": " + system_text(error_number), kind_of(error_number)};
+  }
+  return FileWatch(fd, std::move(name));
+}
+
+FileWatch::FileWatch(FileWatch&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+FileWatch& FileWatch::operator=(FileWatch&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWatch::drain() {
+  bool changed = false;
+  // Room for many events at once, aligned as the kernel writes them.
+  alignas(inotify_event) std::array<char, 16 * 1024> buffer{};
+  for (;;) {
+    ssize_t count = ::read(fd_, buffer.data(), buffer.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return changed;
+    std::size_t offset = 0;
+    while (offset + sizeof(inotify_event) <= static_cast<std::size_t>(count)) {
+      inotify_event event{};
+      std::memcpy(&event, buffer.data() + offset, sizeof event);
+      // The name is padded with NULs up to `len`.
+      std::string_view event_name(buffer.data() + offset + sizeof event, event.len);
+      event_name = event_name.substr(0, event_name.find('\0'));
+      // An overflowed queue lost events, which may have been about the file.
+      if (event_name == name_ || (event.mask & IN_Q_OVERFLOW) != 0) changed = true;
+      offset += sizeof event + event.len;
+    }
+  }
+}
+
+Result<void> wait_ready(std::span<Waited> waited,
+                        std::optional<std::chrono::milliseconds> timeout) {
+  std::vector<pollfd> fds;
+  fds.reserve(waited.size());
+  for (Waited& entry : waited) {
+    entry.ready = false;
+    auto events = static_cast<short>(entry.for_write ? POLLOUT : POLLIN);
+    fds.push_back(pollfd{.fd = entry.fd, .events = events, .revents = 0});
+  }
+  int wait_ms = -1;
+  if (timeout) {
+    wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        timeout->count(), 0, std::numeric_limits<int>::max()));
+  }
+  for (;;) {
+    int count = ::poll(fds.data(), fds.size(), wait_ms);
+    if (count >= 0) break;
+    if (errno != EINTR) return Error{system_text(errno), kind_of(errno)};
+  }
+  for (std::size_t i = 0; i < waited.size(); ++i) waited[i].ready = fds[i].revents != 0;
   return {};
 }
 

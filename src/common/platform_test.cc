@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,6 +271,64 @@ TEST(PlatformTest, ResolveLinkFollowsRelativeAndChainedLinks) {
   EXPECT_EQ(resolve_link(dir / "dangling").value(), dir / "missing.json");
   EXPECT_EQ(resolve_link(dir / "none").value(), dir / "none");
   EXPECT_FALSE(resolve_link(dir / "loop").ok());
+}
+
+// Guards what the watch reports: the file replaced by rename, written in place or removed
+// is a change; another name in the directory is not; nothing waits once drained.
+TEST(PlatformTest, FileWatchReportsChangesToItsFileOnly) {
+  TempDir dir;
+  Result<FileWatch> watch = FileWatch::watch(dir.path(), "vault.json");
+  ASSERT_TRUE(watch.ok()) << watch.error().message;
+  auto waiting = [&watch] {
+    std::array<Waited, 1> waited{Waited{.fd = watch->descriptor()}};
+    EXPECT_TRUE(wait_ready(waited, std::chrono::milliseconds(0)).ok());
+    return waited[0].ready;
+  };
+  EXPECT_FALSE(waiting());
+  EXPECT_FALSE(watch->drain());
+
+  tarnwick::testing::write_file(dir / "other.json", "[]");
+  EXPECT_TRUE(waiting());
+  EXPECT_FALSE(watch->drain());
+  EXPECT_FALSE(waiting());
+
+  ASSERT_TRUE(replace_file_durably(dir / "vault.json", "[]").ok());
+  EXPECT_TRUE(waiting());
+  EXPECT_TRUE(watch->drain());
+  EXPECT_FALSE(waiting());
+
+  tarnwick::testing::write_file(dir / "vault.json", "[1]");
+  EXPECT_TRUE(watch->drain());
+  remove_file(dir / "vault.json");
+  EXPECT_TRUE(watch->drain());
+  EXPECT_FALSE(watch->drain());
+
+  EXPECT_FALSE(FileWatch::watch(dir / "missing", "vault.json").ok());
+}
+
+// Guards the wait on several descriptors: a full pipe is not writable, its other end then
+// readable, and the time-out ends a wait on nothing ready.
+TEST(PlatformTest, WaitReadyMarksTheReadyDescriptors) {
+  std::array<int, 2> pipe_ends{};
+  ASSERT_EQ(::pipe(pipe_ends.data()), 0);
+  std::array<Waited, 2> waited{Waited{.fd = pipe_ends[0]},
+                               Waited{.fd = pipe_ends[1], .for_write = true}};
+  ASSERT_TRUE(wait_ready(waited, std::chrono::milliseconds(0)).ok());
+  EXPECT_FALSE(waited[0].ready);
+  EXPECT_TRUE(waited[1].ready);
+  // Fill the pipe without blocking.
+  ASSERT_EQ(::fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+  std::string block(4096, 'x');
+  while (::write(pipe_ends[1], block.data(), block.size()) > 0) {
+  }
+  ASSERT_TRUE(wait_ready(waited, std::chrono::milliseconds(10)).ok());
+  EXPECT_TRUE(waited[0].ready);
+  EXPECT_FALSE(waited[1].ready);
+  std::array<Waited, 1> writer{Waited{.fd = pipe_ends[1], .for_write = true}};
+  ASSERT_TRUE(wait_ready(writer, std::chrono::milliseconds(10)).ok());
+  EXPECT_FALSE(writer[0].ready);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
 }
 
 TEST(PlatformTest, RandomBytesFillTheBuffer) {
