@@ -1,6 +1,10 @@
 #include "mcp/mcp_server.h"
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <exception>
+#include <filesystem>
 #include <utility>
 
 #include "common/platform.h"
@@ -38,6 +42,76 @@ std::optional<std::string> answer(engine::SnippetEngine& engine, Session* sessio
   return to_compact(response) + '\n';
 }
 
+// The list-changed notifications of a newer session. The vault's directory is watched for
+// the vault file being replaced or removed, by this process or any other; the first change
+// of a burst makes the notifications due kCoalesce later, and every change until then is
+// part of the same burst. The notifications go out only when the output can take them at
+// once: a client that reads none of them never blocks the loop, and while they wait, further
+// changes add nothing to them.
+class ChangeNotices {
+ public:
+  ChangeNotices(engine::SnippetEngine& engine, int out_fd) : engine_(engine), out_fd_(out_fd) {}
+
+  /// Starts watching, unless it has already; a directory that cannot be watched (not there
+  /// yet, say) is tried again on the next call.
+  void start() {
+    if (watch_) return;
+    Result<std::filesystem::path> vault = platform::resolve_link(engine_.vault_path());
+    std::filesystem::path path = vault.ok() ? vault.value() : engine_.vault_path();
+    Result<platform::FileWatch> watch =
+        platform::FileWatch::watch(path.parent_path(), path.filename().string());
+    if (watch.ok()) watch_ = std::move(watch.value());
+  }
+
+  /// Waits until `in_fd` has input (true) or something else needed doing (false): a change
+  /// seen, notifications sent. A failed wait counts as input, so the read reports it.
+  bool wait_for_input(int in_fd) {
+    std::array<platform::Waited, 3> waited{
+        platform::Waited{.fd = in_fd},
+        platform::Waited{.fd = watch_ ? watch_->descriptor() : -1},
+        platform::Waited{.fd = unsent_ ? out_fd_ : -1, .for_write = true},
+    };
+    std::optional<std::chrono::milliseconds> timeout;
+    if (due_) {
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(
+                             *due_ - std::chrono::steady_clock::now()));
+    }
+    if (!platform::wait_ready(waited, timeout).ok()) return true;
+    if (waited[1].ready && watch_->drain() && !due_ && !unsent_) {
+      due_ = std::chrono::steady_clock::now() + kCoalesce;
+    }
+    if (due_ && std::chrono::steady_clock::now() >= *due_) {
+      due_.reset();
+      unsent_ = true;
+    }
+    if (unsent_) send();
+    return waited[0].ready;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kCoalesce{100};
+
+  void send() {
+    std::array<platform::Waited, 1> output{platform::Waited{.fd = out_fd_, .for_write = true}};
+    if (!platform::wait_ready(output, std::chrono::milliseconds(0)).ok() || !output[0].ready) {
+      return;
+    }
+    // Both lines in one write, far below what a writable pipe takes without blocking.
+    static constexpr std::string_view kNotices =
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/prompts/list_changed\"}\n"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/resources/list_changed\"}\n";
+    (void)platform::write_all(out_fd_, kNotices);
+    unsent_ = false;
+  }
+
+  engine::SnippetEngine& engine_;
+  int out_fd_;
+  std::optional<platform::FileWatch> watch_;
+  std::optional<std::chrono::steady_clock::time_point> due_;
+  bool unsent_ = false;
+};
+
 }  // namespace
 
 std::optional<std::string> answer_line(engine::SnippetEngine& engine, Session& session,
@@ -51,6 +125,7 @@ std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::strin
 
 void serve(McpServer& server, int in_fd, int out_fd) {
   Session session;
+  ChangeNotices notices(*server.engine, out_fd);
   std::string pending;
   std::size_t start = 0;    // First byte of the current line in `pending`.
   std::size_t scanned = 0;  // Bytes after `start` known to hold no LF.
@@ -64,6 +139,9 @@ void serve(McpServer& server, int in_fd, int out_fd) {
         pending.erase(0, start);
         start = 0;
         scanned = pending.size();
+        // Newer sessions hear of vault changes; the watch starts once one is agreed.
+        if (session.current()) notices.start();
+        if (!notices.wait_for_input(in_fd)) continue;
         Result<std::size_t> count = platform::read_some(in_fd, chunk);
         if (!count.ok()) return;
         if (*count == 0) {

@@ -1,15 +1,22 @@
 #include "mcp/mcp_server.h"
 
+#include <array>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include "engine/snippet_engine.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::mcp {
@@ -119,6 +126,148 @@ TEST_F(McpServeTest, IgnoresFailedWrites) {
   ::close(in_fd);
   ::close(read_only);
   EXPECT_FALSE(server_.engine->get("seed-git-undo").has_value());
+}
+
+// The serve loop on a thread, over two pipes, as a client process sees it.
+class McpLiveServe {
+ public:
+  explicit McpLiveServe(McpServer& server) {
+    EXPECT_EQ(::pipe2(input_.data(), O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(output_.data(), O_CLOEXEC), 0);
+    done_ = std::async(std::launch::async, [&server, this] {
+      serve(server, input_[0], output_[1]);
+      ::close(output_[1]);
+    });
+  }
+  McpLiveServe(const McpLiveServe&) = delete;
+  McpLiveServe& operator=(const McpLiveServe&) = delete;
+  ~McpLiveServe() {
+    close_input();
+    done_.wait();
+    ::close(input_[0]);
+    ::close(output_[0]);
+  }
+
+  void send(std::string_view line) {
+    std::string text = std::string(line) + "\n";
+    EXPECT_EQ(::write(input_[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  /// What the server writes within `wait` (up to the first pause of 300 ms after something
+  /// came).
+  std::string received(std::chrono::milliseconds wait) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd ready{.fd = output_[0], .events = POLLIN, .revents = 0};
+      if (::poll(&ready, 1, got.empty() ? 50 : 300) <= 0) {
+        if (got.empty()) continue;
+        break;
+      }
+      std::array<char, 65536> buffer{};
+      ssize_t count = ::read(output_[0], buffer.data(), buffer.size());
+      if (count <= 0) break;
+      got.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return got;
+  }
+
+  /// Fills the output pipe as a client that reads nothing would leave it.
+  void fill_output() {
+    int flags = ::fcntl(output_[1], F_GETFL);
+    ASSERT_EQ(::fcntl(output_[1], F_SETFL, flags | O_NONBLOCK), 0);
+    std::string block(4096, ' ');
+    while (::write(output_[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(output_[1], F_SETFL, flags), 0);
+  }
+
+  void close_input() {
+    if (input_[1] >= 0) ::close(std::exchange(input_[1], -1));
+  }
+
+  /// Whether the loop has ended within `wait`.
+  bool ended_within(std::chrono::milliseconds wait) {
+    return done_.wait_for(wait) == std::future_status::ready;
+  }
+
+ private:
+  std::array<int, 2> input_{-1, -1};
+  std::array<int, 2> output_{-1, -1};
+  std::future<void> done_;
+};
+
+constexpr std::string_view kNotices =
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/prompts/list_changed\"}\n"
+    "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/resources/list_changed\"}\n";
+
+std::string initialize_line(std::string_view version) {
+  return R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+         std::string(version) + R"("}})";
+}
+
+// Guards the live updates: a burst of changes by another engine on the same vault, then one
+// by the session itself, each bring the two notifications once to a newer session and
+// nothing to a 2024-11-05 one.
+TEST_F(McpServeTest, NotifiesNewerSessionsOfVaultChangesOncePerBurst) {
+  const std::string delete_request =
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete_snippet",)"
+      R"("arguments":{"id":"seed-git-undo"}}})";
+  for (std::string_view version : {"2025-11-25", "2024-11-05"}) {
+    SCOPED_TRACE(std::string(version));
+    TempDir dir;
+    McpServer server{std::make_shared<engine::SnippetEngine>(dir / "vault.json")};
+    ASSERT_TRUE(server.engine->load().ok());
+    engine::SnippetEngine other(dir / "vault.json");
+    ASSERT_TRUE(other.load().ok());
+    bool current = version != "2024-11-05";
+    McpLiveServe live(server);
+    live.send(initialize_line(version));
+    EXPECT_NE(live.received(std::chrono::milliseconds(2000)).find("\"id\":1"), std::string::npos);
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(other.add("t", "{{x}}", "bash", {}, "").ok());
+    EXPECT_EQ(live.received(std::chrono::milliseconds(current ? 2000 : 500)),
+              current ? std::string(kNotices) : "");
+
+    live.send(delete_request);
+    std::string answer = live.received(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(answer.starts_with(R"({"jsonrpc":"2.0","id":2,"result":)")) << answer;
+    EXPECT_EQ(answer.ends_with(kNotices), current) << answer;
+  }
+}
+
+// Guards a client that reads nothing: with its output full, the change notifications wait,
+// the loop keeps reading and ends with its input; once the output drains, they go out.
+TEST_F(McpServeTest, AFullOutputHoldsNotificationsWithoutBlocking) {
+  engine::SnippetEngine other(dir_ / "vault.json");
+  ASSERT_TRUE(other.load().ok());
+  {
+    McpLiveServe live(server_);
+    live.send(initialize_line("2025-06-18"));
+    EXPECT_FALSE(live.received(std::chrono::milliseconds(2000)).empty());
+    live.fill_output();
+    ASSERT_TRUE(other.add("t", "{{x}}", "bash", {}, "").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(other.add("u", "{{x}}", "bash", {}, "").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Still reading: the client notification below is taken in and needs no answer; the
+    // two changes while the output was full come out as one pair once it drains.
+    live.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+    std::string output = live.received(std::chrono::milliseconds(2000));
+    EXPECT_EQ(output.find_first_not_of(' '), output.size() - kNotices.size());
+    EXPECT_TRUE(output.ends_with(kNotices));
+  }
+  {
+    McpLiveServe live(server_);
+    live.send(initialize_line("2025-06-18"));
+    EXPECT_FALSE(live.received(std::chrono::milliseconds(2000)).empty());
+    live.fill_output();
+    ASSERT_TRUE(other.add("v", "{{x}}", "bash", {}, "").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    live.close_input();
+    EXPECT_TRUE(live.ended_within(std::chrono::milliseconds(5000)));
+    if (!live.ended_within(std::chrono::milliseconds(0))) live.received(std::chrono::seconds(1));
+  }
 }
 
 TEST(McpAnswerLineTest, AnswersOrStaysSilent) {

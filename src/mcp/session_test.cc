@@ -115,7 +115,8 @@ TEST_F(McpSessionTest, NegotiatesTheVersion) {
           R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"Unknown tool: nope"}})");
     } else {
       EXPECT_EQ(line, R"({"jsonrpc":"2.0","id":1,"result":{"capabilities":)"
-                      R"({"prompts":{},"resources":{},"tools":{}},"instructions":")" +
+                      R"({"completions":{},"prompts":{"listChanged":true},)"
+                      R"("resources":{"listChanged":true},"tools":{}},"instructions":")" +
                           std::string(kInstructions) + R"(","protocolVersion":")" +
                           std::string(c.answered) +
                           R"(","serverInfo":{"name":"tarnwick-snippet-studio-mcp",)"
@@ -400,6 +401,58 @@ TEST_F(McpSessionTest, OffersSnippetsAsResources) {
       result("resources/list", R"({"cursor":")" + *first.find_string("nextCursor") + R"("})");
   EXPECT_EQ(second.find("resources")->as_array().size(), 5u);
   EXPECT_EQ(second.find("nextCursor"), nullptr);
+}
+
+// Guards completion/complete: a template's argument gets no values (none are kept), the
+// resource template's id the ids that start with what was typed; an unknown prompt,
+// argument or reference is -32602; a 2024-11-05 session does not know the method.
+TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
+  initialize("2025-11-25");
+  const std::vector<std::pair<std::string_view, std::string_view>> rows = {
+      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket"},)"
+       R"("argument":{"name":"port","value":"80"}})",
+       R"("result":{"completion":{"hasMore":false,"total":0,"values":[]}})"},
+      {R"({"ref":{"type":"ref/resource","uri":"snippet:///{id}"},)"
+       R"("argument":{"name":"id","value":"seed-d"}})",
+       R"("result":{"completion":{"hasMore":false,"total":1,"values":["seed-docker-kill"]}})"},
+      {R"({"ref":{"type":"ref/resource","uri":"snippet:///{id}"},)"
+       R"("argument":{"name":"id","value":"none"}})",
+       R"("result":{"completion":{"hasMore":false,"total":0,"values":[]}})"},
+      {R"({"ref":{"type":"ref/prompt","name":"nope"},"argument":{"name":"port","value":""}})",
+       R"("error":{"code":-32602,"message":"Unknown prompt: nope"})"},
+      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket"},)"
+       R"("argument":{"name":"pid","value":""}})",
+       R"("error":{"code":-32602,"message":"Unknown argument 'pid' of prompt )"
+       R"(kill-port-conflicts-free-socket"})"},
+      {R"({"ref":{"type":"ref/resource","uri":"file:///{id}"},)"
+       R"("argument":{"name":"id","value":""}})",
+       R"("error":{"code":-32602,"message":"Unknown resource template: file:///{id}"})"},
+      {R"({"ref":{"type":"ref/tool"},"argument":{"name":"id","value":""}})",
+       R"("error":{"code":-32602,"message":"Unknown reference type: ref/tool"})"},
+      {R"({"argument":{"name":"id","value":""}})",
+       R"("error":{"code":-32602,"message":"Missing 'ref'"})"},
+      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket"}})",
+       R"("error":{"code":-32602,"message":"Missing 'argument'"})"},
+  };
+  for (const auto& [params, answer] : rows) {
+    SCOPED_TRACE(std::string(params));
+    EXPECT_EQ(respond("completion/complete", params),
+              R"({"jsonrpc":"2.0","id":1,)" + std::string(answer) + "}");
+  }
+  // More ids than one answer holds: the first hundred, and the count of all.
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(engine_->add("x", "y", "z", {}, "").ok());
+  Value many =
+      result("completion/complete", R"({"ref":{"type":"ref/resource","uri":"snippet:///{id}"},)"
+                                    R"("argument":{"name":"id","value":""}})");
+  const Value* completion = many.find("completion");
+  ASSERT_NE(completion, nullptr);
+  EXPECT_EQ(completion->find("values")->as_array().size(), 100u);
+  EXPECT_EQ(json::to_compact(*completion->find("total")), "125");
+  EXPECT_EQ(json::to_compact(*completion->find("hasMore")), "true");
+
+  initialize("2024-11-05");
+  EXPECT_EQ(respond("completion/complete", rows[0].first),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
 }
 
 }  // namespace

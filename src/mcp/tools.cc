@@ -605,8 +605,10 @@ Value text_content(std::string text) {
 Value server_description(std::string_view version) {
   Object capabilities{{"tools", Object{}}};
   if (version != kLegacyVersion) {
-    capabilities.emplace("prompts", Object{});
-    capabilities.emplace("resources", Object{});
+    // The serve loop tells the client when the vault changes, by anyone.
+    capabilities.emplace("completions", Object{});
+    capabilities.emplace("prompts", Object{{"listChanged", Value(true)}});
+    capabilities.emplace("resources", Object{{"listChanged", Value(true)}});
   }
   Object description{
       {"capabilities", std::move(capabilities)},
@@ -788,6 +790,60 @@ Value resource_templates() {
                               {"uriTemplate", Value(std::string(kResourceScheme) + "{id}")}}}}};
 }
 
+// A completion answer holds at most this many values; "total" and "hasMore" tell the rest.
+constexpr std::size_t kCompletionValues = 100;
+
+Value completion(const std::vector<std::string>& candidates, std::string_view typed) {
+  Array values;
+  std::size_t total = 0;
+  for (const std::string& candidate : candidates) {
+    if (!candidate.starts_with(typed)) continue;
+    ++total;
+    if (values.size() < kCompletionValues) values.emplace_back(candidate);
+  }
+  return Object{{"completion", Object{{"hasMore", Value(total > values.size())},
+                                      {"total", Value(total)},
+                                      {"values", std::move(values)}}}};
+}
+
+// completion/complete: for a prompt's argument, the values known for it, which are none,
+// since the vault keeps no rendered values; for the resource template's {id}, the ids that
+// start with what was typed.
+std::variant<Value, JsonRpcError> complete(SnippetEngine& engine,
+                                           const std::optional<Value>& params) {
+  const Value* ref = params ? params->find("ref") : nullptr;
+  const std::string* type = ref ? ref->find_string("type") : nullptr;
+  const Value* argument = params ? params->find("argument") : nullptr;
+  const std::string* argument_name = argument ? argument->find_string("name") : nullptr;
+  const std::string* typed = argument ? argument->find_string("value") : nullptr;
+  if (!type) return JsonRpcError{kInvalidParams, "Missing 'ref'"};
+  if (!argument_name || !typed) return JsonRpcError{kInvalidParams, "Missing 'argument'"};
+  if (*type == "ref/prompt") {
+    const std::string* name = ref->find_string("name");
+    if (!name) return JsonRpcError{kInvalidParams, "Missing 'ref.name'"};
+    std::vector<Prompt> all = prompts(engine);
+    auto prompt = std::find_if(all.begin(), all.end(),
+                               [name](const Prompt& candidate) { return candidate.name == *name; });
+    if (prompt == all.end()) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
+    if (std::find(prompt->snippet.variables.begin(), prompt->snippet.variables.end(),
+                  *argument_name) == prompt->snippet.variables.end()) {
+      return JsonRpcError{kInvalidParams,
+                          "Unknown argument '" + *argument_name + "' of prompt " + *name};
+    }
+    return completion({}, *typed);
+  }
+  if (*type == "ref/resource") {
+    const std::string* uri = ref->find_string("uri");
+    if (!uri || *uri != std::string(kResourceScheme) + "{id}" || *argument_name != "id") {
+      return JsonRpcError{kInvalidParams, "Unknown resource template: " + (uri ? *uri : "")};
+    }
+    std::vector<std::string> ids;
+    for (const engine::Snippet& snippet : vault_order(engine)) ids.push_back(snippet.id);
+    return completion(ids, *typed);
+  }
+  return JsonRpcError{kInvalidParams, "Unknown reference type: " + *type};
+}
+
 JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Value& id,
                          std::string_view method, const std::optional<Value>& params) {
   JsonRpcResponse response;
@@ -832,6 +888,8 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
     response.outcome = read_resource(engine, params);
   } else if (current && method == "resources/templates/list") {
     response.outcome = resource_templates();
+  } else if (current && method == "completion/complete") {
+    response.outcome = complete(engine, params);
   } else {
     response.outcome = JsonRpcError{kMethodNotFound, "Method not found"};
   }

@@ -27,11 +27,11 @@ struct Session {
 };
 
 /// Answers `initialize`, `ping`, `tools/list` and `tools/call`, and, in a session at a newer
-/// version, `prompts/list`, `prompts/get`, `resources/list`, `resources/read` and
-/// `resources/templates/list`; any other method is -32601 "Method not found". `initialize`
-/// sets the session's version. In a session at kLegacyVersion a failed tool is -32603 with its
-/// failure text; in a newer one it is a result with "isError". The response carries `id`.
-/// `params` is empty when the request had no such member.
+/// version, `prompts/list`, `prompts/get`, `resources/list`, `resources/read`,
+/// `resources/templates/list` and `completion/complete`; any other method is -32601 "Method not
+/// found". `initialize` sets the session's version. In a session at kLegacyVersion a failed tool is
+/// -32603 with its failure text; in a newer one it is a result with "isError". The response carries
+/// `id`. `params` is empty when the request had no such member.
 JsonRpcResponse handle_request(engine::SnippetEngine& engine, Session& session,
                                const json::Value& id, std::string_view method,
                                const std::optional<json::Value>& params);

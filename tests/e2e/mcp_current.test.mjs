@@ -153,7 +153,9 @@ test('an SDK client at the newest version', { skip }, async (t) => {
   });
 
   await t.test('offers the templates as prompts and counts a rendered use', async () => {
-    assert.deepEqual(client.getServerCapabilities(), { prompts: {}, resources: {}, tools: {} });
+    assert.deepEqual(client.getServerCapabilities(), {
+      completions: {}, prompts: { listChanged: true }, resources: { listChanged: true }, tools: {},
+    });
     const { prompts, nextCursor } = await client.listPrompts();
     assert.equal(nextCursor, undefined);
     assert.deepEqual(prompts.map((prompt) => prompt.name),
