@@ -24,7 +24,12 @@ void run_stdio(McpServer& server);
 /// ends, fails or holds a line that is not UTF-8, and writes each response line
 /// to `out_fd`. A failed write is ignored. Handles one request completely
 /// before reading on. The input is one session: its `initialize` sets the
-/// version the rest of it is answered in.
+/// version the rest of it is answered in. A session at a newer version than
+/// kLegacyVersion also gets notifications/prompts/list_changed and
+/// notifications/resources/list_changed when the vault file changes, by this
+/// process or another: one pair per burst of changes, written only when
+/// `out_fd` can take it at once, so a client that reads none never blocks the
+/// loop.
 void serve(McpServer& server, int in_fd, int out_fd);
 
 /// The response line (compact JSON and one LF) for one input line without its

@@ -206,9 +206,9 @@ std::string initialize_line(std::string_view version) {
          std::string(version) + R"("}})";
 }
 
-// Guards the live updates: a burst of changes by another engine on the same vault, then one
-// by the session itself, each bring the two notifications once to a newer session and
-// nothing to a 2024-11-05 one.
+// Guards the live updates: a change by another engine on the same vault, a burst of quick
+// writes, then a change by the session itself each bring the two notifications once to a
+// newer session, and nothing to a 2024-11-05 one.
 TEST_F(McpServeTest, NotifiesNewerSessionsOfVaultChangesOncePerBurst) {
   const std::string delete_request =
       R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"delete_snippet",)"
@@ -225,7 +225,13 @@ TEST_F(McpServeTest, NotifiesNewerSessionsOfVaultChangesOncePerBurst) {
     live.send(initialize_line(version));
     EXPECT_NE(live.received(std::chrono::milliseconds(2000)).find("\"id\":1"), std::string::npos);
 
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(other.add("t", "{{x}}", "bash", {}, "").ok());
+    ASSERT_TRUE(other.add("t", "{{x}}", "bash", {}, "").ok());
+    EXPECT_EQ(live.received(std::chrono::milliseconds(current ? 2000 : 500)),
+              current ? std::string(kNotices) : "");
+
+    // Three writes in a row, far quicker than the pause that gathers a burst.
+    std::string contents = testing::read_file(dir / "vault.json");
+    for (int i = 0; i < 3; ++i) testing::write_file(dir / "vault.json", contents);
     EXPECT_EQ(live.received(std::chrono::milliseconds(current ? 2000 : 500)),
               current ? std::string(kNotices) : "");
 
