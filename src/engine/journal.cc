@@ -168,6 +168,38 @@ Result<void> Journal::refresh_tail() {
   Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (stamp->has_value() && known_stamp_ == **stamp) return {};
+  known_stamp_.reset();
+  last_seq_ = 0;
+  entries_ = 0;
+  if (!stamp->has_value()) return {};
+  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  if (!file.ok()) return file.error();
+  Result<std::string> text = file->read_all();
+  if (!text.ok()) return text.error();
+  // An append needs only the newest seq and the number of entries. The seqs run on by one
+  // from the first line to the newest whole one, so those two lines tell both, without
+  // decoding every snapshot in between; a journal that does not read so is read whole (and
+  // set aside when it cannot be read). What follows the last line feed is a torn append.
+  const std::string_view all = *text;
+  const std::size_t end = all.rfind('\n');
+  if (end != std::string_view::npos) {
+    const std::string_view whole = all.substr(0, end);
+    const std::size_t before = whole.rfind('\n');
+    const std::string_view first_line = whole.substr(0, whole.find('\n'));
+    const std::string_view last_line =
+        before == std::string_view::npos ? whole : whole.substr(before + 1);
+    if (!utf8::is_valid(first_line) || !utf8::is_valid(last_line)) return read_or_set_aside();
+    Result<JournalEntry> first = decode_line(first_line);
+    Result<JournalEntry> last = decode_line(last_line);
+    if (!first.ok() || !last.ok() || last->seq < first->seq) return read_or_set_aside();
+    last_seq_ = last->seq;
+    entries_ = static_cast<std::size_t>(last->seq - first->seq + 1);
+  }
+  known_stamp_ = file->stamp();
+  return {};
+}
+
+Result<void> Journal::read_or_set_aside() {
   Result<std::vector<JournalEntry>> entries = read();
   if (!entries.ok()) return entries.error();
   return {};

@@ -77,6 +77,9 @@ class Journal {
   /// since this object last looked.
   Result<void> refresh_tail();
 
+  /// read(), for what it leaves known of the file.
+  Result<void> read_or_set_aside();
+
   std::filesystem::path path_;
   std::optional<std::filesystem::path> refused_copy_;
   // What this object knows of the file: its stamp when it last read or wrote it, the seq of

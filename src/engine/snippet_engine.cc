@@ -65,6 +65,7 @@ constexpr std::string_view kCouldNotSave = "could not save the vault";
 constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
 
 constexpr std::string_view kCouldNotJournal = "could not write the journal";
+constexpr std::string_view kCouldNotReadJournal = "could not read the journal";
 constexpr const char* kJournalFile = "journal.jsonl";
 
 // Whether `current` is what a journal entry left (`expected`), use counts aside:
@@ -88,13 +89,6 @@ JournalEntry change_entry(std::string op, std::string id, std::optional<Snippet>
   entry.before = std::move(before);
   entry.after = std::move(after);
   return entry;
-}
-
-// The error of an id prefix that more than one id starts with.
-Error ambiguous_prefix(std::string_view prefix, const std::vector<std::string>& matching) {
-  std::string listed;
-  for (const std::string& id : matching) listed += "\n  " + id;
-  return Error{"the id prefix '" + std::string(prefix) + "' is ambiguous; it matches:" + listed};
 }
 
 // The title a journal entry is known by.
@@ -499,6 +493,22 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   return {};
 }
 
+Result<std::string> resolve_id_prefix(std::string_view typed, std::span<const std::string> ids) {
+  if (typed.size() < kMinIdPrefix || std::find(ids.begin(), ids.end(), typed) != ids.end())
+    return std::string(typed);
+  std::vector<std::string> matching;
+  for (const std::string& id : ids) {
+    if (id.starts_with(typed) && std::find(matching.begin(), matching.end(), id) == matching.end())
+      matching.push_back(id);
+  }
+  if (matching.size() > 1) {
+    std::string listed;
+    for (const std::string& id : matching) listed += "\n  " + id;
+    return Error{"the id prefix '" + std::string(typed) + "' is ambiguous; it matches:" + listed};
+  }
+  return matching.empty() ? std::string(typed) : std::move(matching.front());
+}
+
 Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges& changes) {
   std::optional<std::string> language;
   if (changes.language) language = unicode::to_lower(*changes.language);
@@ -549,7 +559,7 @@ Result<JournalEntry> SnippetEngine::undo() {
                                         Impl::JournalEntries& journal, Journal& file) {
     Result<std::vector<JournalEntry>> entries = file.read();
     if (!entries.ok()) {
-      refusal = failure("could not read the journal", entries.error());
+      refusal = failure(kCouldNotReadJournal, entries.error());
       return false;
     }
     std::unordered_set<std::uint64_t> taken_back;
@@ -614,54 +624,47 @@ Result<JournalEntry> SnippetEngine::undo() {
 Result<Snippet> SnippetEngine::restore(std::string_view typed) {
   std::optional<Error> refusal;
   Snippet restored;
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
-                                        Impl::JournalEntries& journal, Journal& file) {
-    Result<std::vector<JournalEntry>> entries = file.read();
-    if (!entries.ok()) {
-      refusal = failure("could not read the journal", entries.error());
-      return false;
-    }
-    // A deletion is any change after which the snippet was gone: a delete, or the undo
-    // of its add.
-    auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
-    std::string id(typed);
-    bool exact = std::any_of(entries->begin(), entries->end(),
-                             [&](const JournalEntry& e) { return deleted(e) && e.id == typed; });
-    if (!exact && typed.size() >= 4) {
-      std::vector<std::string> matching;
-      for (const JournalEntry& e : *entries) {
-        if (deleted(e) && e.id.starts_with(typed) &&
-            std::find(matching.begin(), matching.end(), e.id) == matching.end()) {
-          matching.push_back(e.id);
+  Result<bool> done = impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal& file) {
+        Result<std::vector<JournalEntry>> entries = file.read();
+        if (!entries.ok()) {
+          refusal = failure(kCouldNotReadJournal, entries.error());
+          return false;
         }
-      }
-      if (matching.size() > 1) {
-        refusal = ambiguous_prefix(id, matching);
-        return false;
-      }
-      if (matching.size() == 1) id = matching.front();
-    }
-    auto newest = std::find_if(entries->rbegin(), entries->rend(),
-                               [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
-    if (newest == entries->rend()) {
-      refusal = Error{"No deleted snippet with the id " + id + " in the history"};
-      return false;
-    }
-    if (std::any_of(list.snippets.begin(), list.snippets.end(),
-                    [&](const Snippet& s) { return s.id == id; })) {
-      refusal = Error{"Snippet " + id + " exists; nothing to restore"};
-      return false;
-    }
-    restored = *newest->before;
-    list.snippets.push_back(restored);
-    list.index.clear();
-    journal.push_back(change_entry("restore", id, std::nullopt, restored));
-    undo = [](SnippetList& list) {
-      list.snippets.pop_back();
-      list.index.clear();
-    };
-    return true;
-  });
+        // A deletion is any change after which the snippet was gone: a delete, or the undo
+        // of its add.
+        auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
+        std::vector<std::string> deleted_ids;
+        for (const JournalEntry& e : *entries) {
+          if (deleted(e)) deleted_ids.push_back(e.id);
+        }
+        Result<std::string> resolved = resolve_id_prefix(typed, deleted_ids);
+        if (!resolved.ok()) {
+          refusal = resolved.error();
+          return false;
+        }
+        const std::string& id = *resolved;
+        auto newest = std::find_if(entries->rbegin(), entries->rend(),
+                                   [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
+        if (newest == entries->rend()) {
+          refusal = Error{"No deleted snippet with the id " + id + " in the history"};
+          return false;
+        }
+        if (std::any_of(list.snippets.begin(), list.snippets.end(),
+                        [&](const Snippet& s) { return s.id == id; })) {
+          refusal = Error{"Snippet " + id + " exists; nothing to restore"};
+          return false;
+        }
+        restored = *newest->before;
+        list.snippets.push_back(restored);
+        list.index.clear();
+        journal.push_back(change_entry("restore", id, std::nullopt, restored));
+        undo = [](SnippetList& list) {
+          list.snippets.pop_back();
+          list.index.clear();
+        };
+        return true;
+      });
   if (!done.ok()) return done.error();
   if (refusal) return *refusal;
   return restored;
@@ -676,25 +679,15 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<std::vector<JournalEntry>> entries = impl.journal.read();
-  if (!entries.ok()) return failure("could not read the journal", entries.error());
+  if (!entries.ok()) return failure(kCouldNotReadJournal, entries.error());
   std::optional<std::string> wanted;
   if (id) {
-    // A snippet that is gone is known by its history alone: its id, or the one id
-    // there that starts with the text given (at least 4 bytes).
-    wanted = std::string(*id);
-    const bool exact = std::any_of(entries->begin(), entries->end(),
-                                   [&](const JournalEntry& e) { return e.id == *id; });
-    if (!exact && id->size() >= 4) {
-      std::vector<std::string> matching;
-      for (const JournalEntry& e : *entries) {
-        if (e.id.starts_with(*id) &&
-            std::find(matching.begin(), matching.end(), e.id) == matching.end()) {
-          matching.push_back(e.id);
-        }
-      }
-      if (matching.size() > 1) return ambiguous_prefix(*id, matching);
-      if (matching.size() == 1) wanted = matching.front();
-    }
+    // A snippet that is gone is known by its history alone.
+    std::vector<std::string> ids;
+    for (const JournalEntry& e : *entries) ids.push_back(e.id);
+    Result<std::string> resolved = resolve_id_prefix(*id, ids);
+    if (!resolved.ok()) return resolved.error();
+    wanted = std::move(resolved.value());
   }
   std::vector<JournalEntry> newest;
   for (auto it = entries->rbegin(); it != entries->rend() && newest.size() < limit; ++it) {

@@ -32,6 +32,15 @@ using TemplateValues = std::map<std::string, std::string>;
 /// values are not looked at again. The substitution of render().
 std::string fill_placeholders(std::string code, const TemplateValues& values);
 
+/// The shortest id prefix that names a snippet.
+inline constexpr std::size_t kMinIdPrefix = 4;
+
+/// The id that `typed` names among `ids` (in any order, repeats allowed): the one id that
+/// starts with it when `typed` is not itself among them and has at least kMinIdPrefix bytes;
+/// else `typed` as it is, for the caller to find or not. Fails, listing them, when several
+/// ids start with it.
+Result<std::string> resolve_id_prefix(std::string_view typed, std::span<const std::string> ids);
+
 /// The fields an update changes; absent ones stay as they are.
 struct SnippetChanges {
   std::optional<std::string> title;

@@ -106,17 +106,10 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
 }  // namespace
 
 Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed) {
-  if (engine.get(typed)) return std::string(typed);
-  const std::string not_found = "Snippet " + std::string(typed) + " not found";
-  if (typed.size() < kMinIdPrefix) return Error{not_found};
-  std::vector<std::string> matches = engine.ids_with_prefix(typed);
-  if (matches.empty()) return Error{not_found};
-  if (matches.size() > 1) {
-    std::string listed;
-    for (const std::string& id : matches) listed += "\n  " + id;
-    return Error{"the id prefix '" + std::string(typed) + "' is ambiguous; it matches:" + listed};
-  }
-  return std::move(matches.front());
+  Result<std::string> id = engine::resolve_id_prefix(typed, engine.ids_with_prefix(typed));
+  if (!id.ok()) return id;
+  if (!engine.get(*id)) return Error{"Snippet " + std::string(typed) + " not found"};
+  return id;
 }
 
 int run_show(const engine::EngineHandle& engine, const Console& console, const Show& show) {

@@ -14,11 +14,8 @@
 
 namespace tarnwick::main {
 
-/// The shortest id prefix the console resolves.
-inline constexpr std::size_t kMinIdPrefix = 4;
-
 /// The id that `typed` names: the id itself when a snippet has it, else the one id that
-/// starts with it (at least kMinIdPrefix bytes). An unknown id fails with "Snippet <id> not
+/// starts with it (at least engine::kMinIdPrefix bytes). An unknown id fails with "Snippet <id> not
 /// found", an ambiguous prefix with the matching ids.
 Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed);
 
