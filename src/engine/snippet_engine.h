@@ -131,8 +131,18 @@ class SnippetEngine {
   /// maximum stays there.
   Result<void> record_use(std::string_view id);
 
-  /// Records one use of each id (repeats count again) as one mutation with one save.
+  /// Records one use of each id (repeats count again) as one line appended to the uses file
+  /// beside the vault ("vault.json.uses"), durably and under the lock, instead of a save of
+  /// the vault; the next save folds them in (and so does one past 64 KiB of uses). Every
+  /// engine, of this process or another, counts the pending uses in what it shows.
   Result<void> record_uses(std::span<const std::string> ids);
+
+  /// Folds the uses this process recorded into the vault, for a process on its way out.
+  Result<void> fold_uses();
+
+  /// Where an unreadable uses file was moved ("vault.json.uses.refused-<UTC time>"), if it
+  /// was.
+  std::optional<std::filesystem::path> uses_refused_copy() const;
 
   /// Snippets best first by the additive score; an empty query lists all, most used first.
   /// Absent and empty filters mean no filter.

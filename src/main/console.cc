@@ -85,6 +85,14 @@ void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console&
   }
 }
 
+void warn_if_uses_replaced(const engine::EngineHandle& engine, const Console& console) {
+  if (const std::optional<std::filesystem::path> refused = engine->uses_refused_copy()) {
+    warn(console, "the use counts recorded since the vault was last saved could not be read; "
+                  "they were kept as " +
+                      refused->string() + ".");
+  }
+}
+
 int run_status_report(const engine::EngineHandle& engine, const Console& console, bool json) {
   if (json) {
     json::Object languages;

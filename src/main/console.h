@@ -34,6 +34,9 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& c
 /// error (yellow).
 void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console& console);
 
+/// Warns when the engine found the uses file unreadable and moved it aside.
+void warn_if_uses_replaced(const engine::EngineHandle& engine, const Console& console);
+
 int run_status_report(const engine::EngineHandle& engine, const Console& console,
                       bool json = false);
 

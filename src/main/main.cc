@@ -82,6 +82,7 @@ int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandl
 
   const Console console = console_streams();
   warn_if_vault_replaced(engine, console);
+  warn_if_uses_replaced(engine, console);
   if (!command) return run_status_report(engine, console);
   const int status = run_console_command(*command, engine, console);
   warn_if_journal_replaced(engine, console);
@@ -158,7 +159,11 @@ int run(const std::vector<std::string>& args) {
   // handle stays reachable for leak checkers.
   static const engine::EngineHandle* const kept_until_exit = new engine::EngineHandle(engine);
   (void)kept_until_exit;
-  return dispatch(cli.command, engine);
+  const int status = dispatch(cli.command, engine);
+  // The uses this process recorded go into the vault on its way out. Should that
+  // fail, they stay in the uses file, where every reader counts them.
+  (void)engine->fold_uses();
+  return status;
 }
 
 }  // namespace
