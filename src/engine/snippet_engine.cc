@@ -64,8 +64,7 @@ constexpr std::string_view kCouldNotRead = "could not read the vault";
 constexpr std::string_view kCouldNotLock = "could not lock the vault";
 constexpr std::string_view kCouldNotSave = "could not save the vault";
 constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
-constexpr std::string_view kCouldNotMoveUsesAside =
-    "could not move the unreadable uses file aside";
+constexpr std::string_view kCouldNotMoveUsesAside = "could not move the unreadable uses file aside";
 
 // Past this size the uses file is folded into the vault.
 constexpr std::size_t kFoldUsesBytes = 64 * 1024;
@@ -155,7 +154,7 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
 }
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::filesystem::path& vault,
-                                                               const platform::OpenFile* known) {
+                                                                const platform::OpenFile* known) {
   FileCheck check;
   auto failed = [&](Error error) {
     check.state = FileCheck::kFailed;
@@ -198,9 +197,10 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
   return check;
 }
 
-SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
-    const std::filesystem::path& vault, const platform::OpenFile* known,
-    const std::filesystem::path& uses, std::size_t uses_from) {
+SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesystem::path& vault,
+                                                               const platform::OpenFile* known,
+                                                               const std::filesystem::path& uses,
+                                                               std::size_t uses_from) {
   // A save writes the vault before it removes the uses it folded, and nothing
   // is read under the lock here when a read calls: uses that name another
   // version than the one read were folded into a newer vault, which is read
@@ -222,7 +222,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
         return check;
       }
       if (from == 0) return check;  // No uses.
-      known = nullptr;  // The uses the list holds are gone: read the vault again.
+      known = nullptr;              // The uses the list holds are gone: read the vault again.
       continue;
     }
     Result<platform::FileBytes> bytes = opened->read_bytes();
@@ -432,8 +432,7 @@ void SnippetEngine::Impl::refresh_for_read() {
   if (!uses_now.ok()) return;
   {
     ReaderLock lock(mu);
-    if ((known_stamp == **current || refused_stamp == **current) && uses_stamp == *uses_now)
-      return;
+    if ((known_stamp == **current || refused_stamp == **current) && uses_stamp == *uses_now) return;
   }
   // A mutation of this process is under way; it reloads the file itself.
   if (!write_mu.try_lock()) return;

@@ -54,8 +54,7 @@ std::string encode_uses_line(std::span<const std::string> ids) {
   return out;
 }
 
-PendingUses decode_uses(std::string_view text, const platform::FileStamp& vault,
-                        std::size_t from) {
+PendingUses decode_uses(std::string_view text, const platform::FileStamp& vault, std::size_t from) {
   PendingUses uses;
   const std::size_t header_end = text.find('\n');
   if (header_end == std::string_view::npos) return uses;

@@ -34,16 +34,15 @@ struct PendingUses {
     kPending,  // Uses of this version.
     kRefused,  // Whole lines that cannot be read.
   } state = kNone;
-  bool other_version = false;     // kNone because the header names another version.
-  std::vector<std::string> ids;   // kPending: the ids of the lines from `from` on, in order.
-  std::size_t end = 0;            // kPending: the bytes of whole lines.
-  std::string error;              // kRefused: why.
+  bool other_version = false;    // kNone because the header names another version.
+  std::vector<std::string> ids;  // kPending: the ids of the lines from `from` on, in order.
+  std::size_t end = 0;           // kPending: the bytes of whole lines.
+  std::string error;             // kRefused: why.
 };
 
 /// Reads a uses text for the vault version `vault`, taking the ids of the lines that start
 /// at or after byte `from` (0, or an `end` an earlier read gave). What follows the last line
 /// feed is an append that a crash cut short, and is left out.
-PendingUses decode_uses(std::string_view text, const platform::FileStamp& vault,
-                        std::size_t from);
+PendingUses decode_uses(std::string_view text, const platform::FileStamp& vault, std::size_t from);
 
 }  // namespace tarnwick::engine

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "common/platform.h"
 #include "engine/snippet_engine.h"
+#include "engine/vault_summary.h"
 #include "main/cli.h"
 #include "main/console.h"
 #include "main/editing.h"
@@ -129,6 +131,29 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
       command);
 }
 
+// status and list (its table) read the vault without loading it, when the file is
+// one they can answer for; anything else (a first start, a refused file, a failure)
+// goes through the full load, which seeds, moves aside and reports.
+std::optional<int> answer_from_a_look(const std::optional<CliCommand>& command,
+                                      const std::filesystem::path& vault) {
+  const Status* status = command ? std::get_if<Status>(&*command) : nullptr;
+  const List* list = command ? std::get_if<List>(&*command) : nullptr;
+  if (command && status == nullptr && (list == nullptr || list->json)) return std::nullopt;
+  Result<std::optional<engine::VaultSummary>> looked = engine::summarize_vault(vault);
+  const Console console = console_streams();
+  if (!looked.ok()) return report_error(console, looked.error().message);
+  std::optional<engine::VaultSummary>& summary = looked.value();
+  if (!summary) return std::nullopt;
+  if (list != nullptr) {
+    auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+      if (text) return std::string_view(*text);
+      return std::nullopt;
+    };
+    return run_list_summary(*summary, console, view(list->language), view(list->tag));
+  }
+  return run_status_summary(*summary, vault, console, status != nullptr && status->json);
+}
+
 int run(const std::vector<std::string>& args) {
   ParseOutcome outcome = parse_command_line(args);
   if (const CliExit* exit = std::get_if<CliExit>(&outcome)) {
@@ -148,7 +173,9 @@ int run(const std::vector<std::string>& args) {
     return report_error(console_streams(),
                         "could not prepare the data directory: " + prepared.error().message);
   }
-  auto engine = std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
+  const std::filesystem::path vault = data_directory / kVaultFile;
+  if (std::optional<int> answered = answer_from_a_look(cli.command, vault)) return *answered;
+  auto engine = std::make_shared<engine::SnippetEngine>(vault);
   engine->set_change_source(change_source(cli.command));
   if (Result<void> loaded = engine->load(); !loaded.ok()) {
     return report_error(console_streams(), loaded.error().message);
