@@ -32,6 +32,10 @@ struct SnippetList {
   std::vector<Snippet> snippets;
   TextIndex index;
 
+  // Set by a change that only appended snippets, for the save's encoded pieces;
+  // read and cleared by Impl::apply_locked.
+  bool only_appended = false;
+
   // Each id's first snippet, built by the first use counted after the list last changed
   // (use counts aside): keys are views of the snippets' ids.
   std::unordered_map<std::string_view, std::size_t> first_by_id;
@@ -79,6 +83,18 @@ class SnippetEngine::Impl {
   Journal journal GUARDED_BY(write_mu);
   // Which front end this process's changes are journaled as coming from.
   ChangeSource source GUARDED_BY(write_mu) = ChangeSource::kConsole;
+
+  // Each snippet's pretty text as the last save wrote it, in list order (an
+  // empty piece, or none past the end: encode it again). Dropped for the
+  // snippets a change touches, and whole for any change but an append or a use.
+  std::vector<std::string> encoded GUARDED_BY(write_mu);
+
+  /// Drops the encoded pieces of the snippets at `places`.
+  void forget_encoded(std::span<const std::size_t> places) REQUIRES(write_mu) {
+    for (std::size_t place : places) {
+      if (place < encoded.size()) encoded[place].clear();
+    }
+  }
 
   // Guards the list and what reads look at. Taken after write_mu.
   mutable SharedMutex mu ACQUIRED_AFTER(write_mu);
@@ -170,7 +186,7 @@ class SnippetEngine::Impl {
 
   /// Runs `undo` on the list, if there is one; an exception from it marks the
   /// engine damaged and goes on to the caller.
-  void take_back(const Undo& undo) EXCLUDES(mu);
+  void take_back(const Undo& undo) REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Writes the list and records the written version; the uses it holds are
   /// folded into it, and the uses file goes. REQUIRES: the file lock held.

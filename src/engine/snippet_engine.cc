@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -153,6 +155,22 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
   return raised;
 }
 
+namespace {
+
+// Closing the last descriptor of a replaced vault frees its blocks, which takes
+// milliseconds for a large one: a thread of its own does it, so that the reply
+// does not wait. Where no thread can be started it is closed here.
+void close_off_the_reply_path(std::optional<platform::OpenFile> replaced) {
+  if (!replaced) return;
+  try {
+    std::thread([file = std::move(replaced)] {}).detach();
+  } catch (const std::system_error&) {
+    // The thread's function, holding the descriptor, is gone, and closed it.
+  }
+}
+
+}  // namespace
+
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::filesystem::path& vault,
                                                                 const platform::OpenFile* known) {
   FileCheck check;
@@ -256,6 +274,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_known() {
 void SnippetEngine::Impl::install(FileCheck& check) {
   if (check.state == FileCheck::kLoaded) {
     list.replace(std::move(check.snippets));
+    encoded.clear();
     remember_file(std::move(check.file));
     uses_applied = 0;
     uses_current = false;
@@ -270,7 +289,7 @@ void SnippetEngine::Impl::install(FileCheck& check) {
   if (check.uses.state == PendingUses::kRefused) return;  // Moved aside under the lock.
   uses_current = check.uses.state == PendingUses::kPending;
   uses_applied = uses_current ? check.uses.end : 0;
-  if (!check.uses.ids.empty()) (void)list.count_uses(check.uses.ids);
+  if (!check.uses.ids.empty()) forget_encoded(list.count_uses(check.uses.ids));
 }
 
 void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) {
@@ -279,10 +298,31 @@ void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) 
 }
 
 Result<void> SnippetEngine::Impl::save_entries() {
+  // encode_vault's text, from the pieces of the snippets that did not change since
+  // the last save and new pieces for the others.
   std::string text;
   {
     ReaderLock lock(mu);
-    text = encode_vault(list.snippets);
+    const std::vector<Snippet>& snippets = list.snippets;
+    if (encoded.size() > snippets.size()) encoded.clear();
+    encoded.resize(snippets.size());
+    std::size_t size = 4;
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+      if (encoded[i].empty()) append_pretty_json(encoded[i], snippets[i], 1);
+      size += encoded[i].size() + 4;
+    }
+    if (snippets.empty()) {
+      text = "[]";
+    } else {
+      text.reserve(size);
+      text += "[\n";
+      for (std::size_t i = 0; i < snippets.size(); ++i) {
+        if (i > 0) text += ",\n";
+        text += "  ";
+        text += encoded[i];
+      }
+      text += "\n]";
+    }
   }
   Result<platform::FileStamp> written = platform::replace_file_durably(file_path, text);
   if (!written.ok()) return written.error();
@@ -306,10 +346,12 @@ Result<void> SnippetEngine::Impl::save_entries() {
     }
     refused_stamp.reset();
   }
+  close_off_the_reply_path(std::move(replaced));
   return {};
 }
 
 void SnippetEngine::Impl::take_back(const Undo& undo) {
+  encoded.clear();
   WriterLock lock(mu);
   try {
     if (undo) undo(list);
@@ -379,8 +421,13 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
   {
     WriterLock lock(mu);
     try {
+      list.only_appended = false;
       changed = change(list, undo, entries, journal);
-      if (changed) list.forget_ids();
+      if (changed) {
+        list.forget_ids();
+        if (!list.only_appended) encoded.clear();
+      }
+      list.only_appended = false;
     } catch (...) {
       // The list may be half changed, and out of step with its caches.
       damaged = true;
@@ -490,6 +537,7 @@ Result<void> SnippetEngine::load() {
   }
   std::vector<Snippet> seeds = seed_snippets();
   {
+    impl.encoded.clear();
     WriterLock lock(impl.mu);
     impl.list.replace(std::move(seeds));
   }
@@ -530,6 +578,7 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
         journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
         list.snippets.push_back(std::move(snippet));
         list.index.append(list.snippets.back());
+        list.only_appended = true;
         undo = [](SnippetList& list) {
           list.snippets.pop_back();
           list.index.clear();
@@ -651,7 +700,7 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   Result<std::optional<platform::FileStamp>> uses_now = platform::stamp(impl.uses_path);
   {
     WriterLock lock(impl.mu);
-    (void)impl.list.count_uses(ids);
+    impl.forget_encoded(impl.list.count_uses(ids));
     // Unknown, a later read of this process looks at the file again.
     impl.uses_stamp = uses_now.ok() ? *uses_now : std::nullopt;
   }

@@ -474,6 +474,37 @@ TEST(EngineUsesTest, UnreadableUsesFileIsKeptAside) {
   }
 }
 
+// Guards the pieces a save keeps: after appends, uses, updates, removals, undos and a
+// reload of a file changed elsewhere, each save writes exactly the encoding of the list.
+TEST_F(EngineTest, EverySaveWritesTheEncodingOfTheList) {
+  auto saved_is_the_list = [&] {
+    EXPECT_EQ(read_file(vault_), encode_vault(engine_.snippets_in_vault_order()));
+  };
+  auto added = engine_.add("first", "echo 1", "bash", {}, "");
+  ASSERT_TRUE(added.ok());
+  saved_is_the_list();
+  const std::vector<std::string> ids = {"seed-git-undo", added->id};
+  ASSERT_TRUE(engine_.record_uses(ids).ok());
+  ASSERT_TRUE(engine_.fold_uses().ok());
+  saved_is_the_list();
+  SnippetChanges changes;
+  changes.title = "renamed";
+  ASSERT_TRUE(engine_.update("seed-py-retry", changes).ok());
+  saved_is_the_list();
+  ASSERT_TRUE(engine_.remove("seed-cors-headers").ok());
+  saved_is_the_list();
+  ASSERT_TRUE(engine_.undo().ok());
+  saved_is_the_list();
+  {
+    SnippetEngine other(vault_);
+    ASSERT_TRUE(other.load().ok());
+    ASSERT_TRUE(other.update("seed-git-undo", changes).ok());
+  }
+  ASSERT_TRUE(engine_.add("second", "echo 2", "bash", {}, "").ok());
+  saved_is_the_list();
+  EXPECT_EQ(engine_.get("seed-git-undo")->title, "renamed");
+}
+
 // Guards the count of many ids at once (a console search records every result):
 // repeats count again, unknown ids count nothing, and of two snippets with one
 // id only the first is counted.
