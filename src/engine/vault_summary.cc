@@ -50,6 +50,14 @@ Result<Look> count_pending_uses(VaultSummary& summary, const std::filesystem::pa
 
 }  // namespace
 
+Snippet snippet_of(const SnippetSummary& summary) {
+  // The text was checked whole when it was read: it decodes.
+  Result<Snippet> decoded = json::decode_record(summary.source, kSnippetRecord);
+  Snippet snippet = decoded.ok() ? std::move(decoded.value()) : Snippet{};
+  snippet.usage_count = summary.usage_count;
+  return snippet;
+}
+
 Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path) {
   // The steps of the engine's load, in its order and with its errors, so that a
   // failure of the system fails the command the same way.
@@ -83,6 +91,7 @@ Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path&
         .tags = spans.lists[snippet_field("tags")],
         .is_template = spans.flags[snippet_field("is_template")],
         .usage_count = spans.numbers[snippet_field("usage_count")],
+        .source = spans.source,
     });
   });
   // An empty vault is seeded and a refused one moved aside: the full load does both.

@@ -14,6 +14,7 @@
 
 #include "common/platform.h"
 #include "common/result.h"
+#include "engine/snippet.h"
 #include "json/record.h"
 
 namespace tarnwick::engine {
@@ -26,7 +27,8 @@ struct SnippetSummary {
   std::string_view language;
   json::ListSpan tags;
   bool is_template = false;
-  std::uint64_t usage_count = 0;
+  std::uint64_t usage_count = 0;  // With the pending uses.
+  std::string_view source;        // The element's text in the vault.
 };
 
 struct VaultSummary {
@@ -34,6 +36,10 @@ struct VaultSummary {
   std::deque<std::string> unescaped;
   std::vector<SnippetSummary> snippets;  // In vault order.
 };
+
+/// The whole snippet of `summary`, decoded from its text, with the count that includes the
+/// pending uses.
+Snippet snippet_of(const SnippetSummary& summary);
 
 /// The vault at `vault_path` (a link is followed), with the uses pending beside it counted,
 /// read under the vault lock after the steps of SnippetEngine::load, which fail with its

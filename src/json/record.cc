@@ -297,7 +297,7 @@ Result<void> decode_into(std::string_view text, const RecordTarget& target) {
 }
 
 Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
-                              const std::function<void()>& take) {
+                              const std::function<void()>& take, std::string_view* element) {
   Cursor cursor(text);
   int c = cursor.skip_whitespace();
   bool ok = true;
@@ -315,10 +315,12 @@ Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
         break;
       }
       if (at_end) break;
+      const std::size_t begin = cursor.position();
       if (!read_record(cursor, target, 1)) {
         ok = false;
         break;
       }
+      if (element != nullptr) *element = text.substr(begin, cursor.position() - begin);
       take();
     }
     ok = ok && end_list(cursor);

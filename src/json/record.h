@@ -153,10 +153,11 @@ std::vector<FieldTarget> targets_of(R& record, const RecordType<R>& type) {
 Result<void> decode_into(std::string_view text, const RecordTarget& target);
 
 /// Decodes `text` as an array of records, each into the slots of `target` emptied first, and
-/// calls `take` after each record.
+/// calls `take` after each record; `element`, when given, is set to the record's text first.
 /// REQUIRES: `text` is valid UTF-8.
 Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
-                              const std::function<void()>& take);
+                              const std::function<void()>& take,
+                              std::string_view* element = nullptr);
 
 /// What stands before a line break of the pretty form: nothing, the brace that opens an object
 /// or the comma after the member before.
@@ -295,6 +296,7 @@ struct RecordSpans {
   std::array<bool, N> flags{};
   std::array<std::uint64_t, N> numbers{};
   std::array<std::optional<Value>, N> values{};  // Converted: they are no strings.
+  std::string_view source;                       // The whole record's text.
 };
 
 /// Decodes `text` as decode_record_stream does, with the same verdicts, without converting
@@ -325,8 +327,9 @@ Result<void> scan_record_stream(std::string_view text, const RecordType<R>& type
         type.fields[i].member);
     targets.push_back({type.fields[i].name, slot});
   }
-  return internal::decode_each_into(text, {type.name, targets, type.accepts_array_form},
-                                    [&] { take(std::as_const(spans)); });
+  return internal::decode_each_into(
+      text, {type.name, targets, type.accepts_array_form}, [&] { take(std::as_const(spans)); },
+      &spans.source);
 }
 
 /// Decodes `text` as an array of records, with the verdicts of decode_record_stream.

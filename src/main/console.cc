@@ -279,8 +279,8 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
 }
 
 int run_list_summary(const engine::VaultSummary& summary, const Console& console,
-                     std::optional<std::string_view> language,
-                     std::optional<std::string_view> tag) {
+                     std::optional<std::string_view> language, std::optional<std::string_view> tag,
+                     bool json) {
   // The engine's empty search: the filters (absent or empty ones pass everything), then
   // most used first by the low 32 bits of the count, ties in vault order. The order is
   // one of places, not of copies.
@@ -305,6 +305,24 @@ int run_list_summary(const engine::VaultSummary& summary, const Console& console
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  if (json) {
+    // One snippet at a time, written in pieces: the list is never held whole, as
+    // snippets or as text.
+    constexpr std::size_t kPieceBytes = 64 * 1024;
+    std::string piece = "[";
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      if (n > 0) piece += ',';
+      engine::append_compact_json(piece, engine::snippet_of(summary.snippets[order[n]]));
+      if (piece.size() >= kPieceBytes) {
+        console.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        piece.clear();
+      }
+    }
+    piece += "]\n";
+    console.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    console.out->flush();
+    return 0;
+  }
   std::vector<ListRow> rows;
   rows.reserve(order.size());
   for (std::size_t i : order) {

@@ -60,10 +60,10 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
              std::optional<std::string_view> language = std::nullopt,
              std::optional<std::string_view> tag = std::nullopt, bool json = false);
 
-/// The same list (not its JSON form) from a quick look at the vault, printing the same bytes.
+/// The same list from a quick look at the vault, printing the same bytes.
 int run_list_summary(const engine::VaultSummary& summary, const Console& console,
                      std::optional<std::string_view> language = std::nullopt,
-                     std::optional<std::string_view> tag = std::nullopt);
+                     std::optional<std::string_view> tag = std::nullopt, bool json = false);
 
 /// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
 /// wins.

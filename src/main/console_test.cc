@@ -726,10 +726,12 @@ TEST(ConsoleTest, QuickLookPrintsWhatTheFullPathPrints) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(row.language.value_or("-")) + " " +
                    std::string(row.tag.value_or("-")));
-      std::ostringstream full, quick, err;
-      run_list(engine, Console{&full, &err, colour}, row.language, row.tag);
-      run_list_summary(summary, Console{&quick, &err, colour}, row.language, row.tag);
-      EXPECT_EQ(quick.str(), full.str());
+      for (bool json : {false, true}) {
+        std::ostringstream full, quick, err;
+        run_list(engine, Console{&full, &err, colour}, row.language, row.tag, json);
+        run_list_summary(summary, Console{&quick, &err, colour}, row.language, row.tag, json);
+        EXPECT_EQ(quick.str(), full.str());
+      }
     }
     for (bool json : {false, true}) {
       std::ostringstream full, quick, err;

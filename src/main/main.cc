@@ -131,14 +131,14 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
       command);
 }
 
-// status and list (its table) read the vault without loading it, when the file is
+// status and list read the vault without loading it, when the file is
 // one they can answer for; anything else (a first start, a refused file, a failure)
 // goes through the full load, which seeds, moves aside and reports.
 std::optional<int> answer_from_a_look(const std::optional<CliCommand>& command,
                                       const std::filesystem::path& vault) {
   const Status* status = command ? std::get_if<Status>(&*command) : nullptr;
   const List* list = command ? std::get_if<List>(&*command) : nullptr;
-  if (command && status == nullptr && (list == nullptr || list->json)) return std::nullopt;
+  if (command && status == nullptr && list == nullptr) return std::nullopt;
   Result<std::optional<engine::VaultSummary>> looked = engine::summarize_vault(vault);
   const Console console = console_streams();
   if (!looked.ok()) return report_error(console, looked.error().message);
@@ -149,7 +149,7 @@ std::optional<int> answer_from_a_look(const std::optional<CliCommand>& command,
       if (text) return std::string_view(*text);
       return std::nullopt;
     };
-    return run_list_summary(*summary, console, view(list->language), view(list->tag));
+    return run_list_summary(*summary, console, view(list->language), view(list->tag), list->json);
   }
   return run_status_summary(*summary, vault, console, status != nullptr && status->json);
 }
