@@ -206,9 +206,11 @@ class SnippetEngine::Impl {
 
   /// The results of a search, best first, as Snippet or ScoredSnippet; nothing
   /// when the engine is damaged. The one path of search() and search_scored().
+  /// At most `limit` results are made; `total` (when given) is set to how many there are.
   template <typename Item>
   std::vector<Item> search(std::string_view query, std::optional<std::string_view> language,
-                           std::optional<std::string_view> tag) EXCLUDES(write_mu, mu);
+                           std::optional<std::string_view> tag, std::size_t limit,
+                           std::size_t* total) EXCLUDES(write_mu, mu);
 
   /// The hits of a search on the list as it is. `query` is trimmed and
   /// lower-cased; when it has words, the caches are ready.

@@ -52,6 +52,12 @@ struct SnippetChanges {
   bool empty() const { return !title && !code && !language && !tags && !description; }
 };
 
+/// The first results of a search, and how many there are in all.
+struct SearchPage {
+  std::vector<Snippet> snippets;
+  std::size_t total = 0;
+};
+
 /// A search result with its score (exposed for tests and diagnostics).
 struct ScoredSnippet {
   Snippet snippet;
@@ -149,6 +155,10 @@ class SnippetEngine {
   std::vector<Snippet> search(std::string_view query,
                               std::optional<std::string_view> language = std::nullopt,
                               std::optional<std::string_view> tag = std::nullopt);
+  /// The first `limit` results of search() and their number in all, copying no others.
+  SearchPage search_first(std::string_view query, std::size_t limit,
+                          std::optional<std::string_view> language = std::nullopt,
+                          std::optional<std::string_view> tag = std::nullopt);
   std::vector<ScoredSnippet> search_scored(std::string_view query,
                                            std::optional<std::string_view> language = std::nullopt,
                                            std::optional<std::string_view> tag = std::nullopt);
