@@ -195,8 +195,8 @@ SearchPage SnippetEngine::search_first(std::string_view query, std::size_t limit
 std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
                                                         std::optional<std::string_view> language,
                                                         std::optional<std::string_view> tag) {
-  return impl_->search<ScoredSnippet>(query, language, tag,
-                                      std::numeric_limits<std::size_t>::max(), nullptr);
+  return impl_->search<ScoredSnippet>(query, language, tag, std::numeric_limits<std::size_t>::max(),
+                                      nullptr);
 }
 
 std::size_t SnippetEngine::count() {

@@ -335,6 +335,27 @@ struct Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
 };
 
+// Lets the acceptors that share the listening descriptor go without closing it:
+// the first acceptor owns it.
+class SharedAcceptors {
+ public:
+  explicit SharedAcceptors(std::vector<std::unique_ptr<tcp::acceptor>>& acceptors)
+      : acceptors_(acceptors) {}
+  SharedAcceptors(const SharedAcceptors&) = delete;
+  SharedAcceptors& operator=(const SharedAcceptors&) = delete;
+  SharedAcceptors(SharedAcceptors&&) = delete;
+  SharedAcceptors& operator=(SharedAcceptors&&) = delete;
+  ~SharedAcceptors() {
+    for (auto& shared : acceptors_) {
+      asio::error_code ignored;
+      (void)shared->release(ignored);
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<tcp::acceptor>>& acceptors_;
+};
+
 // True for an accept failure that ends only the connection being accepted; any
 // other failure (descriptors or memory running out, above all) could repeat at
 // once, and the loop rests before it tries again.
@@ -451,15 +472,7 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     acceptors.back()->assign(endpoint.protocol(), acceptor.native_handle(), error);
     if (error) return Error{"Failed to start the Web HUD: " + error.message(), ErrorKind::kSystem};
   }
-  struct LetGo {
-    std::vector<std::unique_ptr<tcp::acceptor>>& acceptors;
-    ~LetGo() {
-      for (auto& shared : acceptors) {
-        asio::error_code ignored;
-        (void)shared->release(ignored);
-      }
-    }
-  } let_go{acceptors};
+  SharedAcceptors let_go(acceptors);
 
   // POSIX hands out the lowest free descriptor number, so the listener's
   // number counts the descriptors opened before it: the standard streams, the
@@ -478,12 +491,13 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  asio::co_spawn(*workers.contexts[0], accept_loop(acceptor, connections, engine, policy),
-                 asio::detached);
   for (unsigned i = 1; i < threads; ++i) {
     asio::co_spawn(*workers.contexts[i],
                    accept_loop(*acceptors[i - 1], connections, engine, policy), asio::detached);
   }
+  asio::co_spawn(*workers.contexts[0],
+                 accept_loop(acceptor, connections, std::move(engine), std::move(policy)),
+                 asio::detached);
   asio::co_spawn(*workers.contexts[0], sweep_silent(connections), asio::detached);
   // Contexts that wait for their first connection must not run out of work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
