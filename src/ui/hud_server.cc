@@ -82,44 +82,23 @@ struct Connection {
 // The open connections of the server: how many there are, and which of them
 // have sent nothing yet, oldest first, so that under pressure the silent ones
 // make room for a request and a silent one is closed at the deadline. Safe
-// from any thread: every context's accept loop opens and sheds, each
+// from any thread: the accept loop opens and sheds on context 0, each
 // connection reports on its own context.
 class Connections {
  public:
   explicit Connections(std::size_t cap) : cap_(cap) {}
 
-  /// Takes a place for a connection about to be accepted: false at the cap. Every
-  /// accept loop takes its place before it accepts, so together they never pass
-  /// the cap.
-  bool reserve() {
-    std::size_t open = open_.load(std::memory_order_relaxed);
-    while (open < cap_) {
-      if (open_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
-
-  /// Gives back a place that reserve() took when no connection came of it.
-  void unreserve() { open_.fetch_sub(1, std::memory_order_relaxed); }
-
-  /// Whether this accept loop is the one to shed now: of all the loops that find
-  /// themselves under pressure, one sheds per pause.
-  bool claim_shedding(Clock::time_point now) {
-    const std::int64_t at = now.time_since_epoch().count();
-    std::int64_t next = next_shedding_.load(std::memory_order_relaxed);
-    if (at < next) return false;
-    const std::int64_t after =
-        at + std::chrono::duration_cast<Clock::duration>(kAcceptPause).count();
-    return next_shedding_.compare_exchange_strong(next, after, std::memory_order_relaxed);
-  }
+  /// True when no further connection may be taken.
+  bool at_cap() const { return open_.load(std::memory_order_relaxed) >= cap_; }
 
   /// How many silent connections one shedding at the cap closes: a quarter of
   /// the cap. With the pause between sheddings this bounds how fast a flood
   /// that reconnects at once makes the server work.
   std::size_t shed_batch() const { return std::max<std::size_t>(cap_ / 4, 1); }
 
-  /// Lists a newly accepted connection, whose place reserve() took, as silent.
+  /// Counts a newly accepted connection and lists it as silent.
   std::shared_ptr<Connection> open(tcp::socket socket) {
+    open_.fetch_add(1, std::memory_order_relaxed);
     MutexLock lock(mu_);
     auto connection = std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
     silent_.emplace(connection->ticket, connection);
@@ -174,8 +153,7 @@ class Connections {
 
  private:
   const std::size_t cap_;
-  std::atomic<std::size_t> open_{0};            // Open connections and places taken for accepts.
-  std::atomic<std::int64_t> next_shedding_{0};  // Clock ticks.
+  std::atomic<std::size_t> open_{0};
   Mutex mu_;
   std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> silent_ GUARDED_BY(mu_);
@@ -325,35 +303,22 @@ void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHan
       });
 }
 
-// The worker threads, each running an io_context of its own with an accept loop
-// of its own on the one listening socket. A connection stays on the context
-// that accepted it, from accept to close, so serving it never wakes another
-// thread; one shared context run by every thread spent more time handing work
-// between threads than serving, and one accepting thread for all of them was
-// the bottleneck.
+// The worker threads, each running an io_context of its own. A connection stays
+// on the context it was accepted onto, from accept to close, so serving it
+// never wakes another thread; one shared context run by every thread spent more
+// time handing work between threads than serving. One context accepts for all:
+// an accept loop in every context on the one listening socket was measured at a
+// third of this one's rate, because the reactor gives a listening socket no
+// exclusive wake-up and every new connection woke every loop, and passing the
+// accepting turn from context to context at a quarter.
 struct Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
-};
 
-// Lets the acceptors that share the listening descriptor go without closing it:
-// the first acceptor owns it.
-class SharedAcceptors {
- public:
-  explicit SharedAcceptors(std::vector<std::unique_ptr<tcp::acceptor>>& acceptors)
-      : acceptors_(acceptors) {}
-  SharedAcceptors(const SharedAcceptors&) = delete;
-  SharedAcceptors& operator=(const SharedAcceptors&) = delete;
-  SharedAcceptors(SharedAcceptors&&) = delete;
-  SharedAcceptors& operator=(SharedAcceptors&&) = delete;
-  ~SharedAcceptors() {
-    for (auto& shared : acceptors_) {
-      asio::error_code ignored;
-      (void)shared->release(ignored);
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<tcp::acceptor>>& acceptors_;
+  /// The context that runs the accept loop; it serves its share of connections
+  /// too.
+  asio::io_context& acceptor_context() { return *contexts[0]; }
+  /// The context for the `n`-th connection, round robin.
+  asio::io_context& serving_context(std::size_t n) { return *contexts[n % contexts.size()]; }
 };
 
 // True for an accept failure that ends only the connection being accepted; any
@@ -368,38 +333,32 @@ asio::awaitable<void> rest(asio::steady_timer& pause) {
   co_await pause.async_wait(kNoThrow);
 }
 
-// Under pressure the connections that have said nothing make room for one that
-// will; one loop sheds per pause, and every loop rests.
-asio::awaitable<void> relieve(Connections& connections, asio::steady_timer& pause) {
-  const Clock::time_point now = Clock::now();
-  if (connections.claim_shedding(now)) {
-    connections.shed_silent(connections.shed_batch(), now - kSilenceGrace);
-  }
-  co_await rest(pause);
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Connections& connections,
-                                  engine::EngineHandle engine,
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
+                                  Connections& connections, engine::EngineHandle engine,
                                   std::shared_ptr<const AccessPolicy> policy) {
   asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    if (!connections.reserve()) {
-      co_await relieve(connections, pause);
+  for (std::size_t n = 0;;) {
+    if (connections.at_cap()) {
+      // The connections that have said nothing make room for one that will.
+      connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      co_await rest(pause);
       continue;
     }
-    auto [error, socket] = co_await acceptor.async_accept(kNoThrow);
+    asio::io_context& target = workers.serving_context(n);
+    auto [error, socket] = co_await acceptor.async_accept(target.get_executor(), kNoThrow);
     if (error) {
-      connections.unreserve();
       if (fails_one_connection(error)) continue;
       if (platform::is_exhaustion(error.value())) {
-        co_await relieve(connections, pause);
-      } else {
-        co_await rest(pause);
+        connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
       }
+      co_await rest(pause);
       continue;
     }
-    // The socket is on this loop's context, and so are its coroutine and timer.
-    await_first_bytes(connections.open(std::move(socket)), engine, policy);
+    ++n;
+    asio::post(target,
+               [connection = connections.open(std::move(socket)), engine, policy]() mutable {
+                 await_first_bytes(std::move(connection), std::move(engine), std::move(policy));
+               });
   }
 }
 
@@ -446,7 +405,7 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     }
   }
 
-  tcp::acceptor acceptor(*workers.contexts[0]);
+  tcp::acceptor acceptor(workers.acceptor_context());
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   asio::error_code error;
   acceptor.open(endpoint.protocol(), error);
@@ -463,16 +422,6 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   // which a client would only retry a second or more later.
   if (!error) acceptor.listen(kListenBacklog, error);
   if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
-  // Every other context accepts on the same socket through an acceptor of its
-  // own (not a second socket on the port, which would let a second server share
-  // it). Only the first owns the descriptor; the others let go of it unclosed.
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-  for (unsigned i = 1; i < threads; ++i) {
-    acceptors.push_back(std::make_unique<tcp::acceptor>(*workers.contexts[i]));
-    acceptors.back()->assign(endpoint.protocol(), acceptor.native_handle(), error);
-    if (error) return Error{"Failed to start the Web HUD: " + error.message(), ErrorKind::kSystem};
-  }
-  SharedAcceptors let_go(acceptors);
 
   // POSIX hands out the lowest free descriptor number, so the listener's
   // number counts the descriptors opened before it: the standard streams, the
@@ -491,14 +440,10 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  for (unsigned i = 1; i < threads; ++i) {
-    asio::co_spawn(*workers.contexts[i],
-                   accept_loop(*acceptors[i - 1], connections, engine, policy), asio::detached);
-  }
-  asio::co_spawn(*workers.contexts[0],
-                 accept_loop(acceptor, connections, std::move(engine), std::move(policy)),
+  asio::co_spawn(workers.acceptor_context(),
+                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy)),
                  asio::detached);
-  asio::co_spawn(*workers.contexts[0], sweep_silent(connections), asio::detached);
+  asio::co_spawn(workers.acceptor_context(), sweep_silent(connections), asio::detached);
   // Contexts that wait for their first connection must not run out of work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   for (auto& context : workers.contexts) keep_running.push_back(asio::make_work_guard(*context));
@@ -506,8 +451,8 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   for (unsigned i = 1; i < threads; ++i) {
     threads_running.emplace_back([&workers, i] { run_forever(*workers.contexts[i]); });
   }
-  // The accept loops never end, so neither does this.
-  run_forever(*workers.contexts[0]);
+  // The accept loop never ends, so neither does this.
+  run_forever(workers.acceptor_context());
   for (std::thread& thread : threads_running) thread.join();
   return {};
 }
