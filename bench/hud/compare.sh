@@ -95,7 +95,7 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk on %s\n' \
   "$threads" "$connections" "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
-echo "HUD threads: $hud_threads (one io_context per processor, each accepting); nginx workers: $workers"
+echo "HUD threads: $hud_threads (one io_context per processor; nginx: one worker process per io_context); nginx workers: $workers"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %8s %14s %14s %7s\n' "request" "bytes" "HUD req/s" "nginx req/s" "ratio"
 compare() {
