@@ -7,8 +7,6 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -154,22 +152,6 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
   }
   return raised;
 }
-
-namespace {
-
-// Closing the last descriptor of a replaced vault frees its blocks, which takes
-// milliseconds for a large one: a thread of its own does it, so that the reply
-// does not wait. Where no thread can be started it is closed here.
-void close_off_the_reply_path(std::optional<platform::OpenFile> replaced) {
-  if (!replaced) return;
-  try {
-    std::thread([file = std::move(replaced)] {}).detach();
-  } catch (const std::system_error&) {
-    // The thread's function, holding the descriptor, is gone, and closed it.
-  }
-}
-
-}  // namespace
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::filesystem::path& vault,
                                                                 const platform::OpenFile* known) {
@@ -346,7 +328,10 @@ Result<void> SnippetEngine::Impl::save_entries() {
     }
     refused_stamp.reset();
   }
-  close_off_the_reply_path(std::move(replaced));
+  // The replaced version's descriptor closes here, outside the lock, and before
+  // anything else is written: on a full disk its blocks are the room the journal's
+  // append needs.
+  replaced.reset();
   return {};
 }
 
