@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -384,6 +385,56 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
       });
   if (!done.ok()) return done.error();
   return added;
+}
+
+Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets) {
+  const std::string now = platform::utc_now_rfc3339();
+  for (Snippet& snippet : snippets) {
+    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.created_at.empty()) {
+      snippet.created_at = now;
+      snippet.updated_at = now;
+    }
+  }
+  AddedSnippets outcome;
+  Result<bool> done = impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        outcome = {};
+        // Both sets refer into the list, whose storage is reserved below, and into
+        // `snippets`, which outlives the mutation.
+        std::unordered_set<std::string_view> ids;
+        std::set<std::pair<std::string_view, std::string_view>> titles_and_codes;
+        auto title_and_code = [](const Snippet& s) {
+          return std::pair<std::string_view, std::string_view>(s.title, s.code);
+        };
+        for (const Snippet& s : list.snippets) {
+          ids.insert(s.id);
+          titles_and_codes.insert(title_and_code(s));
+        }
+        const std::size_t old_size = list.snippets.size();
+        list.snippets.reserve(old_size + snippets.size());
+        for (const Snippet& snippet : snippets) {
+          if (ids.contains(snippet.id)) {
+            outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
+          } else if (!titles_and_codes.insert(title_and_code(snippet)).second) {
+            outcome.skipped.emplace_back(snippet, SkipReason::kSameTitleAndCode);
+          } else {
+            journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
+            list.snippets.push_back(snippet);
+            ids.insert(list.snippets.back().id);
+            list.index.append(list.snippets.back());
+            outcome.added.push_back(snippet);
+          }
+        }
+        if (outcome.added.empty()) return false;
+        undo = [old_size](SnippetList& list) {
+          list.snippets.resize(old_size);
+          list.index.clear();
+        };
+        return true;
+      });
+  if (!done.ok()) return done.error();
+  return outcome;
 }
 
 std::optional<Snippet> SnippetEngine::get(std::string_view id) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/platform.h"
@@ -52,6 +53,18 @@ struct SnippetChanges {
   bool empty() const { return !title && !code && !language && !tags && !description; }
 };
 
+/// Why add_snippets() left a snippet out.
+enum class SkipReason {
+  kSameId,            ///< A snippet with its id is in the vault, or came earlier.
+  kSameTitleAndCode,  ///< A snippet with its title and code is in the vault, or came earlier.
+};
+
+/// What add_snippets() did with the snippets it was given, each list in their order.
+struct AddedSnippets {
+  std::vector<Snippet> added;
+  std::vector<std::pair<Snippet, SkipReason>> skipped;
+};
+
 /// A search result with its score (exposed for tests and diagnostics).
 struct ScoredSnippet {
   Snippet snippet;
@@ -83,6 +96,13 @@ class SnippetEngine {
   /// bytes for uuid: ...") when the random source fails; nothing is added then.
   Result<Snippet> add(std::string title, std::string code, std::string_view language,
                       std::vector<std::string> tags, std::string description);
+
+  /// Appends each snippet that is not already present (the same id, or the same title and
+  /// code, in the vault or earlier in `snippets`), as one mutation: one save, and a journal
+  /// "add" entry for each snippet added. A snippet without an id gets a new one, one without
+  /// created_at the current time (and updated_at with it); every other field is kept as
+  /// given. Throws as add() does when the random source fails; nothing is added then.
+  Result<AddedSnippets> add_snippets(std::vector<Snippet> snippets);
 
   /// A copy of the first snippet whose id equals `id` byte for byte.
   std::optional<Snippet> get(std::string_view id);
