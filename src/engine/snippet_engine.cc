@@ -400,8 +400,10 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
   Result<bool> done = impl_->mutate(
       [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
         outcome = {};
-        // Both sets refer into the list, whose storage is reserved below, and into
+        const std::size_t old_size = list.snippets.size();
+        // Both sets refer into the list, whose storage is reserved first, and into
         // `snippets`, which outlives the mutation.
+        list.snippets.reserve(old_size + snippets.size());
         std::unordered_set<std::string_view> ids;
         std::set<std::pair<std::string_view, std::string_view>> titles_and_codes;
         auto title_and_code = [](const Snippet& s) {
@@ -411,8 +413,6 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           ids.insert(s.id);
           titles_and_codes.insert(title_and_code(s));
         }
-        const std::size_t old_size = list.snippets.size();
-        list.snippets.reserve(old_size + snippets.size());
         for (const Snippet& snippet : snippets) {
           if (ids.contains(snippet.id)) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameId);

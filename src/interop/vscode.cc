@@ -3,6 +3,7 @@
 #include <cctype>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/unicode.h"
 #include "common/utf8.h"
@@ -94,7 +95,22 @@ bool is_digit(char c) {
 // code, and its label alone in the plain text that a label nested in another one gives.
 class BodyReader {
  public:
-  explicit BodyReader(std::string_view body) : body_(body) {}
+  explicit BodyReader(std::string_view body) : body_(body), closes_(body.size(), false) {
+    // Which `${` have a `}` to close them: one that has none is text, known before any
+    // parsing, so that a body of many unclosed openings is not read again for each.
+    std::vector<std::size_t> open;
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (body[i] == '\\') {
+        ++i;
+      } else if (body[i] == '$' && i + 1 < body.size() && body[i + 1] == '{') {
+        open.push_back(i);
+        ++i;
+      } else if (body[i] == '}' && !open.empty()) {
+        closes_[open.back()] = true;
+        open.pop_back();
+      }
+    }
+  }
 
   // Everything up to the end, or up to the `}` that closes the placeholder being read
   // (`nested`), which is left unread.
@@ -151,13 +167,14 @@ class BodyReader {
 
   // At a `$`: the converted placeholder, or nothing when the text there is no placeholder.
   std::optional<std::string> dollar(bool plain, int depth) {
+    const bool closed = closes_[pos_];
     ++pos_;
     if (pos_ < body_.size() && is_digit(body_[pos_])) return stop(take_while(is_digit), plain);
     if (pos_ < body_.size() && is_name_start(body_[pos_])) {
       std::string_view name = take_while(is_name_char);
       return plain ? std::string(name) : placeholder(name);
     }
-    if (!take('{') || depth >= kMaxNesting) return std::nullopt;
+    if (!closed || depth >= kMaxNesting || !take('{')) return std::nullopt;
     if (pos_ < body_.size() && is_digit(body_[pos_])) {
       const std::string_view number = take_while(is_digit);
       if (take('}')) return stop(number, plain);
@@ -201,6 +218,7 @@ class BodyReader {
   }
 
   std::string_view body_;
+  std::vector<bool> closes_;  // At the `$` of each `${` that a `}` closes.
   std::size_t pos_ = 0;
 };
 

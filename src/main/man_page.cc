@@ -45,6 +45,7 @@ std::string option_line(const OptionRow& option) {
 
 std::string option_help(const OptionRow& option) {
   std::string help(option.help);
+  if (!help.empty() && help.back() != '.') help += ".";
   if (!option.choices.empty()) {
     if (!help.empty()) help += " ";
     help += "One of: ";

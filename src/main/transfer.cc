@@ -32,9 +32,9 @@ std::string plural(std::size_t count, std::string_view one, std::string_view man
 std::string_view reason_text(engine::SkipReason reason) {
   switch (reason) {
     case engine::SkipReason::kSameId:
-      return "a snippet with its id is already in the vault";
+      return "the same id";
     case engine::SkipReason::kSameTitleAndCode:
-      return "a snippet with its title and code is already in the vault";
+      return "the same title and code";
   }
   return "";
 }
@@ -83,9 +83,13 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
                        "\n";
   report += "Added: " + std::to_string(added->added.size()) +
             ", skipped: " + std::to_string(added->skipped.size());
-  if (!added->skipped.empty()) {
-    report += " (" + plural(same_id, "with an id", "with ids") + " already in the vault, " +
-              std::to_string(same_content) + " with the same title and code)";
+  std::vector<std::string> why;
+  if (same_id > 0) why.push_back(std::to_string(same_id) + " with the same id");
+  if (same_content > 0) why.push_back(std::to_string(same_content) + " with the same title and code");
+  if (!why.empty()) {
+    report += " (" + why.front();
+    if (why.size() > 1) report += ", " + why.back();
+    report += " as a snippet already in the vault or earlier in the file)";
   }
   report += "\n";
   for (const auto& [snippet, reason] : added->skipped) {
