@@ -213,8 +213,8 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
          return Export{.file = values.positionals[0], .format = values.text(0)};
        }},
       {.syntax = {.name = "completions",
-                  .about = "Print the shell completion script, or with --widget a key binding "
-                           "that runs pick",
+                  .about = "Print a shell's completion script, or with --widget its pick key "
+                           "binding",
                   .options = {{.long_name = "widget",
                                .help = "Print a key binding (Ctrl-X Ctrl-P) that inserts a "
                                        "picked snippet into the command line",
