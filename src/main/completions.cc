@@ -74,6 +74,22 @@ std::string name_pattern(const CommandSyntax& command) {
   return pattern;
 }
 
+// A case pattern for `<subcommand> <word>` under each name of the subcommand:
+// "'delete 0'|'rm 0'".
+std::string command_word_pattern(const CommandSyntax& command,
+                                 const std::vector<std::string>& words) {
+  std::vector<std::string_view> names{command.name};
+  names.insert(names.end(), command.aliases.begin(), command.aliases.end());
+  std::string pattern;
+  for (std::string_view name : names) {
+    for (const std::string& word : words) {
+      if (!pattern.empty()) pattern += "|";
+      pattern += sh_quoted(std::string(name) + " " + word);
+    }
+  }
+  return pattern;
+}
+
 // Every name of the subcommands, and `help`.
 std::vector<std::string_view> subcommand_words(std::span<const CommandSyntax* const> commands) {
   std::vector<std::string_view> words;
@@ -119,17 +135,14 @@ std::string bash_script(const ProgramInfo& program, std::span<const CommandSynta
       if (option.kind == ValueKind::kFlag) continue;
       const ValueCompletion completion = completion_of(option.value_name, option.choices);
       if (completion == ValueCompletion::kNothing) continue;
-      for (const std::string& name : spellings(option)) {
-        value_cases += "      ";
-        value_cases += sh_quoted(std::string(command->name) + " " + name) + ")\n";
-        if (completion == ValueCompletion::kChoices) {
-          value_cases += "        COMPREPLY=($(compgen -W " + sh_quoted(joined(option.choices)) +
-                         " -- \"$cur\")) ;;\n";
-        } else if (completion == ValueCompletion::kFile) {
-          value_cases += "        compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
-        } else {
-          value_cases += "        " + fn + "_ids \"$program\" \"$cur\" ;;\n";
-        }
+      value_cases += "      " + command_word_pattern(*command, spellings(option)) + ")\n";
+      if (completion == ValueCompletion::kChoices) {
+        value_cases += "        COMPREPLY=($(compgen -W " + sh_quoted(joined(option.choices)) +
+                       " -- \"$cur\")) ;;\n";
+      } else if (completion == ValueCompletion::kFile) {
+        value_cases += "        compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
+      } else {
+        value_cases += "        " + fn + "_ids \"$program\" \"$cur\" ;;\n";
       }
     }
     options += "-h --help";
@@ -140,11 +153,7 @@ std::string bash_script(const ProgramInfo& program, std::span<const CommandSynta
       const PositionalRow& positional = command->positionals[i];
       const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
       if (completion == ValueCompletion::kNothing) continue;
-      positional_cases += "    " + sh_quoted(std::string(command->name) + " " + std::to_string(i));
-      for (std::string_view alias : command->aliases) {
-        positional_cases += "|" + sh_quoted(std::string(alias) + " " + std::to_string(i));
-      }
-      positional_cases += ")\n";
+      positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
       if (completion == ValueCompletion::kChoices) {
         positional_cases += "      COMPREPLY=($(compgen -W " +
                             sh_quoted(joined(positional.choices)) + " -- \"$cur\")) ;;\n";
@@ -252,15 +261,13 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
       if (option.kind == ValueKind::kFlag) continue;
       const ValueCompletion completion = completion_of(option.value_name, option.choices);
       if (completion == ValueCompletion::kNothing) continue;
-      for (const std::string& name : spellings(option)) {
-        value_cases += "      " + sh_quoted(std::string(command->name) + " " + name) + ")\n";
-        if (completion == ValueCompletion::kChoices) {
-          value_cases += "        compadd -- " + joined(option.choices) + " ;;\n";
-        } else if (completion == ValueCompletion::kFile) {
-          value_cases += "        _files ;;\n";
-        } else {
-          value_cases += "        " + fn + "_ids ;;\n";
-        }
+      value_cases += "      " + command_word_pattern(*command, spellings(option)) + ")\n";
+      if (completion == ValueCompletion::kChoices) {
+        value_cases += "        compadd -- " + joined(option.choices) + " ;;\n";
+      } else if (completion == ValueCompletion::kFile) {
+        value_cases += "        _files ;;\n";
+      } else {
+        value_cases += "        " + fn + "_ids ;;\n";
       }
     }
     entries += "        " + zsh_described("--help", "Print help") + "\n";
@@ -271,11 +278,7 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
       const PositionalRow& positional = command->positionals[i];
       const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
       if (completion == ValueCompletion::kNothing) continue;
-      positional_cases += "    " + sh_quoted(std::string(command->name) + " " + std::to_string(i));
-      for (std::string_view alias : command->aliases) {
-        positional_cases += "|" + sh_quoted(std::string(alias) + " " + std::to_string(i));
-      }
-      positional_cases += ")\n";
+      positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
       if (completion == ValueCompletion::kChoices) {
         positional_cases += "      compadd -- " + joined(positional.choices) + " ;;\n";
       } else if (completion == ValueCompletion::kFile) {
