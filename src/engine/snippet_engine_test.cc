@@ -309,7 +309,8 @@ TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
   Snippet repeated = fresh;  // The same title and code as `fresh`, earlier in the list.
 
   const std::optional<platform::FileStamp> before = stamp();
-  Result<AddedSnippets> outcome = engine_.add_snippets({kept, fresh, same_id, same_content, repeated});
+  Result<AddedSnippets> outcome =
+      engine_.add_snippets({kept, fresh, same_id, same_content, repeated});
   ASSERT_TRUE(outcome.ok()) << outcome.error().message;
   ASSERT_EQ(outcome->added.size(), 2u);
   EXPECT_EQ(outcome->added[0], kept);  // Id, counts and times as given.

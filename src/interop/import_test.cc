@@ -58,7 +58,8 @@ TEST(ImportVaultTest, RefusesAMalformedVaultWithItsPosition) {
   Result<std::vector<engine::Snippet>> read =
       read_snippets("[\n  {\"id\": 3}\n]", ImportFormat::kVault, "vault.json");
   ASSERT_FALSE(read.ok());
-  EXPECT_EQ(read.error().message, "invalid type: integer `3`, expected a string at line 2 column 10");
+  EXPECT_EQ(read.error().message,
+            "invalid type: integer `3`, expected a string at line 2 column 10");
 }
 
 TEST(ImportVscodeTest, LanguageFromTheFileName) {

@@ -3,10 +3,10 @@
 #include <string>
 #include <utility>
 
-#include <toml++/toml.h>
-
 #include "common/unicode.h"
 #include "interop/import.h"
+
+#include <toml++/toml.h>
 
 namespace tarnwick::interop {
 
@@ -57,9 +57,8 @@ PetCommand convert_pet_command(std::string_view command) {
     }
     converted.code += "{{" + std::string(name) + "}}";
     if (fallback) {
-      const bool known =
-          std::any_of(converted.defaults.begin(), converted.defaults.end(),
-                      [&](const auto& named) { return named.first == name; });
+      const bool known = std::any_of(converted.defaults.begin(), converted.defaults.end(),
+                                     [&](const auto& named) { return named.first == name; });
       if (!known) converted.defaults.emplace_back(std::string(name), first_choice(*fallback));
     }
     pos = end + 1;

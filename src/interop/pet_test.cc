@@ -18,7 +18,8 @@ TEST(PetCommandTest, ParametersBecomePlaceholders) {
     Defaults defaults;
   } rows[] = {
       {"ssh <host>", "ssh {{host}}", {}},
-      {"ping -c <count=3> <host=8.8.8.8>", "ping -c {{count}} {{host}}",
+      {"ping -c <count=3> <host=8.8.8.8>",
+       "ping -c {{count}} {{host}}",
        {{"count", "3"}, {"host", "8.8.8.8"}}},
       {"echo <msg=hello world>", "echo {{msg}}", {{"msg", "hello world"}}},
       {"git <cmd=|_status_||_log_|>", "git {{cmd}}", {{"cmd", "status"}}},
@@ -82,7 +83,8 @@ TEST(PetFileTest, RefusesMalformedFilesWithTheirPosition) {
   const std::pair<std::string, std::string> rows[] = {
       {"[[snippets]]\ncommand = \"a\"\ndescription = \n",
        "Error while parsing key-value pair: expected value, saw '\\n' at line 3 column 15"},
-      {"[[snippets]]\ndescription = \"no command\"\n", "a snippet has no `command` at line 1 column 1"},
+      {"[[snippets]]\ndescription = \"no command\"\n",
+       "a snippet has no `command` at line 1 column 1"},
       {"[[snippets]]\ncommand = 5\n", "`command` is not a string at line 2 column 11"},
       {"[[snippets]]\ncommand = \"a\"\ntag = [\"x\", 2]\n",
        "a `tag` is not a string at line 3 column 13"},

@@ -20,7 +20,8 @@ TEST(VscodeBodyTest, PlaceholdersBecomeOurs) {
       {"\\\\ and \\} and \\x", "\\ and } and \\x"},
       {"${1:outer ${2:inner}}", "{{outer inner}}"},
       {"${1|yes,no|}", "{{1}}"},
-      {"$TM_FILENAME and ${CLIPBOARD} and ${USER:nobody}", "{{TM_FILENAME}} and {{CLIPBOARD}} and {{USER}}"},
+      {"$TM_FILENAME and ${CLIPBOARD} and ${USER:nobody}",
+       "{{TM_FILENAME}} and {{CLIPBOARD}} and {{USER}}"},
       {"${TM_FILENAME/(.*)\\..+$/$1/}", "{{TM_FILENAME}}"},
       {"${1:  spaced  }", "{{spaced}}"},
       {"${1:}", "{{1}}"},
@@ -77,7 +78,8 @@ TEST(VscodeFileTest, ReadsSnippetsWithCommentsAndTrailingCommas) {
 // fault is named with its position in the file as it was given, comments included.
 TEST(VscodeFileTest, RefusesMalformedFilesWithTheirPosition) {
   const std::pair<std::string, std::string> rows[] = {
-      {"// c\n{\n  \"a\": {\"body\": \"x\"}\n  \"b\": {}\n}", "expected `,` or `}` at line 4 column 3"},
+      {"// c\n{\n  \"a\": {\"body\": \"x\"}\n  \"b\": {}\n}",
+       "expected `,` or `}` at line 4 column 3"},
       {"{\n  /* open", "unterminated comment at line 2 column 3"},
       {"[]", "a VS Code snippet file holds one object of snippets"},
       {"{\"a\": 1}", "snippet 'a': not an object"},

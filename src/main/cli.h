@@ -169,9 +169,9 @@ struct ManPage {
 
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
-using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete,
-                                History, Undo, Restore, Import, Export, Completions, Pick,
-                                CompleteIds, ManPage>;
+using CliCommand =
+    std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete, History, Undo,
+                 Restore, Import, Export, Completions, Pick, CompleteIds, ManPage>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

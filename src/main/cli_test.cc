@@ -163,7 +163,8 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"import", "pets.toml"}, Cli{Import{.file = "pets.toml", .format = "auto"}}},
       {{"import", "-f", "vscode", "a.json"}, Cli{Import{.file = "a.json", .format = "vscode"}}},
       {{"export"}, Cli{Export{.file = std::nullopt, .format = "vault"}}},
-      {{"export", "out.md", "--format=markdown"}, Cli{Export{.file = "out.md", .format = "markdown"}}},
+      {{"export", "out.md", "--format=markdown"},
+       Cli{Export{.file = "out.md", .format = "markdown"}}},
       {{"completions", "zsh"}, Cli{Completions{.shell = "zsh", .widget = false}}},
       {{"completions", "fish", "--widget"}, Cli{Completions{.shell = "fish", .widget = true}}},
       {{"pick"}, Cli{Pick{.query = std::nullopt, .copy = false}}},
@@ -205,8 +206,7 @@ TEST(ParseCommandLine, ErrorReports) {
        "  [possible values: auto, vault, pet, vscode]\n" +
            kMore},
       {{"completions", "tcsh"},
-       "error: invalid value 'tcsh' for '<SHELL>'\n  [possible values: bash, zsh, fish]\n" +
-           kMore},
+       "error: invalid value 'tcsh' for '<SHELL>'\n  [possible values: bash, zsh, fish]\n" + kMore},
       // Hidden subcommands are never offered as a tip; a visible similar one is.
       {{"__complete-id"},
        "error: unrecognized subcommand '__complete-id'\n\n"

@@ -109,7 +109,8 @@ std::vector<std::string> spellings(const OptionRow& option) {
   return names;
 }
 
-std::string bash_script(const ProgramInfo& program, std::span<const CommandSyntax* const> commands) {
+std::string bash_script(const ProgramInfo& program,
+                        std::span<const CommandSyntax* const> commands) {
   const std::string fn = function_name(program.name);
   std::vector<std::string_view> top_words = subcommand_words(commands);
   for (std::string_view flag : {"-h", "--help", "-V", "--version"}) top_words.push_back(flag);
@@ -146,9 +147,10 @@ std::string bash_script(const ProgramInfo& program, std::span<const CommandSynta
       }
     }
     options += "-h --help";
-    if (takes_value != "|") values_cases += "    " + pattern + ") values='" + takes_value + "' ;;\n";
-    option_cases += "      " + pattern + ") COMPREPLY=($(compgen -W '" + options +
-                    "' -- \"$cur\")) ;;\n";
+    if (takes_value != "|")
+      values_cases += "    " + pattern + ") values='" + takes_value + "' ;;\n";
+    option_cases +=
+        "      " + pattern + ") COMPREPLY=($(compgen -W '" + options + "' -- \"$cur\")) ;;\n";
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
       const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
@@ -158,20 +160,22 @@ std::string bash_script(const ProgramInfo& program, std::span<const CommandSynta
         positional_cases += "      COMPREPLY=($(compgen -W " +
                             sh_quoted(joined(positional.choices)) + " -- \"$cur\")) ;;\n";
       } else if (completion == ValueCompletion::kFile) {
-        positional_cases += "      compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
+        positional_cases +=
+            "      compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
       } else {
         positional_cases += "      " + fn + "_ids \"$program\" \"$cur\" ;;\n";
       }
     }
   }
-  positional_cases += "    'help 0')\n      COMPREPLY=($(compgen -W '" + subcommands +
-                      "' -- \"$cur\")) ;;\n";
+  positional_cases +=
+      "    'help 0')\n      COMPREPLY=($(compgen -W '" + subcommands + "' -- \"$cur\")) ;;\n";
 
   std::string script;
   script += "# bash completion for " + std::string(program.name) +
             "; generated from its command table.\n";
   script += "# Load it with: source <(" + std::string(program.name) + " completions bash)\n\n";
-  script += "# The ids that start with $2, asked of the program $1; read line by line, so that no\n";
+  script +=
+      "# The ids that start with $2, asked of the program $1; read line by line, so that no\n";
   script += "# id is expanded by the shell.\n";
   script += fn + "_ids() {\n";
   script += "  mapfile -t COMPREPLY < <(\"$1\" __complete-ids -- \"$2\" 2>/dev/null)\n";
@@ -272,7 +276,8 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
     }
     entries += "        " + zsh_described("--help", "Print help") + "\n";
     entries += "        " + zsh_described("-h", "Print help") + "\n";
-    if (takes_value != "|") values_cases += "    " + pattern + ") values='" + takes_value + "' ;;\n";
+    if (takes_value != "|")
+      values_cases += "    " + pattern + ") values='" + takes_value + "' ;;\n";
     option_cases += "      " + pattern + ")\n        options=(\n" + entries + "        ) ;;\n";
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
@@ -298,7 +303,8 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
   script += "# line by line and added as they are, so that no id is expanded by the shell.\n";
   script += fn + "_ids() {\n";
   script += "  local -a ids\n";
-  script += "  ids=(${(f)\"$(\"$" + fn + "_program\" __complete-ids -- \"$PREFIX\" 2>/dev/null)\"})\n";
+  script +=
+      "  ids=(${(f)\"$(\"$" + fn + "_program\" __complete-ids -- \"$PREFIX\" 2>/dev/null)\"})\n";
   script += "  compadd -Q -a ids\n";
   script += "}\n\n";
   script += fn + "() {\n";
@@ -368,7 +374,8 @@ std::string fish_script(const ProgramInfo& program,
   script += "end\n\n";
   script += "complete -c " + name + " -f\n";
   script += "complete -c " + name + " -n __fish_use_subcommand -s h -l help -d 'Print help'\n";
-  script += "complete -c " + name + " -n __fish_use_subcommand -s V -l version -d 'Print version'\n";
+  script +=
+      "complete -c " + name + " -n __fish_use_subcommand -s V -l version -d 'Print version'\n";
   for (const CommandSyntax* command : commands) {
     std::vector<std::string_view> names{command->name};
     names.insert(names.end(), command->aliases.begin(), command->aliases.end());
@@ -407,8 +414,8 @@ std::string fish_script(const ProgramInfo& program,
     for (const PositionalRow& positional : command->positionals) {
       switch (completion_of(positional.value_name, positional.choices)) {
         case ValueCompletion::kChoices:
-          script += "complete -c " + name + when + " -a " + fish_quoted(joined(positional.choices)) +
-                    "\n";
+          script += "complete -c " + name + when + " -a " +
+                    fish_quoted(joined(positional.choices)) + "\n";
           break;
         case ValueCompletion::kFile:
           script += "complete -c " + name + when + " -F\n";
@@ -450,7 +457,8 @@ std::optional<std::string> pick_widget(std::string_view shell, std::string_view 
            "  picked=$(" +
            name +
            " pick) || return\n"
-           "  READLINE_LINE=${READLINE_LINE:0:READLINE_POINT}$picked${READLINE_LINE:READLINE_POINT}\n"
+           "  "
+           "READLINE_LINE=${READLINE_LINE:0:READLINE_POINT}$picked${READLINE_LINE:READLINE_POINT}\n"
            "  READLINE_POINT=$((READLINE_POINT + ${#picked}))\n"
            "}\n"
            "bind -x '\"\\C-x\\C-p\": " +

@@ -49,12 +49,13 @@ TEST(CompletionScriptTest, EachShellCarriesTheTable) {
   } rows[] = {
       {"bash",
        {"complete -F _paint_tool paint-tool", "'paint pt help -h --help -V --version'",
-        "'paint -c'|'paint --colour'|'pt -c'|'pt --colour')", "compgen -W 'red blue'", "'-c --colour --dry -h --help'",
-        "'paint 0'|'pt 0')\n      _paint_tool_ids", "'paint 1'|'pt 1')\n      compopt -o filenames",
-        "__complete-ids -- \"$2\""}},
+        "'paint -c'|'paint --colour'|'pt -c'|'pt --colour')", "compgen -W 'red blue'",
+        "'-c --colour --dry -h --help'", "'paint 0'|'pt 0')\n      _paint_tool_ids",
+        "'paint 1'|'pt 1')\n      compopt -o filenames", "__complete-ids -- \"$2\""}},
       {"zsh",
        {"#compdef paint-tool", "'paint:Paint it'", "'pt:Paint it'", "compadd -- red blue",
-        "'--colour:Which one'", "'paint 1'|'pt 1')\n      _files", "compdef _paint_tool paint-tool"}},
+        "'--colour:Which one'", "'paint 1'|'pt 1')\n      _files",
+        "compdef _paint_tool paint-tool"}},
       {"fish",
        {"complete -c paint-tool -n __fish_use_subcommand -a paint -d 'Paint it'",
         "-n '__fish_seen_subcommand_from paint pt' -s c -l colour -x -a 'red blue' -d 'Which one'",
@@ -95,7 +96,8 @@ TEST(ManPageTest, ListsEveryVisibleCommandInRoff) {
        {".SH NAME\npaint\\-tool \\- Paints\n",
         ".TP\n\\fBpaint\\-tool paint\\fR [\\fB\\-\\-colour\\fR \\fICOLOUR\\fR] [\\fB\\-\\-dry\\fR] "
         "\\fIID\\fR [\\fIFILE\\fR]\nPaint it.\nAlso run as \\fBpt\\fR.\n",
-        ".TP\n\\fB\\-c\\fR, \\fB\\-\\-colour\\fR \\fICOLOUR\\fR\nWhich one. One of: red, blue.\n"}) {
+        ".TP\n\\fB\\-c\\fR, \\fB\\-\\-colour\\fR \\fICOLOUR\\fR\nWhich one. One of: red, "
+        "blue.\n"}) {
     EXPECT_NE(page.find(wanted), std::string::npos) << wanted << "\n" << page;
   }
   EXPECT_EQ(page.find("secret"), std::string::npos);

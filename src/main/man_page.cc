@@ -57,13 +57,14 @@ std::string option_help(const OptionRow& option) {
   }
   if (option.default_value) {
     if (!help.empty()) help += " ";
-    help += "Default: " + (option.default_value->empty() ? std::string("empty") :
-                                                           std::string(*option.default_value)) +
+    help += "Default: " +
+            (option.default_value->empty() ? std::string("empty")
+                                           : std::string(*option.default_value)) +
             ".";
   }
   if (option.required) help += help.empty() ? "Required." : " Required.";
-  if (option.repeatable) help += help.empty() ? "May be given more than once." :
-                                                " May be given more than once.";
+  if (option.repeatable)
+    help += help.empty() ? "May be given more than once." : " May be given more than once.";
   return help;
 }
 
@@ -129,21 +130,25 @@ std::string man_page(const ProgramInfo& program, std::span<const CommandSyntax* 
     }
     page += ".RE\n";
   }
-  page += ".TP\n\\fB" + name + " help\\fR [\\fICOMMAND\\fR]\nPrint the help of the program or "
+  page += ".TP\n\\fB" + name +
+          " help\\fR [\\fICOMMAND\\fR]\nPrint the help of the program or "
           "of a subcommand.\n";
   page += ".SH OPTIONS\n";
   page += ".TP\n\\fB\\-h\\fR, \\fB\\-\\-help\\fR\nPrint help (also after a subcommand).\n";
   page += ".TP\n\\fB\\-V\\fR, \\fB\\-\\-version\\fR\nPrint the version.\n";
   page += ".SH FILES\n";
-  page += ".TP\n\\fI$LOCALAPPDATA/.tarnwick_snippet_studio/vault.json\\fR\n"
-          "The vault; under \\fI$HOME\\fR when \\fBLOCALAPPDATA\\fR is unset, else under the "
-          "temporary directory.\n";
-  page += ".TP\n\\fIjournal.jsonl\\fR\nThe change journal beside the vault, which \\fBundo\\fR, "
-          "\\fBrestore\\fR and \\fBhistory\\fR read.\n";
+  page +=
+      ".TP\n\\fI$LOCALAPPDATA/.tarnwick_snippet_studio/vault.json\\fR\n"
+      "The vault; under \\fI$HOME\\fR when \\fBLOCALAPPDATA\\fR is unset, else under the "
+      "temporary directory.\n";
+  page +=
+      ".TP\n\\fIjournal.jsonl\\fR\nThe change journal beside the vault, which \\fBundo\\fR, "
+      "\\fBrestore\\fR and \\fBhistory\\fR read.\n";
   page += ".SH ENVIRONMENT\n";
   page += ".TP\n\\fBLOCALAPPDATA\\fR, \\fBHOME\\fR\nWhere the data directory is.\n";
-  page += ".TP\n\\fBNO_COLOR\\fR, \\fBCLICOLOR\\fR, \\fBCLICOLOR_FORCE\\fR\nWhether the "
-          "output is coloured.\n";
+  page +=
+      ".TP\n\\fBNO_COLOR\\fR, \\fBCLICOLOR\\fR, \\fBCLICOLOR_FORCE\\fR\nWhether the "
+      "output is coloured.\n";
   page += ".TP\n\\fBVISUAL\\fR, \\fBEDITOR\\fR\nThe editor \\fBedit\\fR opens.\n";
   page += ".SH EXIT STATUS\n0 on success, 1 when a command fails, 2 for a command-line error.\n";
   return page;

@@ -155,13 +155,12 @@ std::optional<std::size_t> pick_from_list(Terminal& terminal,
 void copy_to_clipboard(const Console& console, const std::string& text) {
   for (const ClipboardTool& tool : clipboard_tools()) {
     if (!platform::find_program(tool.program)) continue;
-    Result<platform::ProcessResult> ran =
-        platform::run_process({.argv = tool.argv, .input = text});
+    Result<platform::ProcessResult> ran = platform::run_process({.argv = tool.argv, .input = text});
     if (!ran.ok()) {
       report_error(console, "could not copy: " + ran.error().message);
     } else if (ran->exit_code != 0) {
-      report_error(console, "could not copy: " + std::string(tool.program) + " exited with status " +
-                                std::to_string(ran->exit_code) + ": " +
+      report_error(console, "could not copy: " + std::string(tool.program) +
+                                " exited with status " + std::to_string(ran->exit_code) + ": " +
                                 std::string(unicode::trim(ran->errors)));
     } else {
       *console.err << "Copied to the clipboard with " << tool.program << ".\n";

@@ -58,8 +58,7 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   const interop::ImportFormat chosen =
       *format == interop::ImportFormat::kAuto ? interop::detect_format(*text) : *format;
   const std::string file_name = std::filesystem::path(import.file).filename().string();
-  Result<std::vector<engine::Snippet>> snippets =
-      interop::read_snippets(*text, chosen, file_name);
+  Result<std::vector<engine::Snippet>> snippets = interop::read_snippets(*text, chosen, file_name);
   if (!snippets.ok()) {
     return report_error(console, "could not import " + import.file + " as " +
                                      std::string(interop::format_name(chosen)) + ": " +
@@ -74,18 +73,18 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
     if (reason == engine::SkipReason::kSameId) ++same_id;
   }
   const std::size_t same_content = added->skipped.size() - same_id;
-  std::string report = styled(console,
-                              "SUCCESS: Imported " + plural(added->added.size(), "snippet",
-                                                            "snippets") +
-                                  " from " + import.file + " (" +
-                                  std::string(interop::format_name(chosen)) + ")",
-                              Colour::kGreen, true) +
-                       "\n";
+  std::string report =
+      styled(console,
+             "SUCCESS: Imported " + plural(added->added.size(), "snippet", "snippets") + " from " +
+                 import.file + " (" + std::string(interop::format_name(chosen)) + ")",
+             Colour::kGreen, true) +
+      "\n";
   report += "Added: " + std::to_string(added->added.size()) +
             ", skipped: " + std::to_string(added->skipped.size());
   std::vector<std::string> why;
   if (same_id > 0) why.push_back(std::to_string(same_id) + " with the same id");
-  if (same_content > 0) why.push_back(std::to_string(same_content) + " with the same title and code");
+  if (same_content > 0)
+    why.push_back(std::to_string(same_content) + " with the same title and code");
   if (!why.empty()) {
     report += " (" + why.front();
     if (why.size() > 1) report += ", " + why.back();
@@ -93,9 +92,10 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   }
   report += "\n";
   for (const auto& [snippet, reason] : added->skipped) {
-    report += styled(console, "  skipped '" + snippet.title + "': " + std::string(reason_text(reason)),
-                     std::nullopt, false, true) +
-              "\n";
+    report +=
+        styled(console, "  skipped '" + snippet.title + "': " + std::string(reason_text(reason)),
+               std::nullopt, false, true) +
+        "\n";
   }
   if (!added->added.empty()) {
     report += "Each imported snippet is one change: 'undo' takes them back one at a time.\n";
@@ -104,8 +104,7 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   return 0;
 }
 
-int run_export(const engine::EngineHandle& engine, const Console& console,
-               const Export& exported) {
+int run_export(const engine::EngineHandle& engine, const Console& console, const Export& exported) {
   const std::vector<engine::Snippet> snippets = engine->snippets_in_vault_order();
   std::string text;
   if (exported.format == "markdown") {

@@ -128,7 +128,8 @@ TEST(ImportTest, MalformedFileImportsNothing) {
        "are explicitly prohibited at line 5 column 13"},
       {"bad.json", "{\n  \"a\": {\"body\": \"x\"}\n  \"b\": {\"body\": \"y\"}\n}",
        "vscode: expected `,` or `}` at line 3 column 3"},
-      {"bad-vault.json", "[\n  {\"id\": \"x\"}\n]", "vault: missing field `title` at line 2 column 13"},
+      {"bad-vault.json", "[\n  {\"id\": \"x\"}\n]",
+       "vault: missing field `title` at line 2 column 13"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,8 +144,8 @@ TEST(ImportTest, MalformedFileImportsNothing) {
   EXPECT_FALSE(fs::exists(home / ".tarnwick_snippet_studio" / "journal.jsonl"));
   const ProcessResult missing = run(home, {"import", (files / "none.toml").string()});
   EXPECT_EQ(missing.exit_status, 1);
-  EXPECT_EQ(missing.err,
-            "ERROR: could not read " + (files / "none.toml").string() + ": No such file or directory\n");
+  EXPECT_EQ(missing.err, "ERROR: could not read " + (files / "none.toml").string() +
+                             ": No such file or directory\n");
 }
 
 // An export read back by import, into another vault, gives the very same snippets.
