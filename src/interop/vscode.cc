@@ -256,7 +256,8 @@ Result<std::vector<engine::Snippet>> read_vscode_snippets(std::string_view text,
   if (!parsed.ok()) return parsed.error();
   if (!parsed->is_object()) return Error{"a VS Code snippet file holds one object of snippets"};
   std::vector<engine::Snippet> snippets;
-  for (const auto& [name, entry] : parsed->as_object()) {
+  for (const auto& [key, entry] : parsed->as_object()) {
+    const std::string& name = key;
     auto fault = [&](std::string_view what) {
       return Error{"snippet '" + name + "': " + std::string(what)};
     };

@@ -6,6 +6,12 @@ namespace tarnwick::main {
 
 namespace {
 
+// Appends each part to `out`, with no temporaries between them.
+template <typename... Parts>
+void append(std::string& out, const Parts&... parts) {
+  (out.append(parts), ...);
+}
+
 // What the shell offers for the value of an argument.
 enum class ValueCompletion { kNothing, kChoices, kFile, kId };
 
@@ -148,9 +154,9 @@ std::string bash_script(const ProgramInfo& program,
     }
     options += "-h --help";
     if (takes_value != "|")
-      values_cases += "    " + pattern + ") values='" + takes_value + "' ;;\n";
-    option_cases +=
-        "      " + pattern + ") COMPREPLY=($(compgen -W '" + options + "' -- \"$cur\")) ;;\n";
+      append(values_cases, "    ", pattern, ") values='", takes_value, "' ;;\n");
+    append(option_cases, "      ", pattern, ") COMPREPLY=($(compgen -W '", options,
+           "' -- \"$cur\")) ;;\n");
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
       const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
@@ -277,8 +283,8 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
     entries += "        " + zsh_described("--help", "Print help") + "\n";
     entries += "        " + zsh_described("-h", "Print help") + "\n";
     if (takes_value != "|")
-      values_cases += "    " + pattern + ") values='" + takes_value + "' ;;\n";
-    option_cases += "      " + pattern + ")\n        options=(\n" + entries + "        ) ;;\n";
+      append(values_cases, "    ", pattern, ") values='", takes_value, "' ;;\n");
+    append(option_cases, "      ", pattern, ")\n        options=(\n", entries, "        ) ;;\n");
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
       const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
@@ -300,12 +306,12 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
   script += "# zsh completion for " + std::string(program.name) +
             "; generated from its command table.\n\n";
   script += "# The ids that start with the word being completed, asked of the program; taken\n";
-  script += "# line by line and added as they are, so that no id is expanded by the shell.\n";
+  script += "# line by line, so that no id is expanded by the shell, and quoted where inserted.\n";
   script += fn + "_ids() {\n";
   script += "  local -a ids\n";
   script +=
       "  ids=(${(f)\"$(\"$" + fn + "_program\" __complete-ids -- \"$PREFIX\" 2>/dev/null)\"})\n";
-  script += "  compadd -Q -a ids\n";
+  script += "  compadd -a ids\n";
   script += "}\n\n";
   script += fn + "() {\n";
   script += "  local " + fn + "_program=${words[1]} command= word i\n";
@@ -387,7 +393,8 @@ std::string fish_script(const ProgramInfo& program,
     for (std::string_view one : names) seen += " " + std::string(one);
     const std::string when = " -n " + fish_quoted(seen);
     for (const OptionRow& option : command->options) {
-      std::string line = "complete -c " + name + when;
+      std::string line = "complete -c ";
+      append(line, name, when);
       if (option.short_name != 0) line += std::string(" -s ") + option.short_name;
       line += " -l " + std::string(option.long_name);
       if (option.kind != ValueKind::kFlag) {
@@ -409,19 +416,19 @@ std::string fish_script(const ProgramInfo& program,
       if (!option.help.empty()) line += " -d " + fish_quoted(option.help);
       script += line + "\n";
     }
-    script += "complete -c " + name + when + " -s h -l help -d 'Print help'\n";
+    append(script, "complete -c ", name, when, " -s h -l help -d 'Print help'\n");
     // Positional arguments: fish offers them wherever an argument may stand.
     for (const PositionalRow& positional : command->positionals) {
       switch (completion_of(positional.value_name, positional.choices)) {
         case ValueCompletion::kChoices:
-          script += "complete -c " + name + when + " -a " +
-                    fish_quoted(joined(positional.choices)) + "\n";
+          append(script, "complete -c ", name, when, " -a ",
+                 fish_quoted(joined(positional.choices)), "\n");
           break;
         case ValueCompletion::kFile:
-          script += "complete -c " + name + when + " -F\n";
+          append(script, "complete -c ", name, when, " -F\n");
           break;
         case ValueCompletion::kId:
-          script += "complete -c " + name + when + " -a '(" + fn + "_ids)'\n";
+          append(script, "complete -c ", name, when, " -a '(", fn, "_ids)'\n");
           break;
         case ValueCompletion::kNothing:
           break;

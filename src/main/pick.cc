@@ -66,8 +66,8 @@ std::string one_line(std::string_view text) {
   return line;
 }
 
-// The code as printf's %b reads it back: backslashes doubled, line breaks and tabs escaped,
-// so that it fits in one field of an fzf line.
+// The code as printf's %b reads it back: backslashes doubled, line breaks, tabs and other
+// control bytes escaped, so that it fits in one field of an fzf line.
 std::string escaped_for_preview(std::string_view code) {
   std::string out;
   for (char c : code) {
@@ -79,6 +79,13 @@ std::string escaped_for_preview(std::string_view code) {
       out += "\\t";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      // Any other control byte as an octal escape, which %b reads back.
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\0";
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
     } else {
       out += c;
     }
@@ -98,14 +105,18 @@ Result<std::optional<std::size_t>> pick_with_fzf(const std::vector<engine::Snipp
     lines += std::to_string(i + 1) + "\t" + label(snippets[i]) + "\t" +
              escaped_for_preview(snippets[i].code) + "\n";
   }
-  platform::ProcessOptions options{
-      .argv = {"fzf", "--delimiter=\t", "--with-nth=2", "--prompt=snippet> ",
-               "--preview=printf '%b' {3}", "--preview-window=down,wrap", "--height=60%",
-               "--layout=reverse"},
-      .input = std::move(lines),
-      .capture_output = true,
-      .capture_errors = false,
-  };
+  platform::ProcessOptions options;
+  options.argv = {"fzf",
+                  "--delimiter=\t",
+                  "--with-nth=2",
+                  "--prompt=snippet> ",
+                  "--preview=printf '%b' {3}",
+                  "--preview-window=down,wrap",
+                  "--height=60%",
+                  "--layout=reverse"};
+  options.input = std::move(lines);
+  // fzf draws on the terminal itself; what it says about its own faults goes there too.
+  options.capture_errors = false;
   Result<platform::ProcessResult> ran = platform::run_process(options);
   if (!ran.ok()) return ran.error();
   // 1: nothing matched; 130: the user pressed Escape or Ctrl-C.
@@ -155,7 +166,10 @@ std::optional<std::size_t> pick_from_list(Terminal& terminal,
 void copy_to_clipboard(const Console& console, const std::string& text) {
   for (const ClipboardTool& tool : clipboard_tools()) {
     if (!platform::find_program(tool.program)) continue;
-    Result<platform::ProcessResult> ran = platform::run_process({.argv = tool.argv, .input = text});
+    platform::ProcessOptions options;
+    options.argv = tool.argv;
+    options.input = text;
+    Result<platform::ProcessResult> ran = platform::run_process(options);
     if (!ran.ok()) {
       report_error(console, "could not copy: " + ran.error().message);
     } else if (ran->exit_code != 0) {
