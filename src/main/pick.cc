@@ -169,13 +169,14 @@ void copy_to_clipboard(const Console& console, const std::string& text) {
     platform::ProcessOptions options;
     options.argv = tool.argv;
     options.input = text;
+    // xclip and wl-copy stay behind to serve the clipboard; they must not hold our pipes.
+    options.discard_output = true;
     Result<platform::ProcessResult> ran = platform::run_process(options);
     if (!ran.ok()) {
       report_error(console, "could not copy: " + ran.error().message);
     } else if (ran->exit_code != 0) {
       report_error(console, "could not copy: " + std::string(tool.program) +
-                                " exited with status " + std::to_string(ran->exit_code) + ": " +
-                                std::string(unicode::trim(ran->errors)));
+                                " exited with status " + std::to_string(ran->exit_code));
     } else {
       *console.err << "Copied to the clipboard with " << tool.program << ".\n";
     }
