@@ -181,6 +181,18 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return Restore{.id = values.positional(0)};
        }},
+      {.syntax = {.name = "sync",
+                  .about = "Sync the vault through a git remote, merging by snippet",
+                  .positionals = {{.value_name = "ACTION",
+                                   .help = "none: fetch, merge, push; init: set up sync with "
+                                           "REMOTE; status: what is not yet pushed",
+                                   .required = false},
+                                  {.value_name = "REMOTE",
+                                   .help = "For init: any URL or path that git accepts",
+                                   .required = false}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Sync{.action = values.positionals[0], .remote = values.positionals[1]};
+       }},
   };
   return table;
 }

@@ -124,10 +124,17 @@ struct Restore {
   bool operator==(const Restore&) const = default;
 };
 
+/// `sync [ACTION] [REMOTE]`: `sync`, `sync init <REMOTE>`, `sync status`.
+struct Sync {
+  std::optional<std::string> action;
+  std::optional<std::string> remote;
+  bool operator==(const Sync&) const = default;
+};
+
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
 using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete,
-                                History, Undo, Restore>;
+                                History, Undo, Restore, Sync>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

@@ -14,6 +14,7 @@
 #include "main/console.h"
 #include "main/editing.h"
 #include "main/styled_text.h"
+#include "main/sync_command.h"
 #include "mcp/mcp_server.h"
 #include "ui/hud_server.h"
 
@@ -55,6 +56,7 @@ int report_failure(std::string_view text) {
 engine::ChangeSource change_source(const std::optional<CliCommand>& command) {
   if (command && std::holds_alternative<Ui>(*command)) return engine::ChangeSource::kHud;
   if (command && std::holds_alternative<Mcp>(*command)) return engine::ChangeSource::kMcp;
+  if (command && std::holds_alternative<Sync>(*command)) return engine::ChangeSource::kSync;
   return engine::ChangeSource::kConsole;
 }
 
@@ -121,6 +123,8 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
           return run_undo(engine, console);
         } else if constexpr (std::is_same_v<T, Restore>) {
           return run_restore(engine, console, values.id);
+        } else if constexpr (std::is_same_v<T, Sync>) {
+          return run_sync_command(engine, console, values);
         } else {
           return 0;
         }
