@@ -19,6 +19,21 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// Git's message as it may be relayed: each line without its trailing blanks (git pads the
+// lines a remote sends), the whole without blank lines around it.
+std::string tidy(const std::string& said) {
+  std::string text;
+  for (std::size_t start = 0; start < said.size();) {
+    std::size_t end = said.find('\n', start);
+    if (end == std::string::npos) end = said.size();
+    std::string line = said.substr(start, end - start);
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    text += line + "\n";
+    start = end + 1;
+  }
+  return trimmed(std::move(text));
+}
+
 // The first line of git's output, without its line feed.
 std::string first_line(const std::string& output) {
   return trimmed(output.substr(0, output.find('\n')));
@@ -61,8 +76,8 @@ Result<std::string> GitClone::git(std::vector<std::string> args, std::string inp
   Result<platform::ProcessResult> ran = run(std::move(args), std::move(input));
   if (!ran.ok()) return Error{step + ": " + ran.error().message, ran.error().kind};
   if (ran->exit_code != 0) {
-    std::string said = trimmed(ran->errors);
-    if (said.empty()) said = trimmed(ran->output);
+    std::string said = tidy(ran->errors);
+    if (said.empty()) said = tidy(ran->output);
     if (said.empty()) said = "exit status " + std::to_string(ran->exit_code);
     return Error{step + " failed: " + said};
   }
@@ -184,7 +199,7 @@ Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view bra
   // "!<tab><from>:<to><tab>[rejected] (fetch first)": the remote has commits this fetch
   // did not see. Any other refusal (a hook, permissions) is the remote's answer.
   if (pushed->output.find("\t[rejected]") != std::string::npos) return PushOutcome::kBehind;
-  std::string said = trimmed(pushed->errors);
+  std::string said = tidy(pushed->errors);
   for (std::size_t start = 0; start < pushed->output.size();) {
     std::size_t end = pushed->output.find('\n', start);
     if (end == std::string::npos) end = pushed->output.size();

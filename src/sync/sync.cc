@@ -14,7 +14,7 @@ using engine::Snippet;
 
 namespace {
 
-constexpr std::string_view kUnchanged = "; the local vault is unchanged";
+constexpr std::string_view kUnchanged = "\nThe local vault is unchanged.";
 
 Error unchanged(std::string message, ErrorKind kind = ErrorKind::kInvalid) {
   message += kUnchanged;
