@@ -209,6 +209,15 @@ std::string conflict_copy_id(const Snippet& kept, const Snippet& other) {
 
 MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Snippet>& ours,
                          const std::vector<Snippet>& theirs) {
+  // A side that changed nothing takes the other whole, its order included: a machine that
+  // only fetches ends up with exactly what the remote holds.
+  if (ours == base || theirs == base) {
+    MergeResult result;
+    result.merged = ours == base ? theirs : ours;
+    result.incoming = compare_vaults(ours, result.merged);
+    result.outgoing = compare_vaults(theirs, result.merged);
+    return result;
+  }
   const KeyedVault base_keyed = keyed(base);
   const KeyedVault ours_keyed = keyed(ours);
   const KeyedVault theirs_keyed = keyed(theirs);

@@ -57,6 +57,7 @@ struct MergeResult {
 ///   copy: an id derived from the two versions, the title with kConflictCopySuffix, no uses;
 ///   updated_at is the later of the two;
 /// - use counts add: base + (ours - base) + (theirs - base), within 0 and 2^64-1;
+/// - a side equal to the base (order and counts included) takes the other side whole;
 /// - order: ours, except that when ours kept the base's order of the snippets all three hold
 ///   and theirs did not, those take theirs' order in the same places; then the snippets new
 ///   from theirs in their order; then the conflict copies.

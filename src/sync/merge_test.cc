@@ -178,6 +178,8 @@ std::vector<MergeCase> merge_cases() {
        {c, d, a, b},
        {}},
       {"moved on both: ours' order", {a, b, c}, {b, a, c}, {c, a, b}, {b, a, c}, {}},
+      {"unchanged ours takes theirs whole", {a, b}, {a, b}, {a, c, b}, {a, c, b}, {}},
+      {"unchanged theirs takes ours whole", {a, b}, {b, d, a}, {a, b}, {b, d, a}, {}},
       {"unicode titles",
        {snippet("u", "Grüße")},
        {uni_ours},

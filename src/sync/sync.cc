@@ -102,6 +102,11 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
       if (!made.ok()) return unchanged(made.error().message);
       Result<PushOutcome> outcome = clone.push(*made, branch);
       if (!outcome.ok()) {
+        // A push can also lose the race on the remote's side, where the reason is "failed
+        // to update ref": when the remote has moved on since the fetch, that is what
+        // happened, and the merge is made again.
+        Result<std::optional<std::string>> now = clone.fetch(branch);
+        if (now.ok() && *now != *tip) continue;
         return unchanged("could not push to " + shown + ": " + outcome.error().message);
       }
       if (*outcome == PushOutcome::kBehind) continue;

@@ -110,6 +110,38 @@ TEST_F(SyncCommandTest, FailedSyncLeavesTheVaultAsItWas) {
       << synced.out;
 }
 
+// Another machine pushes between this one's fetch and push (a pre-push hook in the clone
+// runs its sync): the push is turned down, and the sync fetches, merges and pushes again.
+TEST_F(SyncCommandTest, PushThatLostARaceMergesAgain) {
+  const std::filesystem::path other_home = dir_ / "other";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(other_home);
+  std::vector<std::string> other_env = testing::base_env(other_home);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "From here", "-c", "echo here"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, other_env).exit_status, 0);
+  const std::filesystem::path marker = dir_ / "raced";
+  const std::filesystem::path hook =
+      home_ / ".tarnwick_snippet_studio" / "sync" / "clone" / ".git" / "hooks" / "pre-push";
+  write_file(hook, "#!/bin/sh\n[ -e '" + marker.string() + "' ] && exit 0\ntouch '" +
+                       marker.string() + "'\nHOME='" + other_home.string() + "' '" +
+                       testing::binary_path().string() + "' sync >/dev/null\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_NE(synced.out.find("Came in: 1 added, 0 updated, 0 deleted, 0 used\n"
+                            "  + 'From there'"),
+            std::string::npos)
+      << synced.out;
+  EXPECT_NE(synced.out.find("Another machine pushed meanwhile; merged again (2 attempts).\n"),
+            std::string::npos)
+      << synced.out;
+  ASSERT_EQ(tarnwick({"sync"}, other_env).exit_status, 0);
+  EXPECT_EQ(read_file(other_home / ".tarnwick_snippet_studio" / "vault.json"), vault_bytes());
+}
+
 // What sync says when it cannot start, and that a failed init sets nothing up.
 TEST_F(SyncCommandTest, SyncThatCannotStartSaysWhy) {
   std::filesystem::create_directories(home_);
