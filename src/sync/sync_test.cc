@@ -142,6 +142,42 @@ TEST_F(SyncCommandTest, PushThatLostARaceMergesAgain) {
   EXPECT_EQ(read_file(other_home / ".tarnwick_snippet_studio" / "vault.json"), vault_bytes());
 }
 
+// A change made here while the sync pushes (a pre-push hook in the clone adds a snippet) is
+// kept beside what came in, and counts as not yet pushed.
+TEST_F(SyncCommandTest, ChangeMadeDuringTheSyncIsKept) {
+  const std::filesystem::path other_home = dir_ / "other";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(other_home);
+  std::vector<std::string> other_env = testing::base_env(other_home);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Before the sync", "-c", "echo 1"}).exit_status, 0);
+  const std::filesystem::path hook =
+      home_ / ".tarnwick_snippet_studio" / "sync" / "clone" / ".git" / "hooks" / "pre-push";
+  write_file(hook, "#!/bin/sh\nHOME='" + home_.string() + "' '" + testing::binary_path().string() +
+                       "' add -t 'During the sync' -c 'echo 2' >/dev/null\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_NE(synced.out.find("The vault changed here while it synced; those changes are kept, "
+                            "and the next sync sends them.\n"),
+            std::string::npos)
+      << synced.out;
+  std::filesystem::remove(hook);
+  const std::string vault = vault_bytes();
+  for (const char* title : {"From there", "Before the sync", "During the sync"}) {
+    EXPECT_NE(vault.find(std::string("\"title\": \"") + title + "\""), std::string::npos) << title;
+  }
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_NE(status.out.find("Not yet pushed: 1 added, 0 updated, 0 deleted, 0 used\n"
+                            "  + 'During the sync'"),
+            std::string::npos)
+      << status.out;
+}
+
 // What sync says when it cannot start, and that a failed init sets nothing up.
 TEST_F(SyncCommandTest, SyncThatCannotStartSaysWhy) {
   std::filesystem::create_directories(home_);

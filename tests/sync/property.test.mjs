@@ -1,6 +1,7 @@
 // Three machines (three data directories: two by HOME, one by LOCALAPPDATA) share one bare
 // repository on disk. A few hundred random operations (add, edit, delete, use) run on random
-// machines, interleaved with random syncs; then rounds of syncs until the machines agree.
+// machines, interleaved with random syncs (some of them two at once, or at once with a use
+// on the same machine); then rounds of syncs until the machines agree.
 // Afterwards all three vaults are the same bytes, every snippet added anywhere and never
 // deleted is there, every edit that nobody replaced knowingly is there (in place or in a
 // conflict copy), and every use of a snippet that was never deleted is counted.
@@ -9,7 +10,7 @@
 // SYNC_PROPERTY_STEPS another length.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -35,7 +36,7 @@ function original(title) {
   return title;
 }
 
-test(`three machines that sync in any order agree and lose nothing (seed ${seed})`, (t) => {
+test(`three machines that sync in any order agree and lose nothing (seed ${seed})`, async (t) => {
   const root = mkdtempSync(path.join(tmpdir(), 'tarnwick-sync-'));
   try {
     const remote = path.join(root, 'remote.git');
@@ -57,6 +58,24 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
       assert.equal(ran.status, 0,
         `machine ${machine.n}: ${args.join(' ')} (seed ${seed}):\n${ran.stdout}${ran.stderr}`);
       return ran.stdout;
+    };
+    // Two commands at once, to race two syncs against the remote, or a sync against a
+    // change of the vault it is merging into.
+    let retried = 0;     // Syncs that lost a race and merged again.
+    let overlapped = 0;  // Syncs that met a change of their own vault.
+    const runTogether = async (jobs) => {
+      const ended = await Promise.all(jobs.map(([machine, args]) => new Promise((done) => {
+        const child = spawn(binary, args, { env: machine.env });
+        let said = '';
+        child.stdout.on('data', (chunk) => { said += chunk; });
+        child.stderr.on('data', (chunk) => { said += chunk; });
+        child.on('close', (status) => done({ machine, args, status, said }));
+      })));
+      for (const { machine, args, status, said } of ended) {
+        if (said.includes('merged again')) ++retried;
+        if (said.includes('changed here while it synced')) ++overlapped;
+        assert.equal(status, 0, `machine ${machine.n}: ${args.join(' ')} (seed ${seed}):\n${said}`);
+      }
     };
     const vaultOf = (machine) => JSON.parse(readFileSync(machine.vault, 'utf8'));
 
@@ -83,8 +102,20 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
         continue;
       }
       if (roll >= 0.8) {
-        run(machine, ['sync']);
-        ++syncs;
+        const together = random();
+        if (together < 0.2) {
+          const other = machines[(machine.n + 1 + Math.floor(random() * 2)) % 3];
+          await runTogether([[machine, ['sync']], [other, ['sync']]]);
+          syncs += 2;
+        } else if (together < 0.3 && vaultOf(machine).length > 0) {
+          const target = pick(vaultOf(machine));
+          await runTogether([[machine, ['sync']], [machine, ['show', target.id]]]);
+          if (uses.has(target.id)) uses.set(target.id, uses.get(target.id) + 1);
+          ++syncs;
+        } else {
+          run(machine, ['sync']);
+          ++syncs;
+        }
         continue;
       }
       const snippets = vaultOf(machine);
@@ -122,7 +153,8 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
     const final = JSON.parse(texts[0]);
     const copies = final.filter((s) => s.title.endsWith(kCopySuffix)).length;
     t.diagnostic(`${steps} steps, ${syncs} syncs, ${rounds} final rounds, ${final.length} ` +
-      `snippets, ${copies} conflict copies, ${deleted.size} deleted`);
+      `snippets, ${copies} conflict copies, ${deleted.size} deleted, ${retried} syncs merged ` +
+      `again, ${overlapped} met a change made meanwhile`);
     const byId = new Map(final.map((s) => [s.id, s]));
     for (const id of added) {
       if (!deleted.has(id)) assert.ok(byId.has(id), `snippet ${id} was lost (seed ${seed})`);
