@@ -116,8 +116,7 @@ Result<std::string> GitClone::remote_default_branch() const {
     branch = text.substr(kPrefix.size(), text.find('\t') - kPrefix.size());
   }
   // A remote names its own branch: it has to be a branch name git accepts.
-  Result<std::string> checked = git({"check-ref-format", "--branch", branch});
-  if (!checked.ok() || branch.starts_with('-')) {
+  if (branch.starts_with('-') || !git({"check-ref-format", "--branch", branch}).ok()) {
     return Error{"the remote's default branch '" + branch + "' is not a branch name"};
   }
   return branch;
@@ -167,8 +166,24 @@ Result<std::string> GitClone::commit_vault(std::string_view vault_text,
                                            std::string_view message) const {
   Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
   if (!blob.ok()) return blob.error();
-  Result<std::string> tree = git(
-      {"mktree"}, "100644 blob " + first_line(*blob) + "\t" + std::string(kVaultFileName) + "\n");
+  // The parent's other files, if the user keeps any beside the vault, stay as they are.
+  std::string entries;
+  if (parent) {
+    Result<std::string> listed = git({"ls-tree", "-z", *parent});
+    if (!listed.ok()) return listed.error();
+    for (std::size_t start = 0; start < listed->size();) {
+      std::size_t end = listed->find('\0', start);
+      if (end == std::string::npos) end = listed->size();
+      std::string entry = listed->substr(start, end - start);
+      const std::size_t tab = entry.find('\t');
+      if (tab != std::string::npos && entry.substr(tab + 1) != kVaultFileName) {
+        entries += entry + '\0';
+      }
+      start = end + 1;
+    }
+  }
+  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(kVaultFileName) + '\0';
+  Result<std::string> tree = git({"mktree", "-z"}, std::move(entries));
   if (!tree.ok()) return tree.error();
   // The user's own name and address when they have set them; else this program's, on this
   // command line only.
@@ -211,10 +226,10 @@ Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view bra
   return Error{"git push failed: " + said};
 }
 
-Result<void> GitClone::check_out(std::string_view commit, std::string_view branch) const {
-  if (Result<void> set = set_branch(branch); !set.ok()) return set;
-  Result<std::string> reset = git({"reset", "--quiet", "--hard", std::string(commit)});
-  if (!reset.ok()) return reset.error();
+Result<void> GitClone::record_synced(std::string_view commit, std::string_view branch) const {
+  Result<std::string> updated =
+      git({"update-ref", "refs/heads/" + std::string(branch), std::string(commit)});
+  if (!updated.ok()) return updated.error();
   return {};
 }
 

@@ -57,8 +57,9 @@ class GitClone {
   /// The vault file in `commit`, or nothing when the commit has no such file.
   Result<std::optional<std::string>> vault_at(std::string_view commit) const;
 
-  /// Makes a commit holding only `vault_text` as kVaultFileName, on top of `parent` when
-  /// given; the author is the user's, or this program when the user has none configured.
+  /// Makes a commit of `vault_text` as kVaultFileName on top of `parent` when given (any
+  /// other files of the parent's stay as they are); the author is the user's, or this
+  /// program when the user has none configured.
   Result<std::string> commit_vault(std::string_view vault_text, std::optional<std::string> parent,
                                    std::string_view message) const;
 
@@ -66,8 +67,9 @@ class GitClone {
   /// refusal other than a remote that moved on.
   Result<PushOutcome> push(std::string_view commit, std::string_view branch) const;
 
-  /// Points the local branch and the work tree at `commit`, after a push.
-  Result<void> check_out(std::string_view commit, std::string_view branch) const;
+  /// Points the local branch at `commit`, after a sync. Nothing is checked out: what a
+  /// remote holds is never written into the file system as files.
+  Result<void> record_synced(std::string_view commit, std::string_view branch) const;
 
  private:
   /// The output of `git <args>` in the clone; fails with git's error text when git exits

@@ -138,8 +138,8 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
           "synced, but the synced vault could not be recorded: " + recorded.error().message,
           recorded.error().kind};
     }
-    // The clone's branch and work tree follow the remote; nothing reads them but the user.
-    (void)clone.check_out(commit, branch);
+    // The clone's branch follows the remote, for the user to look at; nothing reads it.
+    (void)clone.record_synced(commit, branch);
     (void)platform::replace_file_durably(paths.last_sync, platform::utc_now_rfc3339() + "\n");
     report.merge = std::move(merge);
     report.pushed = pushed;

@@ -178,6 +178,31 @@ TEST_F(SyncCommandTest, ChangeMadeDuringTheSyncIsKept) {
       << status.out;
 }
 
+// A remote that holds more than the vault (a README) keeps it: the vault is merged with the
+// local one, and only vault.json changes.
+TEST_F(SyncCommandTest, OtherFilesOfTheRemoteStay) {
+  const std::filesystem::path work = dir_ / "work";
+  ASSERT_EQ(git({"clone", "--quiet", remote_.string(), work.string()}).exit_status, 0);
+  write_file(work / "README.md", "My snippets\n");
+  ASSERT_EQ(git({"-C", work.string(), "add", "README.md"}).exit_status, 0);
+  ASSERT_EQ(git({"-C", work.string(), "-c", "user.name=Me", "-c", "user.email=me@example.org",
+                 "commit", "--quiet", "-m", "readme"})
+                .exit_status,
+            0);
+  ASSERT_EQ(git({"-C", work.string(), "push", "--quiet", "origin", "HEAD"}).exit_status, 0);
+  const std::string branch = read_file(remote_ / "HEAD").substr(16);  // "ref: refs/heads/".
+
+  std::filesystem::create_directories(home_);
+  const ProcessResult init = tarnwick({"sync", "init", remote_.string()});
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+  const ProcessResult tree = git({"--git-dir", remote_.string(), "ls-tree", "--name-only",
+                                  branch.substr(0, branch.size() - 1)});
+  EXPECT_EQ(tree.out, "README.md\nvault.json\n");
+  const ProcessResult pushed = git(
+      {"--git-dir", remote_.string(), "show", branch.substr(0, branch.size() - 1) + ":vault.json"});
+  EXPECT_EQ(pushed.out, vault_bytes());
+}
+
 // What sync says when it cannot start, and that a failed init sets nothing up.
 TEST_F(SyncCommandTest, SyncThatCannotStartSaysWhy) {
   std::filesystem::create_directories(home_);
