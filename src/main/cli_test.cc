@@ -160,6 +160,10 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"undo"}, Cli{Undo{}}},
       {{"restore", "id"}, Cli{Restore{.id = "id"}}},
       {{"restore", "--", "-id"}, Cli{Restore{.id = "-id"}}},
+      {{"sync"}, Cli{Sync{}}},
+      {{"sync", "status"}, Cli{Sync{.action = "status", .remote = std::nullopt}}},
+      {{"sync", "init", "git@forge.example:me/vault.git"},
+       Cli{Sync{.action = "init", .remote = "git@forge.example:me/vault.git"}}},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -34,6 +34,7 @@ inline const std::string kTopHelp =
     "  history  Show the latest changes to the vault\n"
     "  undo     Undo the last change to the vault\n"
     "  restore  Bring back a deleted snippet\n"
+    "  sync     Sync the vault through a git remote, merging by snippet\n"
     "  help     Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
