@@ -63,6 +63,11 @@ std::string sync_report(const Console& console, const sync::SyncReport& report) 
     text += "Another machine pushed meanwhile; merged again (" + std::to_string(report.attempts) +
             " attempts).\n";
   }
+  if (report.reseeded) {
+    text +=
+        "The vault held only the example snippets (it was missing, empty or could not be "
+        "read); it was rebuilt from the last sync and the remote.\n";
+  }
   if (report.changed_meanwhile) {
     text +=
         "The vault changed here while it synced; those changes are kept, and the next "

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "engine/seed.h"
 #include "engine/vault_file.h"
 #include "sync/git.h"
 
@@ -89,7 +90,12 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
       }
       theirs = std::move(decoded.value());
     }
-    const std::vector<Snippet> local = engine.snippets_in_vault_order();
+    const std::vector<Snippet> snapshot = engine.snippets_in_vault_order();
+    // The seed set as installed is what a vault that was missing, empty or unreadable at
+    // load became: after a first sync, merged as it is, it would read as the deletion of
+    // every snippet on every machine. It stands for no change since the last sync.
+    report.reseeded = !base->empty() && snapshot != *base && snapshot == engine::seed_snippets();
+    const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
     const std::string text = engine::encode_vault(merge.merged);
 
@@ -119,9 +125,9 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     // changed here meanwhile (merged with the snapshot as their common version).
     bool changed_meanwhile = false;
     Result<bool> saved = engine.replace_all([&](const std::vector<Snippet>& current) {
-      if (current == local) return merge.merged;
+      if (current == snapshot) return merge.merged;
       changed_meanwhile = true;
-      return merge_vaults(local, current, merge.merged).merged;
+      return merge_vaults(snapshot, current, merge.merged).merged;
     });
     if (!saved.ok()) {
       // The local vault is still the snapshot, and the remote holds its merge with the

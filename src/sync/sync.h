@@ -43,6 +43,10 @@ struct SyncReport {
   /// The local vault changed while the sync ran; those changes are kept, and the next
   /// sync pushes them.
   bool changed_meanwhile = false;
+  /// The local vault held only the seed set as installed (it was missing, empty or could
+  /// not be read at load) after an earlier sync: it was taken for the vault as last synced,
+  /// and rebuilt from that and the remote.
+  bool reseeded = false;
 };
 
 /// Sets up sync with `remote` (any URL or path git accepts) and runs the first sync: a

@@ -203,6 +203,28 @@ TEST_F(SyncCommandTest, OtherFilesOfTheRemoteStay) {
   EXPECT_EQ(pushed.out, vault_bytes());
 }
 
+// A vault that could not be read is replaced by the seed set at load; sync does not take
+// that for the deletion of every snippet: the vault is rebuilt from the last sync and the
+// remote, and the remote keeps what it had.
+TEST_F(SyncCommandTest, UnreadableVaultIsRebuiltNotSyncedAsDeletions) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Precious", "-c", "echo keep"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const std::string synced = vault_bytes();
+  const ProcessResult before = git({"--git-dir", remote_.string(), "log", "--all", "--oneline"});
+  write_file(home_ / ".tarnwick_snippet_studio" / "vault.json", "[{\"torn");
+  const ProcessResult result = tarnwick({"sync"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("The vault held only the example snippets (it was missing, empty or "
+                            "could not be read); it was rebuilt from the last sync and the "
+                            "remote.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(vault_bytes(), synced);
+  EXPECT_EQ(git({"--git-dir", remote_.string(), "log", "--all", "--oneline"}).out, before.out);
+}
+
 // What sync says when it cannot start, and that a failed init sets nothing up.
 TEST_F(SyncCommandTest, SyncThatCannotStartSaysWhy) {
   std::filesystem::create_directories(home_);
