@@ -84,6 +84,19 @@ Result<std::string> GitClone::git(std::vector<std::string> args, std::string inp
   return std::move(ran->output);
 }
 
+Result<void> GitClone::create_bare(const std::filesystem::path& dir) {
+  platform::ProcessOptions options;
+  options.argv = {"git", "init", "--quiet", "--bare"};
+  // GIT_DIR names the repository that init makes, whatever the user's shell says.
+  options.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_DIR", dir.string()}};
+  options.working_directory = dir;
+  options.input = "";
+  Result<platform::ProcessResult> ran = platform::run_process(options);
+  if (!ran.ok()) return Error{"git init: " + ran.error().message, ran.error().kind};
+  if (ran->exit_code != 0) return Error{"git init failed: " + tidy(ran->errors)};
+  return {};
+}
+
 Result<void> GitClone::create(std::string_view remote) const {
   if (remote.empty() || remote.front() == '-') {
     return Error{"'" + std::string(remote) + "' is not a remote that git accepts"};

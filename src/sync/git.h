@@ -37,6 +37,9 @@ class GitClone {
   /// Fails with "sync needs git, and there is no git in PATH" when git cannot be found.
   static Result<void> check_installed();
 
+  /// Makes the empty directory `dir` a bare repository, to serve as a remote.
+  static Result<void> create_bare(const std::filesystem::path& dir);
+
   /// Creates an empty repository at the work tree with `remote` as kRemoteName.
   Result<void> create(std::string_view remote) const;
 

@@ -171,10 +171,21 @@ SyncPaths sync_paths(const std::filesystem::path& data_directory) {
 Result<SyncReport> init_sync(engine::SnippetEngine& engine,
                              const std::filesystem::path& data_directory, std::string_view remote) {
   const SyncPaths paths = sync_paths(data_directory);
-  const std::string shown = shown_remote(remote);
   if (Result<void> git = GitClone::check_installed(); !git.ok()) {
     return unchanged(git.error().message);
   }
+  // A folder on this machine: named by its absolute path, since the clone runs git in a
+  // directory of its own; an empty one becomes a bare repository.
+  std::string address(remote);
+  bool new_folder = false;
+  std::error_code error;
+  if (address.find("://") == std::string::npos && !address.starts_with('-') &&
+      std::filesystem::is_directory(address, error)) {
+    address = std::filesystem::absolute(address).lexically_normal().string();
+    if (address.size() > 1 && address.back() == '/') address.pop_back();
+    new_folder = std::filesystem::is_empty(address, error) && !error;
+  }
+  const std::string shown = shown_remote(address);
   if (Result<void> made = platform::ensure_private_directory(paths.directory); !made.ok()) {
     return unchanged("could not prepare " + paths.directory.string() + ": " + made.error().message);
   }
@@ -198,7 +209,12 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
     }
     return error;
   };
-  if (Result<void> created = clone.create(remote); !created.ok()) {
+  if (new_folder) {
+    if (Result<void> made = GitClone::create_bare(address); !made.ok()) {
+      return fail(unchanged(made.error().message));
+    }
+  }
+  if (Result<void> created = clone.create(address); !created.ok()) {
     return fail(unchanged(created.error().message));
   }
   Result<std::string> branch = clone.remote_default_branch();

@@ -49,7 +49,8 @@ struct SyncReport {
   bool reseeded = false;
 };
 
-/// Sets up sync with `remote` (any URL or path git accepts) and runs the first sync: a
+/// Sets up sync with `remote` (any URL or path git accepts; a directory on this machine by
+/// its absolute path, made a bare repository when it is empty) and runs the first sync: a
 /// remote that holds a vault merges with the local one, an empty remote gets the local
 /// vault. Fails when sync is already set up; a first sync that fails leaves nothing set up.
 Result<SyncReport> init_sync(engine::SnippetEngine& engine,

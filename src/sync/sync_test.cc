@@ -225,6 +225,29 @@ TEST_F(SyncCommandTest, UnreadableVaultIsRebuiltNotSyncedAsDeletions) {
   EXPECT_EQ(git({"--git-dir", remote_.string(), "log", "--all", "--oneline"}).out, before.out);
 }
 
+// An empty folder, named relative to the working directory, serves as the remote: it
+// becomes a bare repository, and a second machine syncs through it by its full path.
+TEST_F(SyncCommandTest, EmptyFolderBecomesTheRemote) {
+  const std::filesystem::path other_home = dir_ / "other";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(other_home);
+  std::filesystem::create_directories(dir_ / "shared" / "vault");
+  testing::ProcessOptions options;
+  options.argv = {testing::binary_path().string(), "sync", "init", "shared/vault/"};
+  options.env = testing::base_env(home_);
+  options.cwd = dir_.path();
+  const ProcessResult init = testing::run_process(options);
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+  const std::string folder = (dir_ / "shared" / "vault").string();
+  EXPECT_EQ(init.out.substr(0, init.out.find('\n')), "Synced with " + folder + ".");
+  EXPECT_EQ(git({"--git-dir", folder, "rev-parse", "--is-bare-repository"}).out, "true\n");
+  ASSERT_EQ(tarnwick({"add", "-t", "Shared", "-c", "echo shared"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const ProcessResult second = tarnwick({"sync", "init", folder}, testing::base_env(other_home));
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(read_file(other_home / ".tarnwick_snippet_studio" / "vault.json"), vault_bytes());
+}
+
 // What sync says when it cannot start, and that a failed init sets nothing up.
 TEST_F(SyncCommandTest, SyncThatCannotStartSaysWhy) {
   std::filesystem::create_directories(home_);
