@@ -87,7 +87,11 @@ int run_status(const engine::EngineHandle& engine, const Console& console) {
                          " (branch " + status->branch + ")\n" +
                          styled(console, "Last sync:", Colour::kCyan, true) + " " +
                          status->last_sync.value_or("never") + "\n" +
-                         changes_report(console, "Not yet pushed", status->unpushed));
+                         changes_report(console, "Not yet pushed", status->unpushed) +
+                         (status->reseeded ? "The vault holds only the example snippets; the "
+                                             "next sync rebuilds it from the last sync and "
+                                             "the remote.\n"
+                                           : ""));
   return 0;
 }
 

@@ -61,6 +61,12 @@ std::string commit_message(const VaultChanges& outgoing) {
          " used";
 }
 
+// Whether `local` is the seed set as installed while the vault as last synced is something
+// else: what a vault that was missing, empty or unreadable at load became.
+bool reseeded(const std::vector<Snippet>& base, const std::vector<Snippet>& local) {
+  return !base.empty() && local != base && local == engine::seed_snippets();
+}
+
 // The loop of one sync. `pushed_any` is set once the remote holds something of this
 // machine's, so that a failed first sync knows whether it may be undone.
 Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& paths,
@@ -94,7 +100,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     // The seed set as installed is what a vault that was missing, empty or unreadable at
     // load became: after a first sync, merged as it is, it would read as the deletion of
     // every snippet on every machine. It stands for no change since the last sync.
-    report.reseeded = !base->empty() && snapshot != *base && snapshot == engine::seed_snippets();
+    report.reseeded = reseeded(*base, snapshot);
     const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
     const std::string text = engine::encode_vault(merge.merged);
@@ -276,7 +282,9 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
   }
   Result<std::vector<Snippet>> base = read_base(paths);
   if (!base.ok()) return base.error();
-  status.unpushed = compare_vaults(*base, engine.snippets_in_vault_order());
+  const std::vector<Snippet> local = engine.snippets_in_vault_order();
+  status.reseeded = reseeded(*base, local);
+  if (!status.reseeded) status.unpushed = compare_vaults(*base, local);
   return status;
 }
 

@@ -68,6 +68,9 @@ struct SyncStatus {
   std::string branch;
   std::optional<std::string> last_sync;
   VaultChanges unpushed;  // From the vault as last synced to the local vault.
+  /// The local vault is the seed set again (see SyncReport::reseeded): the next sync
+  /// rebuilds it, and nothing is waiting to go out.
+  bool reseeded = false;
 };
 
 /// What `sync status` shows; asks nothing of the remote.

@@ -214,6 +214,12 @@ TEST_F(SyncCommandTest, UnreadableVaultIsRebuiltNotSyncedAsDeletions) {
   const std::string synced = vault_bytes();
   const ProcessResult before = git({"--git-dir", remote_.string(), "log", "--all", "--oneline"});
   write_file(home_ / ".tarnwick_snippet_studio" / "vault.json", "[{\"torn");
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_NE(status.out.find("Not yet pushed: nothing\nThe vault holds only the example "
+                            "snippets; the next sync rebuilds it from the last sync and the "
+                            "remote.\n"),
+            std::string::npos)
+      << status.out;
   const ProcessResult result = tarnwick({"sync"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_NE(result.out.find("The vault held only the example snippets (it was missing, empty or "
