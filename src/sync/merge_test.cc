@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -262,6 +264,85 @@ TEST(MergeTest, SaysWhatCameInAndWentOut) {
   EXPECT_TRUE(result.outgoing.deleted.empty());
   EXPECT_EQ(result.outgoing.used, 1u);
   EXPECT_TRUE(merge_vaults({a}, {a}, {a}).incoming.empty());
+}
+
+// Random edits of one base on two sides: whichever side is ours, the merge holds every
+// snippet either side added, every title and description either side wrote, and, for the
+// snippets both sides kept, every use of both.
+TEST(MergeTest, RandomEditsOnBothSidesLoseNothing) {
+  std::mt19937 random(20261220);
+  auto chance = [&](int percent) {
+    return std::uniform_int_distribution<int>(0, 99)(random) < percent;
+  };
+  int written = 0;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<Snippet> base;
+    const int size = std::uniform_int_distribution<int>(0, 6)(random);
+    for (int i = 0; i < size; ++i) {
+      base.push_back(snippet("s" + std::to_string(i), "base " + std::to_string(i), 10));
+    }
+    struct Side {
+      std::vector<Snippet> vault;
+      std::set<std::string> added, deleted, values;
+    };
+    auto edit_side = [&](const char* name) {
+      Side side;
+      for (const Snippet& s : base) {
+        if (chance(15)) {
+          side.deleted.insert(s.id);
+          continue;
+        }
+        Snippet changed = s;
+        const std::string stamp = "2026-12-1" + std::to_string(written % 10) + "T00:00:00Z";
+        if (chance(30)) {
+          changed.title = std::string(name) + " title " + std::to_string(++written);
+          changed.updated_at = stamp;
+          side.values.insert(changed.title);
+        }
+        if (chance(30)) {
+          changed.description = std::string(name) + " about " + std::to_string(++written);
+          changed.updated_at = stamp;
+          side.values.insert(changed.description);
+        }
+        if (chance(50)) changed.usage_count += std::uniform_int_distribution<int>(1, 5)(random);
+        side.vault.push_back(std::move(changed));
+      }
+      if (chance(40)) {
+        side.vault.push_back(snippet(std::string(name) + std::to_string(++written), "new"));
+        side.added.insert(side.vault.back().id);
+      }
+      return side;
+    };
+    const Side ours = edit_side("ours");
+    const Side theirs = edit_side("theirs");
+    const MergeResult result = merge_vaults(base, ours.vault, theirs.vault);
+    EXPECT_EQ(sorted_json(merge_vaults(base, theirs.vault, ours.vault).merged),
+              sorted_json(result.merged));
+    std::set<std::string> ids, values;
+    for (const Snippet& s : result.merged) {
+      ids.insert(s.id);
+      std::string title = s.title;
+      while (title.ends_with(kConflictCopySuffix)) {
+        title.resize(title.size() - kConflictCopySuffix.size());
+      }
+      values.insert(title);
+      values.insert(s.description);
+    }
+    for (const Side* side : {&ours, &theirs}) {
+      for (const std::string& id : side->added) EXPECT_TRUE(ids.contains(id)) << id;
+      for (const std::string& value : side->values) EXPECT_TRUE(values.contains(value)) << value;
+    }
+    for (const Snippet& original : base) {
+      if (ours.deleted.contains(original.id) || theirs.deleted.contains(original.id)) continue;
+      auto count = [&](const std::vector<Snippet>& vault) {
+        return std::find_if(vault.begin(), vault.end(),
+                            [&](const Snippet& s) { return s.id == original.id; })
+            ->usage_count;
+      };
+      EXPECT_EQ(count(result.merged), count(ours.vault) + count(theirs.vault) - 10) << original.id;
+    }
+  }
 }
 
 }  // namespace
