@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
 #include <set>
@@ -745,6 +746,45 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
     if (!wanted || it->id == *wanted) newest.push_back(std::move(*it));
   }
   return newest;
+}
+
+Result<bool> SnippetEngine::replace_all(
+    const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make) {
+  return impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        std::vector<Snippet> replacement = make(list.snippets);
+        if (replacement == list.snippets) return false;
+        // The n-th snippet of an id in the old list meets the n-th in the new one.
+        using Key = std::pair<std::string_view, std::size_t>;
+        std::map<Key, const Snippet*> old_by_key;
+        std::map<std::string_view, std::size_t> seen;
+        for (const Snippet& s : list.snippets) old_by_key.emplace(Key{s.id, seen[s.id]++}, &s);
+        seen.clear();
+        for (const Snippet& s : replacement) {
+          auto found = old_by_key.find(Key{s.id, seen[s.id]++});
+          if (found == old_by_key.end()) {
+            journal.push_back(change_entry("add", s.id, std::nullopt, s));
+            continue;
+          }
+          if (!same_but_uses(&s, *found->second)) {
+            journal.push_back(change_entry("update", s.id, *found->second, s));
+          }
+          old_by_key.erase(found);
+        }
+        std::unordered_set<const Snippet*> gone;
+        for (const auto& [key, old] : old_by_key) gone.insert(old);
+        for (const Snippet& s : list.snippets) {
+          if (gone.contains(&s)) journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+        }
+        auto replaced = std::make_shared<std::vector<Snippet>>(
+            std::exchange(list.snippets, std::move(replacement)));
+        list.index.clear();
+        undo = [replaced](SnippetList& list) {
+          list.snippets = std::move(*replaced);
+          list.index.clear();
+        };
+        return true;
+      });
 }
 
 std::vector<Snippet> SnippetEngine::snippets_in_vault_order() {

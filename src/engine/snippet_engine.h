@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -133,6 +134,15 @@ class SnippetEngine {
   /// given (an id in the journal, or the one id there that starts with it, at least 4
   /// bytes).
   Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id, std::size_t limit);
+
+  /// Puts the list that `make` returns for the list as it is now in its place, as one
+  /// change with one save (a sync's merge). Each snippet added, changed (use counts aside)
+  /// or removed gets its own journal entry ("add", "update", "delete"; the n-th snippet of
+  /// an id meets the n-th), so undo takes the change back one snippet at a time. `make`
+  /// runs with the engine's locks held and must not call the engine. Returns whether the
+  /// list changed.
+  Result<bool> replace_all(
+      const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make);
 
   /// A copy of every snippet in vault order (empty when the lock is damaged).
   std::vector<Snippet> snippets_in_vault_order();

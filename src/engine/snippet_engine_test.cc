@@ -466,6 +466,56 @@ TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
   EXPECT_EQ(counted, expected);
 }
 
+// A sync's merge: one save, one journal entry per snippet changed, each taken back by undo.
+TEST_F(EngineTest, ReplaceAllIsOneSaveJournaledAndUndoneSnippetBySnippet) {
+  engine_.set_change_source(ChangeSource::kSync);
+  const std::vector<Snippet> seeds = engine_.snippets_in_vault_order();
+  std::vector<Snippet> merged = seeds;
+  merged.erase(merged.begin() + 1);            // seed-cors-headers deleted,
+  merged[0].title = "Kill what holds a port";  // seed-docker-kill changed,
+  merged[1].usage_count += 5;                  // seed-git-undo used (not journaled),
+  Snippet added = seeds[4];                    // one added.
+  added.id = "from-elsewhere";
+  merged.push_back(added);
+
+  const auto before = stamp();
+  std::size_t calls = 0;
+  Result<bool> replaced = engine_.replace_all([&](const std::vector<Snippet>& current) {
+    ++calls;
+    EXPECT_EQ(current, seeds);
+    return merged;
+  });
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_NE(stamp(), before);
+  EXPECT_EQ(decode_vault(read_file(vault_)).value(), merged);
+
+  Result<std::vector<JournalEntry>> history = engine_.history(std::nullopt, 10);
+  ASSERT_TRUE(history.ok());
+  std::vector<std::string> journaled;
+  for (const JournalEntry& e : *history) journaled.push_back(e.source + " " + e.op + " " + e.id);
+  EXPECT_EQ(journaled,
+            (std::vector<std::string>{"sync delete seed-cors-headers", "sync add from-elsewhere",
+                                      "sync update seed-docker-kill"}));
+
+  // The same list again changes nothing and writes nothing.
+  const auto after = stamp();
+  Result<bool> again =
+      engine_.replace_all([](const std::vector<Snippet>& current) { return current; });
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(stamp(), after);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_.undo().ok()) << i;
+  std::vector<Snippet> restored = engine_.snippets_in_vault_order();
+  // Uses counted stay counted; a deleted snippet comes back at the end.
+  std::vector<Snippet> expected = seeds;
+  expected[2].usage_count += 5;
+  std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
+  EXPECT_EQ(restored, expected);
+}
+
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   const std::string before = read_file(vault_);
   damage_for_testing(engine_);

@@ -244,6 +244,18 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        }},
       {.syntax = {.name = "__man-page", .about = "Print the manual page", .hidden = true},
        .build = [](const ArgValues&) -> CliCommand { return ManPage{}; }},
+      {.syntax = {.name = "sync",
+                  .about = "Sync the vault through a git remote, merging by snippet",
+                  .positionals = {{.value_name = "ACTION",
+                                   .help = "none: fetch, merge, push; init: set up sync with "
+                                           "REMOTE; status: what is not yet pushed",
+                                   .required = false},
+                                  {.value_name = "REMOTE",
+                                   .help = "For init: any URL or path that git accepts",
+                                   .required = false}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Sync{.action = values.positionals[0], .remote = values.positionals[1]};
+       }},
   };
   return table;
 }

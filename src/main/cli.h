@@ -167,11 +167,18 @@ struct ManPage {
   bool operator==(const ManPage&) const = default;
 };
 
+/// `sync [ACTION] [REMOTE]`: `sync`, `sync init <REMOTE>`, `sync status`.
+struct Sync {
+  std::optional<std::string> action;
+  std::optional<std::string> remote;
+  bool operator==(const Sync&) const = default;
+};
+
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
 using CliCommand =
     std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete, History, Undo,
-                 Restore, Import, Export, Completions, Pick, CompleteIds, ManPage>;
+                 Restore, Import, Export, Completions, Pick, CompleteIds, ManPage, Sync>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

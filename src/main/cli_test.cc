@@ -172,6 +172,10 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"__complete-ids"}, Cli{CompleteIds{.prefix = ""}}},
       {{"__complete-ids", "--", "-se"}, Cli{CompleteIds{.prefix = "-se"}}},
       {{"__man-page"}, Cli{ManPage{}}},
+      {{"sync"}, Cli{Sync{}}},
+      {{"sync", "status"}, Cli{Sync{.action = "status", .remote = std::nullopt}}},
+      {{"sync", "init", "git@forge.example:me/vault.git"},
+       Cli{Sync{.action = "init", .remote = "git@forge.example:me/vault.git"}}},
   };
   for (const Case& c : cases) {
     std::string line;

@@ -17,6 +17,7 @@
 #include "main/man_page.h"
 #include "main/pick.h"
 #include "main/styled_text.h"
+#include "main/sync_command.h"
 #include "main/transfer.h"
 #include "mcp/mcp_server.h"
 #include "ui/hud_server.h"
@@ -60,6 +61,7 @@ engine::ChangeSource change_source(const std::optional<CliCommand>& command) {
   if (command && std::holds_alternative<Ui>(*command)) return engine::ChangeSource::kHud;
   if (command && std::holds_alternative<Mcp>(*command)) return engine::ChangeSource::kMcp;
   if (command && std::holds_alternative<Import>(*command)) return engine::ChangeSource::kImport;
+  if (command && std::holds_alternative<Sync>(*command)) return engine::ChangeSource::kSync;
   return engine::ChangeSource::kConsole;
 }
 
@@ -134,6 +136,8 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
           return run_pick(engine, console, values);
         } else if constexpr (std::is_same_v<T, CompleteIds>) {
           return run_complete_ids(engine, console, values.prefix);
+        } else if constexpr (std::is_same_v<T, Sync>) {
+          return run_sync_command(engine, console, values);
         } else {
           return 0;
         }

@@ -33,6 +33,7 @@ inline const std::string kTopHelp =
     "  export       Export the vault as a vault file or a Markdown document\n"
     "  completions  Print a shell's completion script, or with --widget its pick key binding\n"
     "  pick         Pick a snippet (fzf when installed), fill in its variables and print it\n"
+    "  sync         Sync the vault through a git remote, merging by snippet\n"
     "  help         Print this message or the help of the given subcommand(s)\n"
     "\n"
     "Options:\n"
