@@ -1,5 +1,6 @@
 // The Web HUD over real loopback sockets: reply bytes, request framing and its limits,
-// the Host and Origin checks, concurrency, and the bind failure.
+// the Host and Origin checks, editing, rendering, history and undo, 100 Continue,
+// concurrency, and the bind failure.
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
