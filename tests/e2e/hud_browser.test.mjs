@@ -207,6 +207,10 @@ test('the form creates a snippet with multi-line code, a typed tab and tags, and
   await page.keyboard.press('Enter');
   await page.keyboard.press('Tab');
   await page.keyboard.type('grep {{pattern}}');
+  // Esc, then Tab, leaves the code box without typing a tab.
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'formLanguage');
   await field('Language').fill('Shell');
   await field('Tags').fill(' logs, shell ,, logs');
   await field('Description').fill('Follow a growing file');
