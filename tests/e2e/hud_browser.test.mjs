@@ -185,6 +185,11 @@ const vault = async () => (await fetch(`${base}/api/snippets`)).json();
 const storedById = async (id) => (await vault()).find((s) => s.id === id);
 const storedByTitle = async (title) => (await vault()).find((s) => s.title === title);
 const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+// The Copy button does not wait for the clipboard; the test waits for what it wrote.
+async function waitForClipboard(expected) {
+  for (let i = 0; i < 50 && (await clipboard()) !== expected; i++) await page.waitForTimeout(20);
+  assert.equal(await clipboard(), expected);
+}
 const visibleTitles = () => page.$$eval('#snippetList .item-title', (items) => items.map((i) => i.textContent));
 
 async function waitForText(selector, expected) {
@@ -228,7 +233,7 @@ test('the form creates a snippet with multi-line code, a typed tab and tags, and
   assert.equal(await text('#viewDesc'), 'Follow a growing file');
   assert.deepEqual(await page.$$eval('#tagLine .tag', (tags) => tags.map((t) => t.textContent)), ['logs', 'shell']);
   assert.equal(await page.isHidden('#snippetForm'), true);
-  assert.equal(await text('#noticeText'), 'Saved \u201cTail a log\u201d.');
+  await waitForText('#noticeText', 'Saved \u201cTail a log\u201d.');
 
   // The server's refusal is shown in the form, and nothing is stored.
   await page.click('button.primary');
@@ -328,7 +333,7 @@ test('the render panel previews a template as the engine renders it and copies t
   assert.equal(await text('#usageIndicator'), `Uses: ${upsert.usage_count + 1}`);
   // The code itself is still what the Copy button copies.
   await byRole('button', 'Copy').click();
-  assert.equal(await clipboard(), upsert.code);
+  await waitForClipboard(upsert.code);
   assert.equal(await card('Undo Last Commit (Keep Changes Staged)').count(), 1);
   await card('Undo Last Commit (Keep Changes Staged)').click();
   assert.equal(await page.isHidden('#renderPanel'), true);
@@ -350,7 +355,7 @@ test('the keyboard: / focuses the search, arrows move, Enter copies, Esc clears'
   assert.equal(await text('#viewTitle'), 'Kill Port Conflicts & Free Socket');
   await page.keyboard.press('Enter');
   assert.equal(await text('#btnCopy'), 'Copied!');
-  assert.equal(await clipboard(), 'tarnwick-container kill {{port}}');
+  await waitForClipboard('tarnwick-container kill {{port}}');
   await page.keyboard.press('Escape');
   assert.equal(await page.inputValue('#searchBox'), '');
   await page.waitForFunction(() => document.querySelectorAll('#snippetList .snippet-item').length > 2);
