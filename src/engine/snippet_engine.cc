@@ -604,9 +604,9 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   return std::move(*result);
 }
 
-Result<JournalEntry> SnippetEngine::undo() {
+Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::optional<Error> refusal;
-  JournalEntry undone;
+  std::vector<JournalEntry> undone;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
                                         Impl::JournalEntries& journal, Journal& file) {
     Result<std::vector<JournalEntry>> entries = file.read();
@@ -618,54 +618,67 @@ Result<JournalEntry> SnippetEngine::undo() {
     for (const JournalEntry& entry : *entries) {
       if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
     }
-    auto newest = std::find_if(entries->rbegin(), entries->rend(), [&](const JournalEntry& e) {
+    auto open = [&](const JournalEntry& e) {
       return e.op != "undo" && !taken_back.contains(e.seq);
-    });
+    };
+    auto newest = std::find_if(entries->rbegin(), entries->rend(), open);
     if (newest == entries->rend()) {
       refusal = Error{"Nothing to undo"};
       return false;
     }
-    undone = *newest;
+    // A change of several snippets made at once is taken back whole, newest entry first.
+    for (auto it = newest; it != entries->rend(); ++it) {
+      if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
+      if (open(*it)) undone.push_back(*it);
+    }
+    std::vector<Impl::Undo> reverts;
+    auto take_back_all = [&reverts](SnippetList& list) {
+      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
+    };
     std::vector<Snippet>& snippets = list.snippets;
-    auto found = std::find_if(snippets.begin(), snippets.end(),
-                              [&](const Snippet& s) { return s.id == undone.id; });
-    const Snippet* current = found == snippets.end() ? nullptr : &*found;
-    if (!same_but_uses(current, undone.after)) {
-      refusal = Error{"cannot undo the " + undone.op + " of '" + title_of(undone) +
-                      "' (ID: " + undone.id + "): the snippet was changed since"};
-      return false;
-    }
-    JournalEntry entry = change_entry("undo", undone.id, std::nullopt, std::nullopt, undone.seq);
-    if (current != nullptr) entry.before = *current;
-    const auto place = static_cast<std::size_t>(found - snippets.begin());
-    if (undone.before) {
-      Snippet restored = *undone.before;
-      // Uses counted since the change stay counted.
-      if (current != nullptr) restored.usage_count = current->usage_count;
-      entry.after = restored;
-      if (current != nullptr) {
-        Snippet replaced = std::exchange(*found, std::move(restored));
-        undo = [place, replaced = std::move(replaced)](SnippetList& list) {
-          list.snippets[place] = replaced;
-          list.index.clear();
-        };
-      } else {
-        snippets.push_back(std::move(restored));
-        undo = [](SnippetList& list) {
-          list.snippets.pop_back();
-          list.index.clear();
-        };
-      }
-    } else {
-      Snippet removed = std::move(*found);
-      snippets.erase(found);
-      undo = [place, removed = std::move(removed)](SnippetList& list) {
-        list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
+    for (const JournalEntry& change : undone) {
+      auto found = std::find_if(snippets.begin(), snippets.end(),
+                                [&](const Snippet& s) { return s.id == change.id; });
+      const Snippet* current = found == snippets.end() ? nullptr : &*found;
+      if (!same_but_uses(current, change.after)) {
+        take_back_all(list);
         list.index.clear();
-      };
+        journal.clear();
+        refusal = Error{"cannot undo the " + change.op + " of '" + title_of(change) +
+                        "' (ID: " + change.id + "): the snippet was changed since"};
+        return false;
+      }
+      JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
+      if (current != nullptr) entry.before = *current;
+      const auto place = static_cast<std::size_t>(found - snippets.begin());
+      if (change.before) {
+        Snippet restored = *change.before;
+        // Uses counted since the change stay counted.
+        if (current != nullptr) restored.usage_count = current->usage_count;
+        entry.after = restored;
+        if (current != nullptr) {
+          Snippet replaced = std::exchange(*found, std::move(restored));
+          reverts.emplace_back([place, replaced = std::move(replaced)](SnippetList& list) {
+            list.snippets[place] = replaced;
+          });
+        } else {
+          snippets.push_back(std::move(restored));
+          reverts.emplace_back([](SnippetList& list) { list.snippets.pop_back(); });
+        }
+      } else {
+        Snippet removed = std::move(*found);
+        snippets.erase(found);
+        reverts.emplace_back([place, removed = std::move(removed)](SnippetList& list) {
+          list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
+        });
+      }
+      journal.push_back(std::move(entry));
     }
+    undo = [reverts = std::move(reverts)](SnippetList& list) {
+      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
+      list.index.clear();
+    };
     list.index.clear();
-    journal.push_back(std::move(entry));
     return true;
   });
   if (!done.ok()) return done.error();

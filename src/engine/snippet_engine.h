@@ -120,10 +120,12 @@ class SnippetEngine {
 
   /// Takes back the newest change in the journal not yet taken back (an add is removed, an
   /// update's earlier version put back, a delete restored with its id, counts and times),
-  /// as a change of its own; called again, the next older one. Returns the entry it took
-  /// back. Fails with "Nothing to undo", or, when the snippet was changed since in a way the
-  /// journal does not know, with a message saying so, changing nothing.
-  Result<JournalEntry> undo();
+  /// as a change of its own; called again, the next older one. A change of several
+  /// snippets made at once (an import, a sync: one batch in the journal) is taken back
+  /// whole. Returns the entries it took back, newest first. Fails with "Nothing to undo",
+  /// or, when a snippet was changed since in a way the journal does not know, with a
+  /// message saying so, changing nothing.
+  Result<std::vector<JournalEntry>> undo();
 
   /// Brings back the newest deleted version of the snippet with id `id`, or with the one id
   /// of a deleted snippet that starts with it (at least 4 bytes). Fails when no deleted

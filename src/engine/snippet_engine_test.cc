@@ -151,7 +151,7 @@ TEST(EngineChild, ChangeAndUndo) {
     }
     // Undos take changes back in order, whichever process made them, so the
     // snippet is always as the change being undone left it.
-    Result<JournalEntry> undone = engine.undo();
+    Result<std::vector<JournalEntry>> undone = engine.undo();
     ASSERT_TRUE(undone.ok()) << undone.error().message;
   }
 }
@@ -349,9 +349,44 @@ TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
   EXPECT_TRUE(again->added.empty());
   EXPECT_EQ(stamp(), after);
 
-  EXPECT_EQ(engine_.undo()->id, outcome->added[1].id);
-  EXPECT_EQ(engine_.undo()->id, "kept-id");
+  // One undo takes the whole import back, newest first.
+  Result<std::vector<JournalEntry>> undone = engine_.undo();
+  ASSERT_TRUE(undone.ok()) << undone.error().message;
+  ASSERT_EQ(undone->size(), 2u);
+  EXPECT_EQ((*undone)[0].id, outcome->added[1].id);
+  EXPECT_EQ((*undone)[1].id, "kept-id");
   EXPECT_EQ(engine_.count(), 5u);
+  EXPECT_EQ(engine_.undo().error().message, "Nothing to undo");
+}
+
+// A batch is taken back whole or not at all: when one of its snippets changed since, the
+// undo is refused and nothing of the batch is reverted.
+TEST_F(EngineTest, UndoOfABatchIsAllOrNothing) {
+  Snippet one;
+  one.title = "One";
+  one.code = "1";
+  Snippet two;
+  two.title = "Two";
+  two.code = "2";
+  Result<AddedSnippets> imported = engine_.add_snippets({one, two});
+  ASSERT_TRUE(imported.ok()) << imported.error().message;
+  Result<std::vector<JournalEntry>> journal = engine_.history(std::nullopt, 10);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[0].batch, (*journal)[1].seq);
+  EXPECT_EQ((*journal)[1].batch, (*journal)[1].seq);
+
+  // A change the journal does not know: another program rewrote the second snippet.
+  std::vector<Snippet> file = decode_vault(read_file(vault_)).value();
+  file.back().code = "changed by hand";
+  const std::string edited = encode_vault(file);
+  write_file(vault_, edited);
+  Result<std::vector<JournalEntry>> refused = engine_.undo();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("the snippet was changed since"), std::string::npos);
+  EXPECT_EQ(read_file(vault_), edited);
+  EXPECT_EQ(engine_.count(), 7u);
+  EXPECT_EQ(engine_.history(std::nullopt, 10)->size(), 2u);
 }
 
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
@@ -507,7 +542,10 @@ TEST_F(EngineTest, ReplaceAllIsOneSaveJournaledAndUndoneSnippetBySnippet) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(stamp(), after);
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_.undo().ok()) << i;
+  // One undo takes the whole sync back.
+  Result<std::vector<JournalEntry>> undone = engine_.undo();
+  ASSERT_TRUE(undone.ok()) << undone.error().message;
+  EXPECT_EQ(undone->size(), 3u);
   std::vector<Snippet> restored = engine_.snippets_in_vault_order();
   // Uses counted stay counted; a deleted snippet comes back at the end.
   std::vector<Snippet> expected = seeds;
