@@ -179,8 +179,8 @@ Result<std::optional<PendingSync>> read_pending(const SyncPaths& paths) {
 // one change journaled as coming from sync; then the merge becomes the base. The vault as
 // it was is recorded first, under the vault lock: a save that a crash cut short is then told
 // from one that was made (the vault is still as recorded, or not), and never made twice.
-Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths,
-                        PendingSync& pending, bool& changed_meanwhile) {
+Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, PendingSync& pending,
+                        bool& changed_meanwhile) {
   Result<void> marked;
   const bool resumed = pending.before_save.has_value();
   Result<bool> saved = engine.replace_all([&](const std::vector<Snippet>& current) {
@@ -199,10 +199,11 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths,
   });
   if (!marked.ok()) {
     pending.before_save.reset();
-    return Error{"the remote holds the merged vault, but the sync could not be recorded "
-                 "here: " +
-                     marked.error().message + "; run sync again",
-                 marked.error().kind};
+    return Error{
+        "the remote holds the merged vault, but the sync could not be recorded "
+        "here: " +
+            marked.error().message + "; run sync again",
+        marked.error().kind};
   }
   if (!saved.ok()) {
     // Nothing was saved: the record goes back to saying so, for the next sync.
@@ -245,8 +246,7 @@ Result<bool> finish_pending(engine::SnippetEngine& engine, const SyncPaths& path
     }
   }
   bool changed_meanwhile = false;
-  if (Result<void> taken = take_merge(engine, paths, interrupted, changed_meanwhile);
-      !taken.ok()) {
+  if (Result<void> taken = take_merge(engine, paths, interrupted, changed_meanwhile); !taken.ok()) {
     return Error{"could not finish the interrupted sync: " + taken.error().message,
                  taken.error().kind};
   }
@@ -296,8 +296,8 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     MergeResult merge = merge_vaults(*base, local, theirs);
     const std::string text = engine::encode_vault(merge.merged);
 
-    PendingSync pending{.commit = {}, .snapshot = snapshot, .merged = merge.merged,
-                        .before_save = std::nullopt};
+    PendingSync pending{
+        .commit = {}, .snapshot = snapshot, .merged = merge.merged, .before_save = std::nullopt};
     bool pushed = false;
     if (*tip && remote_text == text) {
       pending.commit = **tip;
@@ -329,8 +329,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     // The remote holds the merge; now the local vault takes it, together with whatever
     // changed here meanwhile (merged with the snapshot as their common version).
     bool changed_meanwhile = false;
-    if (Result<void> taken = take_merge(engine, paths, pending, changed_meanwhile);
-        !taken.ok()) {
+    if (Result<void> taken = take_merge(engine, paths, pending, changed_meanwhile); !taken.ok()) {
       return taken.error();
     }
     // The clone's branch follows the remote, for the user to look at; nothing reads it.

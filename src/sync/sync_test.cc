@@ -138,9 +138,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
   struct Row {
     const char* step;
-    bool pushed;        // The killed sync's push reached the remote.
-    bool use_after;     // This machine records a use between the crash and the next sync.
-    bool with_status;   // `sync status` runs first, and finishes the sync itself.
+    bool pushed;       // The killed sync's push reached the remote.
+    bool use_after;    // This machine records a use between the crash and the next sync.
+    bool with_status;  // `sync status` runs first, and finishes the sync itself.
   };
   // Killed inside the local save, the vault is told saved from unsaved by whether it is
   // still as it was just before; a change made before the next sync would blur that.
@@ -170,21 +170,19 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, there_env).exit_status, 0);
     const std::uint64_t before = uses_of(vault(here), "seed-git-undo");
     ASSERT_EQ(tarnwick({"add", "-t", "From here", "-c", "echo here"}, here_env).exit_status, 0);
-    ASSERT_EQ(tarnwick({"edit", "seed-py-retry", "--title", "Retry, edited here"}, here_env)
-                  .exit_status,
-              0);
+    ASSERT_EQ(
+        tarnwick({"edit", "seed-py-retry", "--title", "Retry, edited here"}, here_env).exit_status,
+        0);
     for (int use = 0; use < 2; ++use) {
       ASSERT_EQ(tarnwick({"render", "seed-git-undo"}, here_env).exit_status, 0);
     }
-    ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, there_env).exit_status,
-              0);
+    ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, there_env).exit_status, 0);
     for (int use = 0; use < 3; ++use) {
       ASSERT_EQ(tarnwick({"render", "seed-git-undo"}, there_env).exit_status, 0);
     }
     ASSERT_EQ(tarnwick({"sync"}, there_env).exit_status, 0);
 
-    const std::string remote_before =
-        git({"--git-dir", remote.string(), "rev-parse", "main"}).out;
+    const std::string remote_before = git({"--git-dir", remote.string(), "rev-parse", "main"}).out;
     const ProcessResult killed = tarnwick({"sync"}, stopping_env);
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     EXPECT_EQ(git({"--git-dir", remote.string(), "rev-parse", "main"}).out != remote_before,
@@ -214,8 +212,7 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     EXPECT_EQ(vault(there), here_vault);
     EXPECT_EQ(uses_of(here_vault, "seed-git-undo"), expected);
     for (const char* title : {"From here", "From there", "Retry, edited here"}) {
-      EXPECT_EQ(occurrences(here_vault, std::string("\"title\": \"") + title + "\""), 1u)
-          << title;
+      EXPECT_EQ(occurrences(here_vault, std::string("\"title\": \"") + title + "\""), 1u) << title;
     }
     EXPECT_EQ(occurrences(here_vault, "(conflict copy)"), 0u);
     EXPECT_EQ(read_file(here / ".tarnwick_snippet_studio" / "sync" / "pending-sync"), "");
