@@ -219,6 +219,39 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
   }
 }
 
+// A sync killed after its push, with the remote out of reach: status says that the sync is
+// not finished yet and leaves the vault alone; the next sync that reaches the remote
+// finishes it.
+TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
+  std::vector<std::string> stopping_env = testing::base_env(home_);
+  stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
+  ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  const std::string before = vault_bytes();
+  const std::filesystem::path moved = dir_ / "moved.git";
+  std::filesystem::rename(remote_, moved);
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_NE(status.out.find("A sync was interrupted and could not be finished now; the next "
+                            "sync finishes it.\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(vault_bytes(), before);
+  const ProcessResult away = tarnwick({"sync"});
+  EXPECT_EQ(away.exit_status, 1);
+  EXPECT_NE(away.err.find(kUnchanged), std::string::npos) << away.err;
+  std::filesystem::rename(moved, remote_);
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_EQ(synced.out,
+            "Already in sync with " + remote_.string() +
+                ".\nAn earlier sync had stopped after its push; it was finished first.\n");
+  const ProcessResult after = tarnwick({"sync", "status"});
+  EXPECT_NE(after.out.find("Not yet pushed: nothing\n"), std::string::npos) << after.out;
+}
+
 // Another machine pushes between this one's fetch and push (a pre-push hook in the clone
 // runs its sync): the push is turned down, and the sync fetches, merges and pushes again.
 TEST_F(SyncCommandTest, PushThatLostARaceMergesAgain) {
