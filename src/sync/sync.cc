@@ -1,5 +1,6 @@
 #include "sync/sync.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -470,8 +471,11 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
   Result<std::optional<PendingSync>> pending = read_pending(paths);
   if (!pending.ok()) return pending.error();
   if (*pending) {
-    status.interrupted = true;
-    Result<platform::FileLock> lock = lock_sync(paths);
+    // Held: the record is that of the sync that runs now, which finishes it itself.
+    Result<platform::FileLock> lock =
+        platform::FileLock::acquire(paths.lock, std::chrono::milliseconds(0));
+    const bool running = !lock.ok() && lock.error().kind == ErrorKind::kExhausted;
+    status.interrupted = !running;
     if (lock.ok()) {
       Result<std::optional<std::string>> tip = clone.fetch(status.branch);
       if (tip.ok() && finish_pending(engine, paths, clone, *tip).ok()) status.interrupted = false;
