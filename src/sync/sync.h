@@ -3,8 +3,9 @@
 // clone and the vault as it last synced it (the base of the next merge) in "sync/" in the
 // data directory. A sync fetches, merges (base, local, remote), pushes the merge and only
 // then saves it locally through the engine, so a sync that fails on the way leaves the
-// local vault exactly as it was. Called from the console, one sync at a time per data
-// directory (a lock file sees to it).
+// local vault exactly as it was; a sync stopped after its push (a crash) is finished by the
+// next one, so that every change counts once. Called from the console, one sync at a time
+// per data directory (a lock file sees to it).
 #pragma once
 
 #include <filesystem>
