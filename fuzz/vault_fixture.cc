@@ -64,7 +64,13 @@ VaultFixture::~VaultFixture() {
 
 engine::EngineHandle VaultFixture::seeded_engine() {
   auto text = platform::read_file(vault_path_);
-  if (!text.ok() || *text != seed_text_) {
+  // Uses an input counted wait beside the vault: they go, and the vault is written anew so
+  // that the engine reads it again without them.
+  std::filesystem::path uses = vault_path_;
+  uses += ".uses";
+  std::error_code absent;
+  const bool counted = std::filesystem::remove(uses, absent);
+  if (counted || !text.ok() || *text != seed_text_) {
     // A new file under the old name: a new inode, so the engine sees the change
     // even within one tick of the file system's clock.
     std::filesystem::path fresh = dir_ / "vault.json.seed";
@@ -97,10 +103,12 @@ bool snippet_less(const engine::Snippet& a, const engine::Snippet& b) {
 void check_vault_matches(engine::SnippetEngine& engine, std::string_view input) {
   auto bytes = platform::read_file(engine.vault_path());
   FUZZ_CHECK(bytes.ok(), input);
-  auto on_disk = engine::decode_vault(*bytes);
-  FUZZ_CHECK(on_disk.ok(), input);
+  FUZZ_CHECK(engine::decode_vault(*bytes).ok(), input);
+  // What another process reads: the vault file with the uses still pending beside it.
+  engine::SnippetEngine reader(engine.vault_path());
+  FUZZ_CHECK(reader.load().ok(), input);
   std::vector<engine::Snippet> in_memory = engine.search("");
-  std::vector<engine::Snippet> saved = std::move(*on_disk);
+  std::vector<engine::Snippet> saved = reader.snippets_in_vault_order();
   std::sort(in_memory.begin(), in_memory.end(), snippet_less);
   std::sort(saved.begin(), saved.end(), snippet_less);
   FUZZ_CHECK(in_memory == saved, input);
