@@ -404,6 +404,15 @@ void prepare_standard_streams() {
   _setmode(_fileno(stderr), _O_BINARY);
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+  // Colours are ANSI sequences, which a console shows once asked to; one that cannot (before
+  // Windows 10) keeps its mode, and stdout_is_terminal then says no.
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE stream = GetStdHandle(which);
+    DWORD mode = 0;
+    if (stream != nullptr && stream != INVALID_HANDLE_VALUE && GetConsoleMode(stream, &mode)) {
+      SetConsoleMode(stream, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+  }
 }
 
 std::filesystem::path temp_directory() {
