@@ -23,6 +23,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -244,21 +245,31 @@ def hud_case():
             server.wait()
 
 
+def feed(process, text):
+    try:
+        process.stdin.write(text.encode())
+        process.stdin.close()
+    except OSError:
+        pass  # Killed before it read everything.
+
+
 def durability_case():
-    # Saves that are killed at a random moment leave the old or the new vault: whole JSON,
-    # never refused, and temporaries that the next start removes.
-    reset()
+    # Saves killed while their temporary file exists (after a random number of saves) leave
+    # the old or the new vault: whole JSON, loaded without a warning, and no temporary left
+    # once the program has started again.
     random.seed(1)
-    subprocess.run(command(True, ["status"]), capture_output=True, env=environment(True),
-                   timeout=60)
     problems = []
     interrupted = 0
-    big = "x" * 200_000  # Each save writes a few hundred kilobytes, so a kill lands inside.
-    for attempt in range(6):
+    big = "x" * 1_000_000  # Each save writes megabytes: the temporary lives long enough to see.
+    attempts = 6
+    for attempt in range(attempts):
+        reset()
+        subprocess.run(command(True, ["status"]), capture_output=True, env=environment(True),
+                       timeout=60)
         lines = [json.dumps({"jsonrpc": "2.0", "id": 1, "method": "initialize",
                              "params": {"protocolVersion": "2024-11-05", "capabilities": {},
                                         "clientInfo": {"name": "crash", "version": "1"}}})]
-        for n in range(40):
+        for n in range(12):
             lines.append(json.dumps({"jsonrpc": "2.0", "id": n + 2, "method": "tools/call",
                                      "params": {"name": "save_snippet",
                                                 "arguments": {"title": f"t{attempt}-{n}",
@@ -266,11 +277,22 @@ def durability_case():
         process = subprocess.Popen(command(True, ["mcp"]), stdin=subprocess.PIPE,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                    env=environment(True))
-        process.stdin.write(("\n".join(lines) + "\n").encode())
-        process.stdin.flush()
-        time.sleep(1.0 + random.random() * 1.5)
+        # Written from a thread: the pipe takes 64 KiB at a time, and the watching starts now.
+        feeder = threading.Thread(target=feed, args=(process, "\n".join(lines) + "\n"))
+        feeder.start()
+        # Kill at the k-th temporary seen, or after a random pause if none is seen in time.
+        wanted = random.randint(1, 6)
+        seen = set()
+        deadline = time.time() + 20
+        while time.time() < deadline and process.poll() is None:
+            names = {name for name in os.listdir(WINDOWS_DATA) if ".tmp-" in name}
+            seen |= names
+            if len(seen) >= wanted and names:
+                break
+            time.sleep(0.001)
         process.kill()
         process.wait()
+        feeder.join()
         vault = os.path.join(WINDOWS_DATA, "vault.json")
         interrupted += any(".tmp-" in name for name in os.listdir(WINDOWS_DATA))
         try:
@@ -280,14 +302,17 @@ def durability_case():
                 problems.append(f"attempt {attempt}: {len(snippets)} snippets")
         except (OSError, ValueError) as error:
             problems.append(f"attempt {attempt}: {error}")
-        listed = subprocess.run(command(True, ["list", "--json"]), capture_output=True,
+        listed = subprocess.run(command(True, ["status"]), capture_output=True,
                                 env=environment(True), timeout=60)
         if listed.returncode != 0 or listed.stderr:
-            problems.append(f"attempt {attempt}: list said {listed.returncode} {listed.stderr!r}")
+            problems.append(f"attempt {attempt}: status said {listed.returncode} {listed.stderr!r}")
         leftovers = [name for name in os.listdir(WINDOWS_DATA) if ".tmp-" in name]
         if leftovers:
             problems.append(f"attempt {attempt}: temporaries left after a start: {leftovers}")
-    print(f"  ({interrupted} of 6 kills landed inside a save, leaving its temporary)")
+    # A kill that never met a save would prove nothing.
+    if interrupted == 0:
+        problems.append("no kill landed inside a save")
+    print(f"  ({interrupted} of {attempts} kills landed inside a save, leaving its temporary)")
     report("a save killed midway leaves the old or the new vault", not problems,
            "\n".join("  " + p for p in problems))
 
