@@ -281,7 +281,7 @@ class StdinReader {
  public:
   static StdinReader& get() {
     // Never destroyed: the thread may still sit in ReadFile when the process exits.
-    static StdinReader* reader = new StdinReader();
+    static StdinReader* reader = new StdinReader();  // NOLINT(cppcoreguidelines-owning-memory)
     return *reader;
   }
 
@@ -356,7 +356,8 @@ HANDLE standard_handle(int fd) {
     case 2:
       return GetStdHandle(STD_ERROR_HANDLE);
     default:
-      return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+      // The C runtime's own descriptors; the interface's are 0 to 2.
+      return reinterpret_cast<HANDLE>(_get_osfhandle(fd));  // NOLINT(performance-no-int-to-ptr)
   }
 }
 
@@ -574,7 +575,7 @@ OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
   return *this;
 }
 
-OpenFile::~OpenFile() = default;
+OpenFile::~OpenFile() {}  // Holds no handle: see open.
 
 Result<std::string> OpenFile::read_all() const {
   const std::filesystem::path path = path_from_utf8(path_);
@@ -888,6 +889,11 @@ struct FileWatch::Pending {
   alignas(DWORD) std::array<unsigned char, 16 * 1024> buffer{};
   bool in_flight = false;
 
+  Pending() = default;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  Pending(Pending&&) = delete;
+  Pending& operator=(Pending&&) = delete;
   ~Pending() {
     if (in_flight) {
       CancelIoEx(directory, &overlapped);
@@ -943,7 +949,7 @@ FileWatch& FileWatch::operator=(FileWatch&& other) noexcept {
   return *this;
 }
 
-FileWatch::~FileWatch() = default;
+FileWatch::~FileWatch() {}  // The pending read is cancelled by ~Pending.
 
 bool FileWatch::drain() {
   if (!pending_) return false;
