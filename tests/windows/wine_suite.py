@@ -148,6 +148,33 @@ def console_cases():
     reset()
 
 
+def editor_case():
+    # The editor runs through cmd.exe as the user wrote the command (a quoted path with a
+    # space here, a .cmd script), with the form's path as its argument.
+    reset()
+    drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+    tools = os.path.join(drive_c, "my tools")
+    os.makedirs(tools, exist_ok=True)
+    lines = ["title: From the editor", "language: bash", "tags: x, y", "description: d", "---",
+             "echo one"]
+    script = "@echo off\r\n" + "".join(
+        f'{">" if i == 0 else ">>"} "%~1" echo {line}\r\n' for i, line in enumerate(lines))
+    with open(os.path.join(tools, "edit form.cmd"), "w", encoding="ascii", newline="") as f:
+        f.write(script)
+    env = environment(True)
+    env["EDITOR"] = '"C:\\my tools\\edit form.cmd"'
+    edited = subprocess.run(command(True, ["edit", "seed-doc"]), capture_output=True, env=env,
+                            timeout=60)
+    shown = subprocess.run(command(True, ["list", "--tag", "x"]), capture_output=True,
+                           env=environment(True), timeout=60)
+    ok = (edited.returncode == 0 and
+          edited.stdout == b"SUCCESS: Updated snippet 'From the editor' [bash]\nID: seed-docker-kill\n"
+          and b"From the editor" in shown.stdout)
+    report("edit runs the user's editor command through cmd.exe with the form's path", ok,
+           f"  {edited.returncode} {edited.stdout!r} {edited.stderr!r}\n  {shown.stdout!r}")
+    shutil.rmtree(tools, ignore_errors=True)
+
+
 MCP_LINES = [
     {"jsonrpc": "2.0", "id": 1, "method": "initialize",
      "params": {"protocolVersion": "2025-03-26", "capabilities": {},
@@ -320,6 +347,7 @@ def durability_case():
 def main():
     try:
         console_cases()
+        editor_case()
         mcp_case()
         hud_case()
         durability_case()
