@@ -204,6 +204,43 @@ def mcp_case():
            f"  windows: {w_out!r}\n  linux:   {l_out!r}\n  stderr: {w_err!r}")
 
 
+def mcp_live_case():
+    # A newer session hears of a change made by another process: the serve loop waits on the
+    # stdin reader's event and the directory watch at once.
+    reset()
+    process = subprocess.Popen(command(True, ["mcp"]), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               env=environment(True))
+    replies = []
+    try:
+        for line in MCP_LINES[:2]:
+            process.stdin.write((json.dumps(line) + "\n").encode())
+        process.stdin.flush()
+        replies.append(process.stdout.readline())
+        subprocess.run(command(True, ["add", "--title", "From another process", "--code", "x"]),
+                       capture_output=True, env=environment(True), timeout=60)
+        # The notifications come without being asked for; a ping after them shows the loop
+        # still answers.
+        deadline = time.time() + 20
+        notices = []
+        while time.time() < deadline and len(notices) < 2:
+            line = process.stdout.readline()
+            if not line:
+                break
+            notices.append(json.loads(line).get("method"))
+        process.stdin.write(b'{"jsonrpc":"2.0","id":9,"method":"ping"}\n')
+        process.stdin.flush()
+        pong = process.stdout.readline()
+    finally:
+        process.kill()
+        process.wait()
+    ok = (notices == ["notifications/prompts/list_changed",
+                      "notifications/resources/list_changed"]
+          and pong == b'{"jsonrpc":"2.0","id":9,"result":{}}\n')
+    report("MCP live updates: another process's change is announced", ok,
+           f"  {replies!r} {notices!r} {pong!r}")
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -349,6 +386,7 @@ def main():
         console_cases()
         editor_case()
         mcp_case()
+        mcp_live_case()
         hud_case()
         durability_case()
     finally:
