@@ -21,7 +21,8 @@ namespace {
 using tarnwick::ui::HudReply;
 
 bool known_status(std::string_view status) {
-  return status == "200 OK" || status == "404 Not Found" || status == "500 Internal Server Error" ||
+  return status == "200 OK" || status == "400 Bad Request" || status == "404 Not Found" ||
+         status == "409 Conflict" || status == "500 Internal Server Error" ||
          status == "503 Service Unavailable";
 }
 

@@ -71,6 +71,10 @@ engine::EngineHandle VaultFixture::seeded_engine() {
     write_whole(fresh, seed_text_);
     std::filesystem::rename(fresh, vault_path_);
   }
+  // No history either: what one input journals must not be there for the next to undo or
+  // list, and a journal that grew over the whole run would slow every input that reads it.
+  std::error_code ignored;
+  std::filesystem::remove(dir_ / "journal.jsonl", ignored);
   return engine_;
 }
 

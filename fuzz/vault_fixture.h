@@ -22,7 +22,7 @@ class VaultFixture {
   VaultFixture(const VaultFixture&) = delete;
   VaultFixture& operator=(const VaultFixture&) = delete;
 
-  /// The engine, with its vault file holding exactly the seed set.
+  /// The engine, with its vault file holding exactly the seed set and no journal.
   engine::EngineHandle seeded_engine();
 
   /// The vault text of the seed set, as the engine first wrote it.

@@ -25,6 +25,9 @@ struct ProcessOptions {
   bool capture_output = true;
   /// stderr into ProcessResult::errors; otherwise the child writes to ours.
   bool capture_errors = true;
+  /// stdout and stderr both to the null device, whatever the two above say: for a program
+  /// that may leave a process of its own running with them open (a clipboard keeper).
+  bool discard_output = false;
 };
 
 struct ProcessResult {

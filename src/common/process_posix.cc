@@ -156,16 +156,20 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   if (!path) return Error{program + ": command not found"};
 
   Pipe input, output, errors;
-  if ((options.input && !input.open()) || (options.capture_output && !output.open()) ||
-      (options.capture_errors && !errors.open())) {
+  const bool capture_output = options.capture_output && !options.discard_output;
+  const bool capture_errors = options.capture_errors && !options.discard_output;
+  if ((options.input && !input.open()) || (capture_output && !output.open()) ||
+      (capture_errors && !errors.open())) {
     return start_error(program, errno);
   }
   SpawnActions actions;
   if (options.input) posix_spawn_file_actions_adddup2(actions.get(), input.read_end(), 0);
-  if (options.capture_output)
-    posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), 1);
-  if (options.capture_errors)
-    posix_spawn_file_actions_adddup2(actions.get(), errors.write_end(), 2);
+  if (capture_output) posix_spawn_file_actions_adddup2(actions.get(), output.write_end(), 1);
+  if (capture_errors) posix_spawn_file_actions_adddup2(actions.get(), errors.write_end(), 2);
+  if (options.discard_output) {
+    posix_spawn_file_actions_addopen(actions.get(), 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+  }
   if (options.working_directory) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
   }

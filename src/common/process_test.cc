@@ -76,6 +76,16 @@ TEST(ProcessTest, ChildThatIgnoresItsInput) {
   EXPECT_EQ(ran->exit_code, 0);
 }
 
+// A program that leaves a process running with its outputs open is not waited for.
+TEST(ProcessTest, DiscardedOutputsAreNotWaitedFor) {
+  ProcessOptions options = shell("echo seen; echo seen >&2; sleep 30 &");
+  options.discard_output = true;
+  Result<ProcessResult> ran = run_process(options);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(ran->output, "");
+  EXPECT_EQ(ran->errors, "");
+}
+
 TEST(ProcessTest, MissingProgram) {
   ProcessOptions options;
   options.argv = {"tarnwick-no-such-program"};

@@ -242,24 +242,36 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   }
   std::wstring environment = child_environment(options.environment);
 
+  const bool capture_output = options.capture_output && !options.discard_output;
+  const bool capture_errors = options.capture_errors && !options.discard_output;
   Handle input_read, input_write, output_read, output_write, errors_read, errors_write;
-  Handle shared_input, shared_output, shared_errors;
-  const bool piped =
-      (!options.input || open_pipe(input_read, input_write, true)) &&
-      (!options.capture_output || open_pipe(output_read, output_write, false)) &&
-      (!options.capture_errors || open_pipe(errors_read, errors_write, false)) &&
-      (options.input || inheritable_copy(STD_INPUT_HANDLE, shared_input)) &&
-      (options.capture_output || inheritable_copy(STD_OUTPUT_HANDLE, shared_output)) &&
-      (options.capture_errors || inheritable_copy(STD_ERROR_HANDLE, shared_errors));
+  Handle shared_input, shared_output, shared_errors, null_device;
+  if (options.discard_output) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    *null_device.out() = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                     &inheritable, OPEN_EXISTING, 0, nullptr);
+    if (!null_device.valid()) return start_error(program, GetLastError());
+  }
+  const bool piped = (!options.input || open_pipe(input_read, input_write, true)) &&
+                     (!capture_output || open_pipe(output_read, output_write, false)) &&
+                     (!capture_errors || open_pipe(errors_read, errors_write, false)) &&
+                     (options.input || inheritable_copy(STD_INPUT_HANDLE, shared_input)) &&
+                     (capture_output || options.discard_output ||
+                      inheritable_copy(STD_OUTPUT_HANDLE, shared_output)) &&
+                     (capture_errors || options.discard_output ||
+                      inheritable_copy(STD_ERROR_HANDLE, shared_errors));
   if (!piped) return start_error(program, GetLastError());
+  auto child_end = [&](bool captured, const Handle& pipe_end, const Handle& shared) {
+    if (options.discard_output) return null_device.get();
+    return captured ? pipe_end.get() : shared.get();
+  };
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof(startup);
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = options.input ? input_read.get() : shared_input.get();
-  startup.StartupInfo.hStdOutput =
-      options.capture_output ? output_write.get() : shared_output.get();
-  startup.StartupInfo.hStdError = options.capture_errors ? errors_write.get() : shared_errors.get();
+  startup.StartupInfo.hStdOutput = child_end(capture_output, output_write, shared_output);
+  startup.StartupInfo.hStdError = child_end(capture_errors, errors_write, shared_errors);
   // The child inherits these three handles and no other, even when another thread of ours
   // starts a process with inheritable handles of its own meanwhile.
   std::vector<HANDLE> inherited;
@@ -306,6 +318,7 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   shared_input.reset();
   shared_output.reset();
   shared_errors.reset();
+  null_device.reset();
 
   // One thread writes the input and one reads the errors while this one reads the output,
   // so that no pipe that fills up can stop the others.
@@ -326,10 +339,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
     });
   }
   std::thread error_reader;
-  if (options.capture_errors) {
+  if (capture_errors) {
     error_reader = std::thread([&] { read_all(errors_read.get(), result.errors); });
   }
-  if (options.capture_output) read_all(output_read.get(), result.output);
+  if (capture_output) read_all(output_read.get(), result.output);
   if (error_reader.joinable()) error_reader.join();
   if (writer.joinable()) writer.join();
 

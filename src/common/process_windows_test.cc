@@ -57,6 +57,18 @@ TEST(ProcessWindowsTest, PipesStatusEnvironmentAndDirectory) {
   EXPECT_EQ(ran->errors, "err \r\n");
 }
 
+// A program that may leave a process of its own behind writes to the null device.
+TEST(ProcessWindowsTest, DiscardedOutput) {
+  ProcessOptions options;
+  options.argv = {"cmd.exe", "/d", "/c", "echo out& echo err 1>&2"};
+  options.discard_output = true;
+  Result<ProcessResult> ran = run_process(options);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(ran->exit_code, 0);
+  EXPECT_EQ(ran->output, "");
+  EXPECT_EQ(ran->errors, "");
+}
+
 // A big input read while the output comes back: neither pipe may stop the other. The child
 // is this program's own MCP server, which answers each ping as it reads it.
 TEST(ProcessWindowsTest, LargeInputAndOutputTogether) {

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -386,6 +388,56 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   return added;
 }
 
+Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets) {
+  const std::string now = platform::utc_now_rfc3339();
+  for (Snippet& snippet : snippets) {
+    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.created_at.empty()) {
+      snippet.created_at = now;
+      snippet.updated_at = now;
+    }
+  }
+  AddedSnippets outcome;
+  Result<bool> done = impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        outcome = {};
+        const std::size_t old_size = list.snippets.size();
+        // Both sets refer into the list, whose storage is reserved first, and into
+        // `snippets`, which outlives the mutation.
+        list.snippets.reserve(old_size + snippets.size());
+        std::unordered_set<std::string_view> ids;
+        std::set<std::pair<std::string_view, std::string_view>> titles_and_codes;
+        auto title_and_code = [](const Snippet& s) {
+          return std::pair<std::string_view, std::string_view>(s.title, s.code);
+        };
+        for (const Snippet& s : list.snippets) {
+          ids.insert(s.id);
+          titles_and_codes.insert(title_and_code(s));
+        }
+        for (const Snippet& snippet : snippets) {
+          if (ids.contains(snippet.id)) {
+            outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
+          } else if (!titles_and_codes.insert(title_and_code(snippet)).second) {
+            outcome.skipped.emplace_back(snippet, SkipReason::kSameTitleAndCode);
+          } else {
+            journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
+            list.snippets.push_back(snippet);
+            ids.insert(list.snippets.back().id);
+            list.index.append(list.snippets.back());
+            outcome.added.push_back(snippet);
+          }
+        }
+        if (outcome.added.empty()) return false;
+        undo = [old_size](SnippetList& list) {
+          list.snippets.resize(old_size);
+          list.index.clear();
+        };
+        return true;
+      });
+  if (!done.ok()) return done.error();
+  return outcome;
+}
+
 std::optional<Snippet> SnippetEngine::get(std::string_view id) {
   impl_->refresh_for_read();
   ReaderLock lock(impl_->mu);
@@ -694,6 +746,45 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
     if (!wanted || it->id == *wanted) newest.push_back(std::move(*it));
   }
   return newest;
+}
+
+Result<bool> SnippetEngine::replace_all(
+    const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make) {
+  return impl_->mutate(
+      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+        std::vector<Snippet> replacement = make(list.snippets);
+        if (replacement == list.snippets) return false;
+        // The n-th snippet of an id in the old list meets the n-th in the new one.
+        using Key = std::pair<std::string_view, std::size_t>;
+        std::map<Key, const Snippet*> old_by_key;
+        std::map<std::string_view, std::size_t> seen;
+        for (const Snippet& s : list.snippets) old_by_key.emplace(Key{s.id, seen[s.id]++}, &s);
+        seen.clear();
+        for (const Snippet& s : replacement) {
+          auto found = old_by_key.find(Key{s.id, seen[s.id]++});
+          if (found == old_by_key.end()) {
+            journal.push_back(change_entry("add", s.id, std::nullopt, s));
+            continue;
+          }
+          if (!same_but_uses(&s, *found->second)) {
+            journal.push_back(change_entry("update", s.id, *found->second, s));
+          }
+          old_by_key.erase(found);
+        }
+        std::unordered_set<const Snippet*> gone;
+        for (const auto& [key, old] : old_by_key) gone.insert(old);
+        for (const Snippet& s : list.snippets) {
+          if (gone.contains(&s)) journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+        }
+        auto replaced = std::make_shared<std::vector<Snippet>>(
+            std::exchange(list.snippets, std::move(replacement)));
+        list.index.clear();
+        undo = [replaced](SnippetList& list) {
+          list.snippets = std::move(*replaced);
+          list.index.clear();
+        };
+        return true;
+      });
 }
 
 std::vector<Snippet> SnippetEngine::snippets_in_vault_order() {

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/platform.h"
@@ -52,6 +54,18 @@ struct SnippetChanges {
   bool empty() const { return !title && !code && !language && !tags && !description; }
 };
 
+/// Why add_snippets() left a snippet out.
+enum class SkipReason {
+  kSameId,            ///< A snippet with its id is in the vault, or came earlier.
+  kSameTitleAndCode,  ///< A snippet with its title and code is in the vault, or came earlier.
+};
+
+/// What add_snippets() did with the snippets it was given, each list in their order.
+struct AddedSnippets {
+  std::vector<Snippet> added;
+  std::vector<std::pair<Snippet, SkipReason>> skipped;
+};
+
 /// A search result with its score (exposed for tests and diagnostics).
 struct ScoredSnippet {
   Snippet snippet;
@@ -84,6 +98,13 @@ class SnippetEngine {
   Result<Snippet> add(std::string title, std::string code, std::string_view language,
                       std::vector<std::string> tags, std::string description);
 
+  /// Appends each snippet that is not already present (the same id, or the same title and
+  /// code, in the vault or earlier in `snippets`), as one mutation: one save, and a journal
+  /// "add" entry for each snippet added. A snippet without an id gets a new one, one without
+  /// created_at the current time (and updated_at with it); every other field is kept as
+  /// given. Throws as add() does when the random source fails; nothing is added then.
+  Result<AddedSnippets> add_snippets(std::vector<Snippet> snippets);
+
   /// A copy of the first snippet whose id equals `id` byte for byte.
   std::optional<Snippet> get(std::string_view id);
 
@@ -113,6 +134,15 @@ class SnippetEngine {
   /// given (an id in the journal, or the one id there that starts with it, at least 4
   /// bytes).
   Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id, std::size_t limit);
+
+  /// Puts the list that `make` returns for the list as it is now in its place, as one
+  /// change with one save (a sync's merge). Each snippet added, changed (use counts aside)
+  /// or removed gets its own journal entry ("add", "update", "delete"; the n-th snippet of
+  /// an id meets the n-th), so undo takes the change back one snippet at a time. `make`
+  /// runs with the engine's locks held and must not call the engine. Returns whether the
+  /// list changed.
+  Result<bool> replace_all(
+      const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make);
 
   /// A copy of every snippet in vault order (empty when the lock is damaged).
   std::vector<Snippet> snippets_in_vault_order();

@@ -285,6 +285,75 @@ TEST_F(EngineTest, AddMakesACompleteSnippetAtTheEnd) {
   EXPECT_NE(plain->id, s.id);
 }
 
+// Guards an import: duplicates of the vault and of earlier snippets are skipped with their
+// reason, the rest lands with one save and one journal entry each, and undo takes them back
+// one at a time, newest first.
+TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
+  engine_.set_change_source(ChangeSource::kImport);
+  Snippet kept;
+  kept.id = "kept-id";
+  kept.title = "Kept";
+  kept.code = "echo kept";
+  kept.language = "bash";
+  kept.usage_count = 7;
+  kept.created_at = "2026-01-01T00:00:00Z";
+  kept.updated_at = "2026-01-02T00:00:00Z";
+  Snippet fresh;
+  fresh.title = "Fresh";
+  fresh.code = "echo {{who}}";
+  Snippet same_id = fresh;
+  same_id.id = "seed-git-undo";
+  same_id.title = "Other";
+  Snippet same_content = *engine_.get("seed-py-retry");
+  same_content.id.clear();
+  Snippet repeated = fresh;  // The same title and code as `fresh`, earlier in the list.
+
+  const std::optional<platform::FileStamp> before = stamp();
+  Result<AddedSnippets> outcome =
+      engine_.add_snippets({kept, fresh, same_id, same_content, repeated});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  ASSERT_EQ(outcome->added.size(), 2u);
+  EXPECT_EQ(outcome->added[0], kept);  // Id, counts and times as given.
+  EXPECT_EQ(outcome->added[1].title, "Fresh");
+  EXPECT_FALSE(outcome->added[1].id.empty());
+  EXPECT_FALSE(outcome->added[1].created_at.empty());
+  const std::vector<std::pair<std::string, SkipReason>> skipped_rows = {
+      {"Other", SkipReason::kSameId},
+      {same_content.title, SkipReason::kSameTitleAndCode},
+      {"Fresh", SkipReason::kSameTitleAndCode},
+  };
+  ASSERT_EQ(outcome->skipped.size(), skipped_rows.size());
+  for (std::size_t i = 0; i < skipped_rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcome->skipped[i].first.title, skipped_rows[i].first);
+    EXPECT_EQ(outcome->skipped[i].second, skipped_rows[i].second);
+  }
+  EXPECT_NE(stamp(), before);
+  std::vector<Snippet> file = decode_vault(read_file(vault_)).value();
+  ASSERT_EQ(file.size(), 7u);
+  EXPECT_EQ(file[5], kept);
+  EXPECT_EQ(file[6], outcome->added[1]);
+
+  Result<std::vector<JournalEntry>> journal = engine_.history(std::nullopt, 10);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 2u);
+  for (const JournalEntry& entry : *journal) {
+    EXPECT_EQ(entry.source, "import");
+    EXPECT_EQ(entry.op, "add");
+  }
+
+  // Nothing new: nothing written.
+  const std::optional<platform::FileStamp> after = stamp();
+  Result<AddedSnippets> again = engine_.add_snippets({kept});
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->added.empty());
+  EXPECT_EQ(stamp(), after);
+
+  EXPECT_EQ(engine_.undo()->id, outcome->added[1].id);
+  EXPECT_EQ(engine_.undo()->id, "kept-id");
+  EXPECT_EQ(engine_.count(), 5u);
+}
+
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
   const std::pair<std::string, std::string> rows[] = {
       {"SQL", "sql"},
@@ -395,6 +464,56 @@ TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
   std::vector<std::uint64_t> counted;
   for (const Snippet& s : saved) counted.push_back(s.usage_count);
   EXPECT_EQ(counted, expected);
+}
+
+// A sync's merge: one save, one journal entry per snippet changed, each taken back by undo.
+TEST_F(EngineTest, ReplaceAllIsOneSaveJournaledAndUndoneSnippetBySnippet) {
+  engine_.set_change_source(ChangeSource::kSync);
+  const std::vector<Snippet> seeds = engine_.snippets_in_vault_order();
+  std::vector<Snippet> merged = seeds;
+  merged.erase(merged.begin() + 1);            // seed-cors-headers deleted,
+  merged[0].title = "Kill what holds a port";  // seed-docker-kill changed,
+  merged[1].usage_count += 5;                  // seed-git-undo used (not journaled),
+  Snippet added = seeds[4];                    // one added.
+  added.id = "from-elsewhere";
+  merged.push_back(added);
+
+  const auto before = stamp();
+  std::size_t calls = 0;
+  Result<bool> replaced = engine_.replace_all([&](const std::vector<Snippet>& current) {
+    ++calls;
+    EXPECT_EQ(current, seeds);
+    return merged;
+  });
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  EXPECT_TRUE(*replaced);
+  EXPECT_EQ(calls, 1u);
+  EXPECT_NE(stamp(), before);
+  EXPECT_EQ(decode_vault(read_file(vault_)).value(), merged);
+
+  Result<std::vector<JournalEntry>> history = engine_.history(std::nullopt, 10);
+  ASSERT_TRUE(history.ok());
+  std::vector<std::string> journaled;
+  for (const JournalEntry& e : *history) journaled.push_back(e.source + " " + e.op + " " + e.id);
+  EXPECT_EQ(journaled,
+            (std::vector<std::string>{"sync delete seed-cors-headers", "sync add from-elsewhere",
+                                      "sync update seed-docker-kill"}));
+
+  // The same list again changes nothing and writes nothing.
+  const auto after = stamp();
+  Result<bool> again =
+      engine_.replace_all([](const std::vector<Snippet>& current) { return current; });
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(stamp(), after);
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_.undo().ok()) << i;
+  std::vector<Snippet> restored = engine_.snippets_in_vault_order();
+  // Uses counted stay counted; a deleted snippet comes back at the end.
+  std::vector<Snippet> expected = seeds;
+  expected[2].usage_count += 5;
+  std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
+  EXPECT_EQ(restored, expected);
 }
 
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {

@@ -58,6 +58,16 @@ bool answers_to(const CommandSyntax& command, std::string_view name) {
 }
 
 // "Delete a snippet (alias: rm)": the about text the top-level help lists.
+// "[possible values: a, b]".
+std::string possible_values(std::span<const std::string_view> choices) {
+  std::string text = "[possible values: ";
+  for (std::size_t i = 0; i < choices.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += choices[i];
+  }
+  return text + "]";
+}
+
 std::string listed_about(const CommandSyntax& command) {
   std::string about(command.about);
   if (command.aliases.empty()) return about;
@@ -148,7 +158,12 @@ std::string command_help(const CommandSyntax& command, std::string_view bin) {
   if (!command.positionals.empty()) {
     HelpRows arguments;
     for (const PositionalRow& positional : command.positionals) {
-      arguments.emplace_back(positional_display(positional), positional.help);
+      std::string help(positional.help);
+      if (!positional.choices.empty()) {
+        if (!help.empty()) help += " ";
+        help += possible_values(positional.choices);
+      }
+      arguments.emplace_back(positional_display(positional), std::move(help));
     }
     text += "\nArguments:\n" + help_rows(arguments);
   }
@@ -157,6 +172,10 @@ std::string command_help(const CommandSyntax& command, std::string_view bin) {
     std::string flags = option.short_name ? std::string("-") + option.short_name + ", " : "    ";
     flags += option_display(option);
     std::string help(option.help);
+    if (!option.choices.empty()) {
+      if (!help.empty()) help += " ";
+      help += possible_values(option.choices);
+    }
     if (option.default_value) {
       if (!help.empty()) help += " ";
       help += "[default: " + std::string(*option.default_value) + "]";
@@ -215,6 +234,14 @@ bool is_integer(ValueKind kind) {
   return kind == ValueKind::kU16 || kind == ValueKind::kInteger;
 }
 
+// "\n  [possible values: a, b]" when `text` is not among `choices`; empty when it is, or
+// when any text is a value.
+std::string choice_fault(std::span<const std::string_view> choices, std::string_view text) {
+  if (choices.empty() || std::find(choices.begin(), choices.end(), text) != choices.end())
+    return "";
+  return "\n  " + possible_values(choices);
+}
+
 // Why `text` is no value of `option`; empty when it is one.
 std::string value_fault(const OptionRow& option, std::string_view text) {
   if (!is_integer(option.kind)) return "";
@@ -251,7 +278,7 @@ class TopLevel {
   std::string help() const {
     HelpRows rows;
     for (const CommandSyntax* command : commands_) {
-      rows.emplace_back(command->name, listed_about(*command));
+      if (!command->hidden) rows.emplace_back(command->name, listed_about(*command));
     }
     rows.emplace_back("help", kHelpAbout);
     return std::string(program_.about) + "\n\nUsage: " + top_usage(bin_) + "\n\nCommands:\n" +
@@ -267,6 +294,7 @@ class TopLevel {
   std::vector<std::string> subcommand_names() const {
     std::vector<std::string> names;
     for (const CommandSyntax* command : commands_) {
+      if (command->hidden) continue;
       names.emplace_back(command->name);
       names.insert(names.end(), command->aliases.begin(), command->aliases.end());
     }
@@ -456,6 +484,12 @@ class SubcommandParser {
     pending_.reset();
     if (pending.positional) {
       if (!utf8::is_valid(*pending.value)) return invalid_utf8();
+      const PositionalRow& positional = command_.positionals[pending.index];
+      if (std::string fault = choice_fault(positional.choices, *pending.value); !fault.empty()) {
+        return error_exit("invalid value '" + *pending.value + "' for '" +
+                              positional_display(positional) + "'" + fault,
+                          {}, std::nullopt);
+      }
       positional_values_[pending.index] = std::move(*pending.value);
       return std::nullopt;
     }
@@ -476,6 +510,11 @@ class SubcommandParser {
     if (!fault.empty()) {
       return error_exit(
           "invalid value '" + *pending.value + "' for '" + option_display(option) + "': " + fault,
+          {}, std::nullopt);
+    }
+    if (std::string choice = choice_fault(option.choices, *pending.value); !choice.empty()) {
+      return error_exit(
+          "invalid value '" + *pending.value + "' for '" + option_display(option) + "'" + choice,
           {}, std::nullopt);
     }
     if (values.empty()) used_order_.push_back(pending.index);

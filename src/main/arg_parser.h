@@ -43,6 +43,8 @@ struct OptionRow {
   bool repeatable = false;
   ValueKind kind = ValueKind::kText;
   IntegerRange range = {};
+  /// The only values a text option takes; any text when empty.
+  std::span<const std::string_view> choices = {};
 };
 
 /// One positional argument of a subcommand, shown as `<QUERY>`.
@@ -50,6 +52,8 @@ struct PositionalRow {
   std::string_view value_name = {};
   std::string_view help = {};
   bool required = true;
+  /// The only values it takes; any text when empty.
+  std::span<const std::string_view> choices = {};
 };
 
 /// The values a subcommand was given, addressed by the position of their row
@@ -89,6 +93,9 @@ struct CommandSyntax {
   std::string_view about = {};
   std::vector<OptionRow> options = {};
   std::vector<PositionalRow> positionals = {};
+  /// Left out of the help, the tips and what is generated from the table: a subcommand
+  /// that the program's own scripts call.
+  bool hidden = false;
 };
 
 /// One row of a program's subcommand table: the subcommand, and the function

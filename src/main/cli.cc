@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "interop/import.h"
+
 namespace tarnwick::main {
 
 namespace {
@@ -23,6 +25,8 @@ constexpr OptionRow kTag = {
 constexpr OptionRow kJson = {
     .long_name = "json", .help = "Print the result as JSON", .kind = ValueKind::kFlag};
 constexpr PositionalRow kId = {.value_name = "ID"};
+constexpr std::string_view kExportFormats[] = {"vault", "markdown"};
+constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 // The numbers of changes `history` may be asked to show.
 constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
 
@@ -181,11 +185,92 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return Restore{.id = values.positional(0)};
        }},
+      // Moving snippets in and out, and fitting in with the shell.
+      {.syntax = {.name = "import",
+                  .about = "Import snippets from a vault file, pet's TOML or a VS Code snippet "
+                           "file",
+                  .options = {{.short_name = 'f',
+                               .long_name = "format",
+                               .value_name = "FORMAT",
+                               .help = "The file's format; auto decides by its content",
+                               .default_value = "auto",
+                               .choices = interop::kImportFormatNames}},
+                  .positionals = {{.value_name = "FILE", .help = "The file to import"}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Import{.file = values.positional(0), .format = values.text(0)};
+       }},
+      {.syntax = {.name = "export",
+                  .about = "Export the vault as a vault file or a Markdown document",
+                  .options = {{.short_name = 'f',
+                               .long_name = "format",
+                               .value_name = "FORMAT",
+                               .default_value = "vault",
+                               .choices = kExportFormats}},
+                  .positionals = {{.value_name = "FILE",
+                                   .help = "Where to write it; standard output when absent",
+                                   .required = false}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Export{.file = values.positionals[0], .format = values.text(0)};
+       }},
+      {.syntax = {.name = "completions",
+                  .about = "Print a shell's completion script, or with --widget its pick key "
+                           "binding",
+                  .options = {{.long_name = "widget",
+                               .help = "Print a key binding (Ctrl-X Ctrl-P) that inserts a "
+                                       "picked snippet into the command line",
+                               .kind = ValueKind::kFlag}},
+                  .positionals = {{.value_name = "SHELL", .choices = kShells}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Completions{.shell = values.positional(0), .widget = values.flag(0)};
+       }},
+      {.syntax = {.name = "pick",
+                  .about = "Pick a snippet (fzf when installed), fill in its variables and "
+                           "print it",
+                  .options = {{.long_name = "copy",
+                               .help = "Also put it on the clipboard",
+                               .kind = ValueKind::kFlag}},
+                  .positionals = {{.value_name = "QUERY",
+                                   .help = "Only snippets that match this search",
+                                   .required = false}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Pick{.query = values.positionals[0], .copy = values.flag(0)};
+       }},
+      {.syntax = {.name = "__complete-ids",
+                  .about = "Print the ids that start with the prefix",
+                  .positionals = {{.value_name = "PREFIX", .required = false}},
+                  .hidden = true},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return CompleteIds{.prefix = values.positionals[0].value_or("")};
+       }},
+      {.syntax = {.name = "__man-page", .about = "Print the manual page", .hidden = true},
+       .build = [](const ArgValues&) -> CliCommand { return ManPage{}; }},
+      {.syntax = {.name = "sync",
+                  .about = "Sync the vault through a git remote, merging by snippet",
+                  .positionals = {{.value_name = "ACTION",
+                                   .help = "none: fetch, merge, push; init: set up sync with "
+                                           "REMOTE; status: what is not yet pushed",
+                                   .required = false},
+                                  {.value_name = "REMOTE",
+                                   .help = "For init: any URL or path that git accepts",
+                                   .required = false}}},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return Sync{.action = values.positionals[0], .remote = values.positionals[1]};
+       }},
   };
   return table;
 }
 
 }  // namespace
+
+const ProgramInfo& program_info() {
+  return kProgram;
+}
+
+std::vector<const CommandSyntax*> command_syntax() {
+  std::vector<const CommandSyntax*> syntax;
+  for (const CommandRow<CliCommand>& row : command_table()) syntax.push_back(&row.syntax);
+  return syntax;
+}
 
 std::string program_name(std::string_view argv0) {
   return usage_name(argv0, kProgram.name);

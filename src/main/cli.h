@@ -124,10 +124,61 @@ struct Restore {
   bool operator==(const Restore&) const = default;
 };
 
+/// `import <FILE> [--format <FORMAT>]`.
+struct Import {
+  std::string file;
+  /// One of interop::kImportFormatNames.
+  std::string format = "auto";
+  bool operator==(const Import&) const = default;
+};
+
+/// `export [FILE] [--format vault|markdown]`.
+struct Export {
+  /// Absent for standard output.
+  std::optional<std::string> file;
+  std::string format = "vault";
+  bool operator==(const Export&) const = default;
+};
+
+/// `completions <SHELL> [--widget]`.
+struct Completions {
+  std::string shell;
+  /// The key binding that runs `pick`, instead of the completion script.
+  bool widget = false;
+  bool operator==(const Completions&) const = default;
+};
+
+/// `pick [QUERY] [--copy]`.
+struct Pick {
+  std::optional<std::string> query;
+  bool copy = false;
+  bool operator==(const Pick&) const = default;
+};
+
+/// `__complete-ids [PREFIX]` (hidden): the ids that start with the prefix, one a line, for
+/// the completion scripts.
+struct CompleteIds {
+  std::string prefix;
+  bool operator==(const CompleteIds&) const = default;
+};
+
+/// `__man-page` (hidden): the manual page, for the build.
+struct ManPage {
+  bool operator==(const ManPage&) const = default;
+};
+
+/// `sync [ACTION] [REMOTE]`: `sync`, `sync init <REMOTE>`, `sync status`.
+struct Sync {
+  std::optional<std::string> action;
+  std::optional<std::string> remote;
+  bool operator==(const Sync&) const = default;
+};
+
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
-using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete,
-                                History, Undo, Restore>;
+using CliCommand =
+    std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete, History, Undo,
+                 Restore, Import, Export, Completions, Pick, CompleteIds, ManPage, Sync>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.
@@ -140,6 +191,12 @@ using ParseOutcome = std::variant<Cli, CliExit>;
 
 /// Parses the process arguments; argv[0] names the program in usage lines.
 ParseOutcome parse_command_line(std::span<const std::string> argv);
+
+/// The program's name, version and about line.
+const ProgramInfo& program_info();
+
+/// The program's subcommands in help order, hidden ones included.
+std::vector<const CommandSyntax*> command_syntax();
 
 /// The name usage lines show: the last path component of argv[0]
 /// ("tarnwick-snippet" when that is empty).

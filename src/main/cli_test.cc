@@ -160,6 +160,22 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"undo"}, Cli{Undo{}}},
       {{"restore", "id"}, Cli{Restore{.id = "id"}}},
       {{"restore", "--", "-id"}, Cli{Restore{.id = "-id"}}},
+      {{"import", "pets.toml"}, Cli{Import{.file = "pets.toml", .format = "auto"}}},
+      {{"import", "-f", "vscode", "a.json"}, Cli{Import{.file = "a.json", .format = "vscode"}}},
+      {{"export"}, Cli{Export{.file = std::nullopt, .format = "vault"}}},
+      {{"export", "out.md", "--format=markdown"},
+       Cli{Export{.file = "out.md", .format = "markdown"}}},
+      {{"completions", "zsh"}, Cli{Completions{.shell = "zsh", .widget = false}}},
+      {{"completions", "fish", "--widget"}, Cli{Completions{.shell = "fish", .widget = true}}},
+      {{"pick"}, Cli{Pick{.query = std::nullopt, .copy = false}}},
+      {{"pick", "docker", "--copy"}, Cli{Pick{.query = "docker", .copy = true}}},
+      {{"__complete-ids"}, Cli{CompleteIds{.prefix = ""}}},
+      {{"__complete-ids", "--", "-se"}, Cli{CompleteIds{.prefix = "-se"}}},
+      {{"__man-page"}, Cli{ManPage{}}},
+      {{"sync"}, Cli{Sync{}}},
+      {{"sync", "status"}, Cli{Sync{.action = "status", .remote = std::nullopt}}},
+      {{"sync", "init", "git@forge.example:me/vault.git"},
+       Cli{Sync{.action = "init", .remote = "git@forge.example:me/vault.git"}}},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -189,6 +205,17 @@ TEST(ParseCommandLine, ErrorReports) {
   const std::string show = "\nUsage: tarnwick-snippet show [OPTIONS] <ID>\n";
   const std::string history = "\nUsage: tarnwick-snippet history [OPTIONS] [ID]\n";
   const std::vector<Case> cases = {
+      {{"import", "--format", "toml", "x"},
+       "error: invalid value 'toml' for '--format <FORMAT>'\n"
+       "  [possible values: auto, vault, pet, vscode]\n" +
+           kMore},
+      {{"completions", "tcsh"},
+       "error: invalid value 'tcsh' for '<SHELL>'\n  [possible values: bash, zsh, fish]\n" + kMore},
+      // Hidden subcommands are never offered as a tip; a visible similar one is.
+      {{"__complete-id"},
+       "error: unrecognized subcommand '__complete-id'\n\n"
+       "  tip: a similar subcommand exists: 'completions'\n" +
+           top + kMore},
       {{"serch"},
        "error: unrecognized subcommand 'serch'\n\n  tip: a similar subcommand "
        "exists: 'search'\n" +

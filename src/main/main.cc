@@ -11,9 +11,14 @@
 #include "common/platform.h"
 #include "engine/snippet_engine.h"
 #include "main/cli.h"
+#include "main/completions.h"
 #include "main/console.h"
 #include "main/editing.h"
+#include "main/man_page.h"
+#include "main/pick.h"
 #include "main/styled_text.h"
+#include "main/sync_command.h"
+#include "main/transfer.h"
 #include "mcp/mcp_server.h"
 #include "ui/hud_server.h"
 
@@ -55,6 +60,8 @@ int report_failure(std::string_view text) {
 engine::ChangeSource change_source(const std::optional<CliCommand>& command) {
   if (command && std::holds_alternative<Ui>(*command)) return engine::ChangeSource::kHud;
   if (command && std::holds_alternative<Mcp>(*command)) return engine::ChangeSource::kMcp;
+  if (command && std::holds_alternative<Import>(*command)) return engine::ChangeSource::kImport;
+  if (command && std::holds_alternative<Sync>(*command)) return engine::ChangeSource::kSync;
   return engine::ChangeSource::kConsole;
 }
 
@@ -121,11 +128,40 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
           return run_undo(engine, console);
         } else if constexpr (std::is_same_v<T, Restore>) {
           return run_restore(engine, console, values.id);
+        } else if constexpr (std::is_same_v<T, Import>) {
+          return run_import(engine, console, values);
+        } else if constexpr (std::is_same_v<T, Export>) {
+          return run_export(engine, console, values);
+        } else if constexpr (std::is_same_v<T, Pick>) {
+          return run_pick(engine, console, values);
+        } else if constexpr (std::is_same_v<T, CompleteIds>) {
+          return run_complete_ids(engine, console, values.prefix);
+        } else if constexpr (std::is_same_v<T, Sync>) {
+          return run_sync_command(engine, console, values);
         } else {
           return 0;
         }
       },
       command);
+}
+
+// The subcommands that print what the command table says and never open the vault: the
+// build runs them, and a shell's start-up file may.
+std::optional<int> run_without_vault(const std::optional<CliCommand>& command) {
+  std::optional<std::string> text;
+  if (const auto* completions = command ? std::get_if<Completions>(&*command) : nullptr) {
+    text = completions->widget
+               ? pick_widget(completions->shell, program_info().name)
+               : completion_script(completions->shell, program_info(), command_syntax());
+    if (!text) return report_error(console_streams(), "unknown shell " + completions->shell);
+  } else if (command && std::holds_alternative<ManPage>(*command)) {
+    text = man_page(program_info(), command_syntax());
+  } else {
+    return std::nullopt;
+  }
+  std::cout << *text;
+  std::cout.flush();
+  return std::cout ? 0 : 1;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -138,6 +174,7 @@ int run(const std::vector<std::string>& args) {
     return exit->status;
   }
   const Cli& cli = std::get<Cli>(outcome);
+  if (std::optional<int> status = run_without_vault(cli.command)) return *status;
 
   const BaseDirectory base = base_directory();
   const std::filesystem::path data_directory = base.path / kDataDirectory;

@@ -21,6 +21,7 @@
 
 #include "common/platform.h"
 #include "common/thread_annotations.h"
+#include "common/unicode.h"
 #include "ui/access.h"
 #include "ui/http_request.h"
 #include "ui/routes.h"
@@ -213,6 +214,13 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+bool expects_continue(const HttpRequest& request) {
+  const std::string* expect = find_header(request, "Expect");
+  return expect != nullptr && unicode::ascii_equal_ignore_case(*expect, "100-continue");
+}
+
 asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandle engine,
                                         std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
@@ -244,6 +252,14 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       }
       access_checked = true;
       cors_origin = std::move(verdict.cors_origin);
+      // A client that asked to hear first sends its body only after an interim 100 (curl
+      // otherwise waits a second). It is sent once the head is accepted and only when the
+      // body is still to come; a refusal above is the final answer instead.
+      if (state == ReadState::kNeedMore && expects_continue(reader.request())) {
+        auto [write_error, written] =
+            co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+        if (write_error) co_return;
+      }
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();

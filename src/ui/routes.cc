@@ -1,10 +1,12 @@
 #include "ui/routes.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "common/utf8.h"
+#include "engine/journal.h"
 #include "engine/snippet.h"
 #include "json/reader.h"
 #include "json/value.h"
@@ -16,10 +18,18 @@ namespace {
 
 constexpr std::string_view kJson = "application/json";
 constexpr std::string_view kOk = "200 OK";
+constexpr std::string_view kBadRequest = "400 Bad Request";
 constexpr std::string_view kNotFound = "404 Not Found";
+constexpr std::string_view kConflict = "409 Conflict";
 constexpr std::string_view kServerError = "500 Internal Server Error";
 constexpr std::string_view kUnavailable = "503 Service Unavailable";
-constexpr std::string_view kDeletePrefix = "/api/snippets/";
+// The routes of one snippet: "/api/snippets/<id>" and "/api/snippets/<id>/render". The id
+// is taken verbatim, as every route of one snippet takes it.
+constexpr std::string_view kSnippetPrefix = "/api/snippets/";
+constexpr std::string_view kRenderSuffix = "/render";
+constexpr std::string_view kHistoryPath = "/api/history";
+constexpr std::size_t kDefaultHistoryLimit = 20;
+constexpr std::size_t kMaxHistoryLimit = engine::Journal::kMaxEntries;
 
 HudReply reply(std::string_view status, std::string_view content_type, std::string body) {
   return {std::string(status), std::string(content_type), std::move(body), {}};
@@ -119,11 +129,176 @@ HudReply capture_webhook(std::string_view body, engine::SnippetEngine& engine) {
   return reply(kOk, kJson, std::move(receipt));
 }
 
-HudReply delete_snippet(std::string_view path, engine::SnippetEngine& engine) {
-  Result<bool> removed = engine.remove(path.substr(kDeletePrefix.size()));
+HudReply delete_snippet(std::string_view id, engine::SnippetEngine& engine) {
+  Result<bool> removed = engine.remove(id);
   if (!removed.ok()) return mutation_failure_reply(removed.error());
   if (!removed.value()) return error_reply(kNotFound, "Snippet not found");
   return reply(kOk, kJson, "{\"success\":true}");
+}
+
+// The failure of an operation on the snippet `id`: 404 when the engine did not find it, else
+// the mutation failure of its kind.
+HudReply snippet_failure_reply(std::string_view id, const Error& error) {
+  if (error.kind == ErrorKind::kInvalid &&
+      error.message == "Snippet " + std::string(id) + " not found") {
+    return error_reply(kNotFound, "Snippet not found");
+  }
+  return mutation_failure_reply(error);
+}
+
+// A body that must be one JSON object, unlike the lenient bodies of create and capture.
+Result<json::Value> object_body(std::string_view body) {
+  Result<json::Value> parsed = json::parse(body);
+  if (!parsed.ok()) return Error{"The body is not JSON: " + parsed.error().message};
+  if (!parsed->is_object()) return Error{"The body must be a JSON object"};
+  return parsed;
+}
+
+// The text members an update may change, each once: its name in the body and its field.
+struct ChangeField {
+  std::string_view name;
+  std::optional<std::string> engine::SnippetChanges::*field;
+};
+constexpr ChangeField kTextChanges[] = {
+    {"title", &engine::SnippetChanges::title},
+    {"code", &engine::SnippetChanges::code},
+    {"language", &engine::SnippetChanges::language},
+    {"description", &engine::SnippetChanges::description},
+};
+
+// The changes a PUT body asks for. Members the engine owns (id, counts, times) and unknown
+// ones are ignored, as create ignores them; a member of the wrong type refuses the body.
+Result<engine::SnippetChanges> read_changes(const json::Value& body) {
+  engine::SnippetChanges changes;
+  for (const ChangeField& change : kTextChanges) {
+    const json::Value* member = body.find(change.name);
+    if (member == nullptr) continue;
+    if (!member->is_string()) return Error{std::string(change.name) + " must be a string"};
+    changes.*change.field = member->as_string();
+  }
+  if (const json::Value* tags = body.find("tags")) {
+    std::vector<std::string> list;
+    bool strings = tags->is_array();
+    if (strings) {
+      for (const json::Value& tag : tags->as_array()) {
+        if (!tag.is_string()) {
+          strings = false;
+          break;
+        }
+        list.push_back(tag.as_string());
+      }
+    }
+    if (!strings) return Error{"tags must be an array of strings"};
+    changes.tags = std::move(list);
+  }
+  return changes;
+}
+
+HudReply update_snippet(std::string_view id, std::string_view body, engine::SnippetEngine& engine) {
+  Result<json::Value> object = object_body(body);
+  if (!object.ok()) return error_reply(kBadRequest, object.error().message);
+  Result<engine::SnippetChanges> changes = read_changes(*object);
+  if (!changes.ok()) return error_reply(kBadRequest, changes.error().message);
+  Result<engine::Snippet> updated = engine.update(id, *changes);
+  if (!updated.ok()) return snippet_failure_reply(id, updated.error());
+  return reply(kOk, kJson, engine::to_compact_json(updated.value()));
+}
+
+// The values of a render body: {"variables": {name: text, ...}}; no member renders with no
+// values.
+Result<engine::TemplateValues> read_values(const json::Value& body) {
+  engine::TemplateValues values;
+  const json::Value* variables = body.find("variables");
+  if (variables == nullptr) return values;
+  if (!variables->is_object()) return Error{"variables must be an object of strings"};
+  for (const auto& [name, value] : variables->as_object()) {
+    if (!value.is_string()) return Error{"variables." + name + " must be a string"};
+    values.emplace(name, value.as_string());
+  }
+  return values;
+}
+
+HudReply render_snippet(std::string_view id, std::string_view body, engine::SnippetEngine& engine) {
+  Result<json::Value> object = object_body(body);
+  if (!object.ok()) return error_reply(kBadRequest, object.error().message);
+  Result<engine::TemplateValues> values = read_values(*object);
+  if (!values.ok()) return error_reply(kBadRequest, values.error().message);
+  std::optional<engine::Snippet> snippet = engine.get(id);
+  if (!snippet) return error_reply(kNotFound, "Snippet not found");
+  Result<std::string> text = engine.render(id, *values);
+  if (!text.ok()) return snippet_failure_reply(id, text.error());
+  std::string out = "{\"text\":";
+  json::append_string(out, *text);
+  out += ",\"unfilled\":[";
+  bool first = true;
+  for (const std::string& name : snippet->variables) {
+    if (values->contains(name)) continue;
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, name);
+  }
+  out += "]}";
+  return reply(kOk, kJson, std::move(out));
+}
+
+// The journal entry as one compact object, as `history --json` prints it.
+void append_entry(std::string& out, const engine::JournalEntry& entry) {
+  std::string line = engine::encode_journal_line(entry);
+  line.pop_back();  // Its line feed.
+  out += line;
+}
+
+// The limit of GET /api/history: the value of its "limit" parameter, a whole number from 1
+// to kMaxHistoryLimit, or kDefaultHistoryLimit without one.
+Result<std::size_t> history_limit(std::string_view path) {
+  std::size_t query = path.find('?');
+  std::string_view rest = query == std::string_view::npos ? "" : path.substr(query + 1);
+  std::optional<std::string_view> given;
+  while (!rest.empty() && !given) {
+    std::string_view parameter = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), parameter.size() + 1));
+    if (parameter.starts_with("limit=")) given = parameter.substr(6);
+  }
+  if (!given) return kDefaultHistoryLimit;
+  const Error refusal{"limit must be a whole number from 1 to " + std::to_string(kMaxHistoryLimit)};
+  if (given->empty() || given->size() > 5) return refusal;
+  std::size_t limit = 0;
+  for (char c : *given) {
+    if (c < '0' || c > '9') return refusal;
+    limit = limit * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (limit < 1 || limit > kMaxHistoryLimit) return refusal;
+  return limit;
+}
+
+HudReply list_history(std::string_view path, engine::SnippetEngine& engine) {
+  Result<std::size_t> limit = history_limit(path);
+  if (!limit.ok()) return error_reply(kBadRequest, limit.error().message);
+  Result<std::vector<engine::JournalEntry>> entries = engine.history(std::nullopt, *limit);
+  if (!entries.ok()) return mutation_failure_reply(entries.error());
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    if (i > 0) out += ',';
+    append_entry(out, (*entries)[i]);
+  }
+  out += ']';
+  return reply(kOk, kJson, std::move(out));
+}
+
+HudReply undo_change(engine::SnippetEngine& engine) {
+  Result<engine::JournalEntry> undone = engine.undo();
+  if (!undone.ok()) {
+    // The engine refuses with an invalid-kind error when there is nothing to undo or the
+    // snippet changed since; the damaged lock is the server's fault.
+    const Error& error = undone.error();
+    if (error.kind == ErrorKind::kInvalid && error.message != engine::kPoisonedLock) {
+      return error_reply(kConflict, error.message);
+    }
+    return mutation_failure_reply(error);
+  }
+  std::string out;
+  append_entry(out, *undone);
+  return reply(kOk, kJson, std::move(out));
 }
 
 }  // namespace
@@ -221,7 +396,21 @@ HudReply route_request(std::string_view method, std::string_view path, std::stri
   }
   if (method == "POST" && path == "/api/snippets") return create_snippet(body, *engine);
   if (method == "POST" && path == "/api/webhook/save") return capture_webhook(body, *engine);
-  if (method == "DELETE" && path.starts_with(kDeletePrefix)) return delete_snippet(path, *engine);
+  if (method == "DELETE" && path.starts_with(kSnippetPrefix)) {
+    return delete_snippet(path.substr(kSnippetPrefix.size()), *engine);
+  }
+  if (method == "PUT" && path.starts_with(kSnippetPrefix)) {
+    return update_snippet(path.substr(kSnippetPrefix.size()), body, *engine);
+  }
+  if (method == "POST" && path.starts_with(kSnippetPrefix) && path.ends_with(kRenderSuffix) &&
+      path.size() >= kSnippetPrefix.size() + kRenderSuffix.size()) {
+    std::string_view id = path.substr(kSnippetPrefix.size());
+    return render_snippet(id.substr(0, id.size() - kRenderSuffix.size()), body, *engine);
+  }
+  if (method == "GET" && (path == kHistoryPath || path.starts_with("/api/history?"))) {
+    return list_history(path, *engine);
+  }
+  if (method == "POST" && path == "/api/undo") return undo_change(*engine);
   return reply(kNotFound, "text/plain", "Not Found");
 }
 

@@ -74,8 +74,8 @@ class BodyWriter {
 HudReply mutation_failure_reply(const Error& error);
 
 /// Picks the route for `method` and `path` (both verbatim), calls the engine
-/// and builds the reply. Never fails: engine errors become replies. Records no
-/// use.
+/// and builds the reply. Never fails: engine errors become replies. Only the
+/// render route records a use; browsing records none.
 HudReply route_request(std::string_view method, std::string_view path, std::string_view body,
                        const engine::EngineHandle& engine);
 

@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/engine_testing.h"
+#include "engine/journal.h"
 #include "engine/snippet.h"
 #include "engine/snippet_engine.h"
 #include "json/reader.h"
@@ -105,6 +106,21 @@ TEST_F(RoutesTest, RoutesWithoutEffects) {
       {"delete", "/api/snippets/seed-git-undo", kTextNotFound},
       {"DELETE", "/api/snippets/", kNoSuchSnippet},
       {"DELETE", "/api/snippets/no-such-id", kNoSuchSnippet},
+      {"PUT", "/api/snippets/", kNoSuchSnippet},
+      {"PUT", "/api/snippets/no-such-id", kNoSuchSnippet},
+      {"PUT", "/api/snippets/seed-git-undo/render", kNoSuchSnippet},
+      {"PUT", "/api/snippets/SEED-GIT-UNDO", kNoSuchSnippet},
+      {"put", "/api/snippets/seed-git-undo", kTextNotFound},
+      {"POST", "/api/snippets/no-such-id/render", kNoSuchSnippet},
+      {"POST", "/api/snippets//render", kNoSuchSnippet},
+      {"POST", "/api/snippets/render", kTextNotFound},
+      {"POST", "/api/snippets/seed-git-undo/render/", kTextNotFound},
+      {"GET", "/api/snippets/seed-git-undo/render", kTextNotFound},
+      {"GET", "/api/undo", kTextNotFound},
+      {"POST", "/api/undo/", kTextNotFound},
+      {"POST", "/api/history", kTextNotFound},
+      {"GET", "/api/historyx", kTextNotFound},
+      {"GET", "/api/history/", kTextNotFound},
   };
   // clang-format on
   for (const Case& c : cases) {
@@ -473,6 +489,219 @@ TEST(MutationFailureTest, SystemFailureOfEveryMutationRoute) {
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(route_request("DELETE", "/api/snippets/seed-git-undo", "", engine),
             mutation_failure_reply(removed.error()));
+
+  engine::SnippetChanges title;
+  title.title = "T";
+  Result<Snippet> updated = engine->update("seed-git-undo", title);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(route_request("PUT", "/api/snippets/seed-git-undo", R"({"title":"T"})", engine),
+            mutation_failure_reply(updated.error()));
+  Result<std::string> rendered = engine->render("seed-git-undo", {});
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(route_request("POST", "/api/snippets/seed-git-undo/render", "{}", engine),
+            mutation_failure_reply(rendered.error()));
+  Result<engine::JournalEntry> undone = engine->undo();
+  ASSERT_FALSE(undone.ok());
+  EXPECT_EQ(route_request("POST", "/api/undo", "", engine), mutation_failure_reply(undone.error()));
+  Result<std::vector<engine::JournalEntry>> history = engine->history(std::nullopt, 20);
+  ASSERT_FALSE(history.ok());
+  EXPECT_EQ(route_request("GET", "/api/history", "", engine),
+            mutation_failure_reply(history.error()));
+  EXPECT_EQ(mutation_failure_reply(history.error()).status, "500 Internal Server Error");
+}
+
+// Guards the strict body of an update: each field by its own type, and no row that
+// is refused may change the snippet.
+TEST_F(RoutesTest, UpdateChangesTheGivenFieldsOnly) {
+  const Snippet original = *engine_->get("seed-docker-kill");
+  struct Case {
+    std::string body;
+    std::string status;
+    std::string error;  // The refusal's text; empty for a 200.
+    Fields expected;    // The snippet afterwards.
+  };
+  const Fields kOriginal{original.title, original.code, original.language, original.tags,
+                         original.description};
+  // clang-format off
+  const Case cases[] = {
+      {"", "400 Bad Request", "The body is not JSON: EOF while parsing a value at line 1 column 0", kOriginal},
+      {"not json", "400 Bad Request", "The body is not JSON: expected ident at line 1 column 2", kOriginal},
+      {"[]", "400 Bad Request", "The body must be a JSON object", kOriginal},
+      {"null", "400 Bad Request", "The body must be a JSON object", kOriginal},
+      {R"({"title":5})", "400 Bad Request", "title must be a string", kOriginal},
+      {R"({"title":"T","code":null})", "400 Bad Request", "code must be a string", kOriginal},
+      {R"({"language":["sql"]})", "400 Bad Request", "language must be a string", kOriginal},
+      {R"({"description":false})", "400 Bad Request", "description must be a string", kOriginal},
+      {R"({"tags":"a,b"})", "400 Bad Request", "tags must be an array of strings", kOriginal},
+      {R"({"tags":["a",1]})", "400 Bad Request", "tags must be an array of strings", kOriginal},
+      {"{}", "200 OK", "", kOriginal},
+      {R"({"id":"mine","usage_count":0,"is_template":false,"other":1})", "200 OK", "", kOriginal},
+      {R"({"title":"<b>Free</b> a port"})", "200 OK", "",
+       {"<b>Free</b> a port", original.code, original.language, original.tags, original.description}},
+      {R"({"code":"kill\t-9 {{pid}}\nwait","language":"ZSH","tags":["a","b"],"description":""})", "200 OK", "",
+       {"<b>Free</b> a port", "kill\t-9 {{pid}}\nwait", "zsh", {"a", "b"}, ""}},
+      {R"({"tags":[]})", "200 OK", "",
+       {"<b>Free</b> a port", "kill\t-9 {{pid}}\nwait", "zsh", {}, ""}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Snippet before = *engine_->get("seed-docker-kill");
+    HudReply reply = route("PUT", "/api/snippets/seed-docker-kill", c.body);
+    const Snippet after = *engine_->get("seed-docker-kill");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.content_type, "application/json");
+    expect_fields(after, c.expected);
+    EXPECT_EQ(after.id, original.id);
+    EXPECT_EQ(after.usage_count, original.usage_count);
+    EXPECT_EQ(after.created_at, original.created_at);
+    if (c.error.empty()) {
+      EXPECT_EQ(reply.body, engine::to_compact_json(after));
+    } else {
+      EXPECT_EQ(reply.body, R"({"error":")" + c.error + R"("})");
+      EXPECT_EQ(after, before);
+    }
+  }
+  std::optional<Snippet> updated = engine_->get("seed-docker-kill");
+  EXPECT_TRUE(updated->is_template);
+  EXPECT_EQ(updated->variables, std::vector<std::string>{"pid"});
+  // A bad body is refused before the id is looked up.
+  EXPECT_EQ(route("PUT", "/api/snippets/no-such-id", "[]").status, "400 Bad Request");
+}
+
+// Guards the render reply: the text as the engine renders it, the names left
+// without a value, one use per rendering, and no use for a refused request.
+TEST_F(RoutesTest, RenderFillsTheValuesAndCountsAUse) {
+  engine::SnippetChanges template_code;
+  template_code.code = "{{a}}-{{b}}-{{ c }}-{{a}}";
+  ASSERT_TRUE(engine_->update("seed-py-retry", template_code).ok());
+  struct Case {
+    std::string id, body, status, reply;
+    int uses;  // The uses it adds.
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"seed-py-retry", R"({"variables":{"a":"1","b":"<b>"}})", "200 OK",
+       R"({"text":"1-<b>-{{ c }}-1","unfilled":["c"]})", 1},
+      {"seed-py-retry", R"({"variables":{"c":"x","b":"{{a}}"}})", "200 OK",
+       R"({"text":"{{a}}-{{a}}-{{ c }}-{{a}}","unfilled":["a"]})", 1},
+      {"seed-py-retry", R"({})", "200 OK",
+       R"({"text":"{{a}}-{{b}}-{{ c }}-{{a}}","unfilled":["a","b","c"]})", 1},
+      {"seed-git-undo", R"({"variables":{"x":"y"}})", "200 OK",
+       R"({"text":"git reset --soft HEAD~1","unfilled":[]})", 1},
+      {"seed-py-retry", "", "400 Bad Request",
+       R"({"error":"The body is not JSON: EOF while parsing a value at line 1 column 0"})", 0},
+      {"seed-py-retry", R"(["a"])", "400 Bad Request", R"({"error":"The body must be a JSON object"})", 0},
+      {"seed-py-retry", R"({"variables":["a"]})", "400 Bad Request",
+       R"({"error":"variables must be an object of strings"})", 0},
+      {"seed-py-retry", R"({"variables":{"a":"1","b":2}})", "400 Bad Request",
+       R"({"error":"variables.b must be a string"})", 0},
+      {"no-such-id", R"({"variables":{}})", "404 Not Found", R"({"error":"Snippet not found"})", 0},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.body);
+    std::optional<Snippet> before = engine_->get(c.id);
+    EXPECT_EQ(route("POST", "/api/snippets/" + c.id + "/render", c.body),
+              (HudReply{c.status, "application/json", c.reply}));
+    if (before) {
+      EXPECT_EQ(engine_->get(c.id)->usage_count, before->usage_count + c.uses);
+    }
+  }
+}
+
+// The entries of a JSON array reply as the console's `history --json` writes them.
+std::string history_json(engine::SnippetEngine& engine, std::size_t limit) {
+  Result<std::vector<engine::JournalEntry>> entries = engine.history(std::nullopt, limit);
+  EXPECT_TRUE(entries.ok());
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    std::string line = engine::encode_journal_line((*entries)[i]);
+    line.pop_back();
+    text += (i > 0 ? "," : "") + line;
+  }
+  return text + "]";
+}
+
+// Guards the history's limit parameter and the form of its entries, and that
+// changes made here are journaled as the HUD's.
+TEST_F(RoutesTest, HistoryListsTheNewestChangesAsTheHud) {
+  engine_->set_change_source(engine::ChangeSource::kHud);
+  EXPECT_EQ(route("GET", "/api/history"), (HudReply{"200 OK", "application/json", "[]"}));
+  for (int i = 0; i < 22; ++i) {
+    ASSERT_EQ(route("PUT", "/api/snippets/seed-git-undo",
+                    R"({"title":"title )" + std::to_string(i) + R"("})")
+                  .status,
+              "200 OK");
+  }
+  ASSERT_EQ(route("DELETE", "/api/snippets/seed-sql-upsert").status, "200 OK");
+  const std::string kLimitRefused = R"({"error":"limit must be a whole number from 1 to 10000"})";
+  struct Case {
+    std::string path, status, body;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"/api/history", "200 OK", history_json(*engine_, 20)},
+      {"/api/history?limit=1", "200 OK", history_json(*engine_, 1)},
+      {"/api/history?x=1&limit=3&limit=5", "200 OK", history_json(*engine_, 3)},
+      {"/api/history?limit=10000", "200 OK", history_json(*engine_, 10000)},
+      {"/api/history?limit=010", "200 OK", history_json(*engine_, 10)},
+      {"/api/history?", "200 OK", history_json(*engine_, 20)},
+      {"/api/history?limit=0", "400 Bad Request", kLimitRefused},
+      {"/api/history?limit=10001", "400 Bad Request", kLimitRefused},
+      {"/api/history?limit=99999999999999999999", "400 Bad Request", kLimitRefused},
+      {"/api/history?limit=", "400 Bad Request", kLimitRefused},
+      {"/api/history?limit=-1", "400 Bad Request", kLimitRefused},
+      {"/api/history?limit=2x", "400 Bad Request", kLimitRefused},
+      {"/api/history?limit=%32", "400 Bad Request", kLimitRefused},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(route("GET", c.path), (HudReply{c.status, "application/json", c.body}));
+  }
+  Result<json::Value> all = json::parse(route("GET", "/api/history?limit=100").body);
+  ASSERT_TRUE(all.ok() && all->is_array());
+  ASSERT_EQ(all->as_array().size(), 23u);
+  const json::Value& newest = all->as_array().front();
+  EXPECT_EQ(*newest.find_string("op"), "delete");
+  EXPECT_EQ(*newest.find_string("id"), "seed-sql-upsert");
+  for (const json::Value& entry : all->as_array()) EXPECT_EQ(*entry.find_string("source"), "hud");
+}
+
+// Guards undo through the HUD: what it took back is the reply, the snippet comes
+// back whole (id, count), and each refusal is a 409 that changes nothing.
+TEST_F(RoutesTest, UndoTakesBackTheNewestChange) {
+  engine_->set_change_source(engine::ChangeSource::kHud);
+  const HudReply kNothing{"409 Conflict", "application/json", R"({"error":"Nothing to undo"})"};
+  EXPECT_EQ(route("POST", "/api/undo"), kNothing);
+
+  const Snippet docker = *engine_->get("seed-docker-kill");
+  ASSERT_EQ(route("DELETE", "/api/snippets/seed-docker-kill").status, "200 OK");
+  Result<std::vector<engine::JournalEntry>> deleted = engine_->history(std::nullopt, 1);
+  ASSERT_TRUE(deleted.ok());
+  HudReply undone = route("POST", "/api/undo", "ignored");
+  EXPECT_EQ(undone.status, "200 OK");
+  std::string expected = engine::encode_journal_line(deleted->front());
+  expected.pop_back();
+  EXPECT_EQ(undone.body, expected);
+  EXPECT_EQ(engine_->get("seed-docker-kill"), docker);
+  EXPECT_EQ(route("POST", "/api/undo"), kNothing);
+
+  // A change the journal does not know (the vault edited by hand) refuses the undo.
+  ASSERT_EQ(route("PUT", "/api/snippets/seed-git-undo", R"({"title":"Journaled"})").status,
+            "200 OK");
+  const std::filesystem::path vault = dir_ / "vault.json";
+  Result<std::string> text = platform::read_file(vault);
+  ASSERT_TRUE(text.ok());
+  std::string edited = *text;
+  edited.replace(edited.find("\"Journaled\""), 11, "\"By hand, longer\"");
+  std::ofstream(vault, std::ios::binary | std::ios::trunc) << edited;
+  EXPECT_EQ(route("POST", "/api/undo"),
+            (HudReply{"409 Conflict", "application/json",
+                      R"({"error":"cannot undo the update of 'Journaled' (ID: seed-git-undo): )"
+                      R"(the snippet was changed since"})"}));
+  EXPECT_EQ(engine_->get("seed-git-undo")->title, "By hand, longer");
 }
 
 TEST_F(RoutesTest, DamagedLockBecomesReplies) {
@@ -482,6 +711,8 @@ TEST_F(RoutesTest, DamagedLockBecomesReplies) {
   EXPECT_EQ(route("POST", "/api/snippets", R"({"title":"T"})"), kPoisoned);
   EXPECT_EQ(route("POST", "/api/webhook/save", R"({"code":"c"})"), kPoisoned);
   EXPECT_EQ(route("DELETE", "/api/snippets/seed-git-undo"), kPoisoned);
+  EXPECT_EQ(route("PUT", "/api/snippets/seed-git-undo", R"({"title":"T"})"), kPoisoned);
+  EXPECT_EQ(route("POST", "/api/undo"), kPoisoned);
   EXPECT_EQ(route("GET", "/api/snippets"), (HudReply{"200 OK", "application/json", "[]"}));
   EXPECT_EQ(route("GET", "/api/search?q=git"), (HudReply{"200 OK", "application/json", "[]"}));
   EXPECT_EQ(route("GET", "/").status, "200 OK");

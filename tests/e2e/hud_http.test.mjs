@@ -1,5 +1,6 @@
 // The Web HUD over real loopback sockets: reply bytes, request framing and its limits,
-// the Host and Origin checks, concurrency, and the bind failure.
+// the Host and Origin checks, editing, rendering, history and undo, 100 Continue,
+// concurrency, and the bind failure.
 import assert from 'node:assert/strict';
 import { readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
@@ -293,6 +294,201 @@ describe('concurrency', () => {
     const stored = JSON.parse((await send('GET', '/api/snippets')).text);
     const storedTitles = new Set(stored.filter((s) => ids.has(s.id)).map((s) => s.title));
     assert.deepEqual([...storedTitles].sort(), [...titles].sort());
+  });
+});
+
+describe('editing, rendering, history and undo', () => {
+  const json = (reply) => JSON.parse(reply.text);
+  const history = async (limit = 100) => json(await send('GET', `/api/history?limit=${limit}`));
+
+  test('PUT changes the given fields and answers with the snippet as stored', async () => {
+    const before = await storedSnippet('seed-git-undo');
+    const reply = await send('PUT', '/api/snippets/seed-git-undo',
+      { body: JSON.stringify({ title: 'Uncommit \u2014 keep staged', tags: ['git', 'undo'], usage_count: 0 }) });
+    assert.equal(reply.status, '200 OK');
+    assert.ok(reply.headers.includes(`Content-Length: ${Buffer.byteLength(reply.text)}`));
+    const stored = await storedSnippet('seed-git-undo');
+    assert.deepEqual(json(reply), stored);
+    assert.deepEqual({ ...stored, updated_at: before.updated_at },
+      { ...before, title: 'Uncommit \u2014 keep staged', tags: ['git', 'undo'] });
+    const [entry] = await history(1);
+    assert.deepEqual([entry.source, entry.op, entry.id, entry.before.title, entry.after.title],
+      ['hud', 'update', 'seed-git-undo', before.title, 'Uncommit \u2014 keep staged']);
+  });
+
+  test('POST .../render fills the values, lists the unfilled names and counts one use', async () => {
+    const before = await storedSnippet('seed-sql-upsert');
+    const reply = await send('POST', '/api/snippets/seed-sql-upsert/render',
+      { body: JSON.stringify({ variables: { table: 'users', id_col: 'id', extra: 'unused' } }) });
+    assert.equal(reply.status, '200 OK');
+    assert.equal(reply.text,
+      '{"text":"INSERT INTO users (id, {{val_col}}, updated_at)\\nVALUES ({{id_val}}, {{val_val}}, NOW())\\n' +
+      'ON CONFLICT (id) DO UPDATE\\nSET {{val_col}} = EXCLUDED.{{val_col}},\\n    updated_at = NOW();",' +
+      '"unfilled":["val_col","id_val","val_val"]}');
+    assert.equal((await storedSnippet('seed-sql-upsert')).usage_count, before.usage_count + 1);
+  });
+
+  test('refusals of the new routes: exact replies, nothing changed', async () => {
+    const vaultBefore = JSON.parse((await send('GET', '/api/snippets')).text);
+    const historyBefore = await history();
+    const json404 = '{"error":"Snippet not found"}';
+    const cases = [
+      ['PUT', '/api/snippets/no-such-id', '{"title":"x"}', '404 Not Found', json404],
+      ['PUT', '/api/snippets/seed-git-undo', '[1]', '400 Bad Request', '{"error":"The body must be a JSON object"}'],
+      ['PUT', '/api/snippets/seed-git-undo', '{"title":', '400 Bad Request',
+        '{"error":"The body is not JSON: EOF while parsing a value at line 1 column 9"}'],
+      ['PUT', '/api/snippets/seed-git-undo', '{"tags":"a,b"}', '400 Bad Request', '{"error":"tags must be an array of strings"}'],
+      ['PUT', '/api/snippets/seed-git-undo', '{"code":null}', '400 Bad Request', '{"error":"code must be a string"}'],
+      ['POST', '/api/snippets/no-such-id/render', '{}', '404 Not Found', json404],
+      ['POST', '/api/snippets/seed-docker-kill/render', '{"variables":{"port":8080}}', '400 Bad Request',
+        '{"error":"variables.port must be a string"}'],
+      ['POST', '/api/snippets/seed-docker-kill/render', '', '400 Bad Request',
+        '{"error":"The body is not JSON: EOF while parsing a value at line 1 column 0"}'],
+      ['GET', '/api/history?limit=0', undefined, '400 Bad Request', '{"error":"limit must be a whole number from 1 to 10000"}'],
+      ['PUT', '/api/snippets', '{}', '404 Not Found', 'Not Found'],
+    ];
+    for (const [method, target, body, status, text] of cases) {
+      const reply = await send(method, target, { body });
+      assert.equal(reply.status, status, `${method} ${target} ${body}`);
+      assert.equal(reply.text, text, `${method} ${target} ${body}`);
+    }
+    assert.deepEqual(JSON.parse((await send('GET', '/api/snippets')).text), vaultBefore);
+    assert.deepEqual(await history(), historyBefore);
+  });
+
+  test('history lists the newest entries as the console prints them; undo takes the newest back', async () => {
+    const printed = await runBinary(['history', '-n', '3', '--json'], hud.home);
+    assert.equal(printed.status, 0);
+    const reply = await send('GET', '/api/history?limit=3');
+    assert.equal(reply.status, '200 OK');
+    assert.equal(reply.text + '\n', printed.stdout);
+
+    const renamed = await storedSnippet('seed-git-undo');
+    const [newest] = await history(1);
+    const undone = await send('POST', '/api/undo');
+    assert.equal(undone.status, '200 OK');
+    assert.deepEqual(json(undone), newest);
+    const back = await storedSnippet('seed-git-undo');
+    assert.equal(back.title, newest.before.title);
+    assert.equal(back.usage_count, renamed.usage_count);
+    const [entry] = await history(1);
+    assert.deepEqual([entry.source, entry.op, entry.undoes], ['hud', 'undo', newest.seq]);
+  });
+
+  test('undo with nothing to undo is 409 with the reason', async () => {
+    const fresh = await startHud();
+    try {
+      const bytes = await exchange(fresh.port, [`POST /api/undo HTTP/1.1\r\nHost: 127.0.0.1:${fresh.port}\r\nContent-Length: 0\r\n\r\n`]);
+      assert.equal(bytes.toString('utf8'),
+        'HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\nContent-Length: 27\r\n' +
+        'Connection: close\r\n\r\n{"error":"Nothing to undo"}');
+    } finally {
+      await fresh.stop();
+    }
+  });
+
+  test('a foreign Host or Origin is refused on every new route, and nothing changes', async () => {
+    const vaultBefore = JSON.parse((await send('GET', '/api/snippets')).text);
+    const historyBefore = await history();
+    const routes = [
+      ['PUT', '/api/snippets/seed-git-undo', '{"title":"taken over"}'],
+      ['POST', '/api/snippets/seed-docker-kill/render', '{"variables":{"port":"1"}}'],
+      ['GET', '/api/history?limit=5', undefined],
+      ['POST', '/api/undo', ''],
+    ];
+    const strangers = [['Host: evil.example'], [`Host: 127.0.0.1:${port}`, 'Origin: http://evil.example'],
+      [`Host: 127.0.0.1:${port}`, 'Origin: null']];
+    for (const [method, target, body] of routes) {
+      for (const headers of strangers) {
+        const lines = [`${method} ${target} HTTP/1.1`, ...headers];
+        if (body !== undefined) lines.push(`Content-Length: ${Buffer.byteLength(body)}`);
+        const reply = parseReply(await exchange(port, [lines.join('\r\n') + '\r\n\r\n' + (body ?? '')]));
+        heads.push(reply.head);
+        assert.equal(reply.status, '403 Forbidden', lines.join(' | '));
+        assert.ok(!reply.head.includes('Access-Control'), reply.head);
+        assert.ok(!reply.body.toString('utf8').includes('"seq"'), 'no history leaks');
+      }
+    }
+    assert.deepEqual(JSON.parse((await send('GET', '/api/snippets')).text), vaultBefore);
+    assert.deepEqual(await history(), historyBefore);
+  });
+});
+
+// Sends `head`, then waits for the server's first answer: a 100 Continue is answered with
+// `body`, anything else ends the request. Resolves with the interim bytes (empty without
+// a 100) and the final reply.
+function sendExpectingContinue(head, body) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    let received = Buffer.alloc(0);
+    let interim = null;
+    socket.on('error', reject);
+    socket.on('connect', () => socket.write(head));
+    socket.on('data', (data) => {
+      received = Buffer.concat([received, data]);
+      if (interim !== null) return;
+      const end = received.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const first = received.subarray(0, end + 4).toString('latin1');
+      if (first.startsWith('HTTP/1.1 100 ')) {
+        interim = first;
+        received = received.subarray(end + 4);
+        socket.write(body);
+      } else {
+        interim = '';
+        socket.end();
+      }
+    });
+    socket.on('close', () => resolve({ interim: interim ?? '', reply: parseReply(received) }));
+  });
+}
+
+describe('Expect: 100-continue', () => {
+  const headFor = (method, target, length, extra = []) =>
+    [`${method} ${target} HTTP/1.1`, `Host: 127.0.0.1:${port}`, 'Expect: 100-continue',
+      ...extra, `Content-Length: ${length}`].join('\r\n') + '\r\n\r\n';
+
+  test('the 100 comes before the body is sent, then the final reply', async () => {
+    const cases = [
+      ['POST', '/api/snippets', JSON.stringify({ title: 'after 100', code: 'echo \u00e9' })],
+      ['PUT', '/api/snippets/seed-py-retry', JSON.stringify({ description: 'edited after 100' })],
+    ];
+    for (const [method, target, body] of cases) {
+      const { interim, reply } = await sendExpectingContinue(headFor(method, target, Buffer.byteLength(body)), body);
+      heads.push(reply.head);
+      assert.equal(interim, 'HTTP/1.1 100 Continue\r\n\r\n', target);
+      assert.equal(reply.status, '200 OK', target);
+    }
+    assert.equal((await storedSnippet('seed-py-retry')).description, 'edited after 100');
+  });
+
+  test('a request refused from its head gets its final answer and no 100', async () => {
+    const cases = [
+      [['POST /api/snippets HTTP/1.1', 'Host: evil.example', 'Expect: 100-continue', 'Content-Length: 2'], '403 Forbidden'],
+      [['POST /api/snippets HTTP/1.1', `Host: 127.0.0.1:${port}`, `Origin: http://evil.example`,
+        'Expect: 100-continue', 'Content-Length: 2'], '403 Forbidden'],
+      [['POST /api/snippets HTTP/1.1', `Host: 127.0.0.1:${port}`, 'Expect: 100-continue',
+        `Content-Length: ${2 * 1024 * 1024}`], '413 Payload Too Large'],
+    ];
+    const before = await listIds();
+    for (const [lines, status] of cases) {
+      const { interim, reply } = await sendExpectingContinue(lines.join('\r\n') + '\r\n\r\n', '{}');
+      heads.push(reply.head);
+      assert.equal(interim, '', lines.join(' | '));
+      assert.equal(reply.status, status, lines.join(' | '));
+    }
+    assert.deepEqual(await listIds(), before);
+  });
+
+  test('no 100 when there is no body to wait for', async () => {
+    const body = '{"title":"sent at once"}';
+    for (const bytes of [headFor('POST', '/api/snippets', Buffer.byteLength(body)) + body,
+      headFor('GET', '/api/snippets', 0)]) {
+      const text = (await exchange(port, [bytes])).toString('utf8');
+      heads.push(parseReply(Buffer.from(text)).head);
+      assert.match(text, /^HTTP\/1\.1 200 OK\r\n/);
+      assert.ok(!text.includes('100 Continue'));
+    }
   });
 });
 

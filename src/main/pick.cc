@@ -1,0 +1,235 @@
+#include "main/pick.h"
+
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/platform.h"
+#include "common/process.h"
+#include "common/unicode.h"
+#include "main/styled_text.h"
+
+namespace tarnwick::main {
+
+namespace {
+
+// The controlling terminal: the picker's questions go there and its answers come from
+// there, since standard output is what a key binding reads and inserts.
+#ifdef _WIN32
+// Windows names the console's two sides.
+constexpr const char* kTerminalIn = "CONIN$";
+constexpr const char* kTerminalOut = "CONOUT$";
+#else
+constexpr const char* kTerminalIn = "/dev/tty";
+constexpr const char* kTerminalOut = "/dev/tty";
+#endif
+
+// The clipboard programs tried in order, with the arguments that make each read its
+// standard input into the clipboard.
+struct ClipboardTool {
+  std::string_view program;
+  std::vector<std::string> argv;
+};
+
+const std::vector<ClipboardTool>& clipboard_tools() {
+  static const std::vector<ClipboardTool> tools = {
+      {"wl-copy", {"wl-copy"}},
+      {"xclip", {"xclip", "-selection", "clipboard", "-in"}},
+      {"xsel", {"xsel", "--clipboard", "--input"}},
+  };
+  return tools;
+}
+
+struct Terminal {
+  std::ifstream in;
+  std::ofstream out;
+
+  static std::optional<Terminal> open() {
+    Terminal terminal;
+    terminal.in.open(kTerminalIn);
+    terminal.out.open(kTerminalOut);
+    if (!terminal.in.is_open() || !terminal.out.is_open()) return std::nullopt;
+    return terminal;
+  }
+
+  // The answer to `question`, absent at the end of input.
+  std::optional<std::string> ask(std::string_view question) {
+    out << question;
+    out.flush();
+    std::string line;
+    if (!std::getline(in, line)) return std::nullopt;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+  }
+};
+
+// One line of text for a list: line breaks and tabs as spaces.
+std::string one_line(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return line;
+}
+
+// The code as printf's %b reads it back: backslashes doubled, line breaks, tabs and other
+// control bytes escaped, so that it fits in one field of an fzf line.
+std::string escaped_for_preview(std::string_view code) {
+  std::string out;
+  for (char c : code) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      // Any other control byte as an octal escape, which %b reads back.
+      const auto byte = static_cast<unsigned char>(c);
+      out += "\\0";
+      out += static_cast<char>('0' + (byte >> 6));
+      out += static_cast<char>('0' + ((byte >> 3) & 7));
+      out += static_cast<char>('0' + (byte & 7));
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string label(const engine::Snippet& snippet) {
+  return one_line(snippet.title) + "  [" + unicode::to_upper(one_line(snippet.language)) + "]";
+}
+
+// The snippet chosen in fzf: each line is "<number>\t<label>\t<code>"; fzf shows the label,
+// previews the code and prints the chosen line. Absent when the user cancelled.
+Result<std::optional<std::size_t>> pick_with_fzf(const std::vector<engine::Snippet>& snippets) {
+  std::string lines;
+  for (std::size_t i = 0; i < snippets.size(); ++i) {
+    lines += std::to_string(i + 1) + "\t" + label(snippets[i]) + "\t" +
+             escaped_for_preview(snippets[i].code) + "\n";
+  }
+  platform::ProcessOptions options;
+  options.argv = {"fzf",
+                  "--delimiter=\t",
+                  "--with-nth=2",
+                  "--prompt=snippet> ",
+                  "--preview=printf '%b' {3}",
+                  "--preview-window=down,wrap",
+                  "--height=60%",
+                  "--layout=reverse"};
+  options.input = std::move(lines);
+  // fzf draws on the terminal itself; what it says about its own faults goes there too.
+  options.capture_errors = false;
+  Result<platform::ProcessResult> ran = platform::run_process(options);
+  if (!ran.ok()) return ran.error();
+  // 1: nothing matched; 130: the user pressed Escape or Ctrl-C.
+  if (ran->exit_code == 1 || ran->exit_code == 130) return std::optional<std::size_t>();
+  if (ran->exit_code != 0) {
+    return Error{"fzf exited with status " + std::to_string(ran->exit_code)};
+  }
+  const std::string& chosen = ran->output;
+  const std::size_t tab = chosen.find('\t');
+  std::size_t number = 0;
+  for (char c : chosen.substr(0, tab)) {
+    if (c < '0' || c > '9') return Error{"fzf printed a line that it was not given"};
+    number = number * 10 + static_cast<std::size_t>(c - '0');
+  }
+  if (number == 0 || number > snippets.size()) {
+    return Error{"fzf printed a line that it was not given"};
+  }
+  return std::optional<std::size_t>(number - 1);
+}
+
+// The snippet chosen from a numbered list on the terminal; absent when the user gave no
+// answer.
+std::optional<std::size_t> pick_from_list(Terminal& terminal,
+                                          const std::vector<engine::Snippet>& snippets) {
+  for (std::size_t i = 0; i < snippets.size(); ++i) {
+    terminal.out << "  " << (i + 1) << ". " << label(snippets[i]) << "\n";
+  }
+  const std::string question = "Pick a snippet (1-" + std::to_string(snippets.size()) + "): ";
+  for (;;) {
+    std::optional<std::string> answer = terminal.ask(question);
+    if (!answer) return std::nullopt;
+    const std::string_view typed = unicode::trim(*answer);
+    if (typed.empty()) return std::nullopt;
+    std::size_t number = 0;
+    bool digits = typed.size() <= 9;
+    for (char c : typed) {
+      if (c < '0' || c > '9') digits = false;
+      if (digits) number = number * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (digits && number >= 1 && number <= snippets.size()) return number - 1;
+    terminal.out << "Type a number from 1 to " << snippets.size() << ", or nothing to stop.\n";
+  }
+}
+
+// Puts `text` on the clipboard with the first clipboard program found; says which, or that
+// there is none.
+void copy_to_clipboard(const Console& console, const std::string& text) {
+  for (const ClipboardTool& tool : clipboard_tools()) {
+    if (!platform::find_program(tool.program)) continue;
+    platform::ProcessOptions options;
+    options.argv = tool.argv;
+    options.input = text;
+    // xclip and wl-copy stay behind to serve the clipboard; they must not hold our pipes.
+    options.discard_output = true;
+    Result<platform::ProcessResult> ran = platform::run_process(options);
+    if (!ran.ok()) {
+      report_error(console, "could not copy: " + ran.error().message);
+    } else if (ran->exit_code != 0) {
+      report_error(console, "could not copy: " + std::string(tool.program) +
+                                " exited with status " + std::to_string(ran->exit_code));
+    } else {
+      *console.err << "Copied to the clipboard with " << tool.program << ".\n";
+    }
+    return;
+  }
+  *console.err << render_styled(StyledText{.text = "WARNING:", .colour = Colour::kYellow},
+                                console.colour)
+               << " no clipboard program found (wl-copy, xclip or xsel); nothing was copied\n";
+}
+
+}  // namespace
+
+int run_pick(const engine::EngineHandle& engine, const Console& console, const Pick& pick) {
+  const std::string query = pick.query.value_or("");
+  const std::vector<engine::Snippet> snippets = engine->search(query);
+  if (snippets.empty()) {
+    return report_error(console, pick.query ? "No snippets found matching '" + query + "'"
+                                            : std::string("the vault holds no snippets"));
+  }
+  std::optional<Terminal> terminal = Terminal::open();
+  std::optional<std::size_t> chosen;
+  if (platform::find_program("fzf")) {
+    Result<std::optional<std::size_t>> picked = pick_with_fzf(snippets);
+    if (!picked.ok()) return report_error(console, picked.error().message);
+    chosen = *picked;
+  } else {
+    if (!terminal) return report_error(console, "pick needs a terminal to show the list on");
+    chosen = pick_from_list(*terminal, snippets);
+  }
+  if (!chosen) return 1;
+  const engine::Snippet& snippet = snippets[*chosen];
+  engine::TemplateValues values;
+  if (!snippet.variables.empty() && !terminal) {
+    return report_error(console, "pick needs a terminal to ask for the variables on");
+  }
+  for (const std::string& variable : snippet.variables) {
+    std::optional<std::string> value = terminal->ask(variable + ": ");
+    if (!value) return 1;
+    values[variable] = std::move(*value);
+  }
+  Result<std::string> rendered = engine->render(snippet.id, values);
+  if (!rendered.ok()) return report_error(console, rendered.error().message);
+  *console.out << *rendered << "\n";
+  console.out->flush();
+  if (pick.copy) copy_to_clipboard(console, *rendered);
+  return 0;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,154 @@
+#include "main/transfer.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "common/platform.h"
+#include "engine/vault_file.h"
+#include "interop/import.h"
+#include "interop/markdown.h"
+#include "main/styled_text.h"
+
+namespace tarnwick::main {
+
+namespace {
+
+void write_out(const Console& console, std::string_view text) {
+  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  console.out->flush();
+}
+
+std::string styled(const Console& console, std::string text, std::optional<Colour> colour,
+                   bool bold = false, bool dimmed = false) {
+  return render_styled(
+      StyledText{.text = std::move(text), .colour = colour, .bold = bold, .dimmed = dimmed},
+      console.colour);
+}
+
+std::string plural(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string_view reason_text(engine::SkipReason reason) {
+  switch (reason) {
+    case engine::SkipReason::kSameId:
+      return "the same id";
+    case engine::SkipReason::kSameTitleAndCode:
+      return "the same title and code";
+  }
+  return "";
+}
+
+// Whether a shell takes `id` as one word as it stands.
+bool is_plain_word(std::string_view id) {
+  for (char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7F) return false;
+  }
+  return !id.empty();
+}
+
+}  // namespace
+
+int run_import(const engine::EngineHandle& engine, const Console& console, const Import& import) {
+  const std::optional<interop::ImportFormat> format = interop::import_format_named(import.format);
+  if (!format) return report_error(console, "unknown import format '" + import.format + "'");
+  Result<std::string> text = platform::read_file(import.file);
+  if (!text.ok()) return report_error(console, "could not read " + text.error().message);
+  const interop::ImportFormat chosen =
+      *format == interop::ImportFormat::kAuto ? interop::detect_format(*text) : *format;
+  const std::string file_name = std::filesystem::path(import.file).filename().string();
+  Result<std::vector<engine::Snippet>> snippets = interop::read_snippets(*text, chosen, file_name);
+  if (!snippets.ok()) {
+    return report_error(console, "could not import " + import.file + " as " +
+                                     std::string(interop::format_name(chosen)) + ": " +
+                                     snippets.error().message + "; nothing was imported");
+  }
+  Result<engine::AddedSnippets> added = engine->add_snippets(std::move(snippets.value()));
+  if (!added.ok()) {
+    return report_error(console, added.error().message + "; nothing was imported");
+  }
+  std::size_t same_id = 0;
+  for (const auto& [snippet, reason] : added->skipped) {
+    if (reason == engine::SkipReason::kSameId) ++same_id;
+  }
+  const std::size_t same_content = added->skipped.size() - same_id;
+  std::string report =
+      styled(console,
+             "SUCCESS: Imported " + plural(added->added.size(), "snippet", "snippets") + " from " +
+                 import.file + " (" + std::string(interop::format_name(chosen)) + ")",
+             Colour::kGreen, true) +
+      "\n";
+  report += "Added: " + std::to_string(added->added.size()) +
+            ", skipped: " + std::to_string(added->skipped.size());
+  std::vector<std::string> why;
+  if (same_id > 0) why.push_back(std::to_string(same_id) + " with the same id");
+  if (same_content > 0)
+    why.push_back(std::to_string(same_content) + " with the same title and code");
+  if (!why.empty()) {
+    report += " (" + why.front();
+    if (why.size() > 1) report += ", " + why.back();
+    report += " as a snippet already in the vault or earlier in the file)";
+  }
+  report += "\n";
+  for (const auto& [snippet, reason] : added->skipped) {
+    report +=
+        styled(console, "  skipped '" + snippet.title + "': " + std::string(reason_text(reason)),
+               std::nullopt, false, true) +
+        "\n";
+  }
+  if (!added->added.empty()) {
+    report += "Each imported snippet is one change: 'undo' takes them back one at a time.\n";
+  }
+  write_out(console, report);
+  return 0;
+}
+
+int run_export(const engine::EngineHandle& engine, const Console& console, const Export& exported) {
+  const std::vector<engine::Snippet> snippets = engine->snippets_in_vault_order();
+  std::string text;
+  if (exported.format == "markdown") {
+    text = interop::markdown_document(snippets);
+  } else if (exported.format == "vault") {
+    text = engine::encode_vault(snippets) + "\n";
+  } else {
+    return report_error(console, "unknown export format '" + exported.format + "'");
+  }
+  if (!exported.file) {
+    write_out(console, text);
+    return 0;
+  }
+  const std::filesystem::path target(*exported.file);
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::symlink_status(target, error);
+  if (!error && std::filesystem::is_symlink(status)) {
+    return report_error(console, *exported.file +
+                                     " is a symbolic link; export writes a file only in its own "
+                                     "place (name the link's target instead)");
+  }
+  if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    return report_error(console, *exported.file + " is not a regular file");
+  }
+  Result<platform::FileStamp> written = platform::replace_file_durably(target, text);
+  if (!written.ok()) {
+    return report_error(console, "could not write the export: " + written.error().message);
+  }
+  write_out(console, styled(console,
+                            "SUCCESS: Exported " + plural(snippets.size(), "snippet", "snippets") +
+                                " to " + *exported.file + " (" + exported.format + ")",
+                            Colour::kGreen, true) +
+                         "\n");
+  return 0;
+}
+
+int run_complete_ids(const engine::EngineHandle& engine, const Console& console,
+                     std::string_view prefix) {
+  std::string lines;
+  for (const std::string& id : engine->ids_with_prefix(prefix)) {
+    if (is_plain_word(id)) lines += id + "\n";
+  }
+  write_out(console, lines);
+  return 0;
+}
+
+}  // namespace tarnwick::main

@@ -1,0 +1,261 @@
+#include "sync/git.h"
+
+#include <utility>
+
+#include "common/platform.h"
+
+namespace tarnwick::sync {
+
+namespace {
+
+constexpr std::string_view kProgramAuthor = "tarnwick-snippet";
+constexpr std::string_view kProgramEmail = "tarnwick-snippet@localhost";
+
+std::string trimmed(std::string text) {
+  const auto last = text.find_last_not_of(" \t\r\n");
+  text.erase(last == std::string::npos ? 0 : last + 1);
+  const auto first = text.find_first_not_of(" \t\r\n");
+  text.erase(0, first == std::string::npos ? text.size() : first);
+  return text;
+}
+
+// Git's message as it may be relayed: each line without its trailing blanks (git pads the
+// lines a remote sends), the whole without blank lines around it.
+std::string tidy(const std::string& said) {
+  std::string text;
+  for (std::size_t start = 0; start < said.size();) {
+    std::size_t end = said.find('\n', start);
+    if (end == std::string::npos) end = said.size();
+    std::string line = said.substr(start, end - start);
+    line.erase(line.find_last_not_of(" \t\r") + 1);
+    text += line + "\n";
+    start = end + 1;
+  }
+  return trimmed(std::move(text));
+}
+
+// The first line of git's output, without its line feed.
+std::string first_line(const std::string& output) {
+  return trimmed(output.substr(0, output.find('\n')));
+}
+
+}  // namespace
+
+GitClone::GitClone(std::filesystem::path work_tree) : work_tree_(std::move(work_tree)) {}
+
+Result<void> GitClone::check_installed() {
+  if (!platform::find_program("git")) return Error{"sync needs git, and there is no git in PATH"};
+  return {};
+}
+
+Result<platform::ProcessResult> GitClone::run(std::vector<std::string> args,
+                                              std::string input) const {
+  const std::filesystem::path git_dir = work_tree_ / ".git";
+  platform::ProcessOptions options;
+  options.argv = {"git"};
+  options.argv.insert(options.argv.end(), std::make_move_iterator(args.begin()),
+                      std::make_move_iterator(args.end()));
+  // Git never asks on the terminal (a missing credential fails instead), and variables
+  // of the user's shell that would point git at another repository are overridden.
+  options.environment = {{"GIT_TERMINAL_PROMPT", "0"},
+                         {"GIT_DIR", git_dir.string()},
+                         {"GIT_WORK_TREE", work_tree_.string()},
+                         {"GIT_INDEX_FILE", (git_dir / "index").string()},
+                         {"GIT_OBJECT_DIRECTORY", (git_dir / "objects").string()}};
+  options.working_directory = work_tree_;
+  // Git reads nothing of ours: its standard input is given, then closed.
+  options.input = std::move(input);
+  return platform::run_process(options);
+}
+
+Result<std::string> GitClone::git(std::vector<std::string> args, std::string input) const {
+  // The step's name: the subcommand, past any "-c name=value".
+  std::size_t verb = 0;
+  while (verb + 1 < args.size() && args[verb] == "-c") verb += 2;
+  const std::string step = "git " + args.at(verb);
+  Result<platform::ProcessResult> ran = run(std::move(args), std::move(input));
+  if (!ran.ok()) return Error{step + ": " + ran.error().message, ran.error().kind};
+  if (ran->exit_code != 0) {
+    std::string said = tidy(ran->errors);
+    if (said.empty()) said = tidy(ran->output);
+    if (said.empty()) said = "exit status " + std::to_string(ran->exit_code);
+    return Error{step + " failed: " + said};
+  }
+  return std::move(ran->output);
+}
+
+Result<void> GitClone::create_bare(const std::filesystem::path& dir) {
+  platform::ProcessOptions options;
+  options.argv = {"git", "init", "--quiet", "--bare"};
+  // GIT_DIR names the repository that init makes, whatever the user's shell says.
+  options.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_DIR", dir.string()}};
+  options.working_directory = dir;
+  options.input = "";
+  Result<platform::ProcessResult> ran = platform::run_process(options);
+  if (!ran.ok()) return Error{"git init: " + ran.error().message, ran.error().kind};
+  if (ran->exit_code != 0) return Error{"git init failed: " + tidy(ran->errors)};
+  return {};
+}
+
+Result<void> GitClone::create(std::string_view remote) const {
+  if (remote.empty() || remote.front() == '-') {
+    return Error{"'" + std::string(remote) + "' is not a remote that git accepts"};
+  }
+  if (Result<void> made = platform::create_directories(work_tree_); !made.ok()) {
+    return made.error();
+  }
+  if (Result<std::string> made = git({"init", "--quiet"}); !made.ok()) return made.error();
+  if (Result<std::string> added =
+          git({"remote", "add", "--", std::string(kRemoteName), std::string(remote)});
+      !added.ok()) {
+    return added.error();
+  }
+  return {};
+}
+
+Result<std::string> GitClone::remote_url() const {
+  Result<std::string> url = git({"remote", "get-url", std::string(kRemoteName)});
+  if (!url.ok()) return url.error();
+  return first_line(*url);
+}
+
+Result<std::string> GitClone::remote_default_branch() const {
+  Result<std::string> listed = git({"ls-remote", "--symref", std::string(kRemoteName), "HEAD"});
+  if (!listed.ok()) return listed.error();
+  constexpr std::string_view kPrefix = "ref: refs/heads/";
+  std::string branch(kDefaultBranch);
+  const std::string& text = *listed;
+  if (text.starts_with(kPrefix)) {
+    branch = text.substr(kPrefix.size(), text.find('\t') - kPrefix.size());
+  }
+  // A remote names its own branch: it has to be a branch name git accepts.
+  if (branch.starts_with('-') || !git({"check-ref-format", "--branch", branch}).ok()) {
+    return Error{"the remote's default branch '" + branch + "' is not a branch name"};
+  }
+  return branch;
+}
+
+Result<std::string> GitClone::branch() const {
+  Result<std::string> name = git({"symbolic-ref", "--short", "HEAD"});
+  if (!name.ok()) return name.error();
+  return first_line(*name);
+}
+
+Result<void> GitClone::set_branch(std::string_view branch) const {
+  Result<std::string> set = git({"symbolic-ref", "HEAD", "refs/heads/" + std::string(branch)});
+  if (!set.ok()) return set.error();
+  return {};
+}
+
+Result<std::optional<std::string>> GitClone::fetch(std::string_view branch) const {
+  // Every branch, so that a remote without ours yet is no error; the remote-tracking
+  // names follow the remote, deletions included.
+  Result<std::string> fetched =
+      git({"fetch", "--quiet", "--no-tags", "--prune", std::string(kRemoteName),
+           "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
+  if (!fetched.ok()) return fetched.error();
+  const std::string tracking =
+      "refs/remotes/" + std::string(kRemoteName) + "/" + std::string(branch);
+  Result<platform::ProcessResult> tip =
+      run({"rev-parse", "--verify", "--quiet", tracking + "^{commit}"}, {});
+  if (!tip.ok()) return tip.error();
+  if (tip->exit_code != 0) return std::optional<std::string>();
+  return std::optional<std::string>(first_line(tip->output));
+}
+
+Result<std::optional<std::string>> GitClone::vault_at(std::string_view commit) const {
+  Result<std::string> listed =
+      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(kVaultFileName)});
+  if (!listed.ok()) return listed.error();
+  if (first_line(*listed) != kVaultFileName) return std::optional<std::string>();
+  Result<std::string> text =
+      git({"cat-file", "blob", std::string(commit) + ":" + std::string(kVaultFileName)});
+  if (!text.ok()) return text.error();
+  return std::optional<std::string>(std::move(text.value()));
+}
+
+Result<std::string> GitClone::commit_vault(std::string_view vault_text,
+                                           std::optional<std::string> parent,
+                                           std::string_view message) const {
+  Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
+  if (!blob.ok()) return blob.error();
+  // The parent's other files, if the user keeps any beside the vault, stay as they are.
+  std::string entries;
+  if (parent) {
+    Result<std::string> listed = git({"ls-tree", "-z", *parent});
+    if (!listed.ok()) return listed.error();
+    for (std::size_t start = 0; start < listed->size();) {
+      std::size_t end = listed->find('\0', start);
+      if (end == std::string::npos) end = listed->size();
+      std::string entry = listed->substr(start, end - start);
+      const std::size_t tab = entry.find('\t');
+      if (tab != std::string::npos && entry.substr(tab + 1) != kVaultFileName) {
+        entries += entry + '\0';
+      }
+      start = end + 1;
+    }
+  }
+  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(kVaultFileName) + '\0';
+  Result<std::string> tree = git({"mktree", "-z"}, std::move(entries));
+  if (!tree.ok()) return tree.error();
+  // The user's own name and address when they have set them; else this program's, on this
+  // command line only.
+  std::vector<std::string> args;
+  for (const auto& [key, fallback] :
+       {std::pair{"user.name", kProgramAuthor}, std::pair{"user.email", kProgramEmail}}) {
+    Result<platform::ProcessResult> set = run({"config", "--get", key}, {});
+    if (!set.ok()) return set.error();
+    if (set->exit_code != 0 || trimmed(set->output).empty()) {
+      args.push_back("-c");
+      args.push_back(std::string(key) + "=" + std::string(fallback));
+    }
+  }
+  args.insert(args.end(), {"commit-tree", first_line(*tree), "-m", std::string(message)});
+  if (parent) args.insert(args.end(), {"-p", *parent});
+  Result<std::string> commit = git(std::move(args));
+  if (!commit.ok()) return commit.error();
+  return first_line(*commit);
+}
+
+Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view branch) const {
+  Result<platform::ProcessResult> pushed =
+      run({"push", "--porcelain", "--quiet", std::string(kRemoteName),
+           std::string(commit) + ":refs/heads/" + std::string(branch)},
+          {});
+  if (!pushed.ok()) return Error{"git push: " + pushed.error().message, pushed.error().kind};
+  if (pushed->exit_code == 0) return PushOutcome::kPushed;
+  // "!<tab><from>:<to><tab>[rejected] (fetch first)": the remote has commits this fetch
+  // did not see. Any other refusal (a hook, permissions) is the remote's answer.
+  if (pushed->output.find("\t[rejected]") != std::string::npos) return PushOutcome::kBehind;
+  std::string said = tidy(pushed->errors);
+  for (std::size_t start = 0; start < pushed->output.size();) {
+    std::size_t end = pushed->output.find('\n', start);
+    if (end == std::string::npos) end = pushed->output.size();
+    std::string line = pushed->output.substr(start, end - start);
+    if (line.starts_with("!")) said += (said.empty() ? "" : "\n") + trimmed(line.substr(1));
+    start = end + 1;
+  }
+  if (said.empty()) said = "exit status " + std::to_string(pushed->exit_code);
+  return Error{"git push failed: " + said};
+}
+
+Result<void> GitClone::record_synced(std::string_view commit, std::string_view branch) const {
+  Result<std::string> updated =
+      git({"update-ref", "refs/heads/" + std::string(branch), std::string(commit)});
+  if (!updated.ok()) return updated.error();
+  return {};
+}
+
+std::string shown_remote(std::string_view url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const auto host_start = scheme + 3;
+  const auto path_start = url.find('/', host_start);
+  const auto at = url.rfind('@', path_start == std::string_view::npos ? url.size() : path_start);
+  if (at == std::string_view::npos || at < host_start) return std::string(url);
+  const auto colon = url.find(':', host_start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+}
+
+}  // namespace tarnwick::sync

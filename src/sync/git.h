@@ -1,0 +1,91 @@
+// The private clone that sync keeps, driven through the user's own git (so that their
+// credentials, ssh configuration and proxies apply): fixed argument lists, no shell, never
+// a prompt, and git's own error text when a step fails. Nothing here pushes with force.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/process.h"
+#include "common/result.h"
+
+namespace tarnwick::sync {
+
+/// The name of the remote in the clone.
+inline constexpr std::string_view kRemoteName = "origin";
+/// The branch a remote without one gets.
+inline constexpr std::string_view kDefaultBranch = "main";
+/// The one file the remote holds.
+inline constexpr std::string_view kVaultFileName = "vault.json";
+
+/// How a push ended that git itself could run.
+enum class PushOutcome {
+  kPushed,
+  kBehind,  // The remote moved on since the fetch: fetch, merge and try again.
+};
+
+class GitClone {
+ public:
+  /// A clone whose work tree is `work_tree` (it may not exist yet).
+  explicit GitClone(std::filesystem::path work_tree);
+
+  const std::filesystem::path& work_tree() const { return work_tree_; }
+
+  /// Fails with "sync needs git, and there is no git in PATH" when git cannot be found.
+  static Result<void> check_installed();
+
+  /// Makes the empty directory `dir` a bare repository, to serve as a remote.
+  static Result<void> create_bare(const std::filesystem::path& dir);
+
+  /// Creates an empty repository at the work tree with `remote` as kRemoteName.
+  Result<void> create(std::string_view remote) const;
+
+  /// The remote's address as configured.
+  Result<std::string> remote_url() const;
+
+  /// The remote's default branch (kDefaultBranch when it has none yet); asks the remote.
+  Result<std::string> remote_default_branch() const;
+
+  /// The branch this clone syncs.
+  Result<std::string> branch() const;
+  Result<void> set_branch(std::string_view branch) const;
+
+  /// Fetches the branch from the remote. Returns the remote's newest commit of it, or
+  /// nothing when the remote does not have the branch.
+  Result<std::optional<std::string>> fetch(std::string_view branch) const;
+
+  /// The vault file in `commit`, or nothing when the commit has no such file.
+  Result<std::optional<std::string>> vault_at(std::string_view commit) const;
+
+  /// Makes a commit of `vault_text` as kVaultFileName on top of `parent` when given (any
+  /// other files of the parent's stay as they are); the author is the user's, or this
+  /// program when the user has none configured.
+  Result<std::string> commit_vault(std::string_view vault_text, std::optional<std::string> parent,
+                                   std::string_view message) const;
+
+  /// Pushes `commit` as the branch, never with force. Fails with git's text for every
+  /// refusal other than a remote that moved on.
+  Result<PushOutcome> push(std::string_view commit, std::string_view branch) const;
+
+  /// Points the local branch at `commit`, after a sync. Nothing is checked out: what a
+  /// remote holds is never written into the file system as files.
+  Result<void> record_synced(std::string_view commit, std::string_view branch) const;
+
+ private:
+  /// The output of `git <args>` in the clone; fails with git's error text when git exits
+  /// with a status other than 0.
+  Result<std::string> git(std::vector<std::string> args, std::string input = {}) const;
+  /// The finished run, whatever git's exit status.
+  Result<platform::ProcessResult> run(std::vector<std::string> args, std::string input) const;
+
+  std::filesystem::path work_tree_;
+};
+
+/// `url` as it may be shown: a password inside it (https://user:secret@host/...) replaced
+/// by "***".
+std::string shown_remote(std::string_view url);
+
+}  // namespace tarnwick::sync

@@ -1,0 +1,80 @@
+// One vault on every machine: sync through any git remote, merging by snippet. The remote
+// holds one file, vault.json, in the vault's own pretty form; this machine keeps a private
+// clone and the vault as it last synced it (the base of the next merge) in "sync/" in the
+// data directory. A sync fetches, merges (base, local, remote), pushes the merge and only
+// then saves it locally through the engine, so a sync that fails on the way leaves the
+// local vault exactly as it was. Called from the console, one sync at a time per data
+// directory (a lock file sees to it).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "engine/snippet_engine.h"
+#include "sync/merge.h"
+
+namespace tarnwick::sync {
+
+/// Where sync keeps its state inside the data directory.
+struct SyncPaths {
+  std::filesystem::path directory;  // "sync", private to the user.
+  std::filesystem::path clone;      // The private clone of the remote.
+  std::filesystem::path base;       // The vault as this machine last synced it.
+  std::filesystem::path last_sync;  // The time of the last sync, RFC 3339.
+  std::filesystem::path lock;       // Held by the sync that runs.
+};
+
+SyncPaths sync_paths(const std::filesystem::path& data_directory);
+
+/// How often a sync fetches, merges and pushes again when another machine pushed first.
+inline constexpr int kMaxAttempts = 5;
+
+/// What a sync did.
+struct SyncReport {
+  std::string remote;  // As shown: shown_remote().
+  /// The merge that was pushed: incoming is what came into the local vault, outgoing what
+  /// went out to the remote, conflicts every snippet both sides changed differently.
+  MergeResult merge;
+  bool pushed = false;  // False when the remote already held the merged vault.
+  int attempts = 0;
+  /// The local vault changed while the sync ran; those changes are kept, and the next
+  /// sync pushes them.
+  bool changed_meanwhile = false;
+  /// The local vault held only the seed set as installed (it was missing, empty or could
+  /// not be read at load) after an earlier sync: it was taken for the vault as last synced,
+  /// and rebuilt from that and the remote.
+  bool reseeded = false;
+};
+
+/// Sets up sync with `remote` (any URL or path git accepts; a directory on this machine by
+/// its absolute path, made a bare repository when it is empty) and runs the first sync: a
+/// remote that holds a vault merges with the local one, an empty remote gets the local
+/// vault. Fails when sync is already set up; a first sync that fails leaves nothing set up.
+Result<SyncReport> init_sync(engine::SnippetEngine& engine,
+                             const std::filesystem::path& data_directory, std::string_view remote);
+
+/// Fetches, merges, pushes (never with force; when another machine pushed first, again, at
+/// most kMaxAttempts times) and saves the merge as one change journaled as coming from
+/// sync. Every failure says why, and says when the local vault is unchanged.
+Result<SyncReport> run_sync(engine::SnippetEngine& engine,
+                            const std::filesystem::path& data_directory);
+
+struct SyncStatus {
+  bool set_up = false;
+  std::string remote;  // As shown.
+  std::string branch;
+  std::optional<std::string> last_sync;
+  VaultChanges unpushed;  // From the vault as last synced to the local vault.
+  /// The local vault is the seed set again (see SyncReport::reseeded): the next sync
+  /// rebuilds it, and nothing is waiting to go out.
+  bool reseeded = false;
+};
+
+/// What `sync status` shows; asks nothing of the remote.
+Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
+                               const std::filesystem::path& data_directory);
+
+}  // namespace tarnwick::sync

@@ -1,0 +1,310 @@
+#include "sync/sync.h"
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::sync {
+namespace {
+
+using testing::ProcessResult;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kUnchanged = "The local vault is unchanged.";
+
+class SyncCommandTest : public ::testing::Test {
+ protected:
+  SyncCommandTest() {
+    EXPECT_EQ(git({"init", "--quiet", "--bare", remote_.string()}).exit_status, 0);
+  }
+
+  ProcessResult tarnwick(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    testing::ProcessOptions options;
+    options.argv = {testing::binary_path().string()};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env.empty() ? testing::base_env(home_) : std::move(env);
+    return testing::run_process(options);
+  }
+
+  ProcessResult git(std::vector<std::string> args) {
+    testing::ProcessOptions options;
+    options.argv = {"/usr/bin/env", "git"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = testing::base_env(dir_.path());
+    return testing::run_process(options);
+  }
+
+  std::string vault_bytes() { return read_file(home_ / ".tarnwick_snippet_studio" / "vault.json"); }
+
+  TempDir dir_;
+  std::filesystem::path remote_ = dir_ / "remote.git";
+  std::filesystem::path home_ = dir_ / "home";
+};
+
+// A sync that fails on the way, at any step, leaves the vault byte for byte as it was and
+// says why; once the fault is gone the same sync goes through.
+TEST_F(SyncCommandTest, FailedSyncLeavesTheVaultAsItWas) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
+  const std::filesystem::path hook = remote_ / "hooks" / "pre-receive";
+  const std::filesystem::path moved = dir_ / "moved.git";
+  const std::filesystem::path empty_bin = dir_ / "no-git-here";
+  std::filesystem::create_directories(empty_bin);
+  std::vector<std::string> without_git = testing::base_env(home_);
+  without_git[0] = "PATH=" + empty_bin.string();
+  struct Row {
+    const char* name;
+    std::function<void()> fault;
+    std::function<void()> mend;
+    std::vector<std::string> env;
+    std::vector<std::string> said;
+  };
+  const Row rows[] = {
+      {"a hook that rejects the push",
+       [&] {
+         write_file(hook, "#!/bin/sh\necho 'pushes are closed today' >&2\nexit 1\n");
+         std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+       },
+       [&] { std::filesystem::remove(hook); },
+       {},
+       {"ERROR: could not push to " + remote_.string() + ": git push failed: ",
+        "pushes are closed today", "pre-receive hook declined"}},
+      {"no git in PATH",
+       [] {},
+       [] {},
+       without_git,
+       {"ERROR: sync needs git, and there is no git in PATH\n"}},
+      {"an unreachable remote",
+       [&] { std::filesystem::rename(remote_, moved); },
+       [&] { std::filesystem::rename(moved, remote_); },
+       {},
+       {"ERROR: could not fetch from " + remote_.string() + ": git fetch failed: ",
+        "does not appear to be a git repository"}},
+  };
+  const std::string before = vault_bytes();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.fault();
+    const ProcessResult result = tarnwick({"sync"}, row.env);
+    row.mend();
+    EXPECT_EQ(result.exit_status, 1);
+    for (const std::string& text : row.said)
+      EXPECT_NE(result.err.find(text), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(kUnchanged), std::string::npos) << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(vault_bytes(), before);
+  }
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_NE(synced.out.find("Went out: 1 added, 0 updated, 0 deleted, 0 used\n  + 'Only here'"),
+            std::string::npos)
+      << synced.out;
+}
+
+// Another machine pushes between this one's fetch and push (a pre-push hook in the clone
+// runs its sync): the push is turned down, and the sync fetches, merges and pushes again.
+TEST_F(SyncCommandTest, PushThatLostARaceMergesAgain) {
+  const std::filesystem::path other_home = dir_ / "other";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(other_home);
+  std::vector<std::string> other_env = testing::base_env(other_home);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "From here", "-c", "echo here"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, other_env).exit_status, 0);
+  const std::filesystem::path marker = dir_ / "raced";
+  const std::filesystem::path hook =
+      home_ / ".tarnwick_snippet_studio" / "sync" / "clone" / ".git" / "hooks" / "pre-push";
+  write_file(hook, "#!/bin/sh\n[ -e '" + marker.string() + "' ] && exit 0\ntouch '" +
+                       marker.string() + "'\nHOME='" + other_home.string() + "' '" +
+                       testing::binary_path().string() + "' sync >/dev/null\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_NE(synced.out.find("Came in: 1 added, 0 updated, 0 deleted, 0 used\n"
+                            "  + 'From there'"),
+            std::string::npos)
+      << synced.out;
+  EXPECT_NE(synced.out.find("Another machine pushed meanwhile; merged again (2 attempts).\n"),
+            std::string::npos)
+      << synced.out;
+  ASSERT_EQ(tarnwick({"sync"}, other_env).exit_status, 0);
+  EXPECT_EQ(read_file(other_home / ".tarnwick_snippet_studio" / "vault.json"), vault_bytes());
+}
+
+// A change made here while the sync pushes (a pre-push hook in the clone adds a snippet) is
+// kept beside what came in, and counts as not yet pushed.
+TEST_F(SyncCommandTest, ChangeMadeDuringTheSyncIsKept) {
+  const std::filesystem::path other_home = dir_ / "other";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(other_home);
+  std::vector<std::string> other_env = testing::base_env(other_home);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}, other_env).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Before the sync", "-c", "echo 1"}).exit_status, 0);
+  const std::filesystem::path hook =
+      home_ / ".tarnwick_snippet_studio" / "sync" / "clone" / ".git" / "hooks" / "pre-push";
+  write_file(hook, "#!/bin/sh\nHOME='" + home_.string() + "' '" + testing::binary_path().string() +
+                       "' add -t 'During the sync' -c 'echo 2' >/dev/null\n");
+  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_NE(synced.out.find("The vault changed here while it synced; those changes are kept, "
+                            "and the next sync sends them.\n"),
+            std::string::npos)
+      << synced.out;
+  std::filesystem::remove(hook);
+  const std::string vault = vault_bytes();
+  for (const char* title : {"From there", "Before the sync", "During the sync"}) {
+    EXPECT_NE(vault.find(std::string("\"title\": \"") + title + "\""), std::string::npos) << title;
+  }
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_NE(status.out.find("Not yet pushed: 1 added, 0 updated, 0 deleted, 0 used\n"
+                            "  + 'During the sync'"),
+            std::string::npos)
+      << status.out;
+}
+
+// A remote that holds more than the vault (a README) keeps it: the vault is merged with the
+// local one, and only vault.json changes.
+TEST_F(SyncCommandTest, OtherFilesOfTheRemoteStay) {
+  const std::filesystem::path work = dir_ / "work";
+  ASSERT_EQ(git({"clone", "--quiet", remote_.string(), work.string()}).exit_status, 0);
+  write_file(work / "README.md", "My snippets\n");
+  ASSERT_EQ(git({"-C", work.string(), "add", "README.md"}).exit_status, 0);
+  ASSERT_EQ(git({"-C", work.string(), "-c", "user.name=Me", "-c", "user.email=me@example.org",
+                 "commit", "--quiet", "-m", "readme"})
+                .exit_status,
+            0);
+  ASSERT_EQ(git({"-C", work.string(), "push", "--quiet", "origin", "HEAD"}).exit_status, 0);
+  const std::string branch = read_file(remote_ / "HEAD").substr(16);  // "ref: refs/heads/".
+
+  std::filesystem::create_directories(home_);
+  const ProcessResult init = tarnwick({"sync", "init", remote_.string()});
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+  const ProcessResult tree = git({"--git-dir", remote_.string(), "ls-tree", "--name-only",
+                                  branch.substr(0, branch.size() - 1)});
+  EXPECT_EQ(tree.out, "README.md\nvault.json\n");
+  const ProcessResult pushed = git(
+      {"--git-dir", remote_.string(), "show", branch.substr(0, branch.size() - 1) + ":vault.json"});
+  EXPECT_EQ(pushed.out, vault_bytes());
+}
+
+// A vault that could not be read is replaced by the seed set at load; sync does not take
+// that for the deletion of every snippet: the vault is rebuilt from the last sync and the
+// remote, and the remote keeps what it had.
+TEST_F(SyncCommandTest, UnreadableVaultIsRebuiltNotSyncedAsDeletions) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Precious", "-c", "echo keep"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const std::string synced = vault_bytes();
+  const ProcessResult before = git({"--git-dir", remote_.string(), "log", "--all", "--oneline"});
+  write_file(home_ / ".tarnwick_snippet_studio" / "vault.json", "[{\"torn");
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_NE(status.out.find("Not yet pushed: nothing\nThe vault holds only the example "
+                            "snippets; the next sync rebuilds it from the last sync and the "
+                            "remote.\n"),
+            std::string::npos)
+      << status.out;
+  const ProcessResult result = tarnwick({"sync"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_NE(result.out.find("The vault held only the example snippets (it was missing, empty or "
+                            "could not be read); it was rebuilt from the last sync and the "
+                            "remote.\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_EQ(vault_bytes(), synced);
+  EXPECT_EQ(git({"--git-dir", remote_.string(), "log", "--all", "--oneline"}).out, before.out);
+}
+
+// An empty folder, named relative to the working directory, serves as the remote: it
+// becomes a bare repository, and a second machine syncs through it by its full path.
+TEST_F(SyncCommandTest, EmptyFolderBecomesTheRemote) {
+  const std::filesystem::path other_home = dir_ / "other";
+  std::filesystem::create_directories(home_);
+  std::filesystem::create_directories(other_home);
+  std::filesystem::create_directories(dir_ / "shared" / "vault");
+  testing::ProcessOptions options;
+  options.argv = {testing::binary_path().string(), "sync", "init", "shared/vault/"};
+  options.env = testing::base_env(home_);
+  options.cwd = dir_.path();
+  const ProcessResult init = testing::run_process(options);
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+  const std::string folder = (dir_ / "shared" / "vault").string();
+  EXPECT_EQ(init.out.substr(0, init.out.find('\n')), "Synced with " + folder + ".");
+  EXPECT_EQ(git({"--git-dir", folder, "rev-parse", "--is-bare-repository"}).out, "true\n");
+  ASSERT_EQ(tarnwick({"add", "-t", "Shared", "-c", "echo shared"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const ProcessResult second = tarnwick({"sync", "init", folder}, testing::base_env(other_home));
+  ASSERT_EQ(second.exit_status, 0) << second.err;
+  EXPECT_EQ(read_file(other_home / ".tarnwick_snippet_studio" / "vault.json"), vault_bytes());
+}
+
+// What sync says when it cannot start, and that a failed init sets nothing up.
+TEST_F(SyncCommandTest, SyncThatCannotStartSaysWhy) {
+  std::filesystem::create_directories(home_);
+  struct Row {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Row rows[] = {
+      {{"sync"}, "ERROR: sync is not set up; run: tarnwick-snippet sync init <REMOTE>\n"},
+      {{"sync", "init"},
+       "ERROR: sync init needs the remote: tarnwick-snippet sync init <REMOTE>\n"},
+      {{"sync", "pull"},
+       "ERROR: unknown sync action 'pull'; the actions are init <REMOTE> and status\n"},
+      {{"sync", "init", "--", "--upload-pack=touch x"},
+       "ERROR: '--upload-pack=touch x' is not a remote that git accepts\n" +
+           std::string(kUnchanged) + "\n"},
+      {{"sync", "init", (dir_ / "nothing-here.git").string()},
+       "ERROR: could not reach " + (dir_ / "nothing-here.git").string() +
+           ": git ls-remote failed: "},
+  };
+  ASSERT_EQ(tarnwick({"list"}).exit_status, 0);  // The seed set is written.
+  const std::string before = vault_bytes();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args.back());
+    const ProcessResult result = tarnwick(row.args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.err.substr(0, row.said.size()), row.said) << result.err;
+    const ProcessResult status = tarnwick({"sync", "status"});
+    EXPECT_EQ(status.out,
+              "Sync is not set up. Set it up with: tarnwick-snippet sync init <REMOTE>\n");
+  }
+  EXPECT_EQ(vault_bytes(), before);
+}
+
+// Status tells the remote, the last sync and what is not yet pushed, without the network.
+TEST_F(SyncCommandTest, StatusShowsWhatIsNotYetPushed) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"delete", "seed-py-retry"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"render", "seed-git-undo"}).exit_status, 0);
+  std::filesystem::rename(remote_, dir_ / "away.git");
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  const std::string out = status.out;
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "Remote: " + remote_.string() + " (branch main)\n");
+  EXPECT_NE(out.find("\nLast sync: 20"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nNot yet pushed: 0 added, 0 updated, 1 deleted, 1 used\n"
+                     "  - 'Exponential Backoff HTTP Request with Jitter' (ID: seed-py-retry)\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace
+}  // namespace tarnwick::sync

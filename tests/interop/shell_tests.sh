@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# The program among shells and packages: the completion scripts loaded by bash, zsh and fish
+# and asked for a subcommand and a snippet id; the pick key bindings; pick driven through a
+# pseudo-terminal with a stub fzf, with the numbered list, and with clipboard programs; and
+# the Debian package built, listed, unpacked into a scratch root and run.
+# Usage: tests/interop/shell_tests.sh BINARY [--no-package]
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+binary=$(realpath "$1")
+package=1
+[[ "${2:-}" == "--no-package" ]] && package=0
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+passed=0
+failed=0
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" == "$3" ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL %s\n  expected: %q\n  actual:   %q\n' "$1" "$2" "$3"
+  fi
+}
+contains() {  # contains NAME NEEDLE HAYSTACK
+  if [[ "$3" == *"$2"* ]]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    printf 'FAIL %s\n  wanted: %q\n  in:     %q\n' "$1" "$2" "$3"
+  fi
+}
+
+# The program on PATH under its own name; a vault of the seed snippets of its own.
+# Named by full path: some runs below have a PATH that holds nothing but the program.
+drive=("$(python3 -c 'import sys; print(sys.executable)')" "$here/drive_pty.py")
+mkdir -p "$scratch/bin" "$scratch/home" "$scratch/stubs"
+ln -s "$binary" "$scratch/bin/tarnwick-snippet"
+export HOME="$scratch/home" PATH="$scratch/bin:$PATH" NO_COLOR=1
+unset LOCALAPPDATA CLICOLOR_FORCE
+tarnwick-snippet status >/dev/null
+
+echo "== completion scripts"
+out=$(bash -c 'source <(tarnwick-snippet completions bash) || exit 1
+  complete() { :; }
+  ask() { COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _tarnwick_snippet
+          echo "${COMPREPLY[*]}"; }
+  ask tarnwick-snippet sh
+  ask tarnwick-snippet show seed-d
+  ask tarnwick-snippet render --vars a=b seed-g
+  ask tarnwick-snippet import --format v
+  ask tarnwick-snippet completions ""
+  ask tarnwick-snippet rm seed-p
+  ask tarnwick-snippet help exp
+  ask tarnwick-snippet search --j' 2>&1)
+check "bash completes subcommands, ids, choices and options" \
+  "show
+seed-docker-kill
+seed-git-undo
+vault vscode
+bash zsh fish
+seed-py-retry
+export
+--json" "$out"
+
+if command -v zsh >/dev/null; then
+  tarnwick-snippet completions zsh >"$scratch/_tarnwick-snippet"
+  zsh -n "$scratch/_tarnwick-snippet"
+  check "zsh -n accepts the script" 0 $?
+  # zsh's completion functions stand in as recorders of what they are offered.
+  out=$(zsh -c 'compdef() { :; }
+    _describe() { local name=${@[-1]}; print -rl -- ${(P)name} }
+    compadd() { local -a words; while (( $# )); do case $1 in
+      -a) shift; words+=(${(P)1}) ;; --) shift; words+=("$@"); break ;; -*) ;; *) words+=$1 ;;
+      esac; shift; done; print -r -- "${words[*]}" }
+    _files() { print _files }
+    source "$1"
+    ask() { local -a words; words=("$@"); local CURRENT=$# PREFIX=${@[-1]}; _tarnwick_snippet }
+    ask tarnwick-snippet sh | grep "^show:"
+    ask tarnwick-snippet show seed-d
+    ask tarnwick-snippet export --format ""
+    ask tarnwick-snippet import ""' zsh "$scratch/_tarnwick-snippet" 2>&1)
+  check "zsh completes subcommands, ids, choices and files" \
+    "show:Show one snippet in full, a template with the given variables filled in
+seed-docker-kill
+vault markdown
+_files" "$out"
+else
+  echo "(zsh is not installed: its script is not tried)"
+fi
+
+if command -v fish >/dev/null; then
+  tarnwick-snippet completions fish >"$scratch/tarnwick-snippet.fish"
+  fish -n "$scratch/tarnwick-snippet.fish"
+  check "fish -n accepts the script" 0 $?
+  out=$(fish -c 'source $argv[1]
+    complete -C "tarnwick-snippet sh" | string match -r "^show\t.*"
+    complete -C "tarnwick-snippet show seed-d"
+    complete -C "tarnwick-snippet completions " | string join " "' "$scratch/tarnwick-snippet.fish" 2>&1)
+  check "fish completes subcommands, ids and choices" \
+    "show	Show one snippet in full, a template with the given variables filled in
+seed-docker-kill
+bash fish zsh" "$out"
+else
+  echo "(fish is not installed: its script is not tried)"
+fi
+
+echo "== pick key bindings"
+# A stand-in program whose pick prints a fixed command.
+cat >"$scratch/stubs/tarnwick-snippet" <<'STUB'
+#!/bin/sh
+[ "$1" = pick ] && printf 'echo picked\n'
+STUB
+chmod +x "$scratch/stubs/tarnwick-snippet"
+tarnwick-snippet completions bash --widget >"$scratch/widget.bash"
+out=$(PATH="$scratch/stubs:$PATH" bash -c 'source "$1" 2>/dev/null
+  READLINE_LINE="ls  -l"; READLINE_POINT=3; _tarnwick_snippet_pick
+  echo "$READLINE_LINE|$READLINE_POINT"' bash "$scratch/widget.bash")
+check "the bash binding inserts at the cursor" "ls echo picked -l|14" "$out"
+if command -v zsh >/dev/null; then
+  tarnwick-snippet completions zsh --widget >"$scratch/widget.zsh"
+  zsh -n "$scratch/widget.zsh"
+  check "zsh -n accepts the binding" 0 $?
+fi
+if command -v fish >/dev/null; then
+  tarnwick-snippet completions fish --widget >"$scratch/widget.fish"
+  fish -n "$scratch/widget.fish"
+  check "fish -n accepts the binding" 0 $?
+fi
+
+echo "== pick on a pseudo-terminal"
+uses() {
+  tarnwick-snippet list --json | python3 -c \
+    "import json,sys; print([s['usage_count'] for s in json.load(sys.stdin) if s['id']==sys.argv[1]][0])" "$1"
+}
+# A stub fzf: records its arguments and input, and prints the line of the title asked for
+# (or, with FZF_EXIT, ends as a cancelled fzf does).
+mkdir -p "$scratch/fzf"
+cat >"$scratch/fzf/fzf" <<'STUB'
+#!/bin/sh
+printf '%s\n' "$@" >"$FZF_LOG.args"
+cat >"$FZF_LOG.input"
+[ -n "${FZF_EXIT:-}" ] && exit "$FZF_EXIT"
+awk -F '\t' -v title="$FZF_PICK" 'index($2, title) == 1 { print; exit }' "$FZF_LOG.input"
+STUB
+chmod +x "$scratch/fzf/fzf"
+before=$(uses seed-docker-kill)
+FZF_LOG="$scratch/fzf-run" FZF_PICK="Kill Port" PATH="$scratch/fzf:$PATH" \
+  "${drive[@]}" "$scratch/pick.out" "port: " 8080 -- tarnwick-snippet pick
+check "pick with fzf exits 0" 0 $?
+check "pick with fzf prints the rendered code" "tarnwick-container kill 8080" "$(cat "$scratch/pick.out")"
+contains "fzf previews the code" "--preview=printf '%b' {3}" "$(cat "$scratch/fzf-run.args")"
+contains "fzf is given every snippet" \
+  "Kill Port Conflicts & Free Socket  [BASH]	tarnwick-container kill {{port}}" \
+  "$(cat "$scratch/fzf-run.input")"
+check "pick counts a use" "$((before + 1))" "$(uses seed-docker-kill)"
+
+FZF_LOG="$scratch/fzf-cancel" FZF_EXIT=130 PATH="$scratch/fzf:$PATH" \
+  "${drive[@]}" "$scratch/cancel.out" -- tarnwick-snippet pick
+check "a cancelled fzf picks nothing" "1:" "$?:$(cat "$scratch/cancel.out")"
+
+# Without fzf: the numbered list on the terminal. PATH holds the program alone.
+mkdir -p "$scratch/only"
+ln -s "$binary" "$scratch/only/tarnwick-snippet"
+PATH="$scratch/only" "${drive[@]}" "$scratch/list.out" "Pick a snippet (1-1): " 7 \
+  "Type a number from 1 to 1" 1 "port: " 9090 -- tarnwick-snippet pick docker
+check "the numbered list asks again, then picks" "0:tarnwick-container kill 9090" \
+  "$?:$(cat "$scratch/list.out")"
+
+# --copy: a stub xclip keeps what it is given; without any clipboard program pick says so.
+mkdir -p "$scratch/clip"
+cat >"$scratch/clip/xclip" <<STUB
+#!/bin/sh
+printf '%s\n' "\$*" >"\$CLIP_LOG.args"
+exec $(command -v cat) >"\$CLIP_LOG"
+STUB
+chmod +x "$scratch/clip/xclip"
+CLIP_LOG="$scratch/clipboard" PATH="$scratch/only:$scratch/clip" "${drive[@]}" \
+  "$scratch/copy.out" "Pick a snippet (1-1): " 1 "port: " 1 -- /bin/sh -c \
+  'exec tarnwick-snippet pick docker --copy 2>"$0"' "$scratch/copy.err"
+check "--copy prints the code" "0:tarnwick-container kill 1" "$?:$(cat "$scratch/copy.out")"
+check "--copy gives xclip the code" "tarnwick-container kill 1" "$(cat "$scratch/clipboard")"
+check "--copy asks for the clipboard selection" "-selection clipboard -in" \
+  "$(cat "$scratch/clipboard.args")"
+check "--copy says which program copied" "Copied to the clipboard with xclip." \
+  "$(cat "$scratch/copy.err")"
+PATH="$scratch/only" "${drive[@]}" "$scratch/nocopy.out" "Pick a snippet (1-1): " 1 \
+  "port: " 2 -- /bin/sh -c 'exec tarnwick-snippet pick docker --copy 2>"$0"' "$scratch/nocopy.err"
+check "--copy without a clipboard program still prints" "0:tarnwick-container kill 2" \
+  "$?:$(cat "$scratch/nocopy.out")"
+contains "--copy without a clipboard program says so" \
+  "no clipboard program found (wl-copy, xclip or xsel); nothing was copied" \
+  "$(cat "$scratch/nocopy.err")"
+
+if ((package)); then
+  echo "== the Debian package"
+  deb=$("$root/scripts/package" "$scratch/deb" | tail -n 1)
+  check "scripts/package names a .deb" "tarnwick-snippet_1.0.0_$(dpkg --print-architecture).deb" \
+    "$(basename "$deb")"
+  listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+  for file in ./usr/bin/tarnwick-snippet ./usr/share/man/man1/tarnwick-snippet.1 \
+      ./usr/share/bash-completion/completions/tarnwick-snippet \
+      ./usr/share/zsh/vendor-completions/_tarnwick-snippet \
+      ./usr/share/fish/vendor_completions.d/tarnwick-snippet.fish; do
+    contains "the package holds $file" "$file" "$listing"
+  done
+  contains "dependencies come from the linked libraries" "libtomlplusplus" \
+    "$(dpkg-deb -f "$deb" Depends)"
+  dpkg -x "$deb" "$scratch/root"
+  check "the packaged binary runs" "tarnwick-snippet 1.0.0" \
+    "$("$scratch/root/usr/bin/tarnwick-snippet" --version)"
+  contains "the packaged man page lists import" "import" \
+    "$(cat "$scratch/root/usr/share/man/man1/tarnwick-snippet.1")"
+  printf '[[snippets]]\ndescription = "from pet"\ncommand = "ls <dir=.>"\n' >"$scratch/pet.toml"
+  contains "the packaged binary imports" "Added: 1, skipped: 0" \
+    "$(HOME="$scratch/packaged-home" "$scratch/root/usr/bin/tarnwick-snippet" import "$scratch/pet.toml")"
+fi
+
+echo "$passed passed, $failed failed"
+((failed == 0))
