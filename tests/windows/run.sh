@@ -7,12 +7,14 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 windows_build=$(cd "${1:?the Windows build directory}" && pwd)
 linux_binary=$(cd "$(dirname "${2:?the Linux program}")" && pwd)/$(basename "$2")
-export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# No display: Wine must not try to open windows (or offer to install Mono and Gecko).
+export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all
+# No display: Wine must not try to open windows.
 unset DISPLAY WAYLAND_DISPLAY
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "wine: making the prefix $WINEPREFIX" >&2
-  wineboot --init >/dev/null 2>&1
+  # Without Mono and Gecko, which it would offer to install. (Only here: every process
+  # started with a DLL override set starts several times slower.)
+  WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1
 fi
 # One wine server for every run below; it goes with the script.
 wineserver --persistent=60 || true  # Fails when one already runs for this prefix.
@@ -20,6 +22,9 @@ trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 
 echo "== unit tests under Wine"
 # Tests that need POSIX are not in this build (see TARNWICK_POSIX_ONLY_TESTS).
-wine "$windows_build/unit_tests.exe" --gtest_brief=1 2>&1 | tr -d '\r'
-echo "== console, MCP, HUD and a killed save under Wine"
-python3 "$root/tests/windows/wine_suite.py" "$windows_build/tarnwick-snippet.exe" "$linux_binary"
+# Standard input from /dev/null: a Wine process whose parent reads a pipe starts seconds
+# slower.
+wine "$windows_build/unit_tests.exe" --gtest_brief=1 </dev/null 2>&1 | tr -d '\r'
+echo "== console, MCP, HUD, the editor and a killed save under Wine"
+python3 "$root/tests/windows/wine_suite.py" "$windows_build/tarnwick-snippet.exe" "$linux_binary" \
+  </dev/null

@@ -43,11 +43,17 @@ def report(name, ok, detail=""):
         print(f"not ok - {name}\n{detail}")
 
 
+# Wine turns each directory of PATH into a Windows one at every start, which takes seconds
+# for a long PATH full of tool managers' directories: the Windows runs get a short one.
+WINE_PATH = "/usr/local/bin:/usr/bin:/bin"
+
+
 def windows_data_dir():
+    env = dict(os.environ, PATH=WINE_PATH)
     out = subprocess.run([WINE, "cmd", "/c", "echo %LOCALAPPDATA%"], capture_output=True,
-                         text=True, check=True).stdout.strip()
+                         text=True, check=True, env=env).stdout.strip()
     unix = subprocess.run(["winepath", "-u", out], capture_output=True, text=True,
-                          check=True).stdout.strip()
+                          check=True, env=env).stdout.strip()
     return out, os.path.join(unix, ".tarnwick_snippet_studio")
 
 
@@ -69,7 +75,9 @@ def environment(windows):
     env = dict(os.environ)
     for name in ("NO_COLOR", "CLICOLOR", "CLICOLOR_FORCE", "EDITOR", "VISUAL"):
         env.pop(name, None)
-    if not windows:
+    if windows:
+        env["PATH"] = WINE_PATH
+    else:
         env["LOCALAPPDATA"] = LINUX_BASE
     return env
 
