@@ -17,7 +17,7 @@ if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1
 fi
 # One wine server for every run below; it goes with the script.
-wineserver --persistent=60 || true  # Fails when one already runs for this prefix.
+wineserver --persistent=60 </dev/null >/dev/null 2>&1 || true  # Fails when one already runs.
 trap 'wineserver --kill >/dev/null 2>&1 || true' EXIT
 
 echo "== unit tests under Wine"
