@@ -4,7 +4,9 @@
 # of exactly the same bytes served by nginx with keep-alive off on another loopback port.
 #
 # Usage: bench/hud/compare.sh [BINARY]   (default: build/release/tarnwick-snippet)
-# Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (auto),
+# Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (the
+# number of online processors, which is also the HUD's number of worker threads, each with
+# its own accept loop: one nginx worker process per HUD worker thread),
 # ROUNDS (3): each pair is measured that many times, alternating, and the medians are shown.
 # SERVER_CPUS / CLIENT_CPUS (taskset lists, e.g. 4-11 and 0-3): pin both servers to the same
 # processors and wrk to others, so that neither server gets more of the machine.
@@ -14,7 +16,7 @@ binary=${1:-$root/build/release/tarnwick-snippet}
 threads=${WRK_THREADS:-4}
 connections=${WRK_CONNECTIONS:-64}
 duration=${WRK_DURATION:-5s}
-workers=${NGINX_WORKERS:-auto}
+workers=${NGINX_WORKERS:-$(getconf _NPROCESSORS_ONLN)}
 rounds=${ROUNDS:-3}
 server_pin=()
 client_pin=()
@@ -93,7 +95,8 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 
 printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk on %s\n' \
   "$threads" "$connections" "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
-echo "HUD threads: $hud_threads; nginx workers: $workers"
+echo "HUD threads: $hud_threads (one io_context per processor; nginx: one worker process per io_context); nginx workers: $workers"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %8s %14s %14s %7s\n' "request" "bytes" "HUD req/s" "nginx req/s" "ratio"
 compare() {
   local label=$1 hud_url=$2 nginx_url=$3 file=$4
@@ -111,3 +114,4 @@ compare() {
 compare "GET /api/search?q=docker" "$hud/api/search?q=docker" \
   "http://127.0.0.1:$nginx_port/search.json" "$work/www/search.json"
 compare "GET /" "$hud/" "http://127.0.0.1:$nginx_port/index.html" "$work/www/index.html"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

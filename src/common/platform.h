@@ -77,6 +77,14 @@ struct FileStamp {
 /// system's error when it cannot be looked at (a directory on the way not readable, say).
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path);
 
+/// The bytes of a file, in a buffer that held nothing before they were read into it.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {data.get(), size}; }
+};
+
 /// A file opened for reading, with the stamp it had when opened. While the object lives the
 /// file's device and inode cannot be given to another file, so a holder comparing stamps is
 /// never fooled by a reused inode; and contents read from it always belong to that stamp.
@@ -92,6 +100,8 @@ class OpenFile {
   const FileStamp& stamp() const { return stamp_; }
   /// The whole contents, read from the start.
   Result<std::string> read_all() const;
+  /// The same, without first clearing the memory they are read into.
+  Result<FileBytes> read_bytes() const;
 
  private:
   OpenFile(int fd, FileStamp stamp, std::string path)
@@ -111,7 +121,7 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents);
 
 /// Appends `bytes` to the file at `path` (created 0600 when missing, never through a link)
-/// and fsyncs it, so that the bytes are on disk when this returns. A last line that an
+/// and syncs its data, so that the bytes are on disk when this returns. A last line that an
 /// interrupted append left without its line feed is cut off first, so the new bytes never
 /// continue a torn line.
 Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes);

@@ -274,6 +274,36 @@ Result<std::string> OpenFile::read_all() const {
   return read_from_start(fd_, path_);
 }
 
+Result<FileBytes> OpenFile::read_bytes() const {
+  struct stat st {};
+  std::size_t capacity = 65536;
+  if (fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    capacity = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  // new char[] leaves the bytes as they are: the read fills them, and a large
+  // buffer's fresh pages are never touched twice.
+  FileBytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
+  prefer_large_pages(bytes.data.get(), capacity);
+  for (;;) {
+    if (bytes.size == capacity) {
+      // The file grew while it was read.
+      auto larger = std::unique_ptr<char[]>(new char[capacity * 2]);
+      std::memcpy(larger.get(), bytes.data.get(), bytes.size);
+      bytes.data = std::move(larger);
+      capacity *= 2;
+    }
+    ssize_t n = pread(fd_, bytes.data.get() + bytes.size, capacity - bytes.size,
+                      static_cast<off_t>(bytes.size));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+    }
+    if (n == 0) break;
+    bytes.size += static_cast<std::size_t>(n);
+  }
+  return bytes;
+}
+
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -371,15 +401,22 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
     if (keep == 0) break;
   }
   if (keep != st.st_size && ftruncate(fd, keep) != 0) return fail(errno);
+  // Bytes of a failed append are cut off again, so that no reader takes them
+  // for an append that was reported.
+  auto fail_appending = [&](int error_number) -> Result<void> {
+    (void)ftruncate(fd, keep);
+    return fail(error_number);
+  };
   while (!bytes.empty()) {
     ssize_t written = write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(errno);
+      return fail_appending(errno);
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (fsync(fd) != 0) return fail(errno);
+  // The data and the size that finds it; the file's times may lag.
+  if (fdatasync(fd) != 0) return fail_appending(errno);
   if (close_retrying(fd) != 0 && errno != EINTR) return path_error(path, errno);
   if (!existed) {
     // A new file's name must survive a crash too.

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/platform.h"
@@ -20,6 +22,7 @@
 #include "engine/snippet.h"
 #include "engine/snippet_engine.h"
 #include "engine/text_index.h"
+#include "engine/uses_file.h"
 
 namespace tarnwick::engine {
 
@@ -29,11 +32,31 @@ struct SnippetList {
   std::vector<Snippet> snippets;
   TextIndex index;
 
+  // Set by a change that only appended snippets, for the save's encoded pieces;
+  // read and cleared by Impl::apply_locked.
+  bool only_appended = false;
+
+  // Each id's first snippet, built by the first use counted after the list last changed
+  // (use counts aside): keys are views of the snippets' ids.
+  std::unordered_map<std::string_view, std::size_t> first_by_id;
+  bool first_by_id_ready = false;
+
   /// Puts `loaded` in place of the list, dropping the caches; cannot fail.
   void replace(std::vector<Snippet> loaded) noexcept {
     snippets = std::move(loaded);
     index.clear();
+    forget_ids();
   }
+
+  /// Drops the id lookup: after any change of the list but its use counts.
+  void forget_ids() noexcept {
+    first_by_id.clear();
+    first_by_id_ready = false;
+  }
+
+  /// Counts one use of each id's first snippet (repeats count again, unknown ids nothing, a
+  /// count at its maximum stays there) and returns the places of the counts it raised.
+  std::vector<std::size_t> count_uses(std::span<const std::string> ids);
 };
 
 class SnippetEngine::Impl {
@@ -61,6 +84,18 @@ class SnippetEngine::Impl {
   // Which front end this process's changes are journaled as coming from.
   ChangeSource source GUARDED_BY(write_mu) = ChangeSource::kConsole;
 
+  // Each snippet's pretty text as the last save wrote it, in list order (an
+  // empty piece, or none past the end: encode it again). Dropped for the
+  // snippets a change touches, and whole for any change but an append or a use.
+  std::vector<std::string> encoded GUARDED_BY(write_mu);
+
+  /// Drops the encoded pieces of the snippets at `places`.
+  void forget_encoded(std::span<const std::size_t> places) REQUIRES(write_mu) {
+    for (std::size_t place : places) {
+      if (place < encoded.size()) encoded[place].clear();
+    }
+  }
+
   // Guards the list and what reads look at. Taken after write_mu.
   mutable SharedMutex mu ACQUIRED_AFTER(write_mu);
   SnippetList list GUARDED_BY(mu);
@@ -74,19 +109,54 @@ class SnippetEngine::Impl {
   bool damaged GUARDED_BY(mu) = false;
   std::optional<std::filesystem::path> refused_copy GUARDED_BY(mu);
 
-  /// What is at the vault path compared with the version this process knows.
-  /// kRefused is only for bytes that were read whole and failed validation; any
-  /// error of the operating system on the way is kFailed, and never a reason to
-  /// move the file aside.
+  // The uses file beside the vault (uses_file.h), and what this process knows of it: the
+  // bytes of it that the list holds, whether those name the version in known_file, and
+  // whether this process appended uses that no save has folded yet.
+  const std::filesystem::path uses_path;
+  std::size_t uses_applied GUARDED_BY(write_mu) = 0;
+  bool uses_current GUARDED_BY(write_mu) = false;
+  bool uses_to_fold GUARDED_BY(write_mu) = false;
+  // The uses file's stamp as the list holds it (none: no file), for reads to compare.
+  std::optional<platform::FileStamp> uses_stamp GUARDED_BY(mu);
+  std::optional<std::filesystem::path> uses_refused_copy GUARDED_BY(mu);
+
+  /// What is at the vault path compared with the version this process knows,
+  /// with the uses recorded for that version. kRefused is only for bytes that
+  /// were read whole and failed validation; any error of the operating system on
+  /// the way is kFailed, and never a reason to move the file aside.
   struct FileCheck {
     enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
     std::vector<Snippet> snippets;             // kLoaded.
     std::optional<platform::OpenFile> file;    // kLoaded.
     std::optional<platform::FileStamp> stamp;  // kRefused.
     Error error;                               // kFailed.
+    // kUnchanged and kLoaded: the uses of that version, from byte `uses_from`
+    // (0 for a loaded version), and the uses file's stamp (none: no file).
+    PendingUses uses;
+    std::optional<platform::FileStamp> uses_stamp;
   };
-  static FileCheck check_file(const std::filesystem::path& vault,
-                              const std::optional<platform::OpenFile>& known);
+  /// The vault part of check_file: its uses are not looked at.
+  static FileCheck check_vault(const std::filesystem::path& vault, const platform::OpenFile* known);
+
+  /// `known` is the version the list holds (none: read the file), whose uses up
+  /// to byte `uses_from` the list holds too.
+  static FileCheck check_file(const std::filesystem::path& vault, const platform::OpenFile* known,
+                              const std::filesystem::path& uses, std::size_t uses_from);
+
+  /// The check of the file against what this process knows.
+  FileCheck check_known() REQUIRES(write_mu);
+
+  /// Installs what `check` found: a loaded version in place of the list, and the
+  /// uses it holds. REQUIRES: mu held exclusively.
+  void install(FileCheck& check) REQUIRES(write_mu, mu);
+
+  /// Under the file lock: moves a uses file that `check` found refused aside, and
+  /// makes the check count no uses.
+  Result<void> keep_refused_uses(FileCheck& check) REQUIRES(write_mu) EXCLUDES(mu);
+
+  /// Under the file lock: brings the list up to date with the file (moving a
+  /// refused vault or uses file aside). Returns where a refused vault went.
+  Result<std::optional<std::filesystem::path>> sync_locked() REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Takes back what a change did to the list, when its save failed. Runs with
   /// mu held exclusively.
@@ -108,11 +178,18 @@ class SnippetEngine::Impl {
   template <typename Change>
   Result<bool> mutate(Change&& change) EXCLUDES(write_mu, mu);
 
+  /// mutate() after sync_locked(), with the file lock held; `moved` is where a
+  /// refused vault went.
+  template <typename Change>
+  Result<bool> apply_locked(std::optional<std::filesystem::path> moved, Change&& change)
+      REQUIRES(write_mu) EXCLUDES(mu);
+
   /// Runs `undo` on the list, if there is one; an exception from it marks the
   /// engine damaged and goes on to the caller.
-  void take_back(const Undo& undo) EXCLUDES(mu);
+  void take_back(const Undo& undo) REQUIRES(write_mu) EXCLUDES(mu);
 
-  /// Writes the list and records the written version.
+  /// Writes the list and records the written version; the uses it holds are
+  /// folded into it, and the uses file goes. REQUIRES: the file lock held.
   Result<void> save_entries() REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Records `file` as the version this process knows (none: read the file
@@ -129,9 +206,11 @@ class SnippetEngine::Impl {
 
   /// The results of a search, best first, as Snippet or ScoredSnippet; nothing
   /// when the engine is damaged. The one path of search() and search_scored().
+  /// At most `limit` results are made; `total` (when given) is set to how many there are.
   template <typename Item>
   std::vector<Item> search(std::string_view query, std::optional<std::string_view> language,
-                           std::optional<std::string_view> tag) EXCLUDES(write_mu, mu);
+                           std::optional<std::string_view> tag, std::size_t limit,
+                           std::size_t* total) EXCLUDES(write_mu, mu);
 
   /// The hits of a search on the list as it is. `query` is trimmed and
   /// lower-cased; when it has words, the caches are ready.

@@ -57,6 +57,10 @@ Result<JournalEntry> decode_line(std::string_view line) {
     if (undoes->kind() != json::Value::Kind::kUnsigned) return Error{"undoes is not a seq"};
     entry.undoes = undoes->as_unsigned();
   }
+  if (const json::Value* batch = object.find("batch"); batch != nullptr && !batch->is_null()) {
+    if (batch->kind() != json::Value::Kind::kUnsigned) return Error{"batch is not a seq"};
+    entry.batch = batch->as_unsigned();
+  }
   Result<std::optional<Snippet>> before = decode_snapshot(object.find("before"));
   if (!before.ok()) return before.error();
   Result<std::optional<Snippet>> after = decode_snapshot(object.find("after"));
@@ -100,6 +104,11 @@ std::string encode_journal_line(const JournalEntry& entry) {
     out += std::to_string(*entry.undoes);
   } else {
     out += "null";
+  }
+  if (entry.batch) {
+    // Only on entries of a batch, so that a change of one snippet reads as it always did.
+    out += ",\"batch\":";
+    out += std::to_string(*entry.batch);
   }
   out += ",\"before\":";
   append_snapshot(out, entry.before);
@@ -211,9 +220,11 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   if (!known.ok()) return known;
   std::string text;
   const std::string now = platform::utc_now_rfc3339();
+  const std::uint64_t first = last_seq_ + 1;
   for (JournalEntry& entry : entries) {
     entry.seq = ++last_seq_;
     entry.time = now;
+    entry.batch = entries.size() > 1 ? std::optional<std::uint64_t>(first) : std::nullopt;
     text += encode_journal_line(entry);
   }
   Result<void> appended = platform::append_durably(path_, text);

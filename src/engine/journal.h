@@ -36,6 +36,9 @@ struct JournalEntry {
   std::string id;         // The snippet changed.
   /// For "undo": the seq of the entry it took back.
   std::optional<std::uint64_t> undoes;
+  /// For a change of several snippets made at once (an import, a sync, the undo of either):
+  /// the seq of its first entry, on each of its entries. Absent for a change of one snippet.
+  std::optional<std::uint64_t> batch;
   std::optional<Snippet> before;  // Absent for a snippet that did not exist.
   std::optional<Snippet> after;   // Absent for a snippet that no longer exists.
 
@@ -65,7 +68,8 @@ class Journal {
   /// reads as empty: it never stops the vault. Fails only when the system fails.
   Result<std::vector<JournalEntry>> read();
 
-  /// Gives `entries` their seq numbers and time and appends them durably.
+  /// Gives `entries` their seq numbers and time (and, when there are several, the batch of
+  /// the first) and appends them durably.
   /// REQUIRES: the vault lock held.
   Result<void> append(std::span<JournalEntry> entries);
 

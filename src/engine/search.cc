@@ -3,6 +3,7 @@
 // from the texts themselves.
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 #include "common/unicode.h"
 #include "engine/engine_impl.h"
@@ -148,7 +149,8 @@ void add_result(std::vector<ScoredSnippet>& results, const Snippet& snippet, std
 template <typename Item>
 std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
                                               std::optional<std::string_view> language,
-                                              std::optional<std::string_view> tag) {
+                                              std::optional<std::string_view> tag,
+                                              std::size_t limit, std::size_t* total) {
   refresh_for_read();
   const std::string q = unicode::to_lower(unicode::trim(query));
   for (;;) {
@@ -157,9 +159,14 @@ std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
       if (damaged) return {};
       if (q.empty() || list.index.ready()) {
         const std::vector<Hit> found = hits(q, language, tag);
+        if (total != nullptr) *total = found.size();
+        // Only the results handed out are copied.
+        const std::size_t kept = std::min(limit, found.size());
         std::vector<Item> results;
-        results.reserve(found.size());
-        for (const Hit& hit : found) add_result(results, list.snippets[hit.index], hit.score);
+        results.reserve(kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+          add_result(results, list.snippets[found[i].index], found[i].score);
+        }
         return results;
       }
     }
@@ -173,13 +180,23 @@ std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
 std::vector<Snippet> SnippetEngine::search(std::string_view query,
                                            std::optional<std::string_view> language,
                                            std::optional<std::string_view> tag) {
-  return impl_->search<Snippet>(query, language, tag);
+  return impl_->search<Snippet>(query, language, tag, std::numeric_limits<std::size_t>::max(),
+                                nullptr);
+}
+
+SearchPage SnippetEngine::search_first(std::string_view query, std::size_t limit,
+                                       std::optional<std::string_view> language,
+                                       std::optional<std::string_view> tag) {
+  SearchPage page;
+  page.snippets = impl_->search<Snippet>(query, language, tag, limit, &page.total);
+  return page;
 }
 
 std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
                                                         std::optional<std::string_view> language,
                                                         std::optional<std::string_view> tag) {
-  return impl_->search<ScoredSnippet>(query, language, tag);
+  return impl_->search<ScoredSnippet>(query, language, tag, std::numeric_limits<std::size_t>::max(),
+                                      nullptr);
 }
 
 std::size_t SnippetEngine::count() {

@@ -18,6 +18,7 @@
 #include "engine/engine_impl.h"
 #include "engine/engine_testing.h"
 #include "engine/seed.h"
+#include "engine/uses_file.h"
 #include "engine/vault_file.h"
 
 namespace tarnwick::engine {
@@ -46,7 +47,7 @@ std::string new_uuid() {
   return id;
 }
 
-// Renames a refused vault file so that nothing ever overwrites it.
+// Renames a refused vault (or uses) file so that nothing ever overwrites it.
 Result<std::filesystem::path> move_aside(const std::filesystem::path& vault) {
   std::filesystem::path refused = vault;
   refused += ".refused-" + platform::utc_now_for_file_name();
@@ -65,6 +66,10 @@ constexpr std::string_view kCouldNotRead = "could not read the vault";
 constexpr std::string_view kCouldNotLock = "could not lock the vault";
 constexpr std::string_view kCouldNotSave = "could not save the vault";
 constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
+constexpr std::string_view kCouldNotMoveUsesAside = "could not move the unreadable uses file aside";
+
+// Past this size the uses file is folded into the vault.
+constexpr std::size_t kFoldUsesBytes = 64 * 1024;
 
 constexpr std::string_view kCouldNotJournal = "could not write the journal";
 constexpr std::string_view kCouldNotReadJournal = "could not read the journal";
@@ -116,10 +121,42 @@ SnippetEngine::Impl::Impl(std::filesystem::path vault)
     : vault_path(std::move(vault)),
       lock_path(lock_path_for(vault_path)),
       file_path(vault_path),
-      journal(vault_path.parent_path() / kJournalFile) {}
+      journal(vault_path.parent_path() / kJournalFile),
+      uses_path(uses_path_for(vault_path)) {}
 
-SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
-    const std::filesystem::path& vault, const std::optional<platform::OpenFile>& known) {
+std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> ids) {
+  // A console search records every result it shows, possibly thousands, and a
+  // server counts a few ids at a time for as long as it runs: past a few ids the
+  // lookup is built, once until the list changes.
+  constexpr std::size_t kFewIds = 4;
+  if (!first_by_id_ready && ids.size() > kFewIds) {
+    first_by_id.reserve(snippets.size());
+    for (std::size_t i = 0; i < snippets.size(); ++i) first_by_id.try_emplace(snippets[i].id, i);
+    first_by_id_ready = true;
+  }
+  auto find_first = [&](const std::string& id) -> Snippet* {
+    if (first_by_id_ready) {
+      auto found = first_by_id.find(id);
+      return found == first_by_id.end() ? nullptr : &snippets[found->second];
+    }
+    for (Snippet& s : snippets) {
+      if (s.id == id) return &s;
+    }
+    return nullptr;
+  };
+  std::vector<std::size_t> raised;
+  for (const std::string& id : ids) {
+    Snippet* s = find_first(id);
+    // A count at its maximum stays there rather than wrapping to zero.
+    if (s == nullptr || s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
+    ++s->usage_count;
+    raised.push_back(static_cast<std::size_t>(s - snippets.data()));
+  }
+  return raised;
+}
+
+SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::filesystem::path& vault,
+                                                                const platform::OpenFile* known) {
   FileCheck check;
   auto failed = [&](Error error) {
     check.state = FileCheck::kFailed;
@@ -132,7 +169,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
     check.state = FileCheck::kMissing;
     return check;
   }
-  if (known && known->stamp() == **current) return check;
+  if (known != nullptr && known->stamp() == **current) return check;
   // Contents are read through the descriptor whose stamp is recorded, so the
   // pair matches even when another process replaces the file meanwhile.
   Result<platform::OpenFile> opened = platform::OpenFile::open(vault);
@@ -146,12 +183,12 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
     return failed(opened.error());
   }
   check.stamp = opened->stamp();
-  Result<std::string> bytes = opened->read_all();
+  Result<platform::FileBytes> bytes = opened->read_bytes();
   if (!bytes.ok()) return failed(bytes.error());
   // Each snippet goes straight into the list, reserved once.
-  check.snippets.reserve(max_snippets(bytes->size()));
+  check.snippets.reserve(max_snippets(bytes->size));
   Result<void> decoded = decode_vault_each(
-      *bytes, [&](Snippet& snippet) { check.snippets.push_back(std::move(snippet)); });
+      bytes->view(), [&](Snippet& snippet) { check.snippets.push_back(std::move(snippet)); });
   if (!decoded.ok()) {
     check.snippets.clear();
     check.state = FileCheck::kRefused;
@@ -162,39 +199,189 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(
   return check;
 }
 
+SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesystem::path& vault,
+                                                               const platform::OpenFile* known,
+                                                               const std::filesystem::path& uses,
+                                                               std::size_t uses_from) {
+  // A save writes the vault before it removes the uses it folded, and nothing
+  // is read under the lock here when a read calls: uses that name another
+  // version than the one read were folded into a newer vault, which is read
+  // again, or were already folded into this one and count nothing.
+  constexpr int kAttempts = 4;
+  FileCheck check;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    check = check_vault(vault, known);
+    if (check.state != FileCheck::kUnchanged && check.state != FileCheck::kLoaded) return check;
+    const platform::FileStamp version =
+        check.state == FileCheck::kLoaded ? check.file->stamp() : known->stamp();
+    const std::size_t from = check.state == FileCheck::kLoaded ? 0 : uses_from;
+    Result<platform::OpenFile> opened = platform::OpenFile::open(uses);
+    if (!opened.ok()) {
+      Result<std::optional<platform::FileStamp>> there = platform::stamp(uses);
+      if (!there.ok() || there->has_value()) {
+        check.state = FileCheck::kFailed;
+        check.error = opened.error();
+        return check;
+      }
+      if (from == 0) return check;  // No uses.
+      known = nullptr;              // The uses the list holds are gone: read the vault again.
+      continue;
+    }
+    Result<platform::FileBytes> bytes = opened->read_bytes();
+    if (!bytes.ok()) {
+      check.state = FileCheck::kFailed;
+      check.error = bytes.error();
+      return check;
+    }
+    check.uses = decode_uses(bytes->view(), version, from);
+    check.uses_stamp = opened->stamp();
+    if (check.uses.state == PendingUses::kRefused) return check;
+    if (check.uses.other_version) {
+      Result<std::optional<platform::FileStamp>> now = platform::stamp(vault);
+      if (now.ok() && *now == version) return check;  // Already folded.
+      known = nullptr;
+      continue;
+    }
+    if (from > 0 && (check.uses.state != PendingUses::kPending || check.uses.end < from)) {
+      known = nullptr;
+      continue;
+    }
+    return check;
+  }
+  return check;
+}
+
+SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_known() {
+  return check_file(file_path, known_file ? &*known_file : nullptr, uses_path, uses_applied);
+}
+
+void SnippetEngine::Impl::install(FileCheck& check) {
+  if (check.state == FileCheck::kLoaded) {
+    list.replace(std::move(check.snippets));
+    encoded.clear();
+    remember_file(std::move(check.file));
+    uses_applied = 0;
+    uses_current = false;
+  } else if (check.state != FileCheck::kUnchanged) {
+    remember_file(std::nullopt);
+    uses_applied = 0;
+    uses_current = false;
+    uses_stamp.reset();
+    return;
+  }
+  uses_stamp = check.uses_stamp;
+  if (check.uses.state == PendingUses::kRefused) return;  // Moved aside under the lock.
+  uses_current = check.uses.state == PendingUses::kPending;
+  uses_applied = uses_current ? check.uses.end : 0;
+  if (!check.uses.ids.empty()) forget_encoded(list.count_uses(check.uses.ids));
+}
+
 void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) {
   known_stamp = file ? std::optional(file->stamp()) : std::nullopt;
   known_file = std::move(file);
 }
 
 Result<void> SnippetEngine::Impl::save_entries() {
+  // encode_vault's text, from the pieces of the snippets that did not change since
+  // the last save and new pieces for the others.
   std::string text;
   {
     ReaderLock lock(mu);
-    text = encode_vault(list.snippets);
+    const std::vector<Snippet>& snippets = list.snippets;
+    if (encoded.size() > snippets.size()) encoded.clear();
+    encoded.resize(snippets.size());
+    std::size_t size = 4;
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+      if (encoded[i].empty()) append_pretty_json(encoded[i], snippets[i], 1);
+      size += encoded[i].size() + 4;
+    }
+    if (snippets.empty()) {
+      text = "[]";
+    } else {
+      text.reserve(size);
+      text += "[\n";
+      for (std::size_t i = 0; i < snippets.size(); ++i) {
+        if (i > 0) text += ",\n";
+        text += "  ";
+        text += encoded[i];
+      }
+      text += "\n]";
+    }
   }
   Result<platform::FileStamp> written = platform::replace_file_durably(file_path, text);
   if (!written.ok()) return written.error();
+  // The uses are in the vault now. Should the removal not happen (a crash), the
+  // file names the version before and counts nothing.
+  platform::remove_file(uses_path);
+  uses_applied = 0;
+  uses_current = false;
+  uses_to_fold = false;
   Result<platform::OpenFile> held = platform::OpenFile::open(file_path);
-  WriterLock lock(mu);
-  if (held.ok() && held->stamp() == *written) {
-    remember_file(std::move(held.value()));
-  } else {
-    remember_file(std::nullopt);  // The next look at the file reads it again.
+  std::optional<platform::OpenFile> replaced;
+  {
+    WriterLock lock(mu);
+    uses_stamp.reset();
+    // The replaced version's descriptor is closed after the lock is let go.
+    replaced = std::move(known_file);
+    if (held.ok() && held->stamp() == *written) {
+      remember_file(std::move(held.value()));
+    } else {
+      remember_file(std::nullopt);  // The next look at the file reads it again.
+    }
+    refused_stamp.reset();
   }
-  refused_stamp.reset();
+  // The replaced version's descriptor closes here, outside the lock, and before
+  // anything else is written: on a full disk its blocks are the room the journal's
+  // append needs.
+  replaced.reset();
   return {};
 }
 
 void SnippetEngine::Impl::take_back(const Undo& undo) {
+  encoded.clear();
   WriterLock lock(mu);
   try {
     if (undo) undo(list);
+    list.forget_ids();
   } catch (...) {
     // The list may be half restored, and out of step with its caches.
     damaged = true;
     throw;
   }
+}
+
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() {
+  FileCheck check = check_known();
+  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
+  // A file that another process left refused is moved aside like one refused at
+  // load, and this process's list (the last good state it knows) is written in
+  // its place.
+  std::optional<std::filesystem::path> moved;
+  if (check.state == FileCheck::kRefused) {
+    Result<std::filesystem::path> aside = move_aside(file_path);
+    if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
+    moved = std::move(aside.value());
+  }
+  Result<void> uses_kept = keep_refused_uses(check);
+  if (!uses_kept.ok()) {
+    if (moved) (void)platform::rename_file(*moved, file_path);
+    return uses_kept.error();
+  }
+  WriterLock lock(mu);
+  install(check);
+  return moved;
+}
+
+Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
+  if (check.uses.state != PendingUses::kRefused) return {};
+  Result<std::filesystem::path> aside = move_aside(uses_path);
+  if (!aside.ok()) return failure(kCouldNotMoveUsesAside, aside.error());
+  // Counted as no uses from here on, as a missing file would be.
+  check.uses = PendingUses{};
+  check.uses_stamp.reset();
+  WriterLock lock(mu);
+  uses_refused_copy = std::move(aside.value());
+  return {};
 }
 
 template <typename Change>
@@ -207,30 +394,27 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   // No change runs without the lock: another process could be writing.
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  FileCheck check = check_file(file_path, known_file);
-  if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
-  // A file that another process left refused is moved aside like one refused at
-  // load, and this process's list (the last good state it knows) is written in
-  // its place.
-  std::optional<std::filesystem::path> moved;
-  if (check.state == FileCheck::kRefused) {
-    Result<std::filesystem::path> aside = move_aside(file_path);
-    if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
-    moved = std::move(aside.value());
-  }
+  Result<std::optional<std::filesystem::path>> synced = sync_locked();
+  if (!synced.ok()) return synced.error();
+  return apply_locked(std::move(synced.value()), std::forward<Change>(change));
+}
+
+template <typename Change>
+Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::path> moved,
+                                               Change&& change) {
   bool changed = false;
   Undo undo;
   JournalEntries entries;
   {
     WriterLock lock(mu);
-    if (check.state == FileCheck::kLoaded) {
-      list.replace(std::move(check.snippets));
-      remember_file(std::move(check.file));
-    } else if (check.state != FileCheck::kUnchanged) {
-      remember_file(std::nullopt);
-    }
     try {
+      list.only_appended = false;
       changed = change(list, undo, entries, journal);
+      if (changed) {
+        list.forget_ids();
+        if (!list.only_appended) encoded.clear();
+      }
+      list.only_appended = false;
     } catch (...) {
       // The list may be half changed, and out of step with its caches.
       damaged = true;
@@ -272,25 +456,26 @@ Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
 }
 
 // Reads do not take the inter-process lock: saves are atomic renames, so a read
-// sees one whole version.
+// sees one whole version, and its uses are checked against it.
 void SnippetEngine::Impl::refresh_for_read() {
   // A vanished file, or one that cannot be looked at now (no descriptor left,
   // say), changes nothing: the list is answered from memory.
   Result<std::optional<platform::FileStamp>> current = platform::stamp(file_path);
   if (!current.ok() || !current->has_value()) return;
+  Result<std::optional<platform::FileStamp>> uses_now = platform::stamp(uses_path);
+  if (!uses_now.ok()) return;
   {
     ReaderLock lock(mu);
-    if (known_stamp == **current || refused_stamp == **current) return;
+    if ((known_stamp == **current || refused_stamp == **current) && uses_stamp == *uses_now) return;
   }
   // A mutation of this process is under way; it reloads the file itself.
   if (!write_mu.try_lock()) return;
   MutexLock write_lock(write_mu, std::adopt_lock);
-  FileCheck check = check_file(file_path, known_file);
-  if (check.state == FileCheck::kLoaded) {
+  FileCheck check = check_known();
+  if (check.state == FileCheck::kLoaded || check.state == FileCheck::kUnchanged) {
     WriterLock lock(mu);
-    list.replace(std::move(check.snippets));
-    remember_file(std::move(check.file));
-    refused_stamp.reset();
+    install(check);
+    if (check.state == FileCheck::kLoaded) refused_stamp.reset();
   } else if (check.state == FileCheck::kRefused && check.stamp) {
     WriterLock lock(mu);
     refused_stamp = check.stamp;
@@ -321,12 +506,13 @@ Result<void> SnippetEngine::load() {
   // its own.
   platform::remove_stale_temporaries(impl.file_path);
   using FileCheck = Impl::FileCheck;
-  FileCheck check = Impl::check_file(impl.file_path, std::nullopt);
+  FileCheck check = impl.check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   if (check.state == FileCheck::kLoaded && !check.snippets.empty()) {
+    Result<void> uses_kept = impl.keep_refused_uses(check);
+    if (!uses_kept.ok()) return uses_kept.error();
     WriterLock lock(impl.mu);
-    impl.list.replace(std::move(check.snippets));
-    impl.remember_file(std::move(check.file));
+    impl.install(check);
     return {};
   }
   // Never overwrite a file that could not be read: move it aside first.
@@ -338,6 +524,7 @@ Result<void> SnippetEngine::load() {
   }
   std::vector<Snippet> seeds = seed_snippets();
   {
+    impl.encoded.clear();
     WriterLock lock(impl.mu);
     impl.list.replace(std::move(seeds));
   }
@@ -378,6 +565,7 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
         journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
         list.snippets.push_back(std::move(snippet));
         list.index.append(list.snippets.back());
+        list.only_appended = true;
         undo = [](SnippetList& list) {
           list.snippets.pop_back();
           list.index.clear();
@@ -492,45 +680,103 @@ Result<void> SnippetEngine::record_use(std::string_view id) {
 
 Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   if (ids.empty()) return {};
-  Result<bool> done =
-      impl_->mutate([&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries&, Journal&) {
-        std::vector<Snippet>& snippets = list.snippets;
-        // The usage count is not searched text: the snippet is changed in place and
-        // the caches stay. A console search records every result it shows, possibly
-        // thousands: past a few ids, one pass maps each id to its first snippet.
-        constexpr std::size_t kFewIds = 4;
-        std::unordered_map<std::string_view, std::size_t> first;
-        if (ids.size() > kFewIds) {
-          first.reserve(snippets.size());
-          for (std::size_t i = 0; i < snippets.size(); ++i) first.try_emplace(snippets[i].id, i);
-        }
-        auto find_first = [&](const std::string& id) -> Snippet* {
-          if (ids.size() > kFewIds) {
-            auto found = first.find(id);
-            return found == first.end() ? nullptr : &snippets[found->second];
-          }
-          for (Snippet& s : snippets) {
-            if (s.id == id) return &s;
-          }
-          return nullptr;
-        };
-        // A count at its maximum stays there rather than wrapping to zero.
-        auto raised = std::make_shared<std::vector<std::size_t>>();
-        for (const std::string& id : ids) {
-          Snippet* s = find_first(id);
-          if (s == nullptr) continue;
-          if (s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
-          ++s->usage_count;
-          raised->push_back(static_cast<std::size_t>(s - snippets.data()));
-        }
-        if (raised->empty()) return false;
-        undo = [raised](SnippetList& list) {
-          for (std::size_t place : *raised) --list.snippets[place].usage_count;
-        };
-        return true;
-      });
+  Impl& impl = *impl_;
+  MutexLock write_lock(impl.write_mu);
+  {
+    ReaderLock lock(impl.mu);
+    if (impl.damaged) return poisoned();
+  }
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  Result<std::optional<std::filesystem::path>> synced = impl.sync_locked();
+  if (!synced.ok()) return synced.error();
+  if (*synced || !impl.known_file) {
+    // The vault is written anyway (a refused one was moved aside, or it is gone):
+    // the uses go into it with the list.
+    Result<bool> done = impl.apply_locked(
+        std::move(synced.value()),
+        [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries&, Journal&) {
+          auto raised = std::make_shared<std::vector<std::size_t>>(list.count_uses(ids));
+          if (raised->empty()) return false;
+          undo = [raised](SnippetList& list) {
+            for (std::size_t place : *raised) --list.snippets[place].usage_count;
+          };
+          return true;
+        });
+    if (!done.ok()) return done.error();
+    return {};
+  }
+  // Uses that count nothing (unknown ids, counts at their maximum) write nothing.
+  bool any = false;
+  {
+    ReaderLock lock(impl.mu);
+    for (const std::string& id : ids) {
+      const Snippet* s = impl.find_snippet(id);
+      if (s != nullptr && s->usage_count != std::numeric_limits<std::uint64_t>::max()) {
+        any = true;
+        break;
+      }
+    }
+  }
+  if (!any) return {};
+  // The uses are on disk before they count in memory, so a failed write changes
+  // nothing. A uses file of this version takes one more line; any other is
+  // replaced by one that names this version.
+  const std::string line = encode_uses_line(ids);
+  std::size_t end = 0;
+  if (impl.uses_current) {
+    Result<void> appended = platform::append_durably(impl.uses_path, line);
+    if (!appended.ok()) return failure(kCouldNotSave, appended.error());
+    end = impl.uses_applied + line.size();
+  } else {
+    const std::string text = encode_uses_header(impl.known_file->stamp()) + line;
+    Result<platform::FileStamp> written = platform::replace_file_durably(impl.uses_path, text);
+    if (!written.ok()) return failure(kCouldNotSave, written.error());
+    end = text.size();
+  }
+  Result<std::optional<platform::FileStamp>> uses_now = platform::stamp(impl.uses_path);
+  {
+    WriterLock lock(impl.mu);
+    impl.forget_encoded(impl.list.count_uses(ids));
+    // Unknown, a later read of this process looks at the file again.
+    impl.uses_stamp = uses_now.ok() ? *uses_now : std::nullopt;
+  }
+  impl.uses_applied = end;
+  impl.uses_current = true;
+  impl.uses_to_fold = true;
+  // Folding keeps the file short; should it fail, the uses are on disk already
+  // and the next save folds them.
+  if (end > kFoldUsesBytes) (void)impl.save_entries();
+  return {};
+}
+
+Result<void> SnippetEngine::fold_uses() {
+  Impl& impl = *impl_;
+  MutexLock write_lock(impl.write_mu);
+  if (!impl.uses_to_fold) return {};
+  {
+    ReaderLock lock(impl.mu);
+    if (impl.damaged) return poisoned();
+  }
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  Result<std::optional<std::filesystem::path>> synced = impl.sync_locked();
+  if (!synced.ok()) return synced.error();
+  if (!*synced && !impl.uses_current) {
+    // Another process folded them already.
+    impl.uses_to_fold = false;
+    return {};
+  }
+  Result<bool> done = impl.apply_locked(
+      std::move(synced.value()),
+      [](SnippetList&, Impl::Undo&, Impl::JournalEntries&, Journal&) { return true; });
   if (!done.ok()) return done.error();
   return {};
+}
+
+std::optional<std::filesystem::path> SnippetEngine::uses_refused_copy() const {
+  ReaderLock lock(impl_->mu);
+  return impl_->uses_refused_copy;
 }
 
 Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
@@ -604,9 +850,9 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   return std::move(*result);
 }
 
-Result<JournalEntry> SnippetEngine::undo() {
+Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::optional<Error> refusal;
-  JournalEntry undone;
+  std::vector<JournalEntry> undone;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
                                         Impl::JournalEntries& journal, Journal& file) {
     Result<std::vector<JournalEntry>> entries = file.read();
@@ -618,54 +864,67 @@ Result<JournalEntry> SnippetEngine::undo() {
     for (const JournalEntry& entry : *entries) {
       if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
     }
-    auto newest = std::find_if(entries->rbegin(), entries->rend(), [&](const JournalEntry& e) {
+    auto open = [&](const JournalEntry& e) {
       return e.op != "undo" && !taken_back.contains(e.seq);
-    });
+    };
+    auto newest = std::find_if(entries->rbegin(), entries->rend(), open);
     if (newest == entries->rend()) {
       refusal = Error{"Nothing to undo"};
       return false;
     }
-    undone = *newest;
+    // A change of several snippets made at once is taken back whole, newest entry first.
+    for (auto it = newest; it != entries->rend(); ++it) {
+      if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
+      if (open(*it)) undone.push_back(*it);
+    }
+    std::vector<Impl::Undo> reverts;
+    auto take_back_all = [&reverts](SnippetList& list) {
+      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
+    };
     std::vector<Snippet>& snippets = list.snippets;
-    auto found = std::find_if(snippets.begin(), snippets.end(),
-                              [&](const Snippet& s) { return s.id == undone.id; });
-    const Snippet* current = found == snippets.end() ? nullptr : &*found;
-    if (!same_but_uses(current, undone.after)) {
-      refusal = Error{"cannot undo the " + undone.op + " of '" + title_of(undone) +
-                      "' (ID: " + undone.id + "): the snippet was changed since"};
-      return false;
-    }
-    JournalEntry entry = change_entry("undo", undone.id, std::nullopt, std::nullopt, undone.seq);
-    if (current != nullptr) entry.before = *current;
-    const auto place = static_cast<std::size_t>(found - snippets.begin());
-    if (undone.before) {
-      Snippet restored = *undone.before;
-      // Uses counted since the change stay counted.
-      if (current != nullptr) restored.usage_count = current->usage_count;
-      entry.after = restored;
-      if (current != nullptr) {
-        Snippet replaced = std::exchange(*found, std::move(restored));
-        undo = [place, replaced = std::move(replaced)](SnippetList& list) {
-          list.snippets[place] = replaced;
-          list.index.clear();
-        };
-      } else {
-        snippets.push_back(std::move(restored));
-        undo = [](SnippetList& list) {
-          list.snippets.pop_back();
-          list.index.clear();
-        };
-      }
-    } else {
-      Snippet removed = std::move(*found);
-      snippets.erase(found);
-      undo = [place, removed = std::move(removed)](SnippetList& list) {
-        list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
+    for (const JournalEntry& change : undone) {
+      auto found = std::find_if(snippets.begin(), snippets.end(),
+                                [&](const Snippet& s) { return s.id == change.id; });
+      const Snippet* current = found == snippets.end() ? nullptr : &*found;
+      if (!same_but_uses(current, change.after)) {
+        take_back_all(list);
         list.index.clear();
-      };
+        journal.clear();
+        refusal = Error{"cannot undo the " + change.op + " of '" + title_of(change) +
+                        "' (ID: " + change.id + "): the snippet was changed since"};
+        return false;
+      }
+      JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
+      if (current != nullptr) entry.before = *current;
+      const auto place = static_cast<std::size_t>(found - snippets.begin());
+      if (change.before) {
+        Snippet restored = *change.before;
+        // Uses counted since the change stay counted.
+        if (current != nullptr) restored.usage_count = current->usage_count;
+        entry.after = restored;
+        if (current != nullptr) {
+          Snippet replaced = std::exchange(*found, std::move(restored));
+          reverts.emplace_back([place, replaced = std::move(replaced)](SnippetList& list) {
+            list.snippets[place] = replaced;
+          });
+        } else {
+          snippets.push_back(std::move(restored));
+          reverts.emplace_back([](SnippetList& list) { list.snippets.pop_back(); });
+        }
+      } else {
+        Snippet removed = std::move(*found);
+        snippets.erase(found);
+        reverts.emplace_back([place, removed = std::move(removed)](SnippetList& list) {
+          list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
+        });
+      }
+      journal.push_back(std::move(entry));
     }
+    undo = [reverts = std::move(reverts)](SnippetList& list) {
+      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
+      list.index.clear();
+    };
     list.index.clear();
-    journal.push_back(std::move(entry));
     return true;
   });
   if (!done.ok()) return done.error();

@@ -66,6 +66,12 @@ struct AddedSnippets {
   std::vector<std::pair<Snippet, SkipReason>> skipped;
 };
 
+/// The first results of a search, and how many there are in all.
+struct SearchPage {
+  std::vector<Snippet> snippets;
+  std::size_t total = 0;
+};
+
 /// A search result with its score (exposed for tests and diagnostics).
 struct ScoredSnippet {
   Snippet snippet;
@@ -120,10 +126,12 @@ class SnippetEngine {
 
   /// Takes back the newest change in the journal not yet taken back (an add is removed, an
   /// update's earlier version put back, a delete restored with its id, counts and times),
-  /// as a change of its own; called again, the next older one. Returns the entry it took
-  /// back. Fails with "Nothing to undo", or, when the snippet was changed since in a way the
-  /// journal does not know, with a message saying so, changing nothing.
-  Result<JournalEntry> undo();
+  /// as a change of its own; called again, the next older one. A change of several
+  /// snippets made at once (an import, a sync: one batch in the journal) is taken back
+  /// whole. Returns the entries it took back, newest first. Fails with "Nothing to undo",
+  /// or, when a snippet was changed since in a way the journal does not know, with a
+  /// message saying so, changing nothing.
+  Result<std::vector<JournalEntry>> undo();
 
   /// Brings back the newest deleted version of the snippet with id `id`, or with the one id
   /// of a deleted snippet that starts with it (at least 4 bytes). Fails when no deleted
@@ -161,14 +169,28 @@ class SnippetEngine {
   /// maximum stays there.
   Result<void> record_use(std::string_view id);
 
-  /// Records one use of each id (repeats count again) as one mutation with one save.
+  /// Records one use of each id (repeats count again) as one line appended to the uses file
+  /// beside the vault ("vault.json.uses"), durably and under the lock, instead of a save of
+  /// the vault; the next save folds them in (and so does one past 64 KiB of uses). Every
+  /// engine, of this process or another, counts the pending uses in what it shows.
   Result<void> record_uses(std::span<const std::string> ids);
+
+  /// Folds the uses this process recorded into the vault, for a process on its way out.
+  Result<void> fold_uses();
+
+  /// Where an unreadable uses file was moved ("vault.json.uses.refused-<UTC time>"), if it
+  /// was.
+  std::optional<std::filesystem::path> uses_refused_copy() const;
 
   /// Snippets best first by the additive score; an empty query lists all, most used first.
   /// Absent and empty filters mean no filter.
   std::vector<Snippet> search(std::string_view query,
                               std::optional<std::string_view> language = std::nullopt,
                               std::optional<std::string_view> tag = std::nullopt);
+  /// The first `limit` results of search() and their number in all, copying no others.
+  SearchPage search_first(std::string_view query, std::size_t limit,
+                          std::optional<std::string_view> language = std::nullopt,
+                          std::optional<std::string_view> tag = std::nullopt);
   std::vector<ScoredSnippet> search_scored(std::string_view query,
                                            std::optional<std::string_view> language = std::nullopt,
                                            std::optional<std::string_view> tag = std::nullopt);

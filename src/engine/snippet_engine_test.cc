@@ -70,6 +70,23 @@ Snippet plain_snippet(std::string id, std::string title) {
   return s;
 }
 
+// The use counts that a newly loaded engine shows for the vault, in vault order:
+// the file's own with the uses still pending beside it.
+std::vector<std::uint64_t> counts_seen_anew(const std::filesystem::path& vault) {
+  SnippetEngine fresh(vault);
+  EXPECT_TRUE(fresh.load().ok());
+  std::vector<std::uint64_t> counts;
+  for (const Snippet& s : fresh.snippets_in_vault_order()) counts.push_back(s.usage_count);
+  return counts;
+}
+
+std::vector<std::uint64_t> counts_in_file(const std::filesystem::path& vault) {
+  const std::vector<Snippet> snippets = decode_vault(read_file(vault)).value();
+  std::vector<std::uint64_t> counts;
+  for (const Snippet& s : snippets) counts.push_back(s.usage_count);
+  return counts;
+}
+
 // Starts this test binary again, running only `filter`, with the vault named in
 // the environment. Returns the child's pid.
 pid_t spawn_child(const std::string& filter, const std::filesystem::path& vault,
@@ -151,7 +168,7 @@ TEST(EngineChild, ChangeAndUndo) {
     }
     // Undos take changes back in order, whichever process made them, so the
     // snippet is always as the change being undone left it.
-    Result<JournalEntry> undone = engine.undo();
+    Result<std::vector<JournalEntry>> undone = engine.undo();
     ASSERT_TRUE(undone.ok()) << undone.error().message;
   }
 }
@@ -187,6 +204,8 @@ TEST(EngineLoadTest, AcceptedVaultIsKeptByteForByte) {
   ASSERT_TRUE(engine.get("x").has_value());
   EXPECT_EQ(engine.get("x")->language, "L");
   EXPECT_TRUE(engine.record_use("x").ok());
+  EXPECT_EQ(read_file(dir / "vault.json"), text);
+  EXPECT_TRUE(engine.fold_uses().ok());
   auto reread = decode_vault(read_file(dir / "vault.json"));
   ASSERT_TRUE(reread.ok());
   EXPECT_EQ((*reread)[0].usage_count, 3u);
@@ -349,9 +368,44 @@ TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
   EXPECT_TRUE(again->added.empty());
   EXPECT_EQ(stamp(), after);
 
-  EXPECT_EQ(engine_.undo()->id, outcome->added[1].id);
-  EXPECT_EQ(engine_.undo()->id, "kept-id");
+  // One undo takes the whole import back, newest first.
+  Result<std::vector<JournalEntry>> undone = engine_.undo();
+  ASSERT_TRUE(undone.ok()) << undone.error().message;
+  ASSERT_EQ(undone->size(), 2u);
+  EXPECT_EQ((*undone)[0].id, outcome->added[1].id);
+  EXPECT_EQ((*undone)[1].id, "kept-id");
   EXPECT_EQ(engine_.count(), 5u);
+  EXPECT_EQ(engine_.undo().error().message, "Nothing to undo");
+}
+
+// A batch is taken back whole or not at all: when one of its snippets changed since, the
+// undo is refused and nothing of the batch is reverted.
+TEST_F(EngineTest, UndoOfABatchIsAllOrNothing) {
+  Snippet one;
+  one.title = "One";
+  one.code = "1";
+  Snippet two;
+  two.title = "Two";
+  two.code = "2";
+  Result<AddedSnippets> imported = engine_.add_snippets({one, two});
+  ASSERT_TRUE(imported.ok()) << imported.error().message;
+  Result<std::vector<JournalEntry>> journal = engine_.history(std::nullopt, 10);
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 2u);
+  EXPECT_EQ((*journal)[0].batch, (*journal)[1].seq);
+  EXPECT_EQ((*journal)[1].batch, (*journal)[1].seq);
+
+  // A change the journal does not know: another program rewrote the second snippet.
+  std::vector<Snippet> file = decode_vault(read_file(vault_)).value();
+  file.back().code = "changed by hand";
+  const std::string edited = encode_vault(file);
+  write_file(vault_, edited);
+  Result<std::vector<JournalEntry>> refused = engine_.undo();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("the snippet was changed since"), std::string::npos);
+  EXPECT_EQ(read_file(vault_), edited);
+  EXPECT_EQ(engine_.count(), 7u);
+  EXPECT_EQ(engine_.history(std::nullopt, 10)->size(), 2u);
 }
 
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
@@ -407,11 +461,13 @@ TEST_F(EngineTest, RecordUseCountsWithoutTouchingUpdatedAt) {
   Snippet s = *engine_.get("seed-git-undo");
   EXPECT_EQ(s.usage_count, 56u);
   EXPECT_EQ(s.updated_at, "2026-11-05T00:00:00Z");
-  EXPECT_EQ(decode_vault(read_file(vault_)).value()[2].usage_count, 56u);
+  EXPECT_EQ(counts_seen_anew(vault_)[2], 56u);
 }
 
-// Guards one save per record_uses call, whatever the number of ids.
-TEST_F(EngineTest, RecordUsesSavesOnce) {
+// Guards the uses file: a record_uses call appends one line beside the vault and
+// writes no vault, whatever the number of ids; the process's fold on its way out
+// is one save that takes the uses in and removes the file.
+TEST_F(EngineTest, RecordUsesAppendsAndTheFoldSavesOnce) {
   int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, dir_.path().c_str(), IN_MOVED_TO), 0);
@@ -431,15 +487,126 @@ TEST_F(EngineTest, RecordUsesSavesOnce) {
   };
   const std::vector<std::string> ids = {"seed-git-undo", "seed-py-retry", "seed-git-undo",
                                         "unknown"};
+  const std::string before = read_file(vault_);
+  const std::filesystem::path uses = dir_ / "vault.json.uses";
   EXPECT_TRUE(engine_.record_uses(ids).ok());
-  EXPECT_EQ(renames_to_vault(), 1);
-  EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 57u);
-  EXPECT_EQ(engine_.get("seed-py-retry")->usage_count, 20u);
+  EXPECT_TRUE(engine_.record_uses(ids).ok());
+  EXPECT_EQ(renames_to_vault(), 0);
+  EXPECT_EQ(read_file(vault_), before);
+  const std::string line = "[\"seed-git-undo\",\"seed-py-retry\",\"seed-git-undo\",\"unknown\"]\n";
+  const std::string text = read_file(uses);
+  EXPECT_EQ(text.substr(text.find('\n') + 1), line + line);
+  EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 59u);
+  EXPECT_EQ(engine_.get("seed-py-retry")->usage_count, 21u);
   const std::vector<std::string> unknown = {"a", "b"};
   EXPECT_TRUE(engine_.record_uses(unknown).ok());
   EXPECT_TRUE(engine_.record_uses({}).ok());
+  EXPECT_EQ(read_file(uses), text);
+  EXPECT_TRUE(engine_.fold_uses().ok());
+  EXPECT_EQ(renames_to_vault(), 1);
+  EXPECT_FALSE(std::filesystem::exists(uses));
+  EXPECT_EQ(counts_in_file(vault_)[2], 59u);
+  EXPECT_EQ(counts_in_file(vault_)[4], 21u);
+  EXPECT_TRUE(engine_.fold_uses().ok());
   EXPECT_EQ(renames_to_vault(), 0);
   close(watch);
+}
+
+// Guards exactly-once counting across a crash between a fold and the removal of
+// the uses it folded: the uses file left behind names the version before the
+// fold, so no engine counts it again, and the next use starts a file of its own.
+TEST_F(EngineTest, UsesLeftBehindByAFoldCountNothing) {
+  const std::filesystem::path uses = dir_ / "vault.json.uses";
+  const std::vector<std::string> ids = {"seed-git-undo"};
+  ASSERT_TRUE(engine_.record_uses(ids).ok());
+  const std::string left_behind = read_file(uses);
+  ASSERT_TRUE(engine_.fold_uses().ok());
+  write_file(uses, left_behind);
+  EXPECT_EQ(counts_seen_anew(vault_)[2], 56u);
+  EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 56u);
+  ASSERT_TRUE(engine_.record_uses(ids).ok());
+  EXPECT_EQ(counts_seen_anew(vault_)[2], 57u);
+  EXPECT_NE(read_file(uses), left_behind + "[\"seed-git-undo\"]\n");
+}
+
+// Guards the fold by size: uses past 64 KiB are folded into the vault at once.
+TEST_F(EngineTest, LongUsesFileIsFolded) {
+  const std::filesystem::path uses = dir_ / "vault.json.uses";
+  const std::vector<std::string> ids(3000, "seed-git-undo");
+  ASSERT_TRUE(engine_.record_uses(ids).ok());
+  EXPECT_TRUE(std::filesystem::exists(uses));
+  ASSERT_TRUE(engine_.record_uses(ids).ok());
+  EXPECT_FALSE(std::filesystem::exists(uses));
+  EXPECT_EQ(counts_in_file(vault_)[2], 6055u);
+  EXPECT_EQ(engine_.get("seed-git-undo")->usage_count, 6055u);
+}
+
+// Guards an unreadable uses file: it is kept aside, never dropped in silence
+// and never counted, whether a load or a later use finds it; a torn last line
+// is an append cut short and is left out.
+TEST(EngineUsesTest, UnreadableUsesFileIsKeptAside) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  const std::filesystem::path uses = dir / "vault.json.uses";
+  SnippetEngine engine(vault);
+  ASSERT_TRUE(engine.load().ok());
+  const std::vector<std::string> ids = {"seed-git-undo"};
+  ASSERT_TRUE(engine.record_uses(ids).ok());
+  const std::string good = read_file(uses);
+  write_file(uses, good + "[\"seed-git-undo\"");
+  EXPECT_EQ(counts_seen_anew(vault)[2], 56u);
+
+  for (bool at_load : {true, false}) {
+    SCOPED_TRACE(at_load ? "at load" : "at a use");
+    const std::string broken = good + "not json\n";
+    SnippetEngine other(vault);
+    if (!at_load) {
+      ASSERT_TRUE(other.load().ok());
+    }
+    write_file(uses, broken);
+    if (at_load) {
+      ASSERT_TRUE(other.load().ok());
+    } else {
+      ASSERT_TRUE(other.record_uses(ids).ok());
+    }
+    ASSERT_TRUE(other.uses_refused_copy().has_value());
+    EXPECT_EQ(other.uses_refused_copy()->parent_path(), dir.path());
+    EXPECT_EQ(read_file(*other.uses_refused_copy()), broken);
+    EXPECT_EQ(other.get("seed-git-undo")->usage_count, at_load ? 55u : 56u);
+    std::filesystem::remove(*other.uses_refused_copy());
+    std::filesystem::remove(uses);
+  }
+}
+
+// Guards the pieces a save keeps: after appends, uses, updates, removals, undos and a
+// reload of a file changed elsewhere, each save writes exactly the encoding of the list.
+TEST_F(EngineTest, EverySaveWritesTheEncodingOfTheList) {
+  auto saved_is_the_list = [&] {
+    EXPECT_EQ(read_file(vault_), encode_vault(engine_.snippets_in_vault_order()));
+  };
+  auto added = engine_.add("first", "echo 1", "bash", {}, "");
+  ASSERT_TRUE(added.ok());
+  saved_is_the_list();
+  const std::vector<std::string> ids = {"seed-git-undo", added->id};
+  ASSERT_TRUE(engine_.record_uses(ids).ok());
+  ASSERT_TRUE(engine_.fold_uses().ok());
+  saved_is_the_list();
+  SnippetChanges changes;
+  changes.title = "renamed";
+  ASSERT_TRUE(engine_.update("seed-py-retry", changes).ok());
+  saved_is_the_list();
+  ASSERT_TRUE(engine_.remove("seed-cors-headers").ok());
+  saved_is_the_list();
+  ASSERT_TRUE(engine_.undo().ok());
+  saved_is_the_list();
+  {
+    SnippetEngine other(vault_);
+    ASSERT_TRUE(other.load().ok());
+    ASSERT_TRUE(other.update("seed-git-undo", changes).ok());
+  }
+  ASSERT_TRUE(engine_.add("second", "echo 2", "bash", {}, "").ok());
+  saved_is_the_list();
+  EXPECT_EQ(engine_.get("seed-git-undo")->title, "renamed");
 }
 
 // Guards the count of many ids at once (a console search records every result):
@@ -460,10 +627,7 @@ TEST_F(EngineTest, RecordUsesOfManyIdsCountsTheFirstOfDuplicates) {
   expected[0] += 3;
   expected[1] += 2;
   expected[2] += 1;
-  const std::vector<Snippet> saved = decode_vault(read_file(vault_)).value();
-  std::vector<std::uint64_t> counted;
-  for (const Snippet& s : saved) counted.push_back(s.usage_count);
-  EXPECT_EQ(counted, expected);
+  EXPECT_EQ(counts_seen_anew(vault_), expected);
 }
 
 // A sync's merge: one save, one journal entry per snippet changed, each taken back by undo.
@@ -507,7 +671,10 @@ TEST_F(EngineTest, ReplaceAllIsOneSaveJournaledAndUndoneSnippetBySnippet) {
   EXPECT_FALSE(*again);
   EXPECT_EQ(stamp(), after);
 
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(engine_.undo().ok()) << i;
+  // One undo takes the whole sync back.
+  Result<std::vector<JournalEntry>> undone = engine_.undo();
+  ASSERT_TRUE(undone.ok()) << undone.error().message;
+  EXPECT_EQ(undone->size(), 3u);
   std::vector<Snippet> restored = engine_.snippets_in_vault_order();
   // Uses counted stay counted; a deleted snippet comes back at the end.
   std::vector<Snippet> expected = seeds;
@@ -581,7 +748,7 @@ TEST_F(EngineTest, ConcurrentOperationsFromSeveralThreads) {
   auto file = decode_vault(read_file(vault_));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->size(), 45u);
-  EXPECT_EQ((*file)[2].usage_count, 95u);
+  EXPECT_EQ(counts_seen_anew(vault_)[2], 95u);
 }
 
 // ---- Persistence on real files. ----
@@ -732,7 +899,9 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->size(), 6u);
   EXPECT_EQ(decoded->back().id, added->id);
-  EXPECT_EQ((*decoded)[2].usage_count, 56u);
+  EXPECT_EQ(counts_seen_anew(vault)[2], 56u);
+  // Each engine counts the other's pending uses.
+  EXPECT_EQ(cli.get("seed-git-undo")->usage_count, 56u);
 
   // And the other way round: a removal by the server is seen by the other
   // engine.
@@ -742,8 +911,9 @@ TEST(EnginePersistenceTest, LongRunningEngineSeesOthersChanges) {
   decoded = decode_vault(read_file(vault));
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->size(), 5u);
-  EXPECT_EQ((*decoded)[2].usage_count, 56u);
-  EXPECT_EQ((*decoded)[4].usage_count, 20u);
+  EXPECT_EQ(counts_seen_anew(vault)[2], 56u);
+  EXPECT_EQ(counts_seen_anew(vault)[4], 20u);
+  EXPECT_EQ(server.get("seed-py-retry")->usage_count, 20u);
 }
 
 // A refused file found while mutating is moved aside too, and the engine's list

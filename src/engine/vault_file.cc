@@ -54,6 +54,13 @@ Result<void> decode_vault_each(std::string_view bytes, const std::function<void(
   return json::decode_record_stream(bytes, kSnippetRecord, take);
 }
 
+Result<void> scan_vault(std::string_view bytes,
+                        const std::function<void(const SnippetSpans&)>& take) {
+  if (!utf8::is_valid(bytes)) return Error{"stream did not contain valid UTF-8"};
+  SnippetSpans spans;
+  return json::scan_record_stream(bytes, kSnippetRecord, spans, take);
+}
+
 std::size_t max_snippets(std::size_t size) {
   return size / kMinSnippetBytes + 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,22 @@ Result<std::vector<Snippet>> decode_vault(std::string_view bytes);
 /// to `take` as soon as it has been read; `take` may move it out. After a refusal, the
 /// snippets already handed over are the caller's to discard.
 Result<void> decode_vault_each(std::string_view bytes, const std::function<void(Snippet&)>& take);
+
+/// One element of a vault text read without building its Snippet, as views of the text.
+using SnippetSpans = json::RecordSpans<std::size(kSnippetFields)>;
+
+/// The place of the field called `name` in kSnippetFields, for SnippetSpans.
+consteval std::size_t snippet_field(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kSnippetFields); ++i) {
+    if (kSnippetFields[i].name == name) return i;
+  }
+  throw "no such field";
+}
+
+/// Reads vault bytes with the verdicts of decode_vault, handing each element to `take` as
+/// views of `bytes` instead of as a Snippet.
+Result<void> scan_vault(std::string_view bytes,
+                        const std::function<void(const SnippetSpans&)>& take);
 
 /// The most snippets that a vault text of `size` bytes can hold.
 std::size_t max_snippets(std::size_t size);

@@ -117,11 +117,16 @@ TEST(VaultFileTest, AcceptanceTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     auto decoded = decode_vault(row.text);
+    // The lazy path of status and list reads the same texts under the same rules.
+    long scanned_count = 0;
+    Result<void> scanned = scan_vault(row.text, [&](const SnippetSpans&) { ++scanned_count; });
+    EXPECT_EQ(scanned.ok(), decoded.ok());
     if (row.accepted < 0) {
       EXPECT_FALSE(decoded.ok());
     } else {
       ASSERT_TRUE(decoded.ok()) << decoded.error().message;
       EXPECT_EQ(static_cast<long>(decoded->size()), row.accepted);
+      EXPECT_EQ(scanned_count, row.accepted);
     }
   }
 }
@@ -261,7 +266,38 @@ TEST(VaultFileTest, RefusalsNameTheFaultAndItsPosition) {
     SCOPED_TRACE(row.input);
     auto decoded = decode_vault(row.input);
     EXPECT_EQ(decoded ? "" : decoded.error().message, row.expected);
+    Result<void> scanned = scan_vault(row.input, [](const SnippetSpans&) {});
+    EXPECT_EQ(scanned ? "" : scanned.error().message, row.expected);
   }
+}
+
+// Guards the spans of the lazy path: each field reads back as the full decoder's value,
+// escapes included.
+TEST(VaultFileTest, SpansReadAsTheDecodedValues) {
+  const std::vector<Snippet> seeds = decode_vault(kSeedVaultText).value();
+  std::string text(kSeedVaultText);
+  const std::string title = "\"title\": \"";
+  text.insert(text.find(title) + title.size(), "\\u00e9\\\"\\n");
+  const std::vector<Snippet> decoded = decode_vault(text).value();
+  ASSERT_EQ(decoded[0].title.substr(0, 4), "\xC3\xA9\"\n");
+  std::vector<Snippet> seen;
+  ASSERT_TRUE(scan_vault(text, [&](const SnippetSpans& spans) {
+                Snippet s;
+                s.id = json::text_of(spans.texts[snippet_field("id")]);
+                s.title = json::text_of(spans.texts[snippet_field("title")]);
+                s.code = json::text_of(spans.texts[snippet_field("code")]);
+                s.language = json::text_of(spans.texts[snippet_field("language")]);
+                s.tags = json::strings_of(spans.lists[snippet_field("tags")]);
+                s.description = json::text_of(spans.texts[snippet_field("description")]);
+                s.is_template = spans.flags[snippet_field("is_template")];
+                s.variables = json::strings_of(spans.lists[snippet_field("variables")]);
+                s.usage_count = spans.numbers[snippet_field("usage_count")];
+                s.created_at = json::text_of(spans.texts[snippet_field("created_at")]);
+                s.updated_at = json::text_of(spans.texts[snippet_field("updated_at")]);
+                seen.push_back(std::move(s));
+              }).ok());
+  EXPECT_EQ(seen, decoded);
+  EXPECT_NE(seen, seeds);
 }
 
 TEST(VaultFileTest, DecodesEveryFieldType) {

@@ -284,6 +284,23 @@ bool Cursor::parse_string(std::string& out) {
   }
 }
 
+bool Cursor::check_string(bool& escaped) {
+  escaped = false;
+  for (;;) {
+    const char* stop = find_special(data_ + pos_, data_ + size_);
+    pos_ = static_cast<std::size_t>(stop - data_);
+    if (pos_ == size_) return error(Fault::kEofWhileParsingString);
+    char c = *stop;
+    ++pos_;
+    if (c == '"') return true;
+    if (c != '\\') return error(Fault::kControlCharacter);
+    escaped = true;
+    // Each escape is decoded alone, so that its faults are parse_string's.
+    scratch_.clear();
+    if (!parse_escape(scratch_)) return false;
+  }
+}
+
 bool Cursor::parse_string_view(std::string_view& out) {
   const char* start = data_ + pos_;
   const char* stop = find_special(start, data_ + size_);

@@ -84,6 +84,8 @@ class Cursor {
     return -1;
   }
   std::size_t position() const { return pos_; }
+  /// The whole text being read.
+  std::string_view text() const { return {data_, size_}; }
 
   // Faults. Each returns false so that token readers can `return error(...)`.
   bool error(Fault fault) { return fail_at(fault, pos_); }
@@ -103,6 +105,9 @@ class Cursor {
   bool parse_integer(bool positive, Number& out);
   /// Reads a string body after the opening quote into `out` (appending).
   bool parse_string(std::string& out);
+  /// Reads a string body after the opening quote with the faults of parse_string, keeping
+  /// nothing; `escaped` says whether it held an escape.
+  bool check_string(bool& escaped);
   /// Reads a string body after the opening quote; the view points into the text when the
   /// string holds no escape, else into an internal buffer valid until the next call.
   bool parse_string_view(std::string_view& out);

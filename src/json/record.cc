@@ -119,6 +119,41 @@ bool read_string_list(Cursor& cursor, int depth, std::vector<std::string>& out) 
   return end_list(cursor);
 }
 
+// read_string's rules, without the copy: the string's bytes stay where they are.
+bool read_text_span(Cursor& cursor, TextSpan& out) {
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  if (c != '"') return cursor.peek_invalid_type("a string");
+  cursor.eat();
+  const std::size_t begin = cursor.position();
+  if (!cursor.check_string(out.escaped)) return false;
+  out.raw = cursor.text().substr(begin, cursor.position() - 1 - begin);
+  return true;
+}
+
+// read_string_list's rules, keeping only where the list stands.
+bool read_list_span(Cursor& cursor, int depth, ListSpan& out) {
+  int c = cursor.skip_whitespace();
+  if (c == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  if (c != '[') return cursor.peek_invalid_type("a sequence");
+  if (depth + 1 >= Cursor::kDepthLimit) {
+    return cursor.peek_error(Fault::kRecursionLimitExceeded);
+  }
+  const std::size_t begin = cursor.position();
+  cursor.eat();
+  bool first = true;
+  TextSpan element;
+  for (;;) {
+    bool at_end = false;
+    if (!cursor.next_element(first, at_end)) return false;
+    if (at_end) break;
+    if (!read_text_span(cursor, element)) return false;
+  }
+  if (!end_list(cursor)) return false;
+  out.source = cursor.text().substr(begin, cursor.position() - begin);
+  return true;
+}
+
 bool read_optional_value(Cursor& cursor, int depth, std::optional<Value>& out) {
   Value& value = out.emplace();
   if (cursor.skip_whitespace() == 'n') {
@@ -142,6 +177,8 @@ struct FieldReader {
   bool operator()(std::optional<Value>* out) const {
     return read_optional_value(cursor, depth, *out);
   }
+  bool operator()(TextSpan* out) const { return read_text_span(cursor, *out); }
+  bool operator()(ListSpan* out) const { return read_list_span(cursor, depth, *out); }
 };
 
 // Empties a slot before a record is read into it; strings and lists keep their capacity for
@@ -152,6 +189,8 @@ struct SlotEmptier {
   void operator()(std::uint64_t* slot) const { *slot = 0; }
   void operator()(std::vector<std::string>* slot) const { slot->clear(); }
   void operator()(std::optional<Value>* slot) const { slot->reset(); }
+  void operator()(TextSpan* slot) const { *slot = TextSpan{}; }
+  void operator()(ListSpan* slot) const { *slot = ListSpan{}; }
 };
 
 bool is_optional(const FieldSlot& slot) {
@@ -258,7 +297,7 @@ Result<void> decode_into(std::string_view text, const RecordTarget& target) {
 }
 
 Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
-                              const std::function<void()>& take) {
+                              const std::function<void()>& take, std::string_view* element) {
   Cursor cursor(text);
   int c = cursor.skip_whitespace();
   bool ok = true;
@@ -276,10 +315,12 @@ Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
         break;
       }
       if (at_end) break;
+      const std::size_t begin = cursor.position();
       if (!read_record(cursor, target, 1)) {
         ok = false;
         break;
       }
+      if (element != nullptr) *element = text.substr(begin, cursor.position() - begin);
       take();
     }
     ok = ok && end_list(cursor);
@@ -326,3 +367,33 @@ void append_string_list(std::string& out, const std::vector<std::string>& list, 
 }
 
 }  // namespace tarnwick::json::internal
+
+namespace tarnwick::json {
+
+std::string text_of(const TextSpan& span) {
+  if (!span.escaped) return std::string(span.raw);
+  // The span was checked when it was read: it reads again as the same string.
+  std::string quoted(span.raw);
+  quoted.push_back('"');
+  internal::Cursor cursor(quoted);
+  std::string out;
+  (void)cursor.parse_string(out);
+  return out;
+}
+
+std::vector<std::string> strings_of(const ListSpan& span) {
+  std::vector<std::string> out;
+  internal::Cursor cursor(span.source);
+  if (cursor.skip_whitespace() != '[') return out;
+  cursor.eat();
+  bool first = true;
+  for (;;) {
+    bool at_end = false;
+    if (!cursor.next_element(first, at_end) || at_end) break;
+    out.emplace_back();
+    if (!internal::read_string(cursor, out.back())) break;
+  }
+  return out;
+}
+
+}  // namespace tarnwick::json

@@ -95,11 +95,31 @@ struct RecordType {
   bool accepts_array_form = false;
 };
 
+/// A string value as it stands in the text, checked but not converted: the bytes between its
+/// quotes, and whether they hold an escape (when not, they are the value).
+struct TextSpan {
+  std::string_view raw;
+  bool escaped = false;
+};
+
+/// A list of strings as it stands in the text, checked but not converted: from its opening
+/// bracket to its closing one.
+struct ListSpan {
+  std::string_view source;
+};
+
+/// The value of a string read as a span.
+std::string text_of(const TextSpan& span);
+
+/// The strings of a list read as a span.
+std::vector<std::string> strings_of(const ListSpan& span);
+
 namespace internal {
 
-/// Where the decoder puts one field's value.
+/// Where the decoder puts one field's value. A string or list field may also be read as a
+/// span of the text (TextSpan, ListSpan), under exactly the rules of its own type.
 using FieldSlot = std::variant<std::string*, bool*, std::uint64_t*, std::vector<std::string>*,
-                               std::optional<Value>*>;
+                               std::optional<Value>*, TextSpan*, ListSpan*>;
 
 /// One field of the record being read: its name and its slot.
 struct FieldTarget {
@@ -133,10 +153,11 @@ std::vector<FieldTarget> targets_of(R& record, const RecordType<R>& type) {
 Result<void> decode_into(std::string_view text, const RecordTarget& target);
 
 /// Decodes `text` as an array of records, each into the slots of `target` emptied first, and
-/// calls `take` after each record.
+/// calls `take` after each record; `element`, when given, is set to the record's text first.
 /// REQUIRES: `text` is valid UTF-8.
 Result<void> decode_each_into(std::string_view text, const RecordTarget& target,
-                              const std::function<void()>& take);
+                              const std::function<void()>& take,
+                              std::string_view* element = nullptr);
 
 /// What stands before a line break of the pretty form: nothing, the brace that opens an object
 /// or the comma after the member before.
@@ -263,6 +284,52 @@ Result<void> decode_record_stream(std::string_view text, const RecordType<R>& ty
   const std::vector<internal::FieldTarget> targets = internal::targets_of(record, type);
   return internal::decode_each_into(text, {type.name, targets, type.accepts_array_form},
                                     [&] { take(record); });
+}
+
+/// One record of a table of N fields read as spans of the text: field i's value is in
+/// texts[i] (a string), lists[i] (a list of strings), flags[i], numbers[i] or values[i], by
+/// its type.
+template <std::size_t N>
+struct RecordSpans {
+  std::array<TextSpan, N> texts{};
+  std::array<ListSpan, N> lists{};
+  std::array<bool, N> flags{};
+  std::array<std::uint64_t, N> numbers{};
+  std::array<std::optional<Value>, N> values{};  // Converted: they are no strings.
+  std::string_view source;                       // The whole record's text.
+};
+
+/// Decodes `text` as decode_record_stream does, with the same verdicts, without converting
+/// its strings: each record is read into `spans`, whose views point into `text`, and handed
+/// to `take`.
+/// REQUIRES: `text` is valid UTF-8.
+template <typename R, std::size_t N, typename Take>
+Result<void> scan_record_stream(std::string_view text, const RecordType<R>& type,
+                                RecordSpans<N>& spans, Take&& take) {
+  std::vector<internal::FieldTarget> targets;
+  targets.reserve(type.fields.size());
+  for (std::size_t i = 0; i < type.fields.size() && i < N; ++i) {
+    internal::FieldSlot slot = std::visit(
+        [&](auto member) -> internal::FieldSlot {
+          using Member = std::remove_cvref_t<decltype(std::declval<R&>().*member)>;
+          if constexpr (std::is_same_v<Member, std::string>) {
+            return &spans.texts[i];
+          } else if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+            return &spans.lists[i];
+          } else if constexpr (std::is_same_v<Member, bool>) {
+            return &spans.flags[i];
+          } else if constexpr (std::is_same_v<Member, std::uint64_t>) {
+            return &spans.numbers[i];
+          } else {
+            return &spans.values[i];
+          }
+        },
+        type.fields[i].member);
+    targets.push_back({type.fields[i].name, slot});
+  }
+  return internal::decode_each_into(
+      text, {type.name, targets, type.accepts_array_form}, [&] { take(std::as_const(spans)); },
+      &spans.source);
 }
 
 /// Decodes `text` as an array of records, with the verdicts of decode_record_stream.

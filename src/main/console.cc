@@ -1,9 +1,13 @@
 #include "main/console.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <span>
 #include <utility>
 
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "json/record.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "main/editing.h"
@@ -85,33 +89,50 @@ void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console&
   }
 }
 
-int run_status_report(const engine::EngineHandle& engine, const Console& console, bool json) {
+void warn_if_uses_replaced(const engine::EngineHandle& engine, const Console& console) {
+  if (const std::optional<std::filesystem::path> refused = engine->uses_refused_copy()) {
+    warn(console,
+         "the use counts recorded since the vault was last saved could not be read; "
+         "they were kept as " +
+             refused->string() + ".");
+  }
+}
+
+namespace {
+
+// What the status report shows.
+struct StatusFigures {
+  std::uint64_t total = 0;
+  std::uint64_t templates = 0;
+  json::Object languages;  // Language → how many snippets have it.
+
+  void add(std::string_view language, bool is_template) {
+    ++total;
+    auto [entry, inserted] = languages.try_emplace(std::string(language), std::uint64_t{0});
+    entry->second = json::Value(entry->second.as_unsigned() + 1);
+    if (is_template) ++templates;
+  }
+};
+
+int print_status(const Console& console, bool json, StatusFigures figures,
+                 const std::filesystem::path& vault) {
   if (json) {
-    json::Object languages;
-    std::uint64_t templates = 0;
-    const std::vector<engine::Snippet> snippets = engine->search("");
-    for (const engine::Snippet& snippet : snippets) {
-      auto [entry, inserted] = languages.try_emplace(snippet.language, std::uint64_t{0});
-      entry->second = json::Value(entry->second.as_unsigned() + 1);
-      if (snippet.is_template) ++templates;
-    }
-    const json::Object report{{"languages", std::move(languages)},
-                              {"templates", json::Value(templates)},
-                              {"total_snippets", json::Value(snippets.size())},
-                              {"vault", json::Value(engine->vault_path().string())}};
+    const json::Object report{{"languages", std::move(figures.languages)},
+                              {"templates", json::Value(figures.templates)},
+                              {"total_snippets", json::Value(figures.total)},
+                              {"vault", json::Value(vault.string())}};
     std::string text = json::to_compact(report) + "\n";
     console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
     console.out->flush();
     return 0;
   }
-  // The same number as an empty-query search lists, without copying the vault.
-  const std::size_t total = engine->count();
   Writer writer(console.colour);
   writer << "\n"
          << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT", Colour::kCyan, true)
          << "\n"
          << "  Engine         : Sub-Millisecond Syntax & Vector Index\n"
-         << "  Total Snippets : " << coloured(std::to_string(total), Colour::kGreen, true) << "\n"
+         << "  Total Snippets : " << coloured(std::to_string(figures.total), Colour::kGreen, true)
+         << "\n"
          << "  Web HUD        : http://127.0.0.1:7575\n"
          << "  Cloud Bills    : $0.00 / Month (100% On-Device Private)\n\n"
          << "Run " << coloured("tarnwick-snippet ui", Colour::kYellow, true)
@@ -120,6 +141,57 @@ int run_status_report(const engine::EngineHandle& engine, const Console& console
          << " to connect Claude Desktop / Cursor IDE.\n";
   writer.flush_to(console.out);
   return 0;
+}
+
+// One row of the list.
+struct ListRow {
+  std::string_view id;
+  std::string_view language;
+  std::string_view title;
+  std::uint64_t usage_count = 0;
+};
+
+void print_list(const Console& console, std::span<const ListRow> rows) {
+  Writer writer(console.colour);
+  writer << "\n"
+         << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY", Colour::kCyan, true) << "\n"
+         << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " " << pad_right("TITLE", 30)
+         << " " << pad_right("USES", 6) << "\n"
+         << dimmed(std::string(kRuleWidth, '-')) << "\n";
+  for (const ListRow& row : rows) {
+    writer << plain(pad_right(utf8::cut(row.id, kListIdBytes), 36)) << " "
+           << coloured(pad_right(unicode::to_upper(row.language), 10), Colour::kYellow) << " "
+           << coloured(pad_right(row.title, 30), Colour::kWhite, true) << " "
+           << coloured(pad_right(std::to_string(row.usage_count), 6), Colour::kGreen) << "\n";
+  }
+  writer << "\n";
+  writer.flush_to(console.out);
+}
+
+}  // namespace
+
+int run_status_report(const engine::EngineHandle& engine, const Console& console, bool json) {
+  StatusFigures figures;
+  if (json) {
+    for (const engine::Snippet& snippet : engine->search(""))
+      figures.add(snippet.language, snippet.is_template);
+  } else {
+    // The same number as an empty-query search lists, without copying the vault.
+    figures.total = engine->count();
+  }
+  return print_status(console, json, std::move(figures), engine->vault_path());
+}
+
+int run_status_summary(const engine::VaultSummary& summary, const std::filesystem::path& vault,
+                       const Console& console, bool json) {
+  StatusFigures figures;
+  if (json) {
+    for (const engine::SnippetSummary& snippet : summary.snippets)
+      figures.add(snippet.language, snippet.is_template);
+  } else {
+    figures.total = summary.snippets.size();
+  }
+  return print_status(console, json, std::move(figures), vault);
 }
 
 int run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
@@ -192,25 +264,72 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
              std::optional<std::string_view> language, std::optional<std::string_view> tag,
              bool json) {
   const std::vector<engine::Snippet> snippets = engine->search("", language, tag);
-  Writer writer(console.colour);
   if (json) {
+    Writer writer(console.colour);
     writer << engine::to_compact_json(snippets) << "\n";
     writer.flush_to(console.out);
     return 0;
   }
-  writer << "\n"
-         << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY", Colour::kCyan, true) << "\n"
-         << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " " << pad_right("TITLE", 30)
-         << " " << pad_right("USES", 6) << "\n"
-         << dimmed(std::string(kRuleWidth, '-')) << "\n";
-  for (const engine::Snippet& snippet : snippets) {
-    writer << plain(pad_right(utf8::cut(snippet.id, kListIdBytes), 36)) << " "
-           << coloured(pad_right(unicode::to_upper(snippet.language), 10), Colour::kYellow) << " "
-           << coloured(pad_right(snippet.title, 30), Colour::kWhite, true) << " "
-           << coloured(pad_right(std::to_string(snippet.usage_count), 6), Colour::kGreen) << "\n";
+  std::vector<ListRow> rows;
+  rows.reserve(snippets.size());
+  for (const engine::Snippet& s : snippets)
+    rows.push_back({s.id, s.language, s.title, s.usage_count});
+  print_list(console, rows);
+  return 0;
+}
+
+int run_list_summary(const engine::VaultSummary& summary, const Console& console,
+                     std::optional<std::string_view> language, std::optional<std::string_view> tag,
+                     bool json) {
+  // The engine's empty search: the filters (absent or empty ones pass everything), then
+  // most used first by the low 32 bits of the count, ties in vault order. The order is
+  // one of places, not of copies.
+  if (language && language->empty()) language.reset();
+  if (tag && tag->empty()) tag.reset();
+  std::vector<std::size_t> order;
+  order.reserve(summary.snippets.size());
+  for (std::size_t i = 0; i < summary.snippets.size(); ++i) {
+    const engine::SnippetSummary& s = summary.snippets[i];
+    if (language && !unicode::ascii_equal_ignore_case(s.language, *language)) continue;
+    if (tag) {
+      const std::vector<std::string> tags = json::strings_of(s.tags);
+      if (std::none_of(tags.begin(), tags.end(), [&](const std::string& t) {
+            return unicode::ascii_equal_ignore_case(t, *tag);
+          }))
+        continue;
+    }
+    order.push_back(i);
   }
-  writer << "\n";
-  writer.flush_to(console.out);
+  auto key = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(summary.snippets[i].usage_count);
+  };
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  if (json) {
+    // One snippet at a time, written in pieces: the list is never held whole, as
+    // snippets or as text.
+    constexpr std::size_t kPieceBytes = 64 * 1024;
+    std::string piece = "[";
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      if (n > 0) piece += ',';
+      engine::append_compact_json(piece, engine::snippet_of(summary.snippets[order[n]]));
+      if (piece.size() >= kPieceBytes) {
+        console.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        piece.clear();
+      }
+    }
+    piece += "]\n";
+    console.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    console.out->flush();
+    return 0;
+  }
+  std::vector<ListRow> rows;
+  rows.reserve(order.size());
+  for (std::size_t i : order) {
+    const engine::SnippetSummary& s = summary.snippets[i];
+    rows.push_back({s.id, s.language, s.title, s.usage_count});
+  }
+  print_list(console, rows);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/snippet_engine.h"
+#include "engine/vault_summary.h"
 
 namespace tarnwick::main {
 
@@ -34,8 +35,15 @@ void warn_if_vault_replaced(const engine::EngineHandle& engine, const Console& c
 /// error (yellow).
 void warn_if_journal_replaced(const engine::EngineHandle& engine, const Console& console);
 
+/// Warns when the engine found the uses file unreadable and moved it aside.
+void warn_if_uses_replaced(const engine::EngineHandle& engine, const Console& console);
+
 int run_status_report(const engine::EngineHandle& engine, const Console& console,
                       bool json = false);
+
+/// The same report from a quick look at the vault file `vault`, printing the same bytes.
+int run_status_summary(const engine::VaultSummary& summary, const std::filesystem::path& vault,
+                       const Console& console, bool json = false);
 
 /// Prints every match, then records one use of each as one engine mutation. The filters
 /// compare as the MCP search's do; `json`: one compact array of the snippets and a line feed.
@@ -51,6 +59,11 @@ int run_add(const engine::EngineHandle& engine, const Console& console, std::str
 int run_list(const engine::EngineHandle& engine, const Console& console,
              std::optional<std::string_view> language = std::nullopt,
              std::optional<std::string_view> tag = std::nullopt, bool json = false);
+
+/// The same list from a quick look at the vault, printing the same bytes.
+int run_list_summary(const engine::VaultSummary& summary, const Console& console,
+                     std::optional<std::string_view> language = std::nullopt,
+                     std::optional<std::string_view> tag = std::nullopt, bool json = false);
 
 /// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
 /// wins.

@@ -687,3 +687,71 @@ TEST(ConsoleTest, DamagedLockTexts) {
 
 }  // namespace
 }  // namespace tarnwick::main
+
+namespace tarnwick::main {
+namespace {
+
+// Guards the quick look of status and list: on the same vault, with uses still pending
+// beside it, titles spelt with escapes, a count past 32 bits and every filter, it prints
+// the bytes of the full path, and it leaves to the full load every file it must refuse.
+TEST(ConsoleTest, QuickLookPrintsWhatTheFullPathPrints) {
+  TempDir dir;
+  const fs::path vault = dir / "vault.json";
+  {
+    engine::SnippetEngine writer(vault);
+    ASSERT_TRUE(writer.load().ok());
+    ASSERT_TRUE(writer.add("caf\xc3\xa9 \"quoted\"\ttab", "echo", "Bash", {"Ops"}, "").ok());
+    ASSERT_TRUE(writer.add("big", "x", "sql", {"ops", "db"}, "").ok());
+  }
+  std::string text = testing::read_file(vault);
+  const std::string zero = "\"usage_count\": 0,";
+  text.replace(text.rfind(zero), zero.size(), "\"usage_count\": 4294967297,");
+  testing::write_file(vault, text);
+  auto engine = std::make_shared<engine::SnippetEngine>(vault);
+  ASSERT_TRUE(engine->load().ok());
+  const std::vector<std::string> uses = {"seed-py-retry", "seed-py-retry", "seed-cors-headers"};
+  ASSERT_TRUE(engine->record_uses(uses).ok());
+  ASSERT_TRUE(fs::exists(dir / "vault.json.uses"));
+
+  Result<std::optional<engine::VaultSummary>> looked = engine::summarize_vault(vault);
+  ASSERT_TRUE(looked.ok() && looked->has_value());
+  const engine::VaultSummary& summary = **looked;
+  struct Row {
+    std::optional<std::string_view> language;
+    std::optional<std::string_view> tag;
+  };
+  const Row rows[] = {{std::nullopt, std::nullopt}, {"BASH", std::nullopt}, {"", ""},
+                      {std::nullopt, "OPS"},        {"sql", "db"},          {"none", std::nullopt}};
+  for (bool colour : {false, true}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.language.value_or("-")) + " " +
+                   std::string(row.tag.value_or("-")));
+      for (bool json : {false, true}) {
+        std::ostringstream full, quick, err;
+        run_list(engine, Console{&full, &err, colour}, row.language, row.tag, json);
+        run_list_summary(summary, Console{&quick, &err, colour}, row.language, row.tag, json);
+        EXPECT_EQ(quick.str(), full.str());
+      }
+    }
+    for (bool json : {false, true}) {
+      std::ostringstream full, quick, err;
+      run_status_report(engine, Console{&full, &err, colour}, json);
+      run_status_summary(summary, vault, Console{&quick, &err, colour}, json);
+      EXPECT_EQ(quick.str(), full.str());
+    }
+  }
+
+  for (std::string_view refused : {"", "[]", "{broken", "[{\"id\":\"x\"}]"}) {
+    SCOPED_TRACE(refused);
+    testing::write_file(vault, std::string(refused));
+    EXPECT_FALSE(engine::summarize_vault(vault).value().has_value());
+  }
+  testing::write_file(vault, text);
+  testing::write_file(dir / "vault.json.uses", "not a uses file\n");
+  EXPECT_FALSE(engine::summarize_vault(vault).value().has_value());
+  fs::remove(vault);
+  EXPECT_FALSE(engine::summarize_vault(vault).value().has_value());
+}
+
+}  // namespace
+}  // namespace tarnwick::main

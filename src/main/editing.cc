@@ -211,13 +211,24 @@ int run_history(const engine::EngineHandle& engine, const Console& console,
 }
 
 int run_undo(const engine::EngineHandle& engine, const Console& console) {
-  Result<engine::JournalEntry> undone = engine->undo();
+  Result<std::vector<engine::JournalEntry>> undone = engine->undo();
   if (!undone.ok()) return report_error(console, undone.error().message);
-  write_out(console, styled(console,
-                            "Undid " + undone->op + " of '" + entry_title(*undone) +
-                                "' (ID: " + undone->id + ")",
+  auto described = [](const engine::JournalEntry& entry) {
+    return entry.op + " of '" + entry_title(entry) + "' (ID: " + entry.id + ")";
+  };
+  if (undone->size() == 1) {
+    write_out(console,
+              styled(console, "Undid " + described(undone->front()), Colour::kGreen, true) + "\n");
+    return 0;
+  }
+  // An import or a sync is taken back whole; each of its changes is named.
+  std::string text = styled(console,
+                            "Undid " + std::to_string(undone->size()) + " changes made together (" +
+                                undone->front().source + ")",
                             Colour::kGreen, true) +
-                         "\n");
+                     "\n";
+  for (const engine::JournalEntry& entry : *undone) text += "  " + described(entry) + "\n";
+  write_out(console, text);
   return 0;
 }
 

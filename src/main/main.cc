@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "common/platform.h"
 #include "engine/snippet_engine.h"
+#include "engine/vault_summary.h"
 #include "main/cli.h"
 #include "main/completions.h"
 #include "main/console.h"
@@ -89,6 +91,7 @@ int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandl
 
   const Console console = console_streams();
   warn_if_vault_replaced(engine, console);
+  warn_if_uses_replaced(engine, console);
   if (!command) return run_status_report(engine, console);
   const int status = run_console_command(*command, engine, console);
   warn_if_journal_replaced(engine, console);
@@ -164,6 +167,29 @@ std::optional<int> run_without_vault(const std::optional<CliCommand>& command) {
   return std::cout ? 0 : 1;
 }
 
+// status and list read the vault without loading it, when the file is
+// one they can answer for; anything else (a first start, a refused file, a failure)
+// goes through the full load, which seeds, moves aside and reports.
+std::optional<int> answer_from_a_look(const std::optional<CliCommand>& command,
+                                      const std::filesystem::path& vault) {
+  const Status* status = command ? std::get_if<Status>(&*command) : nullptr;
+  const List* list = command ? std::get_if<List>(&*command) : nullptr;
+  if (command && status == nullptr && list == nullptr) return std::nullopt;
+  Result<std::optional<engine::VaultSummary>> looked = engine::summarize_vault(vault);
+  const Console console = console_streams();
+  if (!looked.ok()) return report_error(console, looked.error().message);
+  std::optional<engine::VaultSummary>& summary = looked.value();
+  if (!summary) return std::nullopt;
+  if (list != nullptr) {
+    auto view = [](const std::optional<std::string>& text) -> std::optional<std::string_view> {
+      if (text) return std::string_view(*text);
+      return std::nullopt;
+    };
+    return run_list_summary(*summary, console, view(list->language), view(list->tag), list->json);
+  }
+  return run_status_summary(*summary, vault, console, status != nullptr && status->json);
+}
+
 int run(const std::vector<std::string>& args) {
   ParseOutcome outcome = parse_command_line(args);
   if (const CliExit* exit = std::get_if<CliExit>(&outcome)) {
@@ -184,7 +210,9 @@ int run(const std::vector<std::string>& args) {
     return report_error(console_streams(),
                         "could not prepare the data directory: " + prepared.error().message);
   }
-  auto engine = std::make_shared<engine::SnippetEngine>(data_directory / kVaultFile);
+  const std::filesystem::path vault = data_directory / kVaultFile;
+  if (std::optional<int> answered = answer_from_a_look(cli.command, vault)) return *answered;
+  auto engine = std::make_shared<engine::SnippetEngine>(vault);
   engine->set_change_source(change_source(cli.command));
   if (Result<void> loaded = engine->load(); !loaded.ok()) {
     return report_error(console_streams(), loaded.error().message);
@@ -195,7 +223,11 @@ int run(const std::vector<std::string>& args) {
   // handle stays reachable for leak checkers.
   static const engine::EngineHandle* const kept_until_exit = new engine::EngineHandle(engine);
   (void)kept_until_exit;
-  return dispatch(cli.command, engine);
+  const int status = dispatch(cli.command, engine);
+  // The uses this process recorded go into the vault on its way out. Should that
+  // fail, they stay in the uses file, where every reader counts them.
+  (void)engine->fold_uses();
+  return status;
 }
 
 }  // namespace

@@ -59,6 +59,9 @@ std::string sync_report(const Console& console, const sync::SyncReport& report) 
             "); the other version is kept as '" + conflict.copy_title +
             "' (ID: " + conflict.copy_id + ")\n";
   }
+  if (report.finished_interrupted) {
+    text += "An earlier sync had stopped after its push; it was finished first.\n";
+  }
   if (report.attempts > 1) {
     text += "Another machine pushed meanwhile; merged again (" + std::to_string(report.attempts) +
             " attempts).\n";
@@ -91,7 +94,10 @@ int run_status(const engine::EngineHandle& engine, const Console& console) {
                          (status->reseeded ? "The vault holds only the example snippets; the "
                                              "next sync rebuilds it from the last sync and "
                                              "the remote.\n"
-                                           : ""));
+                                           : "") +
+                         (status->interrupted ? "A sync was interrupted and could not be "
+                                                "finished now; the next sync finishes it.\n"
+                                              : ""));
   return 0;
 }
 

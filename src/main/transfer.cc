@@ -98,7 +98,7 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
         "\n";
   }
   if (!added->added.empty()) {
-    report += "Each imported snippet is one change: 'undo' takes them back one at a time.\n";
+    report += "'undo' takes the whole import back.\n";
   }
   write_out(console, report);
   return 0;

@@ -77,11 +77,11 @@ TEST(ImportTest, SummaryCountsWhatWasAddedAndSkipped) {
            "vault or earlier in the file)\n"
            "  skipped 'Kill Port Conflicts & Free Socket': the same title and code\n"
            "  skipped 'Ping a host': the same title and code\n"
-           "Each imported snippet is one change: 'undo' takes them back one at a time.\n"},
+           "'undo' takes the whole import back.\n"},
       {{"import", "--format", "vscode", (files / "Snippets.code-snippets").string()},
        "SUCCESS: Imported 1 snippet from " + (files / "Snippets.code-snippets").string() +
            " (vscode)\nAdded: 1, skipped: 0\n"
-           "Each imported snippet is one change: 'undo' takes them back one at a time.\n"},
+           "'undo' takes the whole import back.\n"},
       {{"import", (files / "vault.json").string()},
        "SUCCESS: Imported 0 snippets from " + (files / "vault.json").string() +
            " (vault)\n"
@@ -104,11 +104,44 @@ TEST(ImportTest, SummaryCountsWhatWasAddedAndSkipped) {
   EXPECT_EQ(now[seeds.size() + 1].code, "console.log({{value}});\n");
   EXPECT_EQ(now[seeds.size() + 1].language, "javascript");
 
-  // Undo takes the imported snippets back one by one, newest first.
+  // One undo takes an import of several snippets back whole; an import of one is a change
+  // of one. The imports were of one snippet each, so undo twice.
   EXPECT_EQ(run(home, {"undo"}).exit_status, 0);
   EXPECT_EQ(vault(home).size(), seeds.size() + 1);
   EXPECT_EQ(run(home, {"undo"}).exit_status, 0);
   EXPECT_EQ(vault(home), seeds);
+}
+
+// Guards one undo for a whole import of several snippets: each is named, newest first, and
+// the next undo reaches the change before the import.
+TEST(ImportTest, OneUndoTakesAWholeImportBack) {
+  TempDir home, files;
+  ASSERT_EQ(run(home, {"add", "-t", "Before", "-c", "echo before"}).exit_status, 0);
+  const std::vector<engine::Snippet> before = vault(home);
+  const std::string two = R"([[snippets]]
+  description = "First"
+  command = "echo 1"
+
+[[snippets]]
+  description = "Second"
+  command = "echo 2"
+)";
+  testing::write_file(files / "two.toml", two);
+  ASSERT_EQ(run(home, {"import", (files / "two.toml").string()}).exit_status, 0);
+  const std::vector<engine::Snippet> imported = vault(home);
+  ASSERT_EQ(imported.size(), before.size() + 2);
+
+  const ProcessResult undone = run(home, {"undo"});
+  ASSERT_EQ(undone.exit_status, 0) << undone.err;
+  EXPECT_EQ(undone.out,
+            "Undid 2 changes made together (import)\n"
+            "  add of 'Second' (ID: " +
+                imported.back().id +
+                ")\n"
+                "  add of 'First' (ID: " +
+                imported[before.size()].id + ")\n");
+  EXPECT_EQ(vault(home), before);
+  EXPECT_EQ(run(home, {"undo"}).out, "Undid add of 'Before' (ID: " + before.back().id + ")\n");
 }
 
 // Guards the refusals: the reason with its line and column, status 1, and the vault and

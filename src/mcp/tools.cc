@@ -239,10 +239,10 @@ Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments
   }
   const std::string* query_argument = string_argument(arguments, "query");
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
-  std::vector<engine::Snippet> results = engine.search(
-      query, optional_string(arguments, "language"), optional_string(arguments, "tag"));
-  std::size_t total = results.size();
-  results.resize(std::min(listed, total));
+  engine::SearchPage page = engine.search_first(
+      query, listed, optional_string(arguments, "language"), optional_string(arguments, "tag"));
+  std::vector<engine::Snippet>& results = page.snippets;
+  const std::size_t total = page.total;
   Value structured = Object{{"snippets", snippet_values(results)}, {"total", Value(total)}};
   if (results.empty()) {
     return ToolOutput{"No snippets found matching query '" + std::string(query) + "'",

@@ -163,6 +163,21 @@ Result<std::optional<std::string>> GitClone::fetch(std::string_view branch) cons
   return std::optional<std::string>(first_line(tip->output));
 }
 
+Result<bool> GitClone::reached(std::string_view commit, std::string_view tip) const {
+  if (commit == tip) return true;
+  // Exit status 1 is "not an ancestor"; a commit that is not there is not one either.
+  Result<platform::ProcessResult> known =
+      run({"cat-file", "-e", std::string(commit) + "^{commit}"}, {});
+  if (!known.ok()) return known.error();
+  if (known->exit_code != 0) return false;
+  Result<platform::ProcessResult> ancestor =
+      run({"merge-base", "--is-ancestor", std::string(commit), std::string(tip)}, {});
+  if (!ancestor.ok()) return ancestor.error();
+  if (ancestor->exit_code == 0) return true;
+  if (ancestor->exit_code == 1) return false;
+  return Error{"git merge-base failed: " + tidy(ancestor->errors)};
+}
+
 Result<std::optional<std::string>> GitClone::vault_at(std::string_view commit) const {
   Result<std::string> listed =
       git({"ls-tree", "--name-only", std::string(commit), "--", std::string(kVaultFileName)});

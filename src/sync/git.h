@@ -57,6 +57,10 @@ class GitClone {
   /// nothing when the remote does not have the branch.
   Result<std::optional<std::string>> fetch(std::string_view branch) const;
 
+  /// Whether `commit` is `tip` or one of its ancestors: whether a commit made here reached
+  /// the remote whose branch is at `tip`. A commit this clone does not hold is not.
+  Result<bool> reached(std::string_view commit, std::string_view tip) const;
+
   /// The vault file in `commit`, or nothing when the commit has no such file.
   Result<std::optional<std::string>> vault_at(std::string_view commit) const;
 

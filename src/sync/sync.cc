@@ -1,5 +1,8 @@
 #include "sync/sync.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -67,19 +70,208 @@ bool reseeded(const std::vector<Snippet>& base, const std::vector<Snippet>& loca
   return !base.empty() && local != base && local == engine::seed_snippets();
 }
 
+// A build with assertions can be stopped dead at a named step of a sync, as a crash or a
+// kill would stop it there: TARNWICK_SYNC_STOP_AT names the step. Release builds have no
+// such stop.
+void stop_point([[maybe_unused]] std::string_view step) {
+#ifndef NDEBUG
+  const char* at = std::getenv("TARNWICK_SYNC_STOP_AT");
+  if (at != nullptr && step == at) std::raise(SIGKILL);
+#endif
+}
+
+// A sync between making its commit and finishing here. Written before the push, so that a
+// sync stopped after it finds out whether the push arrived; given `before_save` (under the
+// vault lock, just before the local save), so that it knows whether that save was made.
+struct PendingSync {
+  std::string commit;
+  std::vector<Snippet> snapshot;  // The local vault that the merge read.
+  std::vector<Snippet> merged;    // What the commit holds.
+  /// The local vault just before the merge was saved into it.
+  std::optional<std::vector<Snippet>> before_save;
+};
+
+constexpr std::string_view kPendingHeader = "tarnwick-snippet pending sync 1\n";
+
+// The header, "commit <id>", then each vault as "<name> <bytes>", a line feed and its text.
+std::string encode_pending(const PendingSync& pending) {
+  std::string text(kPendingHeader);
+  text += "commit " + pending.commit + "\n";
+  auto section = [&](std::string_view name, const std::vector<Snippet>& vault) {
+    const std::string encoded = engine::encode_vault(vault);
+    text += std::string(name) + " " + std::to_string(encoded.size()) + "\n" + encoded + "\n";
+  };
+  section("snapshot", pending.snapshot);
+  section("merged", pending.merged);
+  if (pending.before_save) section("before-save", *pending.before_save);
+  return text;
+}
+
+Result<PendingSync> decode_pending(std::string_view text) {
+  const Error torn{"the pending sync record cannot be read"};
+  if (!text.starts_with(kPendingHeader)) return torn;
+  text.remove_prefix(kPendingHeader.size());
+  auto line = [&]() -> std::optional<std::string_view> {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view taken = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    return taken;
+  };
+  PendingSync pending;
+  std::optional<std::string_view> commit = line();
+  if (!commit || !commit->starts_with("commit ")) return torn;
+  pending.commit = std::string(commit->substr(7));
+  while (!text.empty()) {
+    std::optional<std::string_view> head = line();
+    if (!head) return torn;
+    const std::size_t space = head->find(' ');
+    if (space == std::string_view::npos) return torn;
+    const std::string_view name = head->substr(0, space);
+    std::size_t size = 0;
+    for (char digit : head->substr(space + 1)) {
+      if (digit < '0' || digit > '9' || size > text.size()) return torn;
+      size = size * 10 + static_cast<std::size_t>(digit - '0');
+    }
+    if (size + 1 > text.size() || text[size] != '\n') return torn;
+    Result<std::vector<Snippet>> vault = engine::decode_vault(text.substr(0, size));
+    if (!vault.ok()) return torn;
+    text.remove_prefix(size + 1);
+    if (name == "snapshot") {
+      pending.snapshot = std::move(vault.value());
+    } else if (name == "merged") {
+      pending.merged = std::move(vault.value());
+    } else if (name == "before-save") {
+      pending.before_save = std::move(vault.value());
+    } else {
+      return torn;
+    }
+  }
+  return pending;
+}
+
+Result<void> write_pending(const SyncPaths& paths, const PendingSync& pending) {
+  Result<platform::FileStamp> written =
+      platform::replace_file_durably(paths.pending, encode_pending(pending));
+  if (!written.ok()) return written.error();
+  return {};
+}
+
+// Cleared by an empty record, replaced as durably as it was written.
+Result<void> clear_pending(const SyncPaths& paths) {
+  Result<platform::FileStamp> written = platform::replace_file_durably(paths.pending, "");
+  if (!written.ok()) return written.error();
+  return {};
+}
+
+Result<std::optional<PendingSync>> read_pending(const SyncPaths& paths) {
+  if (!platform::exists(paths.pending)) return std::optional<PendingSync>();
+  Result<std::string> text = platform::read_file(paths.pending);
+  if (!text.ok()) return Error{"could not read the pending sync: " + text.error().message};
+  if (text->empty()) return std::optional<PendingSync>();
+  Result<PendingSync> pending = decode_pending(*text);
+  if (!pending.ok()) {
+    return Error{pending.error().message + " (" + paths.pending.string() + ")"};
+  }
+  return std::optional<PendingSync>(std::move(pending.value()));
+}
+
+// Puts the merge of `pending` in place here, with whatever changed since its snapshot, as
+// one change journaled as coming from sync; then the merge becomes the base. The vault as
+// it was is recorded first, under the vault lock: a save that a crash cut short is then told
+// from one that was made (the vault is still as recorded, or not), and never made twice.
+Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, PendingSync& pending,
+                        bool& changed_meanwhile) {
+  Result<void> marked;
+  const bool resumed = pending.before_save.has_value();
+  Result<bool> saved = engine.replace_all([&](const std::vector<Snippet>& current) {
+    if (resumed) {
+      // The interrupted save was made, and the vault may have changed since.
+      if (current != *pending.before_save) return current;
+    } else {
+      pending.before_save = current;
+      marked = write_pending(paths, pending);
+      if (!marked.ok()) return current;
+      stop_point("before-save");
+    }
+    if (*pending.before_save == pending.snapshot) return pending.merged;
+    changed_meanwhile = true;
+    return merge_vaults(pending.snapshot, *pending.before_save, pending.merged).merged;
+  });
+  if (!marked.ok()) {
+    pending.before_save.reset();
+    return Error{
+        "the remote holds the merged vault, but the sync could not be recorded "
+        "here: " +
+            marked.error().message + "; run sync again",
+        marked.error().kind};
+  }
+  if (!saved.ok()) {
+    // Nothing was saved: the record goes back to saying so, for the next sync.
+    pending.before_save.reset();
+    (void)write_pending(paths, pending);
+    return Error{"the remote holds the merged vault, but the local vault could not be saved: " +
+                     saved.error().message + "; run sync again",
+                 saved.error().kind};
+  }
+  stop_point("after-save");
+  if (Result<void> recorded = write_base(paths, pending.merged); !recorded.ok()) {
+    return Error{"synced, but the synced vault could not be recorded: " + recorded.error().message,
+                 recorded.error().kind};
+  }
+  stop_point("after-base");
+  (void)clear_pending(paths);
+  return {};
+}
+
+// Finishes a sync that an earlier run left pending, given the remote's tip after a fetch:
+// when its commit reached the remote, the merge is taken here exactly as that sync would
+// have taken it; when it did not, the push never happened and the record is dropped. A
+// save that had begun means the push had arrived. Returns whether a sync was finished.
+Result<bool> finish_pending(engine::SnippetEngine& engine, const SyncPaths& paths,
+                            const GitClone& clone, const std::optional<std::string>& tip) {
+  Result<std::optional<PendingSync>> pending = read_pending(paths);
+  if (!pending.ok()) return pending.error();
+  if (!*pending) return false;
+  PendingSync& interrupted = **pending;
+  if (!interrupted.before_save) {
+    bool arrived = false;
+    if (tip) {
+      Result<bool> reached = clone.reached(interrupted.commit, *tip);
+      if (!reached.ok()) return reached.error();
+      arrived = *reached;
+    }
+    if (!arrived) {
+      if (Result<void> cleared = clear_pending(paths); !cleared.ok()) return cleared.error();
+      return false;
+    }
+  }
+  bool changed_meanwhile = false;
+  if (Result<void> taken = take_merge(engine, paths, interrupted, changed_meanwhile); !taken.ok()) {
+    return Error{"could not finish the interrupted sync: " + taken.error().message,
+                 taken.error().kind};
+  }
+  return true;
+}
+
 // The loop of one sync. `pushed_any` is set once the remote holds something of this
 // machine's, so that a failed first sync knows whether it may be undone.
 Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& paths,
                                const GitClone& clone, const std::string& branch,
                                const std::string& shown, bool& pushed_any) {
-  Result<std::vector<Snippet>> base = read_base(paths);
-  if (!base.ok()) return unchanged(base.error().message);
   SyncReport report;
   report.remote = shown;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     report.attempts = attempt;
     Result<std::optional<std::string>> tip = clone.fetch(branch);
     if (!tip.ok()) return unchanged("could not fetch from " + shown + ": " + tip.error().message);
+    // A sync stopped after its push is finished first, so that the base below is the
+    // vault that this machine and the remote last shared.
+    Result<bool> finished = finish_pending(engine, paths, clone, *tip);
+    if (!finished.ok()) return finished.error();
+    if (*finished) report.finished_interrupted = true;
+    Result<std::vector<Snippet>> base = read_base(paths);
+    if (!base.ok()) return unchanged(base.error().message);
     std::optional<std::string> remote_text;
     if (*tip) {
       Result<std::optional<std::string>> text = clone.vault_at(**tip);
@@ -105,24 +297,32 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     MergeResult merge = merge_vaults(*base, local, theirs);
     const std::string text = engine::encode_vault(merge.merged);
 
-    std::string commit;
+    PendingSync pending{
+        .commit = {}, .snapshot = snapshot, .merged = merge.merged, .before_save = std::nullopt};
     bool pushed = false;
     if (*tip && remote_text == text) {
-      commit = **tip;
+      pending.commit = **tip;
     } else {
       Result<std::string> made = clone.commit_vault(text, *tip, commit_message(merge.outgoing));
       if (!made.ok()) return unchanged(made.error().message);
+      pending.commit = made.value();
+      // Recorded before the push: a sync stopped after it finds out whether it arrived.
+      if (Result<void> recorded = write_pending(paths, pending); !recorded.ok()) {
+        return unchanged("could not record the sync: " + recorded.error().message);
+      }
+      stop_point("before-push");
       Result<PushOutcome> outcome = clone.push(*made, branch);
       if (!outcome.ok()) {
         // A push can also lose the race on the remote's side, where the reason is "failed
         // to update ref": when the remote has moved on since the fetch, that is what
-        // happened, and the merge is made again.
+        // happened, and the merge is made again. Either way the record stays: the next
+        // fetch tells whether the push arrived after all.
         Result<std::optional<std::string>> now = clone.fetch(branch);
         if (now.ok() && *now != *tip) continue;
         return unchanged("could not push to " + shown + ": " + outcome.error().message);
       }
       if (*outcome == PushOutcome::kBehind) continue;
-      commit = std::move(made.value());
+      stop_point("after-push");
       pushed = true;
       pushed_any = true;
     }
@@ -130,28 +330,11 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     // The remote holds the merge; now the local vault takes it, together with whatever
     // changed here meanwhile (merged with the snapshot as their common version).
     bool changed_meanwhile = false;
-    Result<bool> saved = engine.replace_all([&](const std::vector<Snippet>& current) {
-      if (current == snapshot) return merge.merged;
-      changed_meanwhile = true;
-      return merge_vaults(snapshot, current, merge.merged).merged;
-    });
-    if (!saved.ok()) {
-      // The local vault is still the snapshot, and the remote holds its merge with the
-      // remote's changes: the snapshot is the base of the next sync.
-      (void)write_base(paths, local);
-      return Error{
-          "the remote holds the merged vault, but the local vault could not be "
-          "saved: " +
-              saved.error().message + "; run sync again",
-          saved.error().kind};
-    }
-    if (Result<void> recorded = write_base(paths, merge.merged); !recorded.ok()) {
-      return Error{
-          "synced, but the synced vault could not be recorded: " + recorded.error().message,
-          recorded.error().kind};
+    if (Result<void> taken = take_merge(engine, paths, pending, changed_meanwhile); !taken.ok()) {
+      return taken.error();
     }
     // The clone's branch follows the remote, for the user to look at; nothing reads it.
-    (void)clone.record_synced(commit, branch);
+    (void)clone.record_synced(pending.commit, branch);
     (void)platform::replace_file_durably(paths.last_sync, platform::utc_now_rfc3339() + "\n");
     report.merge = std::move(merge);
     report.pushed = pushed;
@@ -171,6 +354,7 @@ SyncPaths sync_paths(const std::filesystem::path& data_directory) {
   paths.base = paths.directory / "synced-vault.json";
   paths.last_sync = paths.directory / "last-sync";
   paths.lock = paths.directory / "sync.lock";
+  paths.pending = paths.directory / "pending-sync";
   return paths;
 }
 
@@ -212,6 +396,7 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
       std::error_code ignored;
       std::filesystem::remove_all(paths.clone, ignored);
       platform::remove_file(paths.base);
+      platform::remove_file(paths.pending);
     }
     return error;
   };
@@ -278,6 +463,22 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
       std::string text = std::move(when.value());
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       status.last_sync = std::move(text);
+    }
+  }
+  // An interrupted sync is finished when its push is found on the remote (or dropped when
+  // it is not), so that what is shown as not yet pushed is so; when that cannot be done
+  // now, status says that the next sync will.
+  Result<std::optional<PendingSync>> pending = read_pending(paths);
+  if (!pending.ok()) return pending.error();
+  if (*pending) {
+    // Held: the record is that of the sync that runs now, which finishes it itself.
+    Result<platform::FileLock> lock =
+        platform::FileLock::acquire(paths.lock, std::chrono::milliseconds(0));
+    const bool running = !lock.ok() && lock.error().kind == ErrorKind::kExhausted;
+    status.interrupted = !running;
+    if (lock.ok()) {
+      Result<std::optional<std::string>> tip = clone.fetch(status.branch);
+      if (tip.ok() && finish_pending(engine, paths, clone, *tip).ok()) status.interrupted = false;
     }
   }
   Result<std::vector<Snippet>> base = read_base(paths);

@@ -3,8 +3,9 @@
 // clone and the vault as it last synced it (the base of the next merge) in "sync/" in the
 // data directory. A sync fetches, merges (base, local, remote), pushes the merge and only
 // then saves it locally through the engine, so a sync that fails on the way leaves the
-// local vault exactly as it was. Called from the console, one sync at a time per data
-// directory (a lock file sees to it).
+// local vault exactly as it was; a sync stopped after its push (a crash) is finished by the
+// next one, so that every change counts once. Called from the console, one sync at a time
+// per data directory (a lock file sees to it).
 #pragma once
 
 #include <filesystem>
@@ -25,6 +26,8 @@ struct SyncPaths {
   std::filesystem::path base;       // The vault as this machine last synced it.
   std::filesystem::path last_sync;  // The time of the last sync, RFC 3339.
   std::filesystem::path lock;       // Held by the sync that runs.
+  /// A sync that pushed, or is about to, and has not yet finished here; empty when none.
+  std::filesystem::path pending;
 };
 
 SyncPaths sync_paths(const std::filesystem::path& data_directory);
@@ -47,6 +50,9 @@ struct SyncReport {
   /// not be read at load) after an earlier sync: it was taken for the vault as last synced,
   /// and rebuilt from that and the remote.
   bool reseeded = false;
+  /// An earlier sync stopped (a crash) after its push and before it finished here; this
+  /// sync finished it first.
+  bool finished_interrupted = false;
 };
 
 /// Sets up sync with `remote` (any URL or path git accepts; a directory on this machine by
@@ -71,9 +77,13 @@ struct SyncStatus {
   /// The local vault is the seed set again (see SyncReport::reseeded): the next sync
   /// rebuilds it, and nothing is waiting to go out.
   bool reseeded = false;
+  /// An interrupted sync could not be finished now (the remote could not be reached, or a
+  /// sync runs): the next sync finishes it before anything else.
+  bool interrupted = false;
 };
 
-/// What `sync status` shows; asks nothing of the remote.
+/// What `sync status` shows. Asks nothing of the remote, unless an earlier sync was
+/// interrupted: then it finds out whether that sync's push arrived, and finishes it here.
 Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
                                const std::filesystem::path& data_directory);
 

@@ -1,5 +1,7 @@
 #include "sync/sync.h"
 
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -108,6 +110,146 @@ TEST_F(SyncCommandTest, FailedSyncLeavesTheVaultAsItWas) {
   EXPECT_NE(synced.out.find("Went out: 1 added, 0 updated, 0 deleted, 0 used\n  + 'Only here'"),
             std::string::npos)
       << synced.out;
+}
+
+// The use count of the snippet `id` in the vault text `vault`.
+std::uint64_t uses_of(const std::string& vault, const std::string& id) {
+  const std::size_t at = vault.find("\"id\": \"" + id + "\"");
+  if (at == std::string::npos) return 0;
+  const std::string key = "\"usage_count\": ";
+  const std::size_t count = vault.find(key, at);
+  return std::stoull(vault.substr(count + key.size()));
+}
+
+// How often `needle` occurs in `text`.
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t found = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++found;
+  }
+  return found;
+}
+
+// A sync killed at each step between its merge and its end (a test build stops dead where
+// TARNWICK_SYNC_STOP_AT says): the next sync, or status, finishes it or drops it, and every
+// use and snippet of both machines counts exactly once, uses made here after the crash
+// included.
+TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
+  struct Row {
+    const char* step;
+    bool pushed;       // The killed sync's push reached the remote.
+    bool use_after;    // This machine records a use between the crash and the next sync.
+    bool with_status;  // `sync status` runs first, and finishes the sync itself.
+  };
+  // Killed inside the local save, the vault is told saved from unsaved by whether it is
+  // still as it was just before; a change made before the next sync would blur that.
+  const Row rows[] = {
+      {"before-push", false, true, false}, {"after-push", true, true, false},
+      {"after-push", true, false, true},   {"before-save", true, false, false},
+      {"after-save", true, true, false},   {"after-save", true, true, true},
+      {"after-base", true, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.step) + (row.with_status ? " (status first)" : ""));
+    const TempDir dir;
+    const std::filesystem::path remote = dir / "remote.git";
+    const std::filesystem::path here = dir / "here";
+    const std::filesystem::path there = dir / "there";
+    std::filesystem::create_directories(here);
+    std::filesystem::create_directories(there);
+    ASSERT_EQ(git({"init", "--quiet", "--bare", remote.string()}).exit_status, 0);
+    const std::vector<std::string> here_env = testing::base_env(here);
+    const std::vector<std::string> there_env = testing::base_env(there);
+    std::vector<std::string> stopping_env = here_env;
+    stopping_env.push_back(std::string("TARNWICK_SYNC_STOP_AT=") + row.step);
+    auto vault = [](const std::filesystem::path& home) {
+      return read_file(home / ".tarnwick_snippet_studio" / "vault.json");
+    };
+    ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, here_env).exit_status, 0);
+    ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, there_env).exit_status, 0);
+    const std::uint64_t before = uses_of(vault(here), "seed-git-undo");
+    ASSERT_EQ(tarnwick({"add", "-t", "From here", "-c", "echo here"}, here_env).exit_status, 0);
+    ASSERT_EQ(
+        tarnwick({"edit", "seed-py-retry", "--title", "Retry, edited here"}, here_env).exit_status,
+        0);
+    for (int use = 0; use < 2; ++use) {
+      ASSERT_EQ(tarnwick({"render", "seed-git-undo"}, here_env).exit_status, 0);
+    }
+    ASSERT_EQ(tarnwick({"add", "-t", "From there", "-c", "echo there"}, there_env).exit_status, 0);
+    for (int use = 0; use < 3; ++use) {
+      ASSERT_EQ(tarnwick({"render", "seed-git-undo"}, there_env).exit_status, 0);
+    }
+    ASSERT_EQ(tarnwick({"sync"}, there_env).exit_status, 0);
+
+    const std::string remote_before = git({"--git-dir", remote.string(), "rev-parse", "main"}).out;
+    const ProcessResult killed = tarnwick({"sync"}, stopping_env);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+    EXPECT_EQ(git({"--git-dir", remote.string(), "rev-parse", "main"}).out != remote_before,
+              row.pushed);
+    std::uint64_t expected = before + 2 + 3;
+    if (row.use_after) {
+      ASSERT_EQ(tarnwick({"render", "seed-git-undo"}, here_env).exit_status, 0);
+      ++expected;
+    }
+    if (row.with_status) {
+      const ProcessResult status = tarnwick({"sync", "status"}, here_env);
+      EXPECT_EQ(status.exit_status, 0) << status.err;
+      EXPECT_EQ(status.out.find("interrupted"), std::string::npos) << status.out;
+      const std::string unpushed = row.use_after ? "Not yet pushed: 0 added, 0 updated, 0 "
+                                                   "deleted, 1 used\n"
+                                                 : "Not yet pushed: nothing\n";
+      EXPECT_NE(status.out.find(unpushed), std::string::npos) << status.out;
+    }
+    const ProcessResult resumed = tarnwick({"sync"}, here_env);
+    ASSERT_EQ(resumed.exit_status, 0) << resumed.err;
+    EXPECT_EQ(resumed.out.find("An earlier sync had stopped after its push; it was finished "
+                               "first.\n") != std::string::npos,
+              row.pushed && !row.with_status)
+        << resumed.out;
+    ASSERT_EQ(tarnwick({"sync"}, there_env).exit_status, 0);
+    const std::string here_vault = vault(here);
+    EXPECT_EQ(vault(there), here_vault);
+    EXPECT_EQ(uses_of(here_vault, "seed-git-undo"), expected);
+    for (const char* title : {"From here", "From there", "Retry, edited here"}) {
+      EXPECT_EQ(occurrences(here_vault, std::string("\"title\": \"") + title + "\""), 1u) << title;
+    }
+    EXPECT_EQ(occurrences(here_vault, "(conflict copy)"), 0u);
+    EXPECT_EQ(read_file(here / ".tarnwick_snippet_studio" / "sync" / "pending-sync"), "");
+  }
+}
+
+// A sync killed after its push, with the remote out of reach: status says that the sync is
+// not finished yet and leaves the vault alone; the next sync that reaches the remote
+// finishes it.
+TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
+  std::vector<std::string> stopping_env = testing::base_env(home_);
+  stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
+  ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  const std::string before = vault_bytes();
+  const std::filesystem::path moved = dir_ / "moved.git";
+  std::filesystem::rename(remote_, moved);
+  const ProcessResult status = tarnwick({"sync", "status"});
+  EXPECT_EQ(status.exit_status, 0) << status.err;
+  EXPECT_NE(status.out.find("A sync was interrupted and could not be finished now; the next "
+                            "sync finishes it.\n"),
+            std::string::npos)
+      << status.out;
+  EXPECT_EQ(vault_bytes(), before);
+  const ProcessResult away = tarnwick({"sync"});
+  EXPECT_EQ(away.exit_status, 1);
+  EXPECT_NE(away.err.find(kUnchanged), std::string::npos) << away.err;
+  std::filesystem::rename(moved, remote_);
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_EQ(synced.out,
+            "Already in sync with " + remote_.string() +
+                ".\nAn earlier sync had stopped after its push; it was finished first.\n");
+  const ProcessResult after = tarnwick({"sync", "status"});
+  EXPECT_NE(after.out.find("Not yet pushed: nothing\n"), std::string::npos) << after.out;
 }
 
 // Another machine pushes between this one's fetch and push (a pre-push hook in the clone

@@ -45,6 +45,8 @@ constexpr std::size_t kPieceBytes = 64 * 1024;
 // long enough that waiting costs no processor time, short enough that a
 // request queued behind a flood is soon reached.
 constexpr std::chrono::milliseconds kAcceptPause{20};
+// The listen backlog: a burst of this many connections waits in the kernel.
+constexpr int kListenBacklog = 511;
 // A connection counts as silent, and may be shed, only once it has had this
 // long to send its first bytes: one accepted a moment ago may have sent them
 // already without its read having been handled yet.
@@ -320,7 +322,11 @@ void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHan
 // The worker threads, each running an io_context of its own. A connection stays
 // on the context it was accepted onto, from accept to close, so serving it
 // never wakes another thread; one shared context run by every thread spent more
-// time handing work between threads than serving.
+// time handing work between threads than serving. One context accepts for all:
+// an accept loop in every context on the one listening socket was measured at a
+// third of this one's rate, because the reactor gives a listening socket no
+// exclusive wake-up and every new connection woke every loop, and passing the
+// accepting turn from context to context at a quarter.
 struct Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
 
@@ -440,7 +446,7 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   if (!error) acceptor.bind(endpoint, error);
   // The kernel queues a burst of connections instead of dropping their SYNs,
   // which a client would only retry a second or more later.
-  if (!error) acceptor.listen(tcp::acceptor::max_listen_connections, error);
+  if (!error) acceptor.listen(kListenBacklog, error);
   if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
 
   // POSIX hands out the lowest free descriptor number, so the listener's

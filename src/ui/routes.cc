@@ -286,7 +286,7 @@ HudReply list_history(std::string_view path, engine::SnippetEngine& engine) {
 }
 
 HudReply undo_change(engine::SnippetEngine& engine) {
-  Result<engine::JournalEntry> undone = engine.undo();
+  Result<std::vector<engine::JournalEntry>> undone = engine.undo();
   if (!undone.ok()) {
     // The engine refuses with an invalid-kind error when there is nothing to undo or the
     // snippet changed since; the damaged lock is the server's fault.
@@ -296,8 +296,9 @@ HudReply undo_change(engine::SnippetEngine& engine) {
     }
     return mutation_failure_reply(error);
   }
+  // The newest change taken back; the others of a batch carry the same batch seq.
   std::string out;
-  append_entry(out, *undone);
+  append_entry(out, undone->front());
   return reply(kOk, kJson, std::move(out));
 }
 

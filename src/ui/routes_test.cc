@@ -500,7 +500,7 @@ TEST(MutationFailureTest, SystemFailureOfEveryMutationRoute) {
   ASSERT_FALSE(rendered.ok());
   EXPECT_EQ(route_request("POST", "/api/snippets/seed-git-undo/render", "{}", engine),
             mutation_failure_reply(rendered.error()));
-  Result<engine::JournalEntry> undone = engine->undo();
+  Result<std::vector<engine::JournalEntry>> undone = engine->undo();
   ASSERT_FALSE(undone.ok());
   EXPECT_EQ(route_request("POST", "/api/undo", "", engine), mutation_failure_reply(undone.error()));
   Result<std::vector<engine::JournalEntry>> history = engine->history(std::nullopt, 20);

@@ -91,8 +91,11 @@ rows=0
 echo "== load faults ($binary)"
 vault='vault\.json"'
 lock='vault\.json\.lock"'
-for command in status add; do
+# status reads the file through its quick look, a search that finds nothing through the
+# full load, and add through the full load with a change after it: each fails the same way.
+for command in status search add; do
   args=(status)
+  [[ "$command" == search ]] && args=(search no-such-words-anywhere)
   [[ "$command" == add ]] && args=(add -t Never -c 'echo never')
   fault_row "$command: look at vault.json (lstat): ENOMEM" newfstatat "$vault.*AT_SYMLINK_NOFOLLOW" 1 \
     ENOMEM "could not read the vault: DIR/vault.json: Cannot allocate memory" "${args[@]}"

@@ -4,7 +4,8 @@
 // on the same machine); then rounds of syncs until the machines agree.
 // Afterwards all three vaults are the same bytes, every snippet added anywhere and never
 // deleted is there, every edit that nobody replaced knowingly is there (in place or in a
-// conflict copy), and every use of a snippet that was never deleted is counted.
+// conflict copy), and every use of a snippet that was never deleted is counted. Some syncs
+// are killed on the way (see stopSteps); what they did counts once all the same.
 //
 // The binary is TARNWICK_BINARY; SYNC_PROPERTY_SEED picks another sequence of operations and
 // SYNC_PROPERTY_STEPS another length.
@@ -63,6 +64,11 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
     // change of the vault it is merging into.
     let retried = 0;     // Syncs that lost a race and merged again.
     let overlapped = 0;  // Syncs that met a change of their own vault.
+    let killed = 0;      // Syncs killed on the way.
+    // The steps a sync can be killed at. Not inside the local save ("before-save"): a change
+    // made after that kill and before the next sync cannot be told from one made after a
+    // save that went through.
+    const stopSteps = ['before-push', 'after-push', 'after-save', 'after-base'];
     const runTogether = async (jobs) => {
       const ended = await Promise.all(jobs.map(([machine, args]) => new Promise((done) => {
         const child = spawn(binary, args, { env: machine.env });
@@ -112,6 +118,16 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
           await runTogether([[machine, ['sync']], [machine, ['show', target.id]]]);
           if (uses.has(target.id)) uses.set(target.id, uses.get(target.id) + 1);
           ++syncs;
+        } else if (together < 0.45) {
+          // A sync killed at a step (a build with assertions stops there; a release build
+          // runs it through): the machine goes on, and a later sync finishes it.
+          const step = pick(stopSteps);
+          const ran = spawnSync(binary, ['sync'],
+            { env: { ...machine.env, TARNWICK_SYNC_STOP_AT: step }, encoding: 'utf8' });
+          assert.ok(ran.status === 0 || ran.signal === 'SIGKILL',
+            `machine ${machine.n}: sync stopped at ${step} (seed ${seed}):\n${ran.stdout}${ran.stderr}`);
+          if (ran.signal === 'SIGKILL') ++killed;
+          ++syncs;
         } else {
           run(machine, ['sync']);
           ++syncs;
@@ -154,7 +170,7 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
     const copies = final.filter((s) => s.title.endsWith(kCopySuffix)).length;
     t.diagnostic(`${steps} steps, ${syncs} syncs, ${rounds} final rounds, ${final.length} ` +
       `snippets, ${copies} conflict copies, ${deleted.size} deleted, ${retried} syncs merged ` +
-      `again, ${overlapped} met a change made meanwhile`);
+      `again, ${overlapped} met a change made meanwhile, ${killed} killed on the way`);
     const byId = new Map(final.map((s) => [s.id, s]));
     for (const id of added) {
       if (!deleted.has(id)) assert.ok(byId.has(id), `snippet ${id} was lost (seed ${seed})`);
