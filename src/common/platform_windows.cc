@@ -592,6 +592,48 @@ Result<std::string> OpenFile::read_all() const {
   return contents;
 }
 
+Result<FileBytes> OpenFile::read_bytes() const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  auto fail = [&](Error error) -> Result<FileBytes> {
+    CloseHandle(handle);
+    return error;
+  };
+  Result<FileStamp> now = stamp_of(handle, path);
+  if (!now.ok()) return fail(now.error());
+  if (*now != stamp_) {
+    return fail(
+        Error{path_ + ": replaced by another process while being read", ErrorKind::kSystem});
+  }
+  std::size_t capacity = 65536;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(handle, &size) && size.QuadPart > 0) {
+    capacity = static_cast<std::size_t>(size.QuadPart) + 1;
+  }
+  // new char[] leaves the bytes as they are: the read fills them.
+  FileBytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
+  for (;;) {
+    if (bytes.size == capacity) {
+      // The file grew while it was read.
+      auto larger = std::unique_ptr<char[]>(new char[capacity * 2]);
+      std::memcpy(larger.get(), bytes.data.get(), bytes.size);
+      bytes.data = std::move(larger);
+      capacity *= 2;
+    }
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(capacity - bytes.size, 1U << 30));
+    DWORD read = 0;
+    if (DWORD code = read_at(handle, bytes.size, bytes.data.get() + bytes.size, piece, read);
+        code != ERROR_SUCCESS) {
+      return fail(path_error(path, code));
+    }
+    if (read == 0) break;
+    bytes.size += read;
+  }
+  CloseHandle(handle);
+  return bytes;
+}
+
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   // No access asked for: attributes only, which never conflicts with another opener.
   HANDLE handle = CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
