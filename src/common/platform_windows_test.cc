@@ -68,12 +68,14 @@ TEST(PlatformWindowsTest, ReplaceWhileAVersionIsHeld) {
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held->stamp(), *first);
   EXPECT_EQ(held->read_all().value(), "old");
+  EXPECT_EQ(held->read_bytes().value().view(), "old");
   Result<FileStamp> second = replace_file_durably(vault, "new text");
   ASSERT_TRUE(second.ok()) << second.error().message;
   EXPECT_NE(*second, *first);
   EXPECT_EQ(stamp(vault).value(), *second);
   // The held version is gone: its contents are not handed out as if they were the new ones.
   EXPECT_FALSE(held->read_all().ok());
+  EXPECT_FALSE(held->read_bytes().ok());
   EXPECT_EQ(read_file(vault).value(), "new text");
   // A reader that holds the file for a moment delays the rename instead of failing it.
   HANDLE reader = CreateFileW(vault.wstring().c_str(), GENERIC_READ,
