@@ -1,7 +1,8 @@
 // The small interface to the operating system: environment, terminals, files with durable
 // replacement, inter-process locks, the random source and the clock. Everything that
-// differs between POSIX and Windows lives behind these declarations; this build carries the
-// POSIX implementation. Safe from any thread unless a function says otherwise.
+// differs between POSIX and Windows lives behind these declarations, implemented in
+// platform_posix.cc and platform_windows.cc (which talks UTF-16 to the system and UTF-8 to
+// the rest of the program). Safe from any thread unless a function says otherwise.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 
@@ -22,10 +24,23 @@ namespace tarnwick::platform {
 /// The variable's value when it is set and valid UTF-8 (an empty value counts as set).
 std::optional<std::string> env(const char* name);
 
+/// The path named by UTF-8 text (std::filesystem reads a narrow string in the system's code
+/// page on Windows).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+/// The program's arguments in UTF-8, argv[0] first: `argv` as given on POSIX; on Windows the
+/// UTF-16 command line, split as the C runtime splits it.
+std::vector<std::string> command_line(int argc, char** argv);
+
+/// Makes the standard streams carry the program's bytes as they are: on Windows binary
+/// (no CR LF translation) and UTF-8 on the console. Call once, first thing in main.
+void prepare_standard_streams();
+
 /// The system's directory for temporary files.
 std::filesystem::path temp_directory();
 
-/// True when standard output is a terminal.
+/// True when standard output is a terminal that shows ANSI colours (on Windows a console,
+/// with virtual terminal processing turned on here).
 bool stdout_is_terminal();
 
 /// Creates `dir` and any missing parents; the directories it creates are private to the
@@ -179,7 +194,8 @@ void ignore_broken_pipe();
 
 /// Watches one directory for changes to the file of one name in it: written and closed,
 /// renamed into place (as replace_file_durably does), or removed. Changes to other names
-/// are read and ignored. Linux only (inotify); elsewhere watch() fails.
+/// are read and ignored. inotify on Linux; ReadDirectoryChangesW on Windows, where the
+/// descriptor is the handle of an event that wait_ready waits on.
 class FileWatch {
  public:
   static Result<FileWatch> watch(const std::filesystem::path& dir, std::string name);
@@ -195,9 +211,11 @@ class FileWatch {
   bool drain();
 
  private:
-  FileWatch(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  struct Pending;  // Windows: the directory's handle and the read in flight.
+  FileWatch(int fd, std::string name, std::unique_ptr<Pending> pending = nullptr);
   int fd_ = -1;
   std::string name_;
+  std::unique_ptr<Pending> pending_;
 };
 
 /// One descriptor for wait_ready: what to wait for, and what was found.
@@ -208,7 +226,9 @@ struct Waited {
 };
 
 /// Waits until at least one of `waited` is ready or `timeout` passes (none: no limit), and
-/// marks the ready ones. Retries an interrupted wait. A descriptor below 0 is skipped.
+/// marks the ready ones. Retries an interrupted wait. A descriptor below 0 is skipped. On
+/// Windows the standard input is read by a thread of its own, so it is "readable" when that
+/// thread holds bytes (read_some takes them), and standard output always counts as writable.
 Result<void> wait_ready(std::span<Waited> waited, std::optional<std::chrono::milliseconds> timeout);
 
 /// The descriptors of the standard streams.
@@ -217,6 +237,9 @@ inline constexpr int kStdout = 1;
 
 /// Fills `out` from the operating system's random source. The error text is the system's.
 Result<void> random_bytes(std::span<std::byte> out);
+
+/// The current UTC time as nanoseconds since the Unix epoch.
+std::int64_t now_unix_nanoseconds();
 
 /// The current UTC time as RFC 3339 with "+00:00": no fraction when the sub-second part is
 /// zero, else 3, 6 or 9 fraction digits (milliseconds, microseconds, nanoseconds).

@@ -1,11 +1,9 @@
 #include "common/unicode.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
-#include <unicode/utypes.h>
+#include <iterator>
 
 #include "common/utf8.h"
 
@@ -13,34 +11,100 @@ namespace tarnwick::unicode {
 
 namespace {
 
-// One case map for the root locale, shared by all threads: ICU's mapping
-// functions take it as const and keep no state in it.
-const UCaseMap* root_case_map() {
-  static const UCaseMap* map = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UCaseMap* m = ucasemap_open("", 0, &status);
-    return U_FAILURE(status) ? nullptr : m;
-  }();
-  return map;
+// One code point's case data. The deltas give the simple mappings; a full mapping (one
+// code point to several, as SpecialCasing.txt lists them without conditions) is an offset
+// into kFullMappings, where a count precedes the code points, 0 meaning none.
+struct CaseRecord {
+  std::int32_t lower_delta;
+  std::int32_t upper_delta;
+  std::uint8_t flags;
+  std::uint16_t full_lower;
+  std::uint16_t full_upper;
+};
+
+constexpr std::uint8_t kCased = 1;
+constexpr std::uint8_t kCaseIgnorable = 2;
+
+// The tables, written at build time from the Unicode Character Database by
+// cmake/unicode_tables.py.
+#include "unicode_tables.inc"
+
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kSmallSigma = 0x03C3;
+constexpr char32_t kFinalSigma = 0x03C2;
+
+const CaseRecord& record_of(char32_t code_point) {
+  if (code_point >= 0x110000) return kCaseRecords[0];
+  const std::uint16_t block = kBlockOf[code_point >> kBlockBits];
+  const std::uint32_t in_block = code_point & ((1U << kBlockBits) - 1);
+  return kCaseRecords[kRecordOf[(static_cast<std::uint32_t>(block) << kBlockBits) + in_block]];
 }
 
-using MapFunction = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+// The first byte of the character that ends just before `end`.
+std::size_t previous_start(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
 
-std::string map_with_icu(std::string_view text, MapFunction function) {
-  if (root_case_map() == nullptr) return std::string(text);
-  std::string out(text.size() + text.size() / 2 + 16, '\0');
-  for (;;) {
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t length = function(root_case_map(), out.data(), static_cast<int32_t>(out.size()),
-                              text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.resize(static_cast<std::size_t>(length));
+// Whether the nearest character before `start` (or from `pos` on), past any
+// case-ignorable ones, is cased. A
+// character that is both (U+0345, say) counts as case-ignorable, as in ICU.
+bool cased_before(std::string_view text, std::size_t start) {
+  while (start > 0) {
+    std::size_t previous = previous_start(text, start);
+    std::size_t pos = previous;
+    const std::uint8_t flags = record_of(utf8::next(text, pos)).flags;
+    if ((flags & kCaseIgnorable) == 0) return (flags & kCased) != 0;
+    start = previous;
+  }
+  return false;
+}
+
+bool cased_after(std::string_view text, std::size_t pos) {
+  while (pos < text.size()) {
+    const std::uint8_t flags = record_of(utf8::next(text, pos)).flags;
+    if ((flags & kCaseIgnorable) == 0) return (flags & kCased) != 0;
+  }
+  return false;
+}
+
+enum class Mapping { kLower, kUpper };
+
+// Full case mapping of valid UTF-8, with the final-sigma rule of the Unicode Standard
+// (Table 3-17) for lower-casing; no language-specific rules.
+std::string map_text(std::string_view text, Mapping mapping) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::next(text, pos);
+    if (c < 0x80) {
+      char byte = static_cast<char>(c);
+      if (mapping == Mapping::kLower && byte >= 'A' && byte <= 'Z')
+        byte = static_cast<char>(byte + 32);
+      if (mapping == Mapping::kUpper && byte >= 'a' && byte <= 'z')
+        byte = static_cast<char>(byte - 32);
+      out.push_back(byte);
       continue;
     }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(length));
-    return out;
+    if (mapping == Mapping::kLower && c == kCapitalSigma) {
+      const bool final = cased_before(text, start) && !cased_after(text, pos);
+      utf8::append(out, final ? kFinalSigma : kSmallSigma);
+      continue;
+    }
+    const CaseRecord& record = record_of(c);
+    const std::uint16_t full = mapping == Mapping::kLower ? record.full_lower : record.full_upper;
+    if (full != 0) {
+      const char32_t count = kFullMappings[full];
+      for (char32_t i = 1; i <= count; ++i) utf8::append(out, kFullMappings[full + i]);
+      continue;
+    }
+    const std::int32_t delta = mapping == Mapping::kLower ? record.lower_delta : record.upper_delta;
+    utf8::append(out, static_cast<char32_t>(static_cast<std::int32_t>(c) + delta));
   }
+  return out;
 }
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
@@ -90,18 +154,18 @@ bool ascii_space(unsigned char c) {
 std::string to_lower(std::string_view text) {
   std::string out;
   if (map_ascii(text, out, 'A', 'Z')) return out;
-  return map_with_icu(text, ucasemap_utf8ToLower);
+  return map_text(text, Mapping::kLower);
 }
 
 std::string to_upper(std::string_view text) {
   std::string out;
   if (map_ascii(text, out, 'a', 'z')) return out;
-  return map_with_icu(text, ucasemap_utf8ToUpper);
+  return map_text(text, Mapping::kUpper);
 }
 
 bool is_white_space(char32_t code_point) {
   if (code_point < 0x80) return ascii_space(static_cast<unsigned char>(code_point));
-  return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
+  return std::binary_search(std::begin(kWhiteSpace), std::end(kWhiteSpace), code_point);
 }
 
 std::string_view trim(std::string_view text) {
@@ -152,6 +216,10 @@ bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view unicode_version() {
+  return kUnicodeVersion;
 }
 
 }  // namespace tarnwick::unicode

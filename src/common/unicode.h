@@ -1,5 +1,6 @@
-// Unicode text services: full case mapping (through ICU), the White_Space property and the
-// word and trimming rules built on it. ASCII text takes a fast path that never calls ICU.
+// Unicode text services: full case mapping, the White_Space property and the word and
+// trimming rules built on it, from tables generated at build time out of the Unicode
+// Character Database, so every platform maps alike. ASCII text takes a fast path.
 // All inputs are valid UTF-8. Pure functions, safe from any thread.
 #pragma once
 
@@ -27,5 +28,8 @@ std::vector<std::string_view> split_words(std::string_view text);
 
 /// Same length in bytes and equal after mapping A-Z to a-z; other bytes compare exactly.
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b);
+
+/// The version of the Unicode Character Database the tables were made from ("15.0.0").
+std::string_view unicode_version();
 
 }  // namespace tarnwick::unicode

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/unicode.h"
 #include "common/utf8.h"
 #include "main/styled_text.h"
 
@@ -672,9 +673,23 @@ std::string ArgValues::positional(std::size_t positional) const {
 }
 
 std::string usage_name(std::string_view argv0, std::string_view fallback) {
-  while (!argv0.empty() && argv0.back() == '/') argv0.remove_suffix(1);
-  const std::size_t slash = argv0.rfind('/');
+#ifdef _WIN32
+  // Windows names the program by its path with either separator, and with its ".exe"; the
+  // usage line names it as a user types it, as on POSIX.
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
+  while (!argv0.empty() && kSeparators.find(argv0.back()) != std::string_view::npos) {
+    argv0.remove_suffix(1);
+  }
+  const std::size_t slash = argv0.find_last_of(kSeparators);
   std::string_view name = slash == std::string_view::npos ? argv0 : argv0.substr(slash + 1);
+#ifdef _WIN32
+  if (name.size() > 4 && unicode::ascii_equal_ignore_case(name.substr(name.size() - 4), ".exe")) {
+    name.remove_suffix(4);
+  }
+#endif
   if (name.empty()) return std::string(fallback);
   return shown(name);
 }

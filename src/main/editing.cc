@@ -53,7 +53,11 @@ std::string editor_command() {
     std::optional<std::string> value = platform::env(name);
     if (value && !unicode::trim(*value).empty()) return *value;
   }
+#ifdef _WIN32
+  return "notepad";  // The editor every Windows has.
+#else
   return "vi";
+#endif
 }
 
 int edit_in_editor(const engine::EngineHandle& engine, const Console& console,

@@ -38,8 +38,8 @@ struct BaseDirectory {
 };
 
 BaseDirectory base_directory() {
-  if (auto local = platform::env("LOCALAPPDATA")) return {*local};
-  if (auto home = platform::env("HOME")) return {*home};
+  if (auto local = platform::env("LOCALAPPDATA")) return {platform::path_from_utf8(*local)};
+  if (auto home = platform::env("HOME")) return {platform::path_from_utf8(*home)};
   return {platform::temp_directory(), true};
 }
 
@@ -234,7 +234,8 @@ int run(const std::vector<std::string>& args) {
 }  // namespace tarnwick::main
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  tarnwick::platform::prepare_standard_streams();
+  const std::vector<std::string> args = tarnwick::platform::command_line(argc, argv);
   try {
     return tarnwick::main::run(args);
   } catch (const std::exception& failure) {

@@ -16,7 +16,14 @@ namespace {
 
 // The controlling terminal: the picker's questions go there and its answers come from
 // there, since standard output is what a key binding reads and inserts.
-constexpr const char* kTerminal = "/dev/tty";
+#ifdef _WIN32
+// Windows names the console's two sides.
+constexpr const char* kTerminalIn = "CONIN$";
+constexpr const char* kTerminalOut = "CONOUT$";
+#else
+constexpr const char* kTerminalIn = "/dev/tty";
+constexpr const char* kTerminalOut = "/dev/tty";
+#endif
 
 // The clipboard programs tried in order, with the arguments that make each read its
 // standard input into the clipboard.
@@ -40,8 +47,8 @@ struct Terminal {
 
   static std::optional<Terminal> open() {
     Terminal terminal;
-    terminal.in.open(kTerminal);
-    terminal.out.open(kTerminal);
+    terminal.in.open(kTerminalIn);
+    terminal.out.open(kTerminalOut);
     if (!terminal.in.is_open() || !terminal.out.is_open()) return std::nullopt;
     return terminal;
   }

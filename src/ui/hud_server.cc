@@ -432,6 +432,16 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   // would let a second listener share the port, and TIME_WAIT does not block
   // a bind there anyway.
   if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#else
+  // Nor may another socket take the port over while the HUD listens, even one that asks to
+  // share it with SO_REUSEADDR.
+  if (!error) {
+    const BOOL exclusive = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+      error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    }
+  }
 #endif
   if (!error) acceptor.bind(endpoint, error);
   // The kernel queues a burst of connections instead of dropping their SYNs,

@@ -1,0 +1,192 @@
+// The Windows side of the platform layer, on what differs from POSIX: UTF-16 at the system
+// boundary, replacing a file that others hold, LockFileEx, the directory watch and the
+// standard input's reader thread. Built into the Windows unit tests only.
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "common/platform.h"
+#include "support/temp_dir.h"
+
+namespace tarnwick::platform {
+namespace {
+
+using tarnwick::testing::TempDir;
+
+// Guards the UTF-16 to UTF-8 conversion of values, the empty value, an unset variable and
+// an unpaired surrogate (which is no text at all).
+TEST(PlatformWindowsTest, EnvironmentIsReadAsUtf16) {
+  struct Row {
+    const wchar_t* value;  // nullptr: unset.
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {L"C:\\Users\\Zo\u00eb\\AppData\\Local", "C:\\Users\\Zo\xC3\xAB\\AppData\\Local"},
+      {L"\u03a3\U0001F600", "\xCE\xA3\xF0\x9F\x98\x80"},
+      {L"", ""},
+      {nullptr, std::nullopt},
+      {L"bad \xD800", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.expected.value_or("(none)"));
+    SetEnvironmentVariableW(L"TARNWICK_WINDOWS_TEST_VAR", row.value);
+    EXPECT_EQ(env("TARNWICK_WINDOWS_TEST_VAR"), row.expected);
+  }
+  SetEnvironmentVariableW(L"TARNWICK_WINDOWS_TEST_VAR", nullptr);
+}
+
+// A vault in a directory whose name is not ASCII: written, stamped, read back and named in
+// UTF-8 in messages.
+TEST(PlatformWindowsTest, PathsAreUtf8ForTheProgramAndUtf16ForTheSystem) {
+  TempDir dir;
+  const std::filesystem::path folder = dir.path() / path_from_utf8("Caf\xC3\xA9 \xCE\xA3");
+  ASSERT_TRUE(platform::create_directories(folder).ok());
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / std::wstring(L"Caf\u00e9 \u03a3")));
+  const std::filesystem::path vault = folder / "vault.json";
+  ASSERT_TRUE(replace_file_durably(vault, "[1]").ok());
+  EXPECT_EQ(read_file(vault).value(), "[1]");
+  Result<std::string> missing = read_file(folder / "absent.json");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("Caf\xC3\xA9 \xCE\xA3"), std::string::npos)
+      << missing.error().message;
+}
+
+// Windows refuses to rename over a file that is open, so a held OpenFile must not keep the
+// vault open, and its stamp still tells versions apart.
+TEST(PlatformWindowsTest, ReplaceWhileAVersionIsHeld) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  Result<FileStamp> first = replace_file_durably(vault, "old");
+  ASSERT_TRUE(first.ok());
+  Result<OpenFile> held = OpenFile::open(vault);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->stamp(), *first);
+  EXPECT_EQ(held->read_all().value(), "old");
+  EXPECT_EQ(held->read_bytes().value().view(), "old");
+  Result<FileStamp> second = replace_file_durably(vault, "new text");
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(stamp(vault).value(), *second);
+  // The held version is gone: its contents are not handed out as if they were the new ones.
+  EXPECT_FALSE(held->read_all().ok());
+  EXPECT_FALSE(held->read_bytes().ok());
+  EXPECT_EQ(read_file(vault).value(), "new text");
+  // A reader that holds the file for a moment delays the rename instead of failing it.
+  HANDLE reader = CreateFileW(vault.wstring().c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    CloseHandle(reader);
+  });
+  Result<FileStamp> third = replace_file_durably(vault, "third");
+  closer.join();
+  ASSERT_TRUE(third.ok()) << third.error().message;
+  EXPECT_EQ(read_file(vault).value(), "third");
+  remove_stale_temporaries(vault);
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().wstring().find(L".tmp-"), std::wstring::npos);
+  }
+}
+
+TEST(PlatformWindowsTest, StaleTemporariesAreRemoved) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  tarnwick::testing::write_file(dir / "vault.json.tmp-0123456789abcdef", "torn");
+  tarnwick::testing::write_file(dir / "other.json.tmp-0123456789abcdef", "not ours");
+  remove_stale_temporaries(vault);
+  EXPECT_FALSE(platform::exists(dir / "vault.json.tmp-0123456789abcdef"));
+  EXPECT_TRUE(platform::exists(dir / "other.json.tmp-0123456789abcdef"));
+}
+
+// LockFileEx excludes a second handle in the same process, times out with the text, and is
+// free again once the holder goes.
+TEST(PlatformWindowsTest, LockExcludesAndTimesOut) {
+  TempDir dir;
+  const std::filesystem::path lock_path = dir / "vault.json.lock";
+  std::optional<FileLock> held;
+  {
+    Result<FileLock> first = FileLock::acquire(lock_path);
+    ASSERT_TRUE(first.ok()) << first.error().message;
+    held.emplace(std::move(first.value()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<FileLock> second = FileLock::acquire(lock_path, std::chrono::milliseconds(200));
+  ASSERT_FALSE(second.ok());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  EXPECT_EQ(second.error().kind, ErrorKind::kExhausted);
+  EXPECT_EQ(second.error().message, lock_path.string() + ": " + std::string(kLockedByAnother));
+  held.reset();
+  EXPECT_TRUE(FileLock::acquire(lock_path, std::chrono::milliseconds(200)).ok());
+}
+
+// Guards the torn-line rule: what follows the last line feed is cut before the append.
+TEST(PlatformWindowsTest, AppendCutsATornLine) {
+  struct Row {
+    std::string before;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"", "{\"n\":2}\n"},
+      {"{\"n\":1}\n", "{\"n\":1}\n{\"n\":2}\n"},
+      {"{\"n\":1}\n{\"n\":", "{\"n\":1}\n{\"n\":2}\n"},
+      {"torn", "{\"n\":2}\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.before);
+    TempDir dir;
+    const std::filesystem::path journal = dir / "journal.jsonl";
+    if (!row.before.empty()) tarnwick::testing::write_file(journal, row.before);
+    ASSERT_TRUE(append_durably(journal, "{\"n\":2}\n").ok());
+    EXPECT_EQ(tarnwick::testing::read_file(journal), row.expected);
+  }
+}
+
+// The watch's descriptor is an event for wait_ready; a replace of the watched name is seen,
+// a write to another name is not.
+TEST(PlatformWindowsTest, WatchSeesTheFileReplaced) {
+  TempDir dir;
+  Result<FileWatch> watch = FileWatch::watch(dir.path(), "vault.json");
+  ASSERT_TRUE(watch.ok()) << watch.error().message;
+  // The changes of one replace may come in several reads: true once one was about the
+  // file, false when a second passes without that.
+  auto wait_and_drain = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::array<Waited, 1> waited{Waited{.fd = watch->descriptor()}};
+      EXPECT_TRUE(wait_ready(waited, std::chrono::milliseconds(100)).ok());
+      if (waited[0].ready && watch->drain()) return true;
+    }
+    return false;
+  };
+  tarnwick::testing::write_file(dir / "other.txt", "x");
+  EXPECT_FALSE(wait_and_drain());
+  ASSERT_TRUE(replace_file_durably(dir / "vault.json", "[]").ok());
+  EXPECT_TRUE(wait_and_drain());
+}
+
+TEST(PlatformWindowsTest, RandomBytesVary) {
+  std::array<std::byte, 32> a{};
+  std::array<std::byte, 32> b{};
+  ASSERT_TRUE(random_bytes(a).ok());
+  ASSERT_TRUE(random_bytes(b).ok());
+  EXPECT_NE(a, b);
+}
+
+TEST(PlatformWindowsTest, ClockIsUtc) {
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  const std::string text = utc_now_rfc3339();
+  EXPECT_EQ(text.substr(0, 4), std::to_string(now.wYear)) << text;
+  EXPECT_EQ(text.substr(text.size() - 6), "+00:00");
+}
+
+}  // namespace
+}  // namespace tarnwick::platform
