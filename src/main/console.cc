@@ -58,6 +58,18 @@ class Writer {
 
 }  // namespace
 
+void write_out(const Console& console, std::string_view text) {
+  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  console.out->flush();
+}
+
+std::string styled(const Console& console, std::string text, std::optional<Colour> colour,
+                   bool bold, bool dimmed) {
+  return render_styled(
+      StyledText{.text = std::move(text), .colour = colour, .bold = bold, .dimmed = dimmed},
+      console.colour);
+}
+
 int report_error(const Console& console, std::string_view message) {
   Writer writer(console.colour);
   writer << coloured("ERROR:", Colour::kRed, true) << " " << message << "\n";

@@ -12,6 +12,7 @@
 
 #include "engine/snippet_engine.h"
 #include "engine/vault_summary.h"
+#include "main/styled_text.h"
 
 namespace tarnwick::main {
 
@@ -24,6 +25,13 @@ struct Console {
 
 /// Reports a failure: "ERROR: <message>" (red) on standard error. Returns 1.
 int report_error(const Console& console, std::string_view message);
+
+/// Writes `text` to standard output at once.
+void write_out(const Console& console, std::string_view text);
+
+/// `text` in the colour and weight given, when the console colours.
+std::string styled(const Console& console, std::string text, std::optional<Colour> colour,
+                   bool bold = false, bool dimmed = false);
 
 /// When load() moved a refused vault file aside, says so on standard error
 /// (yellow).

@@ -15,16 +15,6 @@ namespace tarnwick::main {
 
 namespace {
 
-void write_out(const Console& console, std::string_view text) {
-  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
-  console.out->flush();
-}
-
-std::string styled(const Console& console, std::string text, Colour colour, bool bold = false) {
-  return render_styled(StyledText{.text = std::move(text), .colour = colour, .bold = bold},
-                       console.colour);
-}
-
 // The lines `add` prints after its first: the id, and a template's variables.
 std::string id_and_variables(const Console& console, const engine::Snippet& snippet) {
   std::string text = "ID: " + styled(console, snippet.id, Colour::kYellow) + "\n";

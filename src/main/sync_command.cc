@@ -11,16 +11,6 @@ namespace tarnwick::main {
 
 namespace {
 
-void write_out(const Console& console, std::string_view text) {
-  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
-  console.out->flush();
-}
-
-std::string styled(const Console& console, std::string text, Colour colour, bool bold = false) {
-  return render_styled(StyledText{.text = std::move(text), .colour = colour, .bold = bold},
-                       console.colour);
-}
-
 std::string named(const engine::Snippet& snippet) {
   return "'" + snippet.title + "' (ID: " + snippet.id + ")";
 }

@@ -13,18 +13,6 @@ namespace tarnwick::main {
 
 namespace {
 
-void write_out(const Console& console, std::string_view text) {
-  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
-  console.out->flush();
-}
-
-std::string styled(const Console& console, std::string text, std::optional<Colour> colour,
-                   bool bold = false, bool dimmed = false) {
-  return render_styled(
-      StyledText{.text = std::move(text), .colour = colour, .bold = bold, .dimmed = dimmed},
-      console.colour);
-}
-
 std::string plural(std::size_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
