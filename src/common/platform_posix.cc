@@ -28,15 +28,15 @@
 #include <unistd.h>
 
 #include "common/platform.h"
+#include "common/platform_internal.h"
 #include "common/utf8.h"
 
 extern char** environ;
 
 namespace tarnwick::platform {
 
-namespace {
+namespace internal {
 
-// The system's text for an errno value.
 std::string system_text(int error_number) {
   return std::system_category().message(error_number);
 }
@@ -44,6 +44,13 @@ std::string system_text(int error_number) {
 ErrorKind kind_of(int error_number) {
   return is_exhaustion(error_number) ? ErrorKind::kExhausted : ErrorKind::kSystem;
 }
+
+}  // namespace internal
+
+namespace {
+
+using internal::kind_of;
+using internal::system_text;
 
 Error path_error(const std::filesystem::path& path, int error_number) {
   return Error{path.string() + ": " + system_text(error_number), kind_of(error_number)};

@@ -24,11 +24,12 @@
 #include <windows.h>
 
 #include "common/platform.h"
+#include "common/platform_internal.h"
 #include "common/utf8.h"
 
 namespace tarnwick::platform {
 
-namespace {
+namespace internal {
 
 std::wstring widen(std::string_view text) {
   if (text.empty()) return {};
@@ -37,19 +38,6 @@ std::wstring widen(std::string_view text) {
   std::wstring wide(static_cast<std::size_t>(length), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
   return wide;
-}
-
-// UTF-16 to UTF-8; nothing for text with an unpaired surrogate.
-std::optional<std::string> narrow_strictly(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int size = static_cast<int>(text.size());
-  const int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
-                                         0, nullptr, nullptr);
-  if (length == 0) return std::nullopt;
-  std::string out(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), length, nullptr,
-                      nullptr);
-  return out;
 }
 
 // UTF-16 to UTF-8, an unpaired surrogate becoming U+FFFD.
@@ -61,17 +49,6 @@ std::string narrow(std::wstring_view text) {
   std::string out(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), length, nullptr, nullptr);
   return out;
-}
-
-// The path as the system takes it. The program builds paths from UTF-8 (path_from_utf8) or
-// from the system's own UTF-16, so wstring() is the path exactly.
-std::wstring wide(const std::filesystem::path& path) {
-  return path.wstring();
-}
-
-// The path's text in messages, UTF-8.
-std::string text_of(const std::filesystem::path& path) {
-  return narrow(path.native());
 }
 
 // The system's text for an error code, in English where the system has it, without the
@@ -108,6 +85,39 @@ bool is_exhausted_code(DWORD code) {
     default:
       return false;
   }
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::is_exhausted_code;
+using internal::narrow;
+using internal::system_text;
+using internal::widen;
+
+// UTF-16 to UTF-8; nothing for text with an unpaired surrogate.
+std::optional<std::string> narrow_strictly(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int size = static_cast<int>(text.size());
+  const int length = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr,
+                                         0, nullptr, nullptr);
+  if (length == 0) return std::nullopt;
+  std::string out(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, out.data(), length, nullptr,
+                      nullptr);
+  return out;
+}
+
+// The path as the system takes it. The program builds paths from UTF-8 (path_from_utf8) or
+// from the system's own UTF-16, so wstring() is the path exactly.
+std::wstring wide(const std::filesystem::path& path) {
+  return path.wstring();
+}
+
+// The path's text in messages, UTF-8.
+std::string text_of(const std::filesystem::path& path) {
+  return narrow(path.native());
 }
 
 Error system_error(DWORD code) {

@@ -1,7 +1,6 @@
 // The POSIX implementation of common/process.h: posix_spawn, with pipes served by poll.
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/platform.h"
+#include "common/platform_internal.h"
 #include "common/process.h"
 
 extern char** environ;
@@ -24,13 +24,8 @@ namespace tarnwick::platform {
 
 namespace {
 
-std::string system_text(int error_number) {
-  return std::strerror(error_number);
-}
-
-ErrorKind kind_of(int error_number) {
-  return is_exhaustion(error_number) ? ErrorKind::kExhausted : ErrorKind::kSystem;
-}
+using internal::kind_of;
+using internal::system_text;
 
 Error start_error(const std::string& program, int error_number) {
   return Error{"could not run " + program + ": " + system_text(error_number),
