@@ -158,6 +158,12 @@ class SnippetEngine::Impl {
   /// refused vault or uses file aside). Returns where a refused vault went.
   Result<std::optional<std::filesystem::path>> sync_locked() REQUIRES(write_mu) EXCLUDES(mu);
 
+  /// What every change of the file does first: refuses when the engine is damaged,
+  /// takes the inter-process lock into `held` (kept until the caller is done) and
+  /// runs sync_locked(). Returns where a refused vault went.
+  Result<std::optional<std::filesystem::path>> lock_and_sync(
+      std::optional<platform::FileLock>& held) REQUIRES(write_mu) EXCLUDES(mu);
+
   /// Takes back what a change did to the list, when its save failed. Runs with
   /// mu held exclusively.
   using Undo = std::function<void(SnippetList&)>;

@@ -372,6 +372,19 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() 
   return moved;
 }
 
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
+    std::optional<platform::FileLock>& held) {
+  {
+    ReaderLock lock(mu);
+    if (damaged) return poisoned();
+  }
+  // No change runs without the lock: another process could be writing.
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  held.emplace(std::move(file_lock.value()));
+  return sync_locked();
+}
+
 Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
   if (check.uses.state != PendingUses::kRefused) return {};
   Result<std::filesystem::path> aside = move_aside(uses_path);
@@ -387,14 +400,8 @@ Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
 template <typename Change>
 Result<bool> SnippetEngine::Impl::mutate(Change&& change) {
   MutexLock write_lock(write_mu);
-  {
-    ReaderLock lock(mu);
-    if (damaged) return poisoned();
-  }
-  // No change runs without the lock: another process could be writing.
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
-  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  Result<std::optional<std::filesystem::path>> synced = sync_locked();
+  std::optional<platform::FileLock> file_lock;
+  Result<std::optional<std::filesystem::path>> synced = lock_and_sync(file_lock);
   if (!synced.ok()) return synced.error();
   return apply_locked(std::move(synced.value()), std::forward<Change>(change));
 }
@@ -682,13 +689,8 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   if (ids.empty()) return {};
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
-  {
-    ReaderLock lock(impl.mu);
-    if (impl.damaged) return poisoned();
-  }
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
-  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  Result<std::optional<std::filesystem::path>> synced = impl.sync_locked();
+  std::optional<platform::FileLock> file_lock;
+  Result<std::optional<std::filesystem::path>> synced = impl.lock_and_sync(file_lock);
   if (!synced.ok()) return synced.error();
   if (*synced || !impl.known_file) {
     // The vault is written anyway (a refused one was moved aside, or it is gone):
@@ -754,13 +756,8 @@ Result<void> SnippetEngine::fold_uses() {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
   if (!impl.uses_to_fold) return {};
-  {
-    ReaderLock lock(impl.mu);
-    if (impl.damaged) return poisoned();
-  }
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
-  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  Result<std::optional<std::filesystem::path>> synced = impl.sync_locked();
+  std::optional<platform::FileLock> file_lock;
+  Result<std::optional<std::filesystem::path>> synced = impl.lock_and_sync(file_lock);
   if (!synced.ok()) return synced.error();
   if (!*synced && !impl.uses_current) {
     // Another process folded them already.
