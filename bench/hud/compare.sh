@@ -5,8 +5,8 @@
 #
 # Usage: bench/hud/compare.sh [BINARY]   (default: build/release/tarnwick-snippet)
 # Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (the
-# number of online processors, which is also the HUD's number of worker threads, each with
-# its own accept loop: one nginx worker process per HUD worker thread),
+# number of online processors, which is also the HUD's number of worker threads: one nginx
+# worker process per HUD worker thread),
 # ROUNDS (3): each pair is measured that many times, alternating, and the medians are shown.
 # SERVER_CPUS / CLIENT_CPUS (taskset lists, e.g. 4-11 and 0-3): pin both servers to the same
 # processors and wrk to others, so that neither server gets more of the machine.
