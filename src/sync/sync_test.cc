@@ -136,6 +136,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // use and snippet of both machines counts exactly once, uses made here after the crash
 // included.
 TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
+#endif
   struct Row {
     const char* step;
     bool pushed;       // The killed sync's push reached the remote.
@@ -223,6 +226,9 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
 // not finished yet and leaves the vault alone; the next sync that reaches the remote
 // finishes it.
 TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
+#endif
   std::filesystem::create_directories(home_);
   ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
   ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
