@@ -12,8 +12,8 @@ bool approve_secrets(const Console& console, const std::vector<sync::SecretFindi
                      bool allow, const std::filesystem::path& data_directory) {
   if (findings.empty() || allow) return true;
   if (!platform::stdin_is_terminal()) return false;
-  *console.err << styled(console, "These snippets look like they hold credentials:",
-                         Colour::kYellow, true)
+  *console.err << styled(console,
+                         "These snippets look like they hold credentials:", Colour::kYellow, true)
                << "\n"
                << sync::describe_findings(findings) << "Send them to " << destination
                << " in clear text anyway? [y/N] " << std::flush;

@@ -78,22 +78,22 @@ int run_status(const engine::EngineHandle& engine, const Console& console) {
     write_out(console, "Sync is not set up. Set it up with: tarnwick-snippet sync init <REMOTE>\n");
     return 0;
   }
-  write_out(console, styled(console, "Remote:", Colour::kCyan, true) + " " + status->remote +
-                         " (branch " + status->branch + ")\n" +
-                         (status->key_id.empty()
-                              ? std::string()
-                              : styled(console, "Encrypted:", Colour::kCyan, true) +
-                                    " yes (key " + status->key_id + ")\n") +
-                         styled(console, "Last sync:", Colour::kCyan, true) + " " +
-                         status->last_sync.value_or("never") + "\n" +
-                         changes_report(console, "Not yet pushed", status->unpushed) +
-                         (status->reseeded ? "The vault holds only the example snippets; the "
-                                             "next sync rebuilds it from the last sync and "
-                                             "the remote.\n"
-                                           : "") +
-                         (status->interrupted ? "A sync was interrupted and could not be "
-                                                "finished now; the next sync finishes it.\n"
-                                              : ""));
+  write_out(console,
+            styled(console, "Remote:", Colour::kCyan, true) + " " + status->remote + " (branch " +
+                status->branch + ")\n" +
+                (status->key_id.empty() ? std::string()
+                                        : styled(console, "Encrypted:", Colour::kCyan, true) +
+                                              " yes (key " + status->key_id + ")\n") +
+                styled(console, "Last sync:", Colour::kCyan, true) + " " +
+                status->last_sync.value_or("never") + "\n" +
+                changes_report(console, "Not yet pushed", status->unpushed) +
+                (status->reseeded ? "The vault holds only the example snippets; the "
+                                    "next sync rebuilds it from the last sync and "
+                                    "the remote.\n"
+                                  : "") +
+                (status->interrupted ? "A sync was interrupted and could not be "
+                                       "finished now; the next sync finishes it.\n"
+                                     : ""));
   return 0;
 }
 
@@ -141,8 +141,8 @@ int run_sync_command(const engine::EngineHandle& engine, const Console& console,
   if (sync.key_file) {
     Result<std::string> key = platform::read_file(*sync.key_file);
     if (!key.ok()) {
-      return report_error(console, "could not read the key " + *sync.key_file + ": " +
-                                       key.error().message);
+      return report_error(console,
+                          "could not read the key " + *sync.key_file + ": " + key.error().message);
     }
     options.key_text = std::move(key.value());
   }

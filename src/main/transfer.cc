@@ -107,7 +107,8 @@ int run_export(const engine::EngineHandle& engine, const Console& console, const
   // An export is a file anyone who gets it can read: what looks like a credential goes into
   // it only when the user lets it.
   const std::filesystem::path data_directory = engine->vault_path().parent_path();
-  const std::vector<sync::SecretFinding> findings = sync::look_for_secrets(snippets, data_directory);
+  const std::vector<sync::SecretFinding> findings =
+      sync::look_for_secrets(snippets, data_directory);
   if (!approve_secrets(console, findings, snippets,
                        exported.file ? *exported.file : std::string("standard output"),
                        exported.allow_secrets, data_directory)) {

@@ -188,15 +188,15 @@ Result<std::optional<std::string>> GitClone::file_at(std::string_view commit,
       git({"ls-tree", "--name-only", std::string(commit), "--", std::string(name)});
   if (!listed.ok()) return listed.error();
   if (first_line(*listed) != name) return std::optional<std::string>();
-  Result<std::string> text = git({"cat-file", "blob", std::string(commit) + ":" + std::string(name)});
+  Result<std::string> text =
+      git({"cat-file", "blob", std::string(commit) + ":" + std::string(name)});
   if (!text.ok()) return text.error();
   return std::optional<std::string>(std::move(text.value()));
 }
 
 Result<std::string> GitClone::commit_vault(std::string_view vault_text,
                                            std::optional<std::string> parent,
-                                           std::string_view message,
-                                           std::string_view file_name,
+                                           std::string_view message, std::string_view file_name,
                                            std::string_view replaced) const {
   Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
   if (!blob.ok()) return blob.error();

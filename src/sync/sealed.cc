@@ -1,10 +1,10 @@
 #include "sync/sealed.h"
 
-#include <gcrypt.h>
-
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include <gcrypt.h>
 
 namespace tarnwick::sync {
 
@@ -53,7 +53,9 @@ std::optional<std::vector<std::uint8_t>> unhex(std::string_view text) {
   return bytes;
 }
 
-std::string gcrypt_text(gcry_error_t error) { return gcry_strerror(error); }
+std::string gcrypt_text(gcry_error_t error) {
+  return gcry_strerror(error);
+}
 
 // One ChaCha20-Poly1305 operation over `text`, in place, with `header` authenticated
 // beside it. Encrypting writes the tag into `tag`; decrypting checks it.
@@ -131,8 +133,7 @@ Result<SyncKey> decode_key(std::string_view text) {
   std::optional<std::string_view> header = next_line(rest);
   if (header && !header->empty() && header->back() == '\r') header->remove_suffix(1);
   if (!header || *header != kKeyHeader) {
-    return Error{"not a sync key file (its first line is not \"" + std::string(kKeyHeader) +
-                 "\")"};
+    return Error{"not a sync key file (its first line is not \"" + std::string(kKeyHeader) + "\")"};
   }
   std::optional<std::string_view> line = next_line(rest);
   if (line && !line->empty() && line->back() == '\r') line->remove_suffix(1);

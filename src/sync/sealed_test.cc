@@ -1,8 +1,8 @@
 #include "sync/sealed.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace tarnwick::sync {
 namespace {
@@ -15,9 +15,9 @@ SyncKey fixed_key(std::uint8_t fill) {
 
 TEST(SealedVaultTest, RoundTripsAnyBytesAndHidesThem) {
   const SyncKey key = fixed_key(7);
-  for (const std::string& text : {std::string(), std::string("[]"),
-                                 std::string("[{\"title\": \"Deploy token 5Tq\"}]\n"),
-                                 std::string("\0\xff\n\r binary", 12), std::string(100000, 'x')}) {
+  for (const std::string& text :
+       {std::string(), std::string("[]"), std::string("[{\"title\": \"Deploy token 5Tq\"}]\n"),
+        std::string("\0\xff\n\r binary", 12), std::string(100000, 'x')}) {
     Result<std::string> sealed = seal(key, text);
     ASSERT_TRUE(sealed.ok()) << sealed.error().message;
     EXPECT_TRUE(sealed->starts_with(std::string(kSealedHeader) + "\n"));
@@ -78,8 +78,7 @@ TEST(SealedVaultTest, RefusesWhatWasNotSealedAsItIsWithThisKey) {
     SCOPED_TRACE(row.name);
     Result<std::string> opened = unseal(row.key, row.file);
     ASSERT_FALSE(opened.ok());
-    EXPECT_NE(opened.error().message.find(row.reason), std::string::npos)
-        << opened.error().message;
+    EXPECT_NE(opened.error().message.find(row.reason), std::string::npos) << opened.error().message;
   }
 }
 

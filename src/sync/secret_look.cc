@@ -21,10 +21,18 @@ constexpr std::string_view kReviewedFile = "reviewed-secrets";
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool is_upper_or_digit(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool is_url_safe(char c) { return is_alnum(c) || c == '_' || c == '-'; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_upper_or_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool is_url_safe(char c) {
+  return is_alnum(c) || c == '_' || c == '-';
+}
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // How many characters from `at` satisfy `allowed`.
 template <typename Allowed>
@@ -152,9 +160,9 @@ bool looks_random(std::string_view value) {
 
 // NAME = VALUE, NAME: VALUE, "NAME": "VALUE", --NAME=VALUE, for the names of secrets.
 bool has_secret_assignment(std::string_view text) {
-  static constexpr std::string_view kNames[] = {
-      "password", "passwd", "pwd", "secret", "token", "api_key", "apikey", "api-key",
-      "access_key", "auth_key", "private_key"};
+  static constexpr std::string_view kNames[] = {"password",   "passwd",   "pwd",        "secret",
+                                                "token",      "api_key",  "apikey",     "api-key",
+                                                "access_key", "auth_key", "private_key"};
   std::string folded(text);
   for (char& c : folded) c = lower(c);
   for (std::string_view name : kNames) {
@@ -186,8 +194,8 @@ bool has_password_in_url(std::string_view text) {
   for (std::size_t at = text.find("://"); at != std::string_view::npos;
        at = text.find("://", at + 1)) {
     const std::size_t start = at + 3;
-    const std::size_t user =
-        run_of(text, start, [](char c) { return !is_space(c) && c != '/' && c != ':' && c != '@'; });
+    const std::size_t user = run_of(
+        text, start, [](char c) { return !is_space(c) && c != '/' && c != ':' && c != '@'; });
     if (user == 0 || start + user >= text.size() || text[start + user] != ':') continue;
     const std::size_t pass_start = start + user + 1;
     const std::size_t pass =
@@ -244,15 +252,17 @@ std::set<std::string> read_marks(const std::filesystem::path& data_directory) {
   return marks;
 }
 
-std::string mark_of(const Snippet& snippet) { return snippet.id + " " + text_digest(snippet); }
+std::string mark_of(const Snippet& snippet) {
+  return snippet.id + " " + text_digest(snippet);
+}
 
 }  // namespace
 
 std::vector<SecretFinding> look_for_secrets(const Snippet& snippet) {
   std::vector<SecretFinding> findings;
-  for (const auto& [field, text] : {std::pair{"code", &snippet.code},
-                                    std::pair{"title", &snippet.title},
-                                    std::pair{"description", &snippet.description}}) {
+  for (const auto& [field, text] :
+       {std::pair{"code", &snippet.code}, std::pair{"title", &snippet.title},
+        std::pair{"description", &snippet.description}}) {
     for (std::string& rule : rules_matched(*text)) {
       bool held = false;
       for (const SecretFinding& finding : findings) held = held || finding.rule == rule;

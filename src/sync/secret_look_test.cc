@@ -43,7 +43,8 @@ TEST(SecretLookTest, FindsCredentialsAndLeavesPlaceholdersAlone) {
       {"key=AIzaSyA-1234567890abcdefghijklmnopqrstu", "Google API key"},
       {"stripe sk_live_4eC39HqLyjWDarjtT1zdp7dc", "Stripe secret key"},
       {"TOKEN=glpat-abcdefghij0123456789", "GitLab token"},
-      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U",
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+       "XgL0n3I9PlFUP0THsR8U",
        "JSON web token"},
       {"psql postgres://admin:Sup3rS3cr3t@db.internal/app", "password in a URL"},
       {"DB_PASSWORD=q8Zr2LmX9vTa41", "secret-looking value of a password, secret or token"},
@@ -73,8 +74,9 @@ TEST(SecretLookTest, FindsCredentialsAndLeavesPlaceholdersAlone) {
 }
 
 TEST(SecretLookTest, NamesTheFieldAndEachRuleOnce) {
-  const Snippet snippet = snippet_of("id1", "AWS AKIAIOSFODNN7EXAMPLE",
-                                     "AKIAIOSFODNN7EXAMPLE and -----BEGIN EC PRIVATE KEY-----", "ok");
+  const Snippet snippet =
+      snippet_of("id1", "AWS AKIAIOSFODNN7EXAMPLE",
+                 "AKIAIOSFODNN7EXAMPLE and -----BEGIN EC PRIVATE KEY-----", "ok");
   const std::vector<SecretFinding> found = look_for_secrets(snippet);
   ASSERT_EQ(found.size(), 2u);
   EXPECT_EQ(found[0].rule, "private key");

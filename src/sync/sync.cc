@@ -534,7 +534,8 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
   if (made_key) {
     // A new key cannot open a remote that another machine already sealed.
     Result<std::optional<std::string>> tip = clone.fetch(*branch);
-    if (!tip.ok()) return fail(unchanged("could not fetch from " + shown + ": " + tip.error().message));
+    if (!tip.ok())
+      return fail(unchanged("could not fetch from " + shown + ": " + tip.error().message));
     if (*tip) {
       Result<std::optional<std::string>> sealed = clone.file_at(**tip, kSealedFileName);
       if (!sealed.ok()) return fail(unchanged(sealed.error().message));
@@ -549,7 +550,8 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
   if (key) {
     // Written before anything reaches the remote: a remote sealed with a key that no machine
     // kept could never be read again.
-    Result<platform::FileStamp> written = platform::replace_file_durably(paths.key, encode_key(*key));
+    Result<platform::FileStamp> written =
+        platform::replace_file_durably(paths.key, encode_key(*key));
     if (!written.ok()) {
       return fail(unchanged("could not write the sync key " + paths.key.string() + ": " +
                             written.error().message));
@@ -593,8 +595,9 @@ Result<std::string> export_key(const std::filesystem::path& data_directory) {
   Result<std::optional<SyncKey>> key = read_key(paths);
   if (!key.ok()) return key.error();
   if (!*key) {
-    return Error{"this vault syncs through a clear remote, which has no key; an encrypted one "
-                 "is set up with: tarnwick-snippet sync init --encrypt <REMOTE>"};
+    return Error{
+        "this vault syncs through a clear remote, which has no key; an encrypted one "
+        "is set up with: tarnwick-snippet sync init --encrypt <REMOTE>"};
   }
   return encode_key(**key);
 }
