@@ -168,6 +168,12 @@ Result<std::string> seal(const SyncKey& key, std::string_view vault_text) {
   initialise();
   std::array<std::uint8_t, kNonceSize> nonce{};
   gcry_create_nonce(nonce.data(), nonce.size());
+  return detail::seal_with_nonce(key, vault_text, nonce);
+}
+
+Result<std::string> detail::seal_with_nonce(const SyncKey& key, std::string_view vault_text,
+                                            const std::array<std::uint8_t, 12>& nonce) {
+  initialise();
   std::string sealed = header_of(key, nonce.data());
   const std::size_t header_size = sealed.size();
   Aead aead;

@@ -44,6 +44,13 @@ std::string sha256_hex(std::string_view bytes);
 /// `vault_text` sealed with `key` under a fresh random nonce.
 Result<std::string> seal(const SyncKey& key, std::string_view vault_text);
 
+namespace detail {
+/// seal() with the nonce given instead of a fresh one: only for the tests that check that
+/// every build seals the same bytes. A nonce must never be used twice with one key.
+Result<std::string> seal_with_nonce(const SyncKey& key, std::string_view vault_text,
+                                    const std::array<std::uint8_t, 12>& nonce);
+}  // namespace detail
+
 /// The vault text inside `sealed`. Fails, saying which, when the file is not a sealed vault,
 /// is of a version or cipher this program does not know, was sealed with another key, is cut
 /// short, or does not authenticate (a byte changed).

@@ -101,3 +101,40 @@ TEST(SealedVaultTest, KeyFilesRoundTripAndRefuseDamage) {
 
 }  // namespace
 }  // namespace tarnwick::sync
+
+namespace tarnwick::sync {
+namespace {
+
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    text += kDigits[static_cast<unsigned char>(c) >> 4];
+    text += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return text;
+}
+
+// The same key, nonce and text give the same file in every build, Linux and Windows alike
+// (this test runs in both), and each opens it: a remote sealed on one opens on the other.
+TEST(SealedVaultTest, EveryBuildSealsTheSameBytes) {
+  SyncKey key;
+  for (std::size_t i = 0; i < key.bytes.size(); ++i) key.bytes[i] = static_cast<std::uint8_t>(i);
+  std::array<std::uint8_t, 12> nonce{};
+  for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<std::uint8_t>(0xA0 + i);
+  const std::string text =
+      "[\n  {\"title\": \"\xc3\x9c"
+      "ber\"}\n]\n";
+  Result<std::string> sealed = detail::seal_with_nonce(key, text, nonce);
+  ASSERT_TRUE(sealed.ok()) << sealed.error().message;
+  const std::string header = "tarnwick-snippet sealed vault 1\ncipher chacha20-poly1305\nkey " +
+                             key_id(key) + "\nnonce a0a1a2a3a4a5a6a7a8a9aaab\n\n";
+  ASSERT_TRUE(sealed->starts_with(header));
+  EXPECT_EQ(key_id(key), "e1257a080d813aa4");
+  EXPECT_EQ(hex_of(sealed->substr(header.size())),
+            "57a1587f36c4b6c4d4639636c6dadf38013cb6cd61176afebe880285489d441dfbc52bba51e039cee0");
+  EXPECT_EQ(unseal(key, *sealed).value(), text);
+}
+
+}  // namespace
+}  // namespace tarnwick::sync
