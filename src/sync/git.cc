@@ -179,19 +179,25 @@ Result<bool> GitClone::reached(std::string_view commit, std::string_view tip) co
 }
 
 Result<std::optional<std::string>> GitClone::vault_at(std::string_view commit) const {
+  return file_at(commit, kVaultFileName);
+}
+
+Result<std::optional<std::string>> GitClone::file_at(std::string_view commit,
+                                                     std::string_view name) const {
   Result<std::string> listed =
-      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(kVaultFileName)});
+      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(name)});
   if (!listed.ok()) return listed.error();
-  if (first_line(*listed) != kVaultFileName) return std::optional<std::string>();
+  if (first_line(*listed) != name) return std::optional<std::string>();
   Result<std::string> text =
-      git({"cat-file", "blob", std::string(commit) + ":" + std::string(kVaultFileName)});
+      git({"cat-file", "blob", std::string(commit) + ":" + std::string(name)});
   if (!text.ok()) return text.error();
   return std::optional<std::string>(std::move(text.value()));
 }
 
 Result<std::string> GitClone::commit_vault(std::string_view vault_text,
                                            std::optional<std::string> parent,
-                                           std::string_view message) const {
+                                           std::string_view message, std::string_view file_name,
+                                           std::string_view replaced) const {
   Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
   if (!blob.ok()) return blob.error();
   // The parent's other files, if the user keeps any beside the vault, stay as they are.
@@ -204,13 +210,14 @@ Result<std::string> GitClone::commit_vault(std::string_view vault_text,
       if (end == std::string::npos) end = listed->size();
       std::string entry = listed->substr(start, end - start);
       const std::size_t tab = entry.find('\t');
-      if (tab != std::string::npos && entry.substr(tab + 1) != kVaultFileName) {
+      const std::string name = tab == std::string::npos ? std::string() : entry.substr(tab + 1);
+      if (tab != std::string::npos && name != file_name && (replaced.empty() || name != replaced)) {
         entries += entry + '\0';
       }
       start = end + 1;
     }
   }
-  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(kVaultFileName) + '\0';
+  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(file_name) + '\0';
   Result<std::string> tree = git({"mktree", "-z"}, std::move(entries));
   if (!tree.ok()) return tree.error();
   // The user's own name and address when they have set them; else this program's, on this

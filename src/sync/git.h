@@ -63,12 +63,18 @@ class GitClone {
 
   /// The vault file in `commit`, or nothing when the commit has no such file.
   Result<std::optional<std::string>> vault_at(std::string_view commit) const;
+  /// The file `name` at the top of `commit`, or nothing when the commit has no such file.
+  Result<std::optional<std::string>> file_at(std::string_view commit, std::string_view name) const;
 
   /// Makes a commit of `vault_text` as kVaultFileName on top of `parent` when given (any
   /// other files of the parent's stay as they are); the author is the user's, or this
   /// program when the user has none configured.
+  /// `file_name` is the name the text is committed under, and a file named `replaced`, when
+  /// given, leaves the tree (the clear vault that a sealed one takes the place of).
   Result<std::string> commit_vault(std::string_view vault_text, std::optional<std::string> parent,
-                                   std::string_view message) const;
+                                   std::string_view message,
+                                   std::string_view file_name = kVaultFileName,
+                                   std::string_view replaced = {}) const;
 
   /// Pushes `commit` as the branch, never with force. Fails with git's text for every
   /// refusal other than a remote that moved on.
