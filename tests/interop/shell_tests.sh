@@ -193,6 +193,25 @@ contains "--copy without a clipboard program says so" \
   "no clipboard program found (wl-copy, xclip or xsel); nothing was copied" \
   "$(cat "$scratch/nocopy.err")"
 
+echo "== the look for credentials, asked on a terminal"
+secret_home="$scratch/secret-home"
+mkdir -p "$secret_home"
+HOME="$secret_home" tarnwick-snippet add -t "CI token" \
+  -c "export T=ghp_0123456789abcdefghijABCDEFGHIJ012345" >/dev/null
+HOME="$secret_home" "${drive[@]}" "$scratch/secret-no.out" "in clear text anyway? [y/N] " n \
+  -- tarnwick-snippet export "$scratch/secret-no.json"
+check "a no on the terminal refuses the export" 1 "$?"
+check "nothing was written" no "$([[ -e "$scratch/secret-no.json" ]] && echo yes || echo no)"
+HOME="$secret_home" "${drive[@]}" "$scratch/secret-yes.out" "in clear text anyway? [y/N] " y \
+  -- tarnwick-snippet export "$scratch/secret-yes.json"
+check "a yes lets the export go" 0 "$?"
+HOME="$secret_home" tarnwick-snippet export "$scratch/secret-again.json" </dev/null >/dev/null 2>&1
+check "a reviewed snippet is not asked about again" 0 "$?"
+HOME="$secret_home" tarnwick-snippet edit "$(HOME="$secret_home" tarnwick-snippet search "CI token" --json |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')" -c "T=ghp_9876543210abcdefghijABCDEFGHIJ012345" >/dev/null
+HOME="$secret_home" tarnwick-snippet export "$scratch/secret-changed.json" </dev/null >/dev/null 2>&1
+check "a changed text is asked about again" 1 "$?"
+
 if ((package)); then
   echo "== the Debian package"
   deb=$("$root/scripts/package" "$scratch/deb" | tail -n 1)
