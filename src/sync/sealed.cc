@@ -2,9 +2,12 @@
 
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <gcrypt.h>
+
+#include "common/platform.h"
 
 namespace tarnwick::sync {
 
@@ -117,10 +120,13 @@ std::string header_of(const SyncKey& key, const std::uint8_t* nonce) {
 
 }  // namespace
 
+// Keys and nonces come from the operating system's random source, as every other random
+// value of the program does (libgcrypt's own gatherer polls, and on Windows prints, more).
 Result<SyncKey> make_key() {
-  initialise();
   SyncKey key;
-  gcry_randomize(key.bytes.data(), key.bytes.size(), GCRY_VERY_STRONG_RANDOM);
+  Result<void> filled = platform::random_bytes(std::as_writable_bytes(std::span(key.bytes)));
+  if (!filled.ok())
+    return Error{"no key could be made: " + filled.error().message, filled.error().kind};
   return key;
 }
 
@@ -165,9 +171,11 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 Result<std::string> seal(const SyncKey& key, std::string_view vault_text) {
-  initialise();
   std::array<std::uint8_t, kNonceSize> nonce{};
-  gcry_create_nonce(nonce.data(), nonce.size());
+  Result<void> filled = platform::random_bytes(std::as_writable_bytes(std::span(nonce)));
+  if (!filled.ok()) {
+    return Error{"the vault could not be sealed: " + filled.error().message, filled.error().kind};
+  }
   return detail::seal_with_nonce(key, vault_text, nonce);
 }
 
