@@ -444,7 +444,8 @@ test('markup in every field, the notice and the render preview is shown as text'
   await byRole('button', 'Delete').click();
   await waitForText('#noticeText', `Deleted \u201c${markup.title}\u201d.`);
   const injected = await page.$$eval('aside b, aside img, aside em, aside u, aside i, aside a, ' +
-    'main b, main img, main em, main u, main i, main s, main a, main script', (found) => found.length);
+    'main b, main img, main em, main u, main i, main s, main a, main script, ' +
+    '.sidebar-tools b, .sidebar-tools img, .sidebar-tools em, .sidebar-tools u', (found) => found.length);
   assert.equal(injected, 0);
   assert.equal(await page.evaluate(() => window.injected), undefined);
   await byRole('button', 'Undo').click();
