@@ -138,6 +138,35 @@ describe('live updates', () => {
   });
 });
 
+test('eight tabs share one stream: every tab loads, and every tab hears a change', async () => {
+  const context = await browser.newContext({ viewport: { width: 1366, height: 800 } });
+  try {
+    const pages = [];
+    // More tabs than a browser keeps connections to one server: a stream per tab would
+    // leave the last ones waiting for a connection.
+    for (let i = 0; i < 8; i++) {
+      const page = await context.newPage();
+      await page.goto(base + '/', { timeout: 5000 });
+      await page.waitForFunction(() => document.querySelectorAll('#snippetList [role="option"]').length > 0,
+        null, { timeout: 5000 });
+      pages.push(page);
+    }
+    await runBinary(['add', '--title', 'Heard by every tab', '--code', 'true'], hud.home);
+    for (const page of pages) {
+      await page.waitForFunction(() => [...document.querySelectorAll('#snippetList .item-title')]
+        .some((t) => t.textContent === 'Heard by every tab'), null, { timeout: 2000 });
+    }
+    // The tab holding the stream goes; another takes it over.
+    await pages[0].close();
+    await new Promise((r) => setTimeout(r, 300));
+    await runBinary(['add', '--title', 'Heard after the first tab closed', '--code', 'true'], hud.home);
+    await pages[7].waitForFunction(() => [...document.querySelectorAll('#snippetList .item-title')]
+      .some((t) => t.textContent === 'Heard after the first tab closed'), null, { timeout: 3000 });
+  } finally {
+    await context.close();
+  }
+});
+
 describe('the form edits one snippet at a time', () => {
   test('selecting another snippet with unsaved changes asks first; Save writes the snippet the form names', async () => {
     const page = await openPage(kLayouts[0]);
