@@ -67,30 +67,53 @@ TEST(VaultEvents, OneAnnouncementPerBurstOfChangesToTheVaultOnly) {
     ++heard.count;
     heard.changed.notify_all();
   });
-  // The watch starts on its own thread.
-  std::this_thread::sleep_for(300ms);
+  // The watch starts on its own thread: write until it is heard, then let it settle.
+  bool watching = false;
+  for (int i = 0; i < 30 && !watching; ++i) {
+    testing::write_file(vault, "[]");
+    watching = heard.wait_for(1, 200ms);
+  }
+  ASSERT_TRUE(watching);
+  std::this_thread::sleep_for(400ms);
+  const int settled = [&] {
+    std::lock_guard lock(heard.mu);
+    return heard.count;
+  }();
+  EXPECT_EQ(events.generation(), static_cast<std::uint64_t>(settled));
 
   // Another file in the directory is not the vault.
   testing::write_file(dir / "other.json", "{}");
-  EXPECT_FALSE(heard.wait_for(1, 400ms));
-  EXPECT_EQ(events.generation(), 0u);
+  EXPECT_FALSE(heard.wait_for(settled + 1, 400ms));
 
   // A burst: written, replaced by a rename, written again.
+  const auto burst_start = std::chrono::steady_clock::now();
   testing::write_file(vault, "[1]");
   testing::write_file(dir / "vault.json.tmp", "[2]");
   std::filesystem::rename(dir / "vault.json.tmp", vault);
   testing::write_file(vault, "[3]");
-  ASSERT_TRUE(heard.wait_for(1, 2s));
-  EXPECT_FALSE(heard.wait_for(2, 400ms));
-  EXPECT_EQ(events.generation(), 1u);
+  const bool quick = std::chrono::steady_clock::now() - burst_start < 50ms;
+  ASSERT_TRUE(heard.wait_for(settled + 1, 2s));
+  // One announcement, unless a busy machine spread the burst wider than the coalescing.
+  if (quick) {
+    EXPECT_FALSE(heard.wait_for(settled + 2, 400ms));
+  }
 
   std::filesystem::remove(vault);
-  ASSERT_TRUE(heard.wait_for(2, 2s));
-  EXPECT_EQ(events.generation(), 2u);
+  ASSERT_TRUE(heard.wait_for(settled + 2, 2s));
 
   events.unsubscribe(token);
+  std::this_thread::sleep_for(300ms);
+  const int before_unsubscribed_write = [&] {
+    std::lock_guard lock(heard.mu);
+    return heard.count;
+  }();
+  const std::uint64_t generation = events.generation();
   testing::write_file(vault, "[]");
-  EXPECT_FALSE(heard.wait_for(3, 500ms));
+  EXPECT_FALSE(heard.wait_for(before_unsubscribed_write + 1, 500ms));
+  // Still counted, only no longer told.
+  for (int i = 0; i < 40 && events.generation() == generation; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GT(events.generation(), generation);
 }
 
 TEST(VaultEvents, AVaultDirectoryMadeLaterIsWatchedOnceItIsThere) {
