@@ -351,6 +351,16 @@ describe('the chip bar', () => {
       await page.click('#btnMoreChips');
       assert.equal(await page.getAttribute('#btnMoreChips', 'aria-expanded'), 'true');
       assert.equal(await page.$$eval('#filterBar .chip[hidden]', (c) => c.length), 0);
+      // Open, no row is cut either: a long bar ends after a whole row, and the list keeps room.
+      const open = await page.$eval('#filterBar', (b) => {
+        const box = b.getBoundingClientRect();
+        const cut = [...b.querySelectorAll('.chip')].map((c) => c.getBoundingClientRect())
+          .filter((r) => r.top < box.bottom - 1 && r.bottom > box.bottom + 1).length;
+        return { cut, list: document.getElementById('snippetList').getBoundingClientRect().height };
+      });
+      assert.equal(open.cut, 0, layout.name);
+      assert.ok(open.list > 100, `${layout.name}: list height ${open.list}`);
+      assert.equal(await page.isVisible('#btnMoreChips'), true);
       const many = page.locator('#tagChips .chip').filter({ has: page.locator('.chip-name').getByText('many', { exact: true }) });
       assert.equal(await many.locator('.chip-count').textContent(), '40');
       await many.click();
