@@ -343,7 +343,10 @@ asio::awaitable<void> until_peer_closes(tcp::socket& socket) {
 asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
                                     std::string cors_origin) {
   if (!events.open_stream()) {
-    co_await refuse(socket, refusal_reply("503 Service Unavailable", "Too many event streams"));
+    // The refusal waits for the peer to go, but not beyond a request's deadline.
+    asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
+    co_await (refuse(socket, refusal_reply("503 Service Unavailable", "Too many event streams")) ||
+              expiry(deadline));
     co_return;
   }
   auto wake = std::make_shared<EventWake>(socket.get_executor());
