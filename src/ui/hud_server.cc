@@ -10,9 +10,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio.hpp>
@@ -23,6 +25,7 @@
 #include "common/thread_annotations.h"
 #include "common/unicode.h"
 #include "ui/access.h"
+#include "ui/events.h"
 #include "ui/http_request.h"
 #include "ui/routes.h"
 
@@ -56,6 +59,8 @@ constexpr std::chrono::seconds kSweepInterval{1};
 // Descriptors kept free for the engine: a mutation opens the lock file, the
 // vault, a temporary file and the directory, and several may wait at once.
 constexpr std::uint64_t kEngineReserve = 32;
+// How often a quiet event stream sends a keep-alive comment.
+constexpr std::chrono::seconds kKeepAliveInterval{15};
 
 class Connections;
 
@@ -223,8 +228,10 @@ bool expects_continue(const HttpRequest& request) {
   return expect != nullptr && unicode::ascii_equal_ignore_case(*expect, "100-continue");
 }
 
-asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandle engine,
-                                        std::shared_ptr<const AccessPolicy> policy) {
+// Serves one request; for the event stream it only reads and checks the request, and returns
+// the origin its reply names, for the stream to start once the request's deadline is off.
+asio::awaitable<std::optional<std::string>> serve_one_request(
+    tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
   std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
@@ -235,14 +242,14 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
     if (error == asio::error::eof) {
       state = reader.finish();
     } else if (error) {
-      co_return;
+      co_return std::nullopt;
     } else {
       state = reader.feed(std::string_view(chunk.data(), size));
     }
-    if (state == ReadState::kNotARequest) co_return;
+    if (state == ReadState::kNotARequest) co_return std::nullopt;
     if (state == ReadState::kRefused) {
       co_await refuse(socket, refusal_reply(reader.refusal_status(), reader.refusal_reason()));
-      co_return;
+      co_return std::nullopt;
     }
     // Host and Origin are judged as soon as the head is in, before any body is
     // read.
@@ -250,7 +257,7 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       AccessVerdict verdict = check_access(reader.request(), *policy);
       if (!verdict.allowed) {
         co_await refuse(socket, verdict.refusal);
-        co_return;
+        co_return std::nullopt;
       }
       access_checked = true;
       cors_origin = std::move(verdict.cors_origin);
@@ -260,21 +267,22 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       if (state == ReadState::kNeedMore && expects_continue(reader.request())) {
         auto [write_error, written] =
             co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
-        if (write_error) co_return;
+        if (write_error) co_return std::nullopt;
       }
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
+      if (is_event_stream_request(request.method, request.path)) co_return cors_origin;
       HudReply reply;
       try {
         reply = route_request(request.method, request.path, request.body, engine);
       } catch (const std::exception&) {
         // The engine throws only when the random source fails while it makes an
         // id; nothing was stored, and the connection is closed without a reply.
-        co_return;
+        co_return std::nullopt;
       }
       co_await write_reply(socket, std::move(reply), cors_origin);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -285,37 +293,118 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(kNoThrow);
 }
 
+// What wakes an event stream: the vault's watch posts to the stream's own context, sets
+// `woken` and cancels the wait.
+struct EventWake {
+  explicit EventWake(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+// A change event whenever the vault's generation has moved on, a keep-alive comment after a
+// quiet interval; ends when a write fails or the wait is cancelled from outside.
+asio::awaitable<void> send_events(tcp::socket& socket, const VaultEvents& events, EventWake& wake) {
+  std::uint64_t sent = events.generation();
+  for (;;) {
+    // Looked at before every wait: a change announced while a write was under way found no
+    // wait to cancel.
+    const std::uint64_t now = events.generation();
+    if (now != sent) {
+      sent = now;
+      const std::string event = change_event(now);
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(event), kNoThrow);
+      if (error) co_return;
+      continue;
+    }
+    wake.woken = false;
+    wake.timer.expires_after(kKeepAliveInterval);
+    auto [error] = co_await wake.timer.async_wait(kNoThrow);
+    if (error && !wake.woken) co_return;
+    if (!error) {
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(kKeepAlive), kNoThrow);
+      if (write_error) co_return;
+    }
+  }
+}
+
+// Completes when the peer closes its side (or the connection fails); whatever it sends is
+// dropped.
+asio::awaitable<void> until_peer_closes(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (error) co_return;
+  }
+}
+
+// The event stream of GET /api/events, until the peer goes. It holds no thread: between
+// events it is a pending read and a timer on the connection's context.
+asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
+                                    std::string cors_origin) {
+  if (!events.open_stream()) {
+    // The refusal waits for the peer to go, but not beyond a request's deadline.
+    asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
+    co_await (refuse(socket, refusal_reply("503 Service Unavailable", "Too many event streams")) ||
+              expiry(deadline));
+    co_return;
+  }
+  auto wake = std::make_shared<EventWake>(socket.get_executor());
+  const std::uint64_t token = events.subscribe([weak = std::weak_ptr<EventWake>(wake)] {
+    std::shared_ptr<EventWake> target = weak.lock();
+    if (!target) return;
+    asio::any_io_executor executor = target->timer.get_executor();
+    asio::post(executor, [target = std::move(target)] {
+      target->woken = true;
+      target->timer.cancel();
+    });
+  });
+  const std::string head = event_stream_head(cors_origin);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  if (!error) co_await (send_events(socket, events, *wake) || until_peer_closes(socket));
+  events.unsubscribe(token);
+  events.close_stream();
+}
+
 // Runs on one single-threaded io_context: the deadline and the socket never
 // race.
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                                         engine::EngineHandle engine,
-                                        std::shared_ptr<const AccessPolicy> policy) {
+                                        std::shared_ptr<const AccessPolicy> policy,
+                                        std::shared_ptr<VaultEvents> events) {
   asio::steady_timer deadline(co_await asio::this_coro::executor,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
-            expiry(deadline));
+  auto served =
+      co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
+                expiry(deadline));
+  // The event stream outlives the deadline of its request.
+  if (auto* stream_origin = std::get_if<0>(&served); stream_origin && *stream_origin) {
+    co_await stream_events(connection->socket, *events, std::move(**stream_origin));
+  }
 }
 
 // Waits, on the connection's own context, until the peer sends something (or
 // closes), and only then starts serving it. Shedding, or the deadline of a
 // silent connection, closes the socket, and the wait ends with it.
 void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHandle engine,
-                       std::shared_ptr<const AccessPolicy> policy) {
+                       std::shared_ptr<const AccessPolicy> policy,
+                       std::shared_ptr<VaultEvents> events) {
   tcp::socket& socket = connection->socket;
   socket.async_wait(
-      tcp::socket::wait_read, [connection = std::move(connection), engine = std::move(engine),
-                               policy = std::move(policy)](const asio::error_code& error) mutable {
+      tcp::socket::wait_read,
+      [connection = std::move(connection), engine = std::move(engine), policy = std::move(policy),
+       events = std::move(events)](const asio::error_code& error) mutable {
         if (error) return;
         connection->connections.heard_from(*connection);
         asio::any_io_executor executor = connection->socket.get_executor();
         // Whatever happens to a connection ends that connection only; nothing
         // is reported.
-        asio::co_spawn(
-            executor,
-            handle_connection(std::move(connection), std::move(engine), std::move(policy)),
-            [](const std::exception_ptr&) {});
+        asio::co_spawn(executor,
+                       handle_connection(std::move(connection), std::move(engine),
+                                         std::move(policy), std::move(events)),
+                       [](const std::exception_ptr&) {});
       });
 }
 
@@ -351,7 +440,8 @@ asio::awaitable<void> rest(asio::steady_timer& pause) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
                                   Connections& connections, engine::EngineHandle engine,
-                                  std::shared_ptr<const AccessPolicy> policy) {
+                                  std::shared_ptr<const AccessPolicy> policy,
+                                  std::shared_ptr<VaultEvents> events) {
   asio::steady_timer pause(acceptor.get_executor());
   for (std::size_t n = 0;;) {
     if (connections.at_cap()) {
@@ -371,10 +461,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
       continue;
     }
     ++n;
-    asio::post(target,
-               [connection = connections.open(std::move(socket)), engine, policy]() mutable {
-                 await_first_bytes(std::move(connection), std::move(engine), std::move(policy));
-               });
+    asio::post(target, [connection = connections.open(std::move(socket)), engine, policy,
+                        events]() mutable {
+      await_first_bytes(std::move(connection), std::move(engine), std::move(policy),
+                        std::move(events));
+    });
   }
 }
 
@@ -466,8 +557,11 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
+  // Every change to the vault file, by whoever, reaches the pages' event streams.
+  auto events = std::make_shared<VaultEvents>(engine->vault_path());
   asio::co_spawn(workers.acceptor_context(),
-                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy)),
+                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy),
+                             std::move(events)),
                  asio::detached);
   asio::co_spawn(workers.acceptor_context(), sweep_silent(connections), asio::detached);
   // Contexts that wait for their first connection must not run out of work.
