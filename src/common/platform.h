@@ -56,6 +56,11 @@ Result<void> create_directories(const std::filesystem::path& dir);
 /// by group or others. The error says which and why.
 Result<void> ensure_private_directory(const std::filesystem::path& dir);
 
+/// Whether the existing directory `dir` is one that only the current user can change: the
+/// user's own, and (on POSIX) not writable by group or others. Fails with the reason alone
+/// ("is writable by group or others"), for the caller to name the directory's role.
+Result<void> check_private_folder(const std::filesystem::path& dir);
+
 /// Where a write to `path` must go so that a symbolic link at `path` keeps pointing at the
 /// written file: the link's final target (relative links read from the link's directory),
 /// or `path` itself when it is no link. A dangling link names the file it would create.

@@ -211,6 +211,17 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
   return {};
 }
 
+Result<void> check_private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Error{std::strerror(errno), ErrorKind::kSystem};
+  if (!S_ISDIR(st.st_mode)) return Error{"is not a directory"};
+  if (st.st_uid != geteuid()) {
+    return Error{"is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
+  }
+  if ((st.st_mode & 022) != 0) return Error{"is writable by group or others"};
+  return {};
+}
+
 Result<std::filesystem::path> resolve_link(const std::filesystem::path& path) {
   // A link's target reads "dir/../other/vault.json"; once a link was followed,
   // its directory is named as the system resolves it, for the messages that
