@@ -123,7 +123,7 @@ snippets = [{"id": i, "title": "hostile %d" % n, "code": "code-of-h%d" % n, "lan
              "updated_at": "2024-01-01T00:00:00Z"} for n, i in enumerate(ids, 1)]
 open(sys.argv[1], "w").write(json.dumps(snippets, indent=2))
 PY
-typed=$(for n in 1 2 3 4 5 6 7; do printf 'tarnwick-snippet show h%s\t\n' "$n"; done)
+typed=$(for n in 1 2 3 4 5 6 7 8 9; do printf 'tarnwick-snippet show h%s\t\n' "$n"; done)
 type_in() {  # type_in NAME SETUP SHELL...: the hostile lines typed after SETUP
   local name=$1 setup=$2
   shift 2
