@@ -691,8 +691,10 @@ std::vector<Prompt> prompts(SnippetEngine& engine) {
     }
     const std::string base = prompt_slug(snippet.title);
     auto named = [&](std::size_t tag_size) {
+      std::string name = base;
       const std::string tag = id_tag(snippet.id, tag_size);
-      return tag.empty() ? base : base + "-" + tag;
+      if (!tag.empty()) name.append("-").append(tag);
+      return name;
     };
     std::string name = named(8);
     if (names.contains(name)) name = named(0);
