@@ -15,8 +15,9 @@ bool approve_secrets(const Console& console, const std::vector<sync::SecretFindi
   *console.err << styled(console,
                          "These snippets look like they hold credentials:", Colour::kYellow, true)
                << "\n"
-               << sync::describe_findings(findings) << "Send them to " << destination
-               << " in clear text anyway? [y/N] " << std::flush;
+               << (console.err_terminal ? visible_controls(sync::describe_findings(findings))
+                                        : sync::describe_findings(findings))
+               << "Send them to " << destination << " in clear text anyway? [y/N] " << std::flush;
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
   if (!answer.empty() && answer.back() == '\r') answer.pop_back();

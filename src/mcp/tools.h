@@ -3,6 +3,7 @@
 // pipes. Called from the serve loop, one request at a time.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,13 @@ json::Value tool_list();
 /// where its answer is data, its output schema.
 json::Value current_tool_list();
 
-/// The name of a prompt for a snippet title: lower-case ASCII letters and digits, every other
-/// run of characters one hyphen, none at either end ("template" when nothing remains).
+/// The most bytes of a prompt_slug().
+inline constexpr std::size_t kMaxPromptSlug = 48;
+
+/// The name of a prompt for a snippet title: its word characters in any script
+/// (unicode::is_word_character), lower-cased, every other run of characters one hyphen, none
+/// at either end, whole characters up to kMaxPromptSlug bytes ("template" when nothing
+/// remains).
 std::string prompt_slug(std::string_view title);
 
 }  // namespace tarnwick::mcp

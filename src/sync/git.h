@@ -37,7 +37,9 @@ class GitClone {
   /// Fails with "sync needs git, and there is no git in PATH" when git cannot be found.
   static Result<void> check_installed();
 
-  /// Makes the empty directory `dir` a bare repository, to serve as a remote.
+  /// Makes the empty directory `dir` a bare repository, to serve as a remote; what git
+  /// makes in it, then and on every push, is the user's alone (directories 0700, files
+  /// 0600).
   static Result<void> create_bare(const std::filesystem::path& dir);
 
   /// Creates an empty repository at the work tree with `remote` as kRemoteName.
@@ -45,6 +47,11 @@ class GitClone {
 
   /// The remote's address as configured.
   Result<std::string> remote_url() const;
+
+  /// For a remote that is a folder on this machine: the git that serves it to this clone
+  /// (receive-pack, upload-pack) runs with its hooks pointed nowhere, so that no program
+  /// kept in that repository runs as the user.
+  Result<void> ignore_remote_hooks() const;
 
   /// The remote's default branch (kDefaultBranch when it has none yet); asks the remote.
   Result<std::string> remote_default_branch() const;
@@ -94,8 +101,12 @@ class GitClone {
   std::filesystem::path work_tree_;
 };
 
-/// `url` as it may be shown: a password inside it (https://user:secret@host/...) replaced
-/// by "***".
+/// `url` as it may be shown: its credentials replaced by "***": the user and password
+/// (https://***@host/..., ***@host:path), every value of its query (?access_token=***)
+/// and its fragment.
 std::string shown_remote(std::string_view url);
+
+/// `text` (git's message) with every URL in it shown as shown_remote() shows it.
+std::string masked_credentials(std::string_view text);
 
 }  // namespace tarnwick::sync

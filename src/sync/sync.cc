@@ -30,6 +30,26 @@ Error not_set_up() {
   return Error{"sync is not set up; run: tarnwick-snippet sync init <REMOTE>"};
 }
 
+// The folder that `address` names when it is a folder on this machine: "file://" and a
+// path, or an absolute path (init names a folder so).
+std::optional<std::filesystem::path> local_folder(std::string_view address) {
+  constexpr std::string_view kFileScheme = "file://";
+  if (address.starts_with(kFileScheme)) return std::filesystem::path(address.substr(7));
+  if (address.find("://") != std::string_view::npos) return std::nullopt;
+  std::filesystem::path path(address);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// A folder remote must be the user's alone: another user who may change it could put
+// programs there for the user's git to run, or replace the vault.
+Result<void> check_folder_remote(const std::filesystem::path& folder) {
+  Result<void> checked = platform::check_private_folder(folder);
+  if (checked.ok()) return {};
+  return unchanged("the folder remote " + folder.string() + " " + checked.error().message +
+                   "; a folder used as a remote must be yours and writable by you alone");
+}
+
 Result<platform::FileLock> lock_sync(const SyncPaths& paths) {
   Result<platform::FileLock> lock = platform::FileLock::acquire(paths.lock);
   if (lock.ok()) return lock;
@@ -473,6 +493,10 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
     if (address.size() > 1 && address.back() == '/') address.pop_back();
     new_folder = std::filesystem::is_empty(address, error) && !error;
   }
+  const std::optional<std::filesystem::path> folder = local_folder(address);
+  if (folder && std::filesystem::exists(*folder, error)) {
+    if (Result<void> checked = check_folder_remote(*folder); !checked.ok()) return checked.error();
+  }
   const std::string shown = shown_remote(address);
   if (Result<void> made = platform::ensure_private_directory(paths.directory); !made.ok()) {
     return unchanged("could not prepare " + paths.directory.string() + ": " + made.error().message);
@@ -496,6 +520,12 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
       platform::remove_file(paths.base);
       platform::remove_file(paths.pending);
       platform::remove_file(paths.key);
+      // The folder was empty: the repository made in it goes too.
+      if (new_folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(address, ignored)) {
+          std::filesystem::remove_all(entry.path(), ignored);
+        }
+      }
     }
     return error;
   };
@@ -506,6 +536,11 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
   }
   if (Result<void> created = clone.create(address); !created.ok()) {
     return fail(unchanged(created.error().message));
+  }
+  if (folder) {
+    if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
+      return fail(unchanged(ignored.error().message));
+    }
   }
   Result<std::string> branch = clone.remote_default_branch();
   if (!branch.ok()) {
@@ -579,6 +614,15 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
   GitClone clone(paths.clone);
   Result<std::string> url = clone.remote_url();
   if (!url.ok()) return unchanged(url.error().message);
+  std::error_code error;
+  if (const std::optional<std::filesystem::path> folder = local_folder(*url);
+      folder && std::filesystem::exists(*folder, error)) {
+    if (Result<void> checked = check_folder_remote(*folder); !checked.ok()) return checked.error();
+    // Also for a clone set up before its remote's hooks were ignored.
+    if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
+      return unchanged(ignored.error().message);
+    }
+  }
   Result<std::string> branch = clone.branch();
   if (!branch.ok()) return unchanged(branch.error().message);
   Result<std::optional<SyncKey>> key = read_key(paths);
