@@ -450,6 +450,8 @@ TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
   EXPECT_EQ(json::to_compact(*completion->find("total")), "125");
   EXPECT_EQ(json::to_compact(*completion->find("hasMore")), "true");
 
+  // A session of the oldest version (a new one: a session keeps the version it agreed).
+  session_ = Session{};
   initialize("2024-11-05");
   EXPECT_EQ(respond("completion/complete", rows[0].first),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");

@@ -23,7 +23,9 @@
 #include "common/thread_annotations.h"
 #include "common/unicode.h"
 #include "ui/access.h"
+#include "ui/event_stream.h"
 #include "ui/http_request.h"
+#include "ui/mcp_http.h"
 #include "ui/routes.h"
 
 namespace tarnwick::ui {
@@ -53,6 +55,9 @@ constexpr int kListenBacklog = 511;
 constexpr std::chrono::milliseconds kSilenceGrace{20};
 // How often silent connections are checked against their deadline.
 constexpr std::chrono::seconds kSweepInterval{1};
+// An open event stream writes a comment this long after its last event, so that a peer
+// that has gone away is noticed and proxies keep the stream open.
+constexpr std::chrono::seconds kKeepAlive{15};
 // Descriptors kept free for the engine: a mutation opens the lock file, the
 // vault, a temporary file and the directory, and several may wait at once.
 constexpr std::uint64_t kEngineReserve = 32;
@@ -216,6 +221,70 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
+// The MCP endpoint of this process's HUD: set once by start_web_hud before the first
+// connection is accepted, and never changed.
+McpHttpService* mcp_service = nullptr;
+
+// A request answered with an event stream: the connection writes it once the request's
+// deadline no longer applies.
+struct OpenStream {
+  StreamReply reply;
+  std::string cors_origin;
+};
+
+// Writes the stream's events as they come, until it is closed or the write fails.
+asio::awaitable<void> pump_events(tcp::socket& socket, EventStream& stream,
+                                  asio::steady_timer& ready) {
+  for (;;) {
+    std::string events;
+    bool open = stream.take(events);
+    if (!events.empty()) {
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(events), kNoThrow);
+      if (error) co_return;
+      continue;
+    }
+    if (!open) co_return;
+    // Woken early by the stream (the timer is cancelled), or at the keep-alive.
+    ready.expires_after(kKeepAlive);
+    auto [waited] = co_await ready.async_wait(kNoThrow);
+    if (!waited) {
+      static constexpr std::string_view kComment = ": keep-alive\n\n";
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(kComment), kNoThrow);
+      if (error) co_return;
+    }
+  }
+}
+
+// Completes when the peer closes its side or the connection fails; what it sends is dropped.
+asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (error) co_return;
+  }
+}
+
+// Writes an event-stream reply: the head, then the events as the stream gets them, until
+// the stream is closed or the peer leaves. The stream is closed at the end either way, so
+// its producers learn that nobody listens.
+asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
+  std::shared_ptr<EventStream> stream = open.reply.stream;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto ready = std::make_shared<asio::steady_timer>(executor);
+  // Events are queued before the wake-up is posted, and the pump takes them and starts its
+  // wait within one handler on this context, so no event waits for the keep-alive.
+  stream->set_wakeup([executor, weak = std::weak_ptr<asio::steady_timer>(ready)] {
+    asio::post(executor, [weak] {
+      if (std::shared_ptr<asio::steady_timer> timer = weak.lock()) timer->cancel();
+    });
+  });
+  const std::string head = format_stream_head(open.reply.head, open.cors_origin);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  if (!error) co_await (pump_events(socket, *stream, *ready) || until_peer_leaves(socket));
+  stream->set_wakeup(nullptr);
+  stream->close();
+}
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool expects_continue(const HttpRequest& request) {
@@ -223,8 +292,10 @@ bool expects_continue(const HttpRequest& request) {
   return expect != nullptr && unicode::ascii_equal_ignore_case(*expect, "100-continue");
 }
 
-asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandle engine,
-                                        std::shared_ptr<const AccessPolicy> policy) {
+// Serves one request; a request answered with an event stream is handed back unwritten.
+asio::awaitable<std::optional<OpenStream>> serve_one_request(
+    tcp::socket& socket, engine::EngineHandle engine,
+    std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
   std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
@@ -235,14 +306,14 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
     if (error == asio::error::eof) {
       state = reader.finish();
     } else if (error) {
-      co_return;
+      co_return std::nullopt;
     } else {
       state = reader.feed(std::string_view(chunk.data(), size));
     }
-    if (state == ReadState::kNotARequest) co_return;
+    if (state == ReadState::kNotARequest) co_return std::nullopt;
     if (state == ReadState::kRefused) {
       co_await refuse(socket, refusal_reply(reader.refusal_status(), reader.refusal_reason()));
-      co_return;
+      co_return std::nullopt;
     }
     // Host and Origin are judged as soon as the head is in, before any body is
     // read.
@@ -250,7 +321,7 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       AccessVerdict verdict = check_access(reader.request(), *policy);
       if (!verdict.allowed) {
         co_await refuse(socket, verdict.refusal);
-        co_return;
+        co_return std::nullopt;
       }
       access_checked = true;
       cors_origin = std::move(verdict.cors_origin);
@@ -260,21 +331,27 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       if (state == ReadState::kNeedMore && expects_continue(reader.request())) {
         auto [write_error, written] =
             co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
-        if (write_error) co_return;
+        if (write_error) co_return std::nullopt;
       }
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
+      if (mcp_service && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
+        StreamReply answer = mcp_service->handle(request);
+        if (answer.stream) co_return OpenStream{std::move(answer), std::move(cors_origin)};
+        co_await write_reply(socket, std::move(answer.head), cors_origin);
+        co_return std::nullopt;
+      }
       HudReply reply;
       try {
         reply = route_request(request.method, request.path, request.body, engine);
       } catch (const std::exception&) {
         // The engine throws only when the random source fails while it makes an
         // id; nothing was stored, and the connection is closed without a reply.
-        co_return;
+        co_return std::nullopt;
       }
       co_await write_reply(socket, std::move(reply), cors_origin);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -294,8 +371,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
-            expiry(deadline));
+  auto served = co_await (
+      serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
+      expiry(deadline));
+  // An event stream lives as long as its peer listens.
+  if (auto* open = std::get_if<0>(&served); open && *open) {
+    co_await write_stream(connection->socket, std::move(**open));
+  }
 }
 
 // Waits, on the connection's own context, until the peer sends something (or
@@ -465,6 +547,11 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
                      : "[TARNWICK SNIPPET STUDIO] Web HUD Live: " + url + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
+
+  // The same vault watch as the stdio server's tells the MCP sessions of changes.
+  VaultChangeFeed vault_changes(engine->vault_path());
+  McpHttpService mcp(engine, vault_changes);
+  mcp_service = &mcp;
 
   asio::co_spawn(workers.acceptor_context(),
                  accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy)),
