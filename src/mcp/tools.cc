@@ -938,6 +938,10 @@ Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
   return std::move(output->text);
 }
 
+bool speaks_version(std::string_view version) {
+  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
+}
+
 JsonRpcResponse handle_request(SnippetEngine& engine, Session& session, const Value& id,
                                std::string_view method, const std::optional<Value>& params) {
   if (method == "initialize") {

@@ -36,6 +36,9 @@ struct Session {
   bool checks_messages() const { return strict || current(); }
 };
 
+/// True for a protocol version `initialize` may agree on.
+bool speaks_version(std::string_view version);
+
 /// Answers `initialize`, `ping`, `tools/list` and `tools/call`, and, in a session at a newer
 /// version, `prompts/list`, `prompts/get`, `resources/list`, `resources/read`,
 /// `resources/templates/list` and `completion/complete`; any other method is -32601 "Method not

@@ -164,12 +164,12 @@ std::shared_ptr<McpHttpService::HttpSession> McpHttpService::find_session(
     refused = refusal("404 Not Found", kSessionNotFound, "Session not found: " + *id);
     return nullptr;
   }
-  // A client that sends no version is one of 2025-03-26, which had no such header.
+  // A client that sends no version is one of 2025-03-26, which had no such header. The
+  // session's messages are answered at the version it agreed, whichever known one is named.
   const std::string* version = find_header(request, kVersionHeader);
-  if (version && *version != session->protocol_version) {
+  if (version && !mcp::speaks_version(*version)) {
     refused = refusal("400 Bad Request", kTransportError,
-                      "Bad Request: unsupported MCP-Protocol-Version " + *version +
-                          " (the session speaks " + session->protocol_version + ")");
+                      "Bad Request: unsupported MCP-Protocol-Version: " + *version);
     return nullptr;
   }
   session->touch();
