@@ -1072,7 +1072,9 @@ SnippetEngine::SourceScope::SourceScope(ChangeSource source) : outer_(thread_sou
   thread_source = source;
 }
 
-SnippetEngine::SourceScope::~SourceScope() { thread_source = outer_; }
+SnippetEngine::SourceScope::~SourceScope() {
+  thread_source = outer_;
+}
 
 void SnippetEngine::set_change_source(ChangeSource source) {
   MutexLock write_lock(impl_->write_mu);

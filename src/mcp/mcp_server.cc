@@ -39,7 +39,8 @@ JsonRpcResponse call_handler(engine::SnippetEngine& engine, Session* session, co
 
 std::string invalid_request_text(const json::Value& id, std::string_view fault) {
   return to_compact(JsonRpcResponse{
-      .id = id, .outcome = JsonRpcError{kInvalidRequest, "Invalid Request: " + std::string(fault)}});
+      .id = id,
+      .outcome = JsonRpcError{kInvalidRequest, "Invalid Request: " + std::string(fault)}});
 }
 
 bool is_integer(const json::Value& value) {

@@ -43,9 +43,10 @@ bool speaks_version(std::string_view version);
 /// version, `prompts/list`, `prompts/get`, `resources/list`, `resources/read`,
 /// `resources/templates/list` and `completion/complete`; any other method is -32601 "Method not
 /// found". The first `initialize` sets the session's version; a later one is -32600 in a session
-/// that checks its messages, and answered at the version agreed in one that does not. In a session at kLegacyVersion a failed tool is
-/// -32603 with its failure text; in a newer one it is a result with "isError". The response carries
-/// `id`. `params` is empty when the request had no such member.
+/// that checks its messages, and answered at the version agreed in one that does not. In a session
+/// at kLegacyVersion a failed tool is -32603 with its failure text; in a newer one it is a result
+/// with "isError". The response carries `id`. `params` is empty when the request had no such
+/// member.
 JsonRpcResponse handle_request(engine::SnippetEngine& engine, Session& session,
                                const json::Value& id, std::string_view method,
                                const std::optional<json::Value>& params);

@@ -126,12 +126,14 @@ void VaultChangeFeed::run() {
       Result<platform::FileWatch> started = mcp::watch_vault(vault_path_);
       if (started.ok()) watch = std::move(started.value());
     }
-    std::array<platform::Waited, 1> waited{platform::Waited{.fd = watch ? watch->descriptor() : -1}};
+    std::array<platform::Waited, 1> waited{
+        platform::Waited{.fd = watch ? watch->descriptor() : -1}};
     std::chrono::milliseconds timeout = kStopCheck;
     if (due) {
-      timeout = std::min(timeout, std::max(std::chrono::milliseconds(0),
-                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               *due - Clock::now())));
+      timeout = std::min(
+          timeout,
+          std::max(std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(*due - Clock::now())));
     }
     if (!platform::wait_ready(waited, timeout).ok()) {
       // A watch that cannot be waited on is made again.

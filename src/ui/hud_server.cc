@@ -294,8 +294,7 @@ bool expects_continue(const HttpRequest& request) {
 
 // Serves one request; a request answered with an event stream is handed back unwritten.
 asio::awaitable<std::optional<OpenStream>> serve_one_request(
-    tcp::socket& socket, engine::EngineHandle engine,
-    std::shared_ptr<const AccessPolicy> policy) {
+    tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
   std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
@@ -371,9 +370,9 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  auto served = co_await (
-      serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
-      expiry(deadline));
+  auto served =
+      co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
+                expiry(deadline));
   // An event stream lives as long as its peer listens.
   if (auto* open = std::get_if<0>(&served); open && *open) {
     co_await write_stream(connection->socket, std::move(**open));
