@@ -114,6 +114,15 @@ void VaultChangeFeed::unsubscribe(std::uint64_t subscription) {
   MutexLock wait_for_calls(calling_mu_);
 }
 
+std::shared_ptr<EventStream> VaultChangeFeed::open_stream(std::string events) {
+  auto stream = std::make_shared<EventStream>();
+  subscribe([weak = std::weak_ptr<EventStream>(stream), events = std::move(events)] {
+    std::shared_ptr<EventStream> open = weak.lock();
+    return open && open->send(events);
+  });
+  return stream;
+}
+
 void VaultChangeFeed::run() {
   std::optional<platform::FileWatch> watch;
   std::optional<Clock::time_point> due;
@@ -144,12 +153,17 @@ void VaultChangeFeed::run() {
     if (!due || Clock::now() < *due) continue;
     due.reset();
     MutexLock calling(calling_mu_);
-    std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> listeners;
     {
       MutexLock lock(mu_);
-      for (const auto& [subscription, listener] : listeners_) listeners.push_back(listener);
+      listeners.assign(listeners_.begin(), listeners_.end());
     }
-    for (const std::shared_ptr<Listener>& listener : listeners) (*listener)();
+    std::vector<std::uint64_t> done;
+    for (const auto& [subscription, listener] : listeners) {
+      if (!(*listener)()) done.push_back(subscription);
+    }
+    MutexLock lock(mu_);
+    for (std::uint64_t subscription : done) listeners_.erase(subscription);
   }
 }
 

@@ -67,7 +67,8 @@ struct StreamReply {
 /// thread of its own. Listeners must not block; they may send to streams.
 class VaultChangeFeed {
  public:
-  using Listener = std::function<void()>;
+  /// Returns whether it wants to hear of the next burst too; false takes it off.
+  using Listener = std::function<bool()>;
 
   explicit VaultChangeFeed(std::filesystem::path vault_path);
   VaultChangeFeed(const VaultChangeFeed&) = delete;
@@ -80,6 +81,11 @@ class VaultChangeFeed {
   /// Takes a listener off; once it returns, that listener is not running and never runs
   /// again. Not from inside a listener.
   void unsubscribe(std::uint64_t subscription);
+
+  /// A new stream that is sent `events` (formatted with format_event) after every burst of
+  /// changes until it ends; then its listener goes. What a route that streams vault changes
+  /// to a page returns in its StreamReply.
+  std::shared_ptr<EventStream> open_stream(std::string events);
 
  private:
   void run();

@@ -221,9 +221,13 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
-// The MCP endpoint of this process's HUD: set once by start_web_hud before the first
-// connection is accepted, and never changed.
-McpHttpService* mcp_service = nullptr;
+// What the connections of this process's HUD share besides the engine and the access
+// policy: set once by start_web_hud before the first connection is accepted, and never
+// changed. A route that streams vault changes opens its stream on `vault_changes`.
+struct SharedServices {
+  VaultChangeFeed* vault_changes = nullptr;
+  McpHttpService* mcp = nullptr;
+} services;
 
 // A request answered with an event stream: the connection writes it once the request's
 // deadline no longer applies.
@@ -335,8 +339,8 @@ asio::awaitable<std::optional<OpenStream>> serve_one_request(
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
-      if (mcp_service && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
-        StreamReply answer = mcp_service->handle(request);
+      if (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
+        StreamReply answer = services.mcp->handle(request);
         if (answer.stream) co_return OpenStream{std::move(answer), std::move(cors_origin)};
         co_await write_reply(socket, std::move(answer.head), cors_origin);
         co_return std::nullopt;
@@ -550,7 +554,7 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   // The same vault watch as the stdio server's tells the MCP sessions of changes.
   VaultChangeFeed vault_changes(engine->vault_path());
   McpHttpService mcp(engine, vault_changes);
-  mcp_service = &mcp;
+  services = SharedServices{&vault_changes, &mcp};
 
   asio::co_spawn(workers.acceptor_context(),
                  accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy)),

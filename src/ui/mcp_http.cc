@@ -124,7 +124,10 @@ struct McpHttpService::HttpSession {
 
 McpHttpService::McpHttpService(engine::EngineHandle engine, VaultChangeFeed& feed)
     : engine_(std::move(engine)), feed_(feed) {
-  subscription_ = feed_.subscribe([this] { vault_changed(); });
+  subscription_ = feed_.subscribe([this] {
+    vault_changed();
+    return true;
+  });
 }
 
 McpHttpService::~McpHttpService() {

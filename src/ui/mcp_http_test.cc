@@ -52,6 +52,34 @@ TEST(EventStreamTest, WritesWhatWasQueuedBeforeTheClose) {
   EXPECT_EQ(out, "data: last\n\n");
 }
 
+// A stream opened on the feed hears of each burst of changes to the vault file, once.
+TEST(VaultChangeFeedTest, SendsAStreamItsEventAfterABurstOfChanges) {
+  testing::TempDir dir;
+  auto engine = std::make_shared<engine::SnippetEngine>(dir / "vault.json");
+  ASSERT_TRUE(engine->load().ok());
+  VaultChangeFeed feed(dir / "vault.json");
+  std::shared_ptr<EventStream> stream = feed.open_stream(format_event("changed"));
+  // The watch starts on the feed's thread: changes keep coming until it has seen one.
+  std::string events;
+  for (int i = 0; i < 100 && events.empty(); ++i) {
+    ASSERT_TRUE(engine->add("t", "x", "bash", {}, "").ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stream->take(events);
+  }
+  ASSERT_FALSE(events.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  events.clear();
+  stream->take(events);
+  // Two changes in a row are one burst, and one event.
+  ASSERT_TRUE(engine->add("u", "x", "bash", {}, "").ok());
+  ASSERT_TRUE(engine->remove("seed-git-undo").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  events.clear();
+  stream->take(events);
+  EXPECT_EQ(events, "data: changed\n\n");
+  stream->close();
+}
+
 class McpHttpTest : public ::testing::Test {
  protected:
   McpHttpTest()
