@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/json_rpc.h"
+#include "mcp/mcp_server.h"
 #include "mcp/tools.h"
 #include "support/expected_texts.h"
 #include "support/temp_dir.h"
@@ -514,9 +515,49 @@ TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
   EXPECT_EQ(json::to_compact(*completion->find("total")), "125");
   EXPECT_EQ(json::to_compact(*completion->find("hasMore")), "true");
 
+  // A session of the oldest version (a new one: a session keeps the version it agreed).
+  session_ = Session{};
   initialize("2024-11-05");
   EXPECT_EQ(respond("completion/complete", rows[0].first),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+// A transport that marks its sessions strict (HTTP) holds every message to JSON-RPC 2.0 from
+// the first, whatever version is agreed; a stdio session only once it agrees a newer one.
+TEST_F(McpSessionTest, StrictSessionsCheckEveryMessage) {
+  const std::string loose = R"({"jsonrpc":"2.0","id":{},"method":"ping"})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+      R"("message":"Invalid Request: the id must be a string or an integer"}})";
+  Session stdio;
+  EXPECT_EQ(answer_message(*engine_, stdio, loose), R"({"jsonrpc":"2.0","id":{},"result":{}})");
+  Session http;
+  http.strict = true;
+  EXPECT_EQ(answer_message(*engine_, http, loose), refused);
+  EXPECT_EQ(answer_message(*engine_, http,
+                           R"({"jsonrpc":"2.0","id":1,"method":"initialize",)"
+                           R"("params":{"protocolVersion":"2024-11-05"}})")
+                .value_or("")
+                .substr(0, 34),
+            R"({"jsonrpc":"2.0","id":1,"result":{)");
+  EXPECT_EQ(answer_message(*engine_, http, loose), refused);
+  // At 2024-11-05 a failed tool is still the old -32603, over any transport.
+  EXPECT_EQ(
+      answer_message(*engine_, http,
+                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+                     R"("params":{"name":"get_snippet","arguments":{}}})"),
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Missing 'id_or_title'"}})");
+  EXPECT_EQ(answer_message(*engine_, http, "  "), std::nullopt);
+}
+
+// search_snippets lists everything without a query at 2024-11-05 and fails without one later.
+TEST_F(McpSessionTest, TheQueryIsRequiredInNewerSessions) {
+  initialize("2025-06-18");
+  Value missing = call("search_snippets", R"({"tag":"git"})");
+  EXPECT_EQ(json::to_compact(missing),
+            R"({"content":[{"text":"Missing 'query'","type":"text"}],"isError":true})");
+  Value empty = call("search_snippets", R"({"query":""})");
+  EXPECT_EQ(empty.find("isError"), nullptr);
 }
 
 }  // namespace

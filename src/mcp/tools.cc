@@ -239,6 +239,8 @@ Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments
     listed = *limit;
   }
   const std::string* query_argument = string_argument(arguments, "query");
+  // The newer tool list marks the query required; the old one lists everything without it.
+  if (current && !query_argument) return Error{"Missing 'query'"};
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
   engine::SearchPage page = engine.search_first(
       query, listed, optional_string(arguments, "language"), optional_string(arguments, "tag"));
@@ -985,9 +987,24 @@ Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
   return std::move(output->text);
 }
 
+bool speaks_version(std::string_view version) {
+  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
+}
+
 JsonRpcResponse handle_request(SnippetEngine& engine, Session& session, const Value& id,
                                std::string_view method, const std::optional<Value>& params) {
-  if (method == "initialize") session.protocol_version = std::string(negotiate(params));
+  if (method == "initialize") {
+    if (!session.initialized) {
+      session.protocol_version = std::string(negotiate(params));
+      session.initialized = true;
+    } else if (session.checks_messages()) {
+      return JsonRpcResponse{.id = id,
+                             .outcome = JsonRpcError{kInvalidRequest,
+                                                     "Invalid Request: the session is already "
+                                                     "initialized at " +
+                                                         session.protocol_version}};
+    }
+  }
   return dispatch(engine, session, id, method, params);
 }
 

@@ -25,8 +25,10 @@
 #include "common/thread_annotations.h"
 #include "common/unicode.h"
 #include "ui/access.h"
+#include "ui/event_stream.h"
 #include "ui/events.h"
 #include "ui/http_request.h"
+#include "ui/mcp_http.h"
 #include "ui/routes.h"
 
 namespace tarnwick::ui {
@@ -59,7 +61,8 @@ constexpr std::chrono::seconds kSweepInterval{1};
 // Descriptors kept free for the engine: a mutation opens the lock file, the
 // vault, a temporary file and the directory, and several may wait at once.
 constexpr std::uint64_t kEngineReserve = 32;
-// How often a quiet event stream sends a keep-alive comment.
+// An open event stream writes a comment (kKeepAlive) this long after its last event, so that
+// a peer that has gone away is noticed and proxies keep the stream open.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
 
 class Connections;
@@ -221,6 +224,76 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
+// What the connections of this process's HUD share besides the engine and the access
+// policy: set once by start_web_hud before the first connection is accepted, and never
+// changed. A route that streams vault changes opens its stream on `vault_changes`.
+struct SharedServices {
+  VaultChangeFeed* vault_changes = nullptr;
+  McpHttpService* mcp = nullptr;
+} services;
+
+// A request answered with an event stream: the connection writes it once the request's
+// deadline no longer applies.
+struct OpenStream {
+  StreamReply reply;
+  std::string cors_origin;
+  /// The page's stream of vault changes (GET /api/events), written by stream_events.
+  bool page_events = false;
+};
+
+// Writes the stream's events as they come, until it is closed or the write fails.
+asio::awaitable<void> pump_events(tcp::socket& socket, EventStream& stream,
+                                  asio::steady_timer& ready) {
+  for (;;) {
+    std::string events;
+    bool open = stream.take(events);
+    if (!events.empty()) {
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(events), kNoThrow);
+      if (error) co_return;
+      continue;
+    }
+    if (!open) co_return;
+    // Woken early by the stream (the timer is cancelled), or at the keep-alive.
+    ready.expires_after(kKeepAliveInterval);
+    auto [waited] = co_await ready.async_wait(kNoThrow);
+    if (!waited) {
+      auto [error, written] =
+          co_await asio::async_write(socket, asio::buffer(kKeepAlive), kNoThrow);
+      if (error) co_return;
+    }
+  }
+}
+
+// Completes when the peer closes its side or the connection fails; what it sends is dropped.
+asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (error) co_return;
+  }
+}
+
+// Writes an event-stream reply: the head, then the events as the stream gets them, until
+// the stream is closed or the peer leaves. The stream is closed at the end either way, so
+// its producers learn that nobody listens.
+asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
+  std::shared_ptr<EventStream> stream = open.reply.stream;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto ready = std::make_shared<asio::steady_timer>(executor);
+  // Events are queued before the wake-up is posted, and the pump takes them and starts its
+  // wait within one handler on this context, so no event waits for the keep-alive.
+  stream->set_wakeup([executor, weak = std::weak_ptr<asio::steady_timer>(ready)] {
+    asio::post(executor, [weak] {
+      if (std::shared_ptr<asio::steady_timer> timer = weak.lock()) timer->cancel();
+    });
+  });
+  const std::string head = format_stream_head(open.reply.head, open.cors_origin);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  if (!error) co_await (pump_events(socket, *stream, *ready) || until_peer_leaves(socket));
+  stream->set_wakeup(nullptr);
+  stream->close();
+}
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool expects_continue(const HttpRequest& request) {
@@ -228,9 +301,10 @@ bool expects_continue(const HttpRequest& request) {
   return expect != nullptr && unicode::ascii_equal_ignore_case(*expect, "100-continue");
 }
 
-// Serves one request; for the event stream it only reads and checks the request, and returns
-// the origin its reply names, for the stream to start once the request's deadline is off.
-asio::awaitable<std::optional<std::string>> serve_one_request(
+// Serves one request; a request answered with an event stream is handed back unwritten (the
+// page's event stream only read and checked), for the stream to start once the request's
+// deadline is off.
+asio::awaitable<std::optional<OpenStream>> serve_one_request(
     tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
   std::vector<char> chunk(kReadChunkBytes);
@@ -272,7 +346,16 @@ asio::awaitable<std::optional<std::string>> serve_one_request(
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
-      if (is_event_stream_request(request.method, request.path)) co_return cors_origin;
+      if (is_event_stream_request(request.method, request.path)) {
+        co_return OpenStream{
+            .reply = {}, .cors_origin = std::move(cors_origin), .page_events = true};
+      }
+      if (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
+        StreamReply answer = services.mcp->handle(request);
+        if (answer.stream) co_return OpenStream{std::move(answer), std::move(cors_origin)};
+        co_await write_reply(socket, std::move(answer.head), cors_origin);
+        co_return std::nullopt;
+      }
       HudReply reply;
       try {
         reply = route_request(request.method, request.path, request.body, engine);
@@ -328,16 +411,6 @@ asio::awaitable<void> send_events(tcp::socket& socket, const VaultEvents& events
   }
 }
 
-// Completes when the peer closes its side (or the connection fails); whatever it sends is
-// dropped.
-asio::awaitable<void> until_peer_closes(tcp::socket& socket) {
-  std::array<char, 512> sink;
-  for (;;) {
-    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
-    if (error) co_return;
-  }
-}
-
 // The event stream of GET /api/events, until the peer goes. It holds no thread: between
 // events it is a pending read and a timer on the connection's context.
 asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
@@ -361,7 +434,7 @@ asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
   });
   const std::string head = event_stream_head(cors_origin);
   auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
-  if (!error) co_await (send_events(socket, events, *wake) || until_peer_closes(socket));
+  if (!error) co_await (send_events(socket, events, *wake) || until_peer_leaves(socket));
   events.unsubscribe(token);
   events.close_stream();
 }
@@ -379,9 +452,13 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
   auto served =
       co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
                 expiry(deadline));
-  // The event stream outlives the deadline of its request.
-  if (auto* stream_origin = std::get_if<0>(&served); stream_origin && *stream_origin) {
-    co_await stream_events(connection->socket, *events, std::move(**stream_origin));
+  // An event stream lives as long as its peer listens.
+  if (auto* open = std::get_if<0>(&served); open && *open) {
+    if ((*open)->page_events) {
+      co_await stream_events(connection->socket, *events, std::move((*open)->cors_origin));
+    } else {
+      co_await write_stream(connection->socket, std::move(**open));
+    }
   }
 }
 
@@ -559,6 +636,11 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
 
   // Every change to the vault file, by whoever, reaches the pages' event streams.
   auto events = std::make_shared<VaultEvents>(engine->vault_path());
+  // The same vault watch as the stdio server's tells the MCP sessions of changes.
+  VaultChangeFeed vault_changes(engine->vault_path());
+  McpHttpService mcp(engine, vault_changes);
+  services = SharedServices{&vault_changes, &mcp};
+
   asio::co_spawn(workers.acceptor_context(),
                  accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy),
                              std::move(events)),
