@@ -102,6 +102,11 @@ class OpenFile {
   Result<std::string> read_all() const;
   /// The same, without first clearing the memory they are read into.
   Result<FileBytes> read_bytes() const;
+  /// Up to `length` bytes from byte `offset` on (fewer at the end of the file), for a
+  /// reader that needs only a part: the end of a log, say.
+  Result<std::string> read_range(std::uint64_t offset, std::size_t length) const;
+  /// The size of the file now.
+  Result<std::uint64_t> size() const;
 
  private:
   OpenFile(int fd, FileStamp stamp, std::string path)

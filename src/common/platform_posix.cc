@@ -311,6 +311,29 @@ Result<FileBytes> OpenFile::read_bytes() const {
   return bytes;
 }
 
+Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t length) const {
+  std::string contents(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    ssize_t n =
+        pread(fd_, contents.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  contents.resize(filled);
+  return contents;
+}
+
+Result<std::uint64_t> OpenFile::size() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {

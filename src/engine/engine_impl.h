@@ -212,10 +212,11 @@ class SnippetEngine::Impl {
 
   /// The results of a search, best first, as Snippet or ScoredSnippet; nothing
   /// when the engine is damaged. The one path of search() and search_scored().
-  /// At most `limit` results are made; `total` (when given) is set to how many there are.
+  /// At most `limit` results are made, after the first `skip`; `total` (when given) is set
+  /// to how many there are.
   template <typename Item>
   std::vector<Item> search(std::string_view query, std::optional<std::string_view> language,
-                           std::optional<std::string_view> tag, std::size_t limit,
+                           std::optional<std::string_view> tag, std::size_t skip, std::size_t limit,
                            std::size_t* total) EXCLUDES(write_mu, mu);
 
   /// The hits of a search on the list as it is. `query` is trimmed and

@@ -852,28 +852,17 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::vector<JournalEntry> undone;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
                                         Impl::JournalEntries& journal, Journal& file) {
-    Result<std::vector<JournalEntry>> entries = file.read();
-    if (!entries.ok()) {
-      refusal = failure(kCouldNotReadJournal, entries.error());
+    // A change of several snippets made at once is taken back whole, newest entry first.
+    Result<std::vector<JournalEntry>> open = file.open_change();
+    if (!open.ok()) {
+      refusal = failure(kCouldNotReadJournal, open.error());
       return false;
     }
-    std::unordered_set<std::uint64_t> taken_back;
-    for (const JournalEntry& entry : *entries) {
-      if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
-    }
-    auto open = [&](const JournalEntry& e) {
-      return e.op != "undo" && !taken_back.contains(e.seq);
-    };
-    auto newest = std::find_if(entries->rbegin(), entries->rend(), open);
-    if (newest == entries->rend()) {
+    if (open->empty()) {
       refusal = Error{"Nothing to undo"};
       return false;
     }
-    // A change of several snippets made at once is taken back whole, newest entry first.
-    for (auto it = newest; it != entries->rend(); ++it) {
-      if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
-      if (open(*it)) undone.push_back(*it);
-    }
+    undone = std::move(open.value());
     std::vector<Impl::Undo> reverts;
     auto take_back_all = [&reverts](SnippetList& list) {
       for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
@@ -986,21 +975,19 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   // directory, made under the lock.
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  Result<std::vector<JournalEntry>> entries = impl.journal.read();
-  if (!entries.ok()) return failure(kCouldNotReadJournal, entries.error());
   std::optional<std::string> wanted;
   if (id) {
     // A snippet that is gone is known by its history alone.
-    std::vector<std::string> ids;
-    for (const JournalEntry& e : *entries) ids.push_back(e.id);
-    Result<std::string> resolved = resolve_id_prefix(*id, ids);
+    Result<std::vector<std::string>> ids = impl.journal.ids();
+    if (!ids.ok()) return failure(kCouldNotReadJournal, ids.error());
+    Result<std::string> resolved = resolve_id_prefix(*id, *ids);
     if (!resolved.ok()) return resolved.error();
     wanted = std::move(resolved.value());
   }
-  std::vector<JournalEntry> newest;
-  for (auto it = entries->rbegin(); it != entries->rend() && newest.size() < limit; ++it) {
-    if (!wanted || it->id == *wanted) newest.push_back(std::move(*it));
-  }
+  // Read from the end: the newest entries cost the same however old the journal is.
+  Result<std::vector<JournalEntry>> newest =
+      impl.journal.newest(limit, wanted ? std::optional<std::string_view>(*wanted) : std::nullopt);
+  if (!newest.ok()) return failure(kCouldNotReadJournal, newest.error());
   return newest;
 }
 

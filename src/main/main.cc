@@ -214,8 +214,15 @@ int run(const std::vector<std::string>& args) {
   if (std::optional<int> answered = answer_from_a_look(cli.command, vault)) return *answered;
   auto engine = std::make_shared<engine::SnippetEngine>(vault);
   engine->set_change_source(change_source(cli.command));
-  if (Result<void> loaded = engine->load(); !loaded.ok()) {
-    return report_error(console_streams(), loaded.error().message);
+  // history reads the journal alone: the vault is loaded only for a first start, which
+  // seeds it.
+  const Result<std::optional<platform::FileStamp>> vault_there = platform::stamp(vault);
+  const bool journal_only = cli.command && std::holds_alternative<History>(*cli.command) &&
+                            vault_there.ok() && vault_there->has_value();
+  if (!journal_only) {
+    if (Result<void> loaded = engine->load(); !loaded.ok()) {
+      return report_error(console_streams(), loaded.error().message);
+    }
   }
   // The process ends right after the subcommand and every change is already
   // saved, so the vault's memory is left to the operating system rather than
@@ -223,11 +230,10 @@ int run(const std::vector<std::string>& args) {
   // handle stays reachable for leak checkers.
   static const engine::EngineHandle* const kept_until_exit = new engine::EngineHandle(engine);
   (void)kept_until_exit;
-  const int status = dispatch(cli.command, engine);
-  // The uses this process recorded go into the vault on its way out. Should that
-  // fail, they stay in the uses file, where every reader counts them.
-  (void)engine->fold_uses();
-  return status;
+  // The uses this process recorded stay in the uses file, one durable append each,
+  // where every reader counts them; the next save that rewrites the vault anyway, or
+  // the one past the uses file's size bound, folds them in.
+  return dispatch(cli.command, engine);
 }
 
 }  // namespace

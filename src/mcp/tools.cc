@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -346,21 +347,26 @@ Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, 
   Result<std::size_t> limit = limit_argument(arguments, kPageSize);
   if (!limit.ok()) return limit.error();
   // The empty search's order, newest use first; listing counts no use, so the order stays
-  // put while a client pages through it.
-  std::vector<engine::Snippet> snippets =
-      engine.search("", optional_string(arguments, "language"), optional_string(arguments, "tag"));
-  Result<Page> page = page_of(snippets.size(), string_argument(arguments, "cursor"), *limit);
+  // put while a client pages through it. Only the page's snippets are copied.
+  const std::optional<std::string_view> language = optional_string(arguments, "language");
+  const std::optional<std::string_view> tag = optional_string(arguments, "tag");
+  const std::string* cursor = string_argument(arguments, "cursor");
+  Result<Page> asked = page_of(std::numeric_limits<std::size_t>::max(), cursor, *limit);
+  if (!asked.ok()) return asked.error();
+  engine::SearchPage found = engine.search_page("", asked->start, *limit, language, tag);
+  const std::size_t total = found.total;
+  Result<Page> page = page_of(total, cursor, *limit);
   if (!page.ok()) return page.error();
-  std::span<const engine::Snippet> listed(snippets.data() + page->start, page->end - page->start);
-  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(snippets.size())}};
+  std::span<const engine::Snippet> listed(found.snippets.data(), page->end - page->start);
+  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(total)}};
   std::string text;
-  if (snippets.empty()) {
+  if (total == 0) {
     text = "No snippets found";
   } else if (listed.empty()) {
-    text = "No more snippets: all " + std::to_string(snippets.size()) + " were listed";
+    text = "No more snippets: all " + std::to_string(total) + " were listed";
   } else {
     text = "Snippets " + std::to_string(page->start + 1) + " to " + std::to_string(page->end) +
-           " of " + std::to_string(snippets.size()) + ":\n";
+           " of " + std::to_string(total) + ":\n";
     for (std::size_t i = 0; i < listed.size(); ++i) {
       append_heading(text, page->start + i + 1, listed[i]);
       text += '\n';
@@ -645,19 +651,29 @@ struct Prompt {
 };
 
 // One prompt per template, in vault order; a name already given gets "-2", "-3"… added.
-std::vector<Prompt> prompts(SnippetEngine& engine) {
+// Only the prompts from the `from`-th on, at most `count` of them, are copied out; `total`
+// (when given) is set to how many there are.
+std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
+                            std::size_t count = std::numeric_limits<std::size_t>::max(),
+                            std::size_t* total = nullptr) {
   std::vector<Prompt> found;
   std::set<std::string, std::less<>> names;
-  for (engine::Snippet& snippet : vault_order(engine)) {
-    if (!snippet.is_template) continue;
+  std::unordered_set<std::string_view> ids;
+  std::size_t seen = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    // A repeated id stands for its first snippet only, as in vault_order().
+    if (!ids.insert(snippet.id).second) return;
+    if (!snippet.is_template) return;
     std::string base = prompt_slug(snippet.title);
     std::string name = base;
     for (int suffix = 2; names.contains(name); ++suffix) {
       name = base + "-" + std::to_string(suffix);
     }
     names.insert(name);
-    found.push_back(Prompt{std::move(name), std::move(snippet)});
-  }
+    if (seen >= from && seen - from < count) found.push_back(Prompt{std::move(name), snippet});
+    ++seen;
+  });
+  if (total != nullptr) *total = seen;
   return found;
 }
 
@@ -675,11 +691,14 @@ Value paged(std::string_view member, Array entries, const Page& page) {
 
 std::variant<Value, JsonRpcError> list_prompts(SnippetEngine& engine,
                                                const std::optional<Value>& params) {
-  std::vector<Prompt> all = prompts(engine);
-  Result<Page> page = requested_page(all.size(), params);
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  std::size_t total = 0;
+  std::vector<Prompt> all = prompts(engine, asked->start, kPageSize, &total);
+  Result<Page> page = requested_page(total, params);
   if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   Array entries;
-  for (std::size_t i = page->start; i < page->end; ++i) {
+  for (std::size_t i = 0; i < page->end - page->start; ++i) {
     const engine::Snippet& snippet = all[i].snippet;
     Array arguments;
     for (const std::string& variable : snippet.variables) {
@@ -758,16 +777,21 @@ std::string_view mime_type(std::string_view language) {
 
 std::variant<Value, JsonRpcError> list_resources(SnippetEngine& engine,
                                                  const std::optional<Value>& params) {
-  std::vector<engine::Snippet> snippets = vault_order(engine);
-  Result<Page> page = requested_page(snippets.size(), params);
-  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  // Vault order without repeated ids, as vault_order() gives it; only the page is made.
   Array entries;
-  for (std::size_t i = page->start; i < page->end; ++i) {
-    const engine::Snippet& snippet = snippets[i];
+  std::unordered_set<std::string_view> ids;
+  std::size_t total = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    if (!ids.insert(snippet.id).second) return;
+    if (total++ < asked->start || entries.size() >= kPageSize) return;
     entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
                              {"name", Value(snippet.title)},
                              {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
-  }
+  });
+  Result<Page> page = requested_page(total, params);
+  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   return paged("resources", std::move(entries), *page);
 }
 
