@@ -125,6 +125,11 @@ class OpenFile {
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents);
 
+/// replace_file_durably() of the pieces written one after another, without joining them in
+/// memory first.
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces);
+
 /// Appends `bytes` to the file at `path` (created 0600 when missing, never through a link)
 /// and syncs its data, so that the bytes are on disk when this returns. A last line that an
 /// interrupted append left without its line feed is cut off first, so the new bytes never

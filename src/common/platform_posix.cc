@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -345,6 +347,11 @@ Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
 
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents) {
+  return replace_file_durably(target, std::span<const std::string_view>(&contents, 1));
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path temporary;
@@ -369,16 +376,28 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
   if (fchmod(fd, mode) != 0) return fail(errno);
 
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = write(fd, data, left);
+  // Up to IOV_MAX pieces a call; a short write goes on where it stopped.
+  std::vector<iovec> vectors;
+  vectors.reserve(pieces.size());
+  for (std::string_view piece : pieces) {
+    if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
+  }
+  for (std::size_t next = 0; next < vectors.size();) {
+    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
+    ssize_t n = writev(fd, vectors.data() + next, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno);
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    auto written = static_cast<std::size_t>(n);
+    while (next < vectors.size() && written >= vectors[next].iov_len) {
+      written -= vectors[next].iov_len;
+      ++next;
+    }
+    if (written > 0) {
+      vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + written;
+      vectors[next].iov_len -= written;
+    }
   }
   if (fsync(fd) != 0) return fail(errno);
   struct stat st {};

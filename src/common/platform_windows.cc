@@ -704,6 +704,16 @@ Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
 }
 
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string contents;
+  contents.reserve(size);
+  for (std::string_view piece : pieces) contents += piece;
+  return replace_file_durably(target, std::string_view(contents));
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = L".";

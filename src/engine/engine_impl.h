@@ -36,6 +36,16 @@ struct SnippetList {
   // read and cleared by Impl::apply_locked.
   bool only_appended = false;
 
+  /// One step of what a change did to the places of the snippets.
+  struct PlaceEdit {
+    enum Kind { kChanged, kErased, kInserted } kind;
+    std::size_t place;
+  };
+  // Set by a change that says, step by step in order, which places it changed, erased
+  // or inserted, so that the save's pieces of the other snippets are kept; a change
+  // that leaves it unset drops them all. Read and cleared by Impl::apply_locked.
+  std::optional<std::vector<PlaceEdit>> place_edits;
+
   // Each id's first snippet, built by the first use counted after the list last changed
   // (use counts aside): keys are views of the snippets' ids.
   std::unordered_map<std::string_view, std::size_t> first_by_id;
@@ -85,16 +95,36 @@ class SnippetEngine::Impl {
   ChangeSource source GUARDED_BY(write_mu) = ChangeSource::kConsole;
 
   // Each snippet's pretty text as the last save wrote it, in list order (an
-  // empty piece, or none past the end: encode it again). Dropped for the
-  // snippets a change touches, and whole for any change but an append or a use.
+  // empty piece, or none past the end: take the one as read, or encode it
+  // again). Dropped for the snippets a change touches, and whole for a change
+  // that does not say what it touched (SnippetList::place_edits).
   std::vector<std::string> encoded GUARDED_BY(write_mu);
+  // Each snippet's element as the file was read, views of read_bytes, in list
+  // order (empty: none). A save writes one as it stands when it is the snippet's
+  // pretty text (checked once; as_read_checked), so that an unchanged vault is
+  // not encoded again and no second copy of it is made.
+  std::optional<platform::FileBytes> read_bytes GUARDED_BY(write_mu);
+  std::vector<std::string_view> as_read GUARDED_BY(write_mu);
+  std::vector<bool> as_read_checked GUARDED_BY(write_mu);
 
-  /// Drops the encoded pieces of the snippets at `places`.
+  /// Drops the pieces of the snippets at `places`.
   void forget_encoded(std::span<const std::size_t> places) REQUIRES(write_mu) {
     for (std::size_t place : places) {
       if (place < encoded.size()) encoded[place].clear();
+      if (place < as_read.size()) as_read[place] = {};
     }
   }
+
+  /// Drops every piece.
+  void forget_all_encoded() REQUIRES(write_mu) {
+    encoded.clear();
+    as_read.clear();
+    as_read_checked.clear();
+    read_bytes.reset();
+  }
+
+  /// Moves the pieces as `edits` moved the snippets.
+  void move_encoded(const std::vector<SnippetList::PlaceEdit>& edits) REQUIRES(write_mu);
 
   // Guards the list and what reads look at. Taken after write_mu.
   mutable SharedMutex mu ACQUIRED_AFTER(write_mu);
@@ -126,8 +156,11 @@ class SnippetEngine::Impl {
   /// the way is kFailed, and never a reason to move the file aside.
   struct FileCheck {
     enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
-    std::vector<Snippet> snippets;             // kLoaded.
-    std::optional<platform::OpenFile> file;    // kLoaded.
+    std::vector<Snippet> snippets;           // kLoaded.
+    std::optional<platform::OpenFile> file;  // kLoaded.
+    // kLoaded: the bytes read, and each snippet's element in them.
+    std::optional<platform::FileBytes> bytes;
+    std::vector<std::string_view> elements;
     std::optional<platform::FileStamp> stamp;  // kRefused.
     Error error;                               // kFailed.
     // kUnchanged and kLoaded: the uses of that version, from byte `uses_from`
