@@ -45,6 +45,10 @@ struct SnippetList {
   // or inserted, so that the save's pieces of the other snippets are kept; a change
   // that leaves it unset drops them all. Read and cleared by Impl::apply_locked.
   std::optional<std::vector<PlaceEdit>> place_edits;
+  // Set instead by a change that put a new list in place: for each of its places, the
+  // place in the list before whose snippet it holds unchanged (kNoPlace: none).
+  static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+  std::optional<std::vector<std::size_t>> kept_places;
 
   // Each id's first snippet, built by the first use counted after the list last changed
   // (use counts aside): keys are views of the snippets' ids.
@@ -122,6 +126,10 @@ class SnippetEngine::Impl {
     as_read_checked.clear();
     read_bytes.reset();
   }
+
+  /// Keeps the pieces of the places `kept` names (SnippetList::kept_places), in their new
+  /// places, and drops the others.
+  void keep_encoded(const std::vector<std::size_t>& kept) REQUIRES(write_mu);
 
   /// Moves the pieces as `edits` moved the snippets.
   void move_encoded(const std::vector<SnippetList::PlaceEdit>& edits) REQUIRES(write_mu);

@@ -375,6 +375,22 @@ void SnippetEngine::Impl::move_encoded(const std::vector<SnippetList::PlaceEdit>
   }
 }
 
+void SnippetEngine::Impl::keep_encoded(const std::vector<std::size_t>& kept) {
+  std::vector<std::string> kept_encoded(kept.size());
+  std::vector<std::string_view> kept_as_read(kept.size());
+  std::vector<bool> kept_checked(kept.size(), false);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::size_t from = kept[i];
+    if (from == SnippetList::kNoPlace) continue;
+    if (from < encoded.size()) kept_encoded[i] = std::move(encoded[from]);
+    if (from < as_read.size()) kept_as_read[i] = as_read[from];
+    if (from < as_read_checked.size()) kept_checked[i] = as_read_checked[from];
+  }
+  encoded = std::move(kept_encoded);
+  as_read = std::move(kept_as_read);
+  as_read_checked = std::move(kept_checked);
+}
+
 void SnippetEngine::Impl::take_back(const Undo& undo) {
   forget_all_encoded();
   WriterLock lock(mu);
@@ -455,17 +471,21 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     try {
       list.only_appended = false;
       list.place_edits.reset();
+      list.kept_places.reset();
       changed = change(list, undo, entries, journal);
       if (changed) {
         list.forget_ids();
         if (list.place_edits) {
           move_encoded(*list.place_edits);
+        } else if (list.kept_places) {
+          keep_encoded(*list.kept_places);
         } else if (!list.only_appended) {
           forget_all_encoded();
         }
       }
       list.only_appended = false;
       list.place_edits.reset();
+      list.kept_places.reset();
     } catch (...) {
       // The list may be half changed, and out of step with its caches.
       damaged = true;
@@ -1061,11 +1081,17 @@ Result<bool> SnippetEngine::replace_all(
         std::map<std::string_view, std::size_t> seen;
         for (const Snippet& s : list.snippets) old_by_key.emplace(Key{s.id, seen[s.id]++}, &s);
         seen.clear();
-        for (const Snippet& s : replacement) {
+        // The pieces of the snippets that stay as they were are kept for the save.
+        std::vector<std::size_t> kept(replacement.size(), SnippetList::kNoPlace);
+        for (std::size_t place = 0; place < replacement.size(); ++place) {
+          const Snippet& s = replacement[place];
           auto found = old_by_key.find(Key{s.id, seen[s.id]++});
           if (found == old_by_key.end()) {
             journal.push_back(change_entry("add", s.id, std::nullopt, s));
             continue;
+          }
+          if (s == *found->second) {
+            kept[place] = static_cast<std::size_t>(found->second - list.snippets.data());
           }
           if (!same_but_uses(&s, *found->second)) {
             journal.push_back(change_entry("update", s.id, *found->second, s));
@@ -1080,6 +1106,7 @@ Result<bool> SnippetEngine::replace_all(
         auto replaced = std::make_shared<std::vector<Snippet>>(
             std::exchange(list.snippets, std::move(replacement)));
         list.index.clear();
+        list.kept_places = std::move(kept);
         undo = [replaced](SnippetList& list) {
           list.snippets = std::move(*replaced);
           list.index.clear();

@@ -1142,6 +1142,18 @@ TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
   }
   EXPECT_EQ(ids_of(engine.snippets_in_vault_order()),
             (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-0"}));
+  ASSERT_TRUE(engine
+                  .replace_all([](const std::vector<Snippet>& now) {
+                    std::vector<Snippet> next(now.begin() + 1, now.end());
+                    next[1].title = "Merged";
+                    std::swap(next[2], next[3]);
+                    next.push_back(plain_snippet("id-9", "New"));
+                    return next;
+                  })
+                  .ok());
+  file_is_the_list("replace_all");
+  ASSERT_TRUE(engine.undo().ok());
+  file_is_the_list("undo of replace_all");
 }
 
 }  // namespace
