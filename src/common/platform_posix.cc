@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +23,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -376,29 +374,35 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
   if (fchmod(fd, mode) != 0) return fail(errno);
 
-  // Up to IOV_MAX pieces a call; a short write goes on where it stopped.
-  std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
+  // The pieces go through a buffer of 1 MiB (a larger piece goes as it is), so that many
+  // small pieces cost few writes; a short write goes on where it stopped.
+  auto write_all = [&](const char* data, std::size_t left) -> int {
+    while (left > 0) {
+      ssize_t n = write(fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    return 0;
+  };
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::string buffer;
   for (std::string_view piece : pieces) {
-    if (!piece.empty()) vectors.push_back({const_cast<char*>(piece.data()), piece.size()});
-  }
-  for (std::size_t next = 0; next < vectors.size();) {
-    const int count = static_cast<int>(std::min<std::size_t>(vectors.size() - next, IOV_MAX));
-    ssize_t n = writev(fd, vectors.data() + next, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+    if (buffer.size() + piece.size() > kBuffer && !buffer.empty()) {
+      if (int error = write_all(buffer.data(), buffer.size()); error != 0) return fail(error);
+      buffer.clear();
     }
-    auto written = static_cast<std::size_t>(n);
-    while (next < vectors.size() && written >= vectors[next].iov_len) {
-      written -= vectors[next].iov_len;
-      ++next;
-    }
-    if (written > 0) {
-      vectors[next].iov_base = static_cast<char*>(vectors[next].iov_base) + written;
-      vectors[next].iov_len -= written;
+    if (piece.size() >= kBuffer) {
+      if (int error = write_all(piece.data(), piece.size()); error != 0) return fail(error);
+    } else {
+      if (buffer.empty()) buffer.reserve(kBuffer);
+      buffer += piece;
     }
   }
+  if (int error = write_all(buffer.data(), buffer.size()); error != 0) return fail(error);
   if (fsync(fd) != 0) return fail(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) return fail(errno);
