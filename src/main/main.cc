@@ -216,9 +216,11 @@ int run(const std::vector<std::string>& args) {
   engine->set_change_source(change_source(cli.command));
   // history reads the journal alone: the vault is loaded only for a first start, which
   // seeds it.
-  const Result<std::optional<platform::FileStamp>> vault_there = platform::stamp(vault);
-  const bool journal_only = cli.command && std::holds_alternative<History>(*cli.command) &&
-                            vault_there.ok() && vault_there->has_value();
+  bool journal_only = false;
+  if (cli.command && std::holds_alternative<History>(*cli.command)) {
+    const Result<std::optional<platform::FileStamp>> there = platform::stamp(vault);
+    journal_only = there.ok() && there->has_value();
+  }
   if (!journal_only) {
     if (Result<void> loaded = engine->load(); !loaded.ok()) {
       return report_error(console_streams(), loaded.error().message);
