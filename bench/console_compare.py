@@ -4,7 +4,8 @@
 the machine's load:
 
   - `status`, `list`, `search docker` and `show ID` against `grep -c '"id"' vault.json`
-    started directly (no shell: the floor of any process that reads the whole file), as the
+    started directly (no shell: the floor of any process that reads the whole file; its
+    output read through a pipe and checked to be the number of snippets), as the
     median of ROUNDS runs each, the commands interleaved round by round so that a change of
     load meets all of them alike, and their ratio;
   - peak RSS (GNU time's %M) of status, list, search, render and `list --json` against the
@@ -37,13 +38,17 @@ def loadavg():
         return " ".join(f.read().split()[:3])
 
 
-def run_once(argv, env):
-    """Wall seconds of one process."""
+def run_once(argv, env, expect=None):
+    """Wall seconds of one process. Its output goes into a pipe that is read, never to
+    /dev/null: GNU grep stops at the first match when its output is /dev/null. `expect`,
+    when given, is the output the process must give (so that the floor did its work)."""
     start = time.perf_counter()
-    done = subprocess.run(argv, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    done = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise SystemExit(f"{argv} exited with {done.returncode}")
+    if expect is not None and done.stdout != expect:
+        raise SystemExit(f"{argv} printed {done.stdout[:80]!r}, expected {expect!r}")
     return elapsed
 
 
@@ -61,18 +66,19 @@ def median_time(argv, env, rounds):
     return statistics.median(run_once(argv, env) for _ in range(rounds))
 
 
-def interleaved_medians(commands, env, rounds, reset=None):
+def interleaved_medians(commands, env, rounds, reset=None, expect=None):
     """The median wall time of each of `commands` (name -> argv), run round by round: one
     run of each command per round, in the same order, so that they share the machine's
     load. `reset` runs (untimed) before each run of a command that changes the vault."""
-    for argv in commands.values():  # Warm the page cache and the dynamic loader.
-        run_once(argv, env)
+    expect = expect or {}
+    for name, argv in commands.items():  # Warm the page cache and the dynamic loader.
+        run_once(argv, env, expect.get(name))
         if reset:
             reset()
     times = {name: [] for name in commands}
     for _ in range(rounds):
         for name, argv in commands.items():
-            times[name].append(run_once(argv, env))
+            times[name].append(run_once(argv, env, expect.get(name)))
             if reset:
                 reset()
     return {name: statistics.median(t) for name, t in times.items()}, loadavg()
@@ -147,7 +153,8 @@ def main():
             for label, binary in binaries:
                 for command in (["status"], ["list"], ["search", "docker"], ["show", some_id]):
                     commands[f"{label} {' '.join(command[:1])}"] = [binary, *command]
-            medians, load = interleaved_medians(commands, env, args.rounds, reset)
+            medians, load = interleaved_medians(commands, env, args.rounds, reset,
+                                                {"grep -c": f"{count}\n".encode()})
             floor = medians.pop("grep -c")
             print(f"\n{count} snippets, {size / 1e6:.1f} MB; "
                   f"grep -c: {floor * 1e3:.1f} ms; load {load}")

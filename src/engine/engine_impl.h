@@ -108,6 +108,7 @@ class SnippetEngine::Impl {
   // pretty text (checked once; as_read_checked), so that an unchanged vault is
   // not encoded again and no second copy of it is made.
   std::optional<platform::FileBytes> read_bytes GUARDED_BY(write_mu);
+  bool keep_read_bytes GUARDED_BY(write_mu) = true;
   std::vector<std::string_view> as_read GUARDED_BY(write_mu);
   std::vector<bool> as_read_checked GUARDED_BY(write_mu);
 

@@ -265,9 +265,11 @@ void SnippetEngine::Impl::install(FileCheck& check) {
   if (check.state == FileCheck::kLoaded) {
     list.replace(std::move(check.snippets));
     forget_all_encoded();
-    read_bytes = std::move(check.bytes);
-    as_read = std::move(check.elements);
-    as_read_checked.assign(as_read.size(), false);
+    if (keep_read_bytes) {
+      read_bytes = std::move(check.bytes);
+      as_read = std::move(check.elements);
+      as_read_checked.assign(as_read.size(), false);
+    }
     remember_file(std::move(check.file));
     uses_applied = 0;
     uses_current = false;
@@ -1139,6 +1141,11 @@ std::vector<std::string> SnippetEngine::ids_with_prefix(std::string_view prefix)
 void SnippetEngine::set_change_source(ChangeSource source) {
   MutexLock write_lock(impl_->write_mu);
   impl_->source = source;
+}
+
+void SnippetEngine::set_keep_read_bytes(bool keep) {
+  MutexLock write_lock(impl_->write_mu);
+  impl_->keep_read_bytes = keep;
 }
 
 std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {

@@ -166,6 +166,11 @@ class SnippetEngine {
   /// unless set). Call before the first change.
   void set_change_source(ChangeSource source);
 
+  /// Whether a load keeps the bytes it read, so that the next save writes the snippets
+  /// that did not change as they were read instead of encoding them again (true unless
+  /// set). A server that may never save gives that memory back instead. Call before load().
+  void set_keep_read_bytes(bool keep);
+
   /// Where an unreadable journal was moved, if it was.
   std::optional<std::filesystem::path> journal_refused_copy();
 

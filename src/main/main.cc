@@ -214,6 +214,8 @@ int run(const std::vector<std::string>& args) {
   if (std::optional<int> answered = answer_from_a_look(cli.command, vault)) return *answered;
   auto engine = std::make_shared<engine::SnippetEngine>(vault);
   engine->set_change_source(change_source(cli.command));
+  // The HUD may serve for days without a change: it keeps no copy of the file's bytes.
+  if (cli.command && std::holds_alternative<Ui>(*cli.command)) engine->set_keep_read_bytes(false);
   // history reads the journal alone: the vault is loaded only for a first start, which
   // seeds it.
   bool journal_only = false;

@@ -664,6 +664,11 @@ std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
     // A repeated id stands for its first snippet only, as in vault_order().
     if (!ids.insert(snippet.id).second) return;
     if (!snippet.is_template) return;
+    // A name depends on the names before it only: past the page, templates are counted.
+    if (seen >= from && seen - from >= count) {
+      ++seen;
+      return;
+    }
     std::string base = prompt_slug(snippet.title);
     std::string name = base;
     for (int suffix = 2; names.contains(name); ++suffix) {
