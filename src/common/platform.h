@@ -113,6 +113,11 @@ class OpenFile {
   Result<std::string> read_all() const;
   /// The same, without first clearing the memory they are read into.
   Result<FileBytes> read_bytes() const;
+  /// Up to `length` bytes from byte `offset` on (fewer at the end of the file), for a
+  /// reader that needs only a part: the end of a log, say.
+  Result<std::string> read_range(std::uint64_t offset, std::size_t length) const;
+  /// The size of the file now.
+  Result<std::uint64_t> size() const;
 
  private:
   OpenFile(int fd, FileStamp stamp, std::string path)
@@ -130,6 +135,11 @@ class OpenFile {
 /// that wants a link kept resolves it first (resolve_link). Returns the new file's stamp.
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents);
+
+/// replace_file_durably() of the pieces written one after another, without joining them in
+/// memory first.
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces);
 
 /// Appends `bytes` to the file at `path` (created 0600 when missing, never through a link)
 /// and syncs its data, so that the bytes are on disk when this returns. A last line that an

@@ -682,6 +682,50 @@ Result<FileBytes> OpenFile::read_bytes() const {
   return bytes;
 }
 
+Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t length) const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  auto fail = [&](Error error) -> Result<std::string> {
+    CloseHandle(handle);
+    return error;
+  };
+  Result<FileStamp> now = stamp_of(handle, path);
+  if (!now.ok()) return fail(now.error());
+  // An appended log keeps its identity while it grows: only another file is refused.
+  if (now->device != stamp_.device || now->inode != stamp_.inode) {
+    return fail(
+        Error{path_ + ": replaced by another process while being read", ErrorKind::kSystem});
+  }
+  std::string contents(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - filled, 1U << 30));
+    DWORD read = 0;
+    if (DWORD code = read_at(handle, offset + filled, contents.data() + filled, piece, read);
+        code != ERROR_SUCCESS) {
+      return fail(path_error(path, code));
+    }
+    if (read == 0) break;
+    filled += read;
+  }
+  CloseHandle(handle);
+  contents.resize(filled);
+  return contents;
+}
+
+Result<std::uint64_t> OpenFile::size() const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  LARGE_INTEGER size{};
+  const bool known = GetFileSizeEx(handle, &size) != 0;
+  const DWORD code = known ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(handle);
+  if (!known) return path_error(path, code);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   // No access asked for: attributes only, which never conflicts with another opener.
   HANDLE handle = CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -695,6 +739,16 @@ Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   CloseHandle(handle);
   if (!stamp.ok()) return stamp.error();
   return std::optional<FileStamp>(*stamp);
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string contents;
+  contents.reserve(size);
+  for (std::string_view piece : pieces) contents += piece;
+  return replace_file_durably(target, std::string_view(contents));
 }
 
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,

@@ -152,6 +152,10 @@ class SnippetEngine {
   Result<bool> replace_all(
       const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make);
 
+  /// Calls `visit` with each snippet in vault order, under the shared lock and without
+  /// copying them (none when the lock is damaged). `visit` must not call the engine.
+  void visit_in_vault_order(const std::function<void(const Snippet&)>& visit);
+
   /// A copy of every snippet in vault order (empty when the lock is damaged).
   std::vector<Snippet> snippets_in_vault_order();
 
@@ -175,6 +179,11 @@ class SnippetEngine {
    private:
     std::optional<ChangeSource> outer_;
   };
+
+  /// Whether a load keeps the bytes it read, so that the next save writes the snippets
+  /// that did not change as they were read instead of encoding them again (true unless
+  /// set). A server that may never save gives that memory back instead. Call before load().
+  void set_keep_read_bytes(bool keep);
 
   /// Where an unreadable journal was moved, if it was.
   std::optional<std::filesystem::path> journal_refused_copy();
@@ -205,6 +214,11 @@ class SnippetEngine {
   SearchPage search_first(std::string_view query, std::size_t limit,
                           std::optional<std::string_view> language = std::nullopt,
                           std::optional<std::string_view> tag = std::nullopt);
+  /// The results of search() from the `offset`-th on, at most `limit` of them, and their
+  /// number in all, copying no others: a page costs its own snippets, not the vault's.
+  SearchPage search_page(std::string_view query, std::size_t offset, std::size_t limit,
+                         std::optional<std::string_view> language = std::nullopt,
+                         std::optional<std::string_view> tag = std::nullopt);
   std::vector<ScoredSnippet> search_scored(std::string_view query,
                                            std::optional<std::string_view> language = std::nullopt,
                                            std::optional<std::string_view> tag = std::nullopt);

@@ -3,6 +3,7 @@
 // the edge cases; the uses they record and how often they save.
 #include "main/console.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -571,10 +572,10 @@ TEST(ConsoleTest, SearchCountsOneUsePerMatchShown) {
             std::string::npos);
 }
 
-// `search` on a vault of 1,000 snippets with the empty query replaces the vault
-// file once (one rename onto "vault.json"), and that one file holds every
-// counted use.
-TEST(ConsoleTest, SearchSavesOnceForAllItsMatches) {
+// `search` on a vault of 1,000 snippets with the empty query leaves the vault file
+// as it is (no rename onto "vault.json") and records every counted use in one line
+// of the uses file; the next change's save folds them all in.
+TEST(ConsoleTest, SearchRecordsAllItsMatchesInOneAppend) {
   TempDir home;
   std::string vault = "[";
   for (int i = 0; i < 1000; ++i) {
@@ -624,8 +625,13 @@ TEST(ConsoleTest, SearchSavesOnceForAllItsMatches) {
     }
   }
   close(watch);
-  EXPECT_EQ(renames_onto_vault, 1);
+  EXPECT_EQ(renames_onto_vault, 0);
+  EXPECT_EQ(testing::read_file(vault_path(home)), vault);
+  const std::string uses = testing::read_file(vault_path(home).string() + ".uses");
+  EXPECT_EQ(std::count(uses.begin(), uses.end(), '\n'), 2) << uses.substr(0, 200);
 
+  ASSERT_EQ(run(home, {"add", "-t", "Fold", "-c", "echo fold"}, false).exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(vault_path(home).string() + ".uses"));
   const std::string saved = testing::read_file(vault_path(home));
   for (int i = 0; i < 1000; ++i) {
     const std::string expected = "\"id\": \"id-" + std::to_string(i) + "\",";

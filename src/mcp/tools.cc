@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -349,21 +350,26 @@ Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, 
   Result<std::size_t> limit = limit_argument(arguments, kPageSize);
   if (!limit.ok()) return limit.error();
   // The empty search's order, newest use first; listing counts no use, so the order stays
-  // put while a client pages through it.
-  std::vector<engine::Snippet> snippets =
-      engine.search("", optional_string(arguments, "language"), optional_string(arguments, "tag"));
-  Result<Page> page = page_of(snippets.size(), string_argument(arguments, "cursor"), *limit);
+  // put while a client pages through it. Only the page's snippets are copied.
+  const std::optional<std::string_view> language = optional_string(arguments, "language");
+  const std::optional<std::string_view> tag = optional_string(arguments, "tag");
+  const std::string* cursor = string_argument(arguments, "cursor");
+  Result<Page> asked = page_of(std::numeric_limits<std::size_t>::max(), cursor, *limit);
+  if (!asked.ok()) return asked.error();
+  engine::SearchPage found = engine.search_page("", asked->start, *limit, language, tag);
+  const std::size_t total = found.total;
+  Result<Page> page = page_of(total, cursor, *limit);
   if (!page.ok()) return page.error();
-  std::span<const engine::Snippet> listed(snippets.data() + page->start, page->end - page->start);
-  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(snippets.size())}};
+  std::span<const engine::Snippet> listed(found.snippets.data(), page->end - page->start);
+  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(total)}};
   std::string text;
-  if (snippets.empty()) {
+  if (total == 0) {
     text = "No snippets found";
   } else if (listed.empty()) {
-    text = "No more snippets: all " + std::to_string(snippets.size()) + " were listed";
+    text = "No more snippets: all " + std::to_string(total) + " were listed";
   } else {
     text = "Snippets " + std::to_string(page->start + 1) + " to " + std::to_string(page->end) +
-           " of " + std::to_string(snippets.size()) + ":\n";
+           " of " + std::to_string(total) + ":\n";
     for (std::size_t i = 0; i < listed.size(); ++i) {
       append_heading(text, page->start + i + 1, listed[i]);
       text += '\n';
@@ -682,14 +688,27 @@ std::string id_tag(std::string_view id, std::size_t bytes) {
 // One prompt per template whose placeholders are all safe argument names, in vault order.
 // A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
 // belongs to its template alone: adding or deleting another template never renames it.
-// Only a template whose title and id start another shares gets its whole id.
-std::vector<Prompt> prompts(SnippetEngine& engine) {
+// Only a template whose title and id start another shares gets its whole id. Only the
+// prompts from the `from`-th on, at most `count` of them, are copied out; `total` (when
+// given) is set to how many there are.
+std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
+                            std::size_t count = std::numeric_limits<std::size_t>::max(),
+                            std::size_t* total = nullptr) {
   std::vector<Prompt> found;
   std::set<std::string, std::less<>> names;
-  for (engine::Snippet& snippet : vault_order(engine)) {
+  std::unordered_set<std::string_view> ids;
+  std::size_t seen = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    // A repeated id stands for its first snippet only, as in vault_order().
+    if (!ids.insert(snippet.id).second) return;
     if (!snippet.is_template ||
         !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
-      continue;
+      return;
+    }
+    // A name depends on the names before it only: past the page, templates are counted.
+    if (seen >= from && seen - from >= count) {
+      ++seen;
+      return;
     }
     const std::string base = prompt_slug(snippet.title);
     auto named = [&](std::size_t tag_size) {
@@ -704,8 +723,10 @@ std::vector<Prompt> prompts(SnippetEngine& engine) {
       name = named(0) + "-" + std::to_string(suffix);
     }
     names.insert(name);
-    found.push_back(Prompt{std::move(name), std::move(snippet)});
-  }
+    if (seen >= from && seen - from < count) found.push_back(Prompt{std::move(name), snippet});
+    ++seen;
+  });
+  if (total != nullptr) *total = seen;
   return found;
 }
 
@@ -723,11 +744,14 @@ Value paged(std::string_view member, Array entries, const Page& page) {
 
 std::variant<Value, JsonRpcError> list_prompts(SnippetEngine& engine,
                                                const std::optional<Value>& params) {
-  std::vector<Prompt> all = prompts(engine);
-  Result<Page> page = requested_page(all.size(), params);
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  std::size_t total = 0;
+  std::vector<Prompt> all = prompts(engine, asked->start, kPageSize, &total);
+  Result<Page> page = requested_page(total, params);
   if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   Array entries;
-  for (std::size_t i = page->start; i < page->end; ++i) {
+  for (std::size_t i = 0; i < page->end - page->start; ++i) {
     const engine::Snippet& snippet = all[i].snippet;
     Array arguments;
     for (const std::string& variable : snippet.variables) {
@@ -806,16 +830,21 @@ std::string_view mime_type(std::string_view language) {
 
 std::variant<Value, JsonRpcError> list_resources(SnippetEngine& engine,
                                                  const std::optional<Value>& params) {
-  std::vector<engine::Snippet> snippets = vault_order(engine);
-  Result<Page> page = requested_page(snippets.size(), params);
-  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  // Vault order without repeated ids, as vault_order() gives it; only the page is made.
   Array entries;
-  for (std::size_t i = page->start; i < page->end; ++i) {
-    const engine::Snippet& snippet = snippets[i];
+  std::unordered_set<std::string_view> ids;
+  std::size_t total = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    if (!ids.insert(snippet.id).second) return;
+    if (total++ < asked->start || entries.size() >= kPageSize) return;
     entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
                              {"name", Value(snippet.title)},
                              {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
-  }
+  });
+  Result<Page> page = requested_page(total, params);
+  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   return paged("resources", std::move(entries), *page);
 }
 

@@ -71,9 +71,11 @@ Result<std::vector<Snippet>> read_base(const SyncPaths& paths) {
   return base;
 }
 
-Result<void> write_base(const SyncPaths& paths, const std::vector<Snippet>& base) {
+// `text`, when given, is encode_vault(base), made already.
+Result<void> write_base(const SyncPaths& paths, const std::vector<Snippet>& base,
+                        const std::string* text = nullptr) {
   Result<platform::FileStamp> written =
-      platform::replace_file_durably(paths.base, engine::encode_vault(base));
+      platform::replace_file_durably(paths.base, text ? *text : engine::encode_vault(base));
   if (!written.ok()) return written.error();
   return {};
 }
@@ -167,21 +169,43 @@ struct PendingSync {
   std::vector<Snippet> merged;    // What the commit holds.
   /// The local vault just before the merge was saved into it.
   std::optional<std::vector<Snippet>> before_save;
+  /// encode_vault of `snapshot` and of `merged`, once made: a sync writes them more than
+  /// once.
+  std::optional<std::string> snapshot_text;
+  std::optional<std::string> merged_text;
+
+  const std::string& encoded_snapshot() {
+    if (!snapshot_text) snapshot_text = engine::encode_vault(snapshot);
+    return *snapshot_text;
+  }
+  const std::string& encoded_merged() {
+    if (!merged_text) merged_text = engine::encode_vault(merged);
+    return *merged_text;
+  }
 };
 
 constexpr std::string_view kPendingHeader = "tarnwick-snippet pending sync 1\n";
 
+// The vault before the save when it is the snapshot, as it is unless the vault changed
+// during the sync: named, not written again.
+constexpr std::string_view kBeforeSaveIsSnapshot = "before-save-is-snapshot";
+
 // The header, "commit <id>", then each vault as "<name> <bytes>", a line feed and its text.
-std::string encode_pending(const PendingSync& pending) {
+std::string encode_pending(PendingSync& pending) {
   std::string text(kPendingHeader);
   text += "commit " + pending.commit + "\n";
-  auto section = [&](std::string_view name, const std::vector<Snippet>& vault) {
-    const std::string encoded = engine::encode_vault(vault);
+  auto section = [&](std::string_view name, const std::string& encoded) {
     text += std::string(name) + " " + std::to_string(encoded.size()) + "\n" + encoded + "\n";
   };
-  section("snapshot", pending.snapshot);
-  section("merged", pending.merged);
-  if (pending.before_save) section("before-save", *pending.before_save);
+  section("snapshot", pending.encoded_snapshot());
+  section("merged", pending.encoded_merged());
+  if (pending.before_save) {
+    if (*pending.before_save == pending.snapshot) {
+      text += std::string(kBeforeSaveIsSnapshot) + " 0\n\n";
+    } else {
+      section("before-save", engine::encode_vault(*pending.before_save));
+    }
+  }
   return text;
 }
 
@@ -212,6 +236,12 @@ Result<PendingSync> decode_pending(std::string_view text) {
       size = size * 10 + static_cast<std::size_t>(digit - '0');
     }
     if (size + 1 > text.size() || text[size] != '\n') return torn;
+    if (name == kBeforeSaveIsSnapshot) {
+      if (size != 0) return torn;
+      pending.before_save = pending.snapshot;
+      text.remove_prefix(1);
+      continue;
+    }
     Result<std::vector<Snippet>> vault = engine::decode_vault(text.substr(0, size));
     if (!vault.ok()) return torn;
     text.remove_prefix(size + 1);
@@ -228,7 +258,7 @@ Result<PendingSync> decode_pending(std::string_view text) {
   return pending;
 }
 
-Result<void> write_pending(const SyncPaths& paths, const PendingSync& pending) {
+Result<void> write_pending(const SyncPaths& paths, PendingSync& pending) {
   Result<platform::FileStamp> written =
       platform::replace_file_durably(paths.pending, encode_pending(pending));
   if (!written.ok()) return written.error();
@@ -293,7 +323,8 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
                  saved.error().kind};
   }
   stop_point("after-save");
-  if (Result<void> recorded = write_base(paths, pending.merged); !recorded.ok()) {
+  if (Result<void> recorded = write_base(paths, pending.merged, &pending.encoded_merged());
+      !recorded.ok()) {
     return Error{"synced, but the synced vault could not be recorded: " + recorded.error().message,
                  recorded.error().kind};
   }
@@ -385,10 +416,13 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     report.reseeded = reseeded(*base, snapshot);
     const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
-    const std::string text = engine::encode_vault(merge.merged);
-
-    PendingSync pending{
-        .commit = {}, .snapshot = snapshot, .merged = merge.merged, .before_save = std::nullopt};
+    PendingSync pending{.commit = {},
+                        .snapshot = snapshot,
+                        .merged = merge.merged,
+                        .before_save = std::nullopt,
+                        .snapshot_text = std::nullopt,
+                        .merged_text = std::nullopt};
+    const std::string& text = pending.encoded_merged();
     bool pushed = false;
     if (*tip && in_place && remote_text == text) {
       pending.commit = **tip;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/snippet_engine.h"
+#include "engine/vault_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -301,8 +303,11 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     const std::vector<std::string> there_env = testing::base_env(there);
     std::vector<std::string> stopping_env = here_env;
     stopping_env.push_back(std::string("TARNWICK_SYNC_STOP_AT=") + row.step);
+    // The vault as its engine counts it: uses not yet folded into the file included.
     auto vault = [](const std::filesystem::path& home) {
-      return read_file(home / ".tarnwick_snippet_studio" / "vault.json");
+      engine::SnippetEngine engine(home / ".tarnwick_snippet_studio" / "vault.json");
+      EXPECT_TRUE(engine.load().ok());
+      return engine::encode_vault(engine.snippets_in_vault_order());
     };
     ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, here_env).exit_status, 0);
     ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, there_env).exit_status, 0);
