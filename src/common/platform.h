@@ -181,6 +181,18 @@ std::uint64_t raise_open_file_limit();
 /// ENFILE, ENOMEM, EAGAIN, ENOBUFS).
 bool is_exhaustion(int error_number);
 
+/// Whether the other end of the accepted TCP connection `socket` (IPv4 loopback) belongs to
+/// the user this process runs as. Linux: the owner uid of the peer's socket, from one exact
+/// lookup in the kernel's socket diagnostics (sock_diag, inet_diag). Windows: the user of the
+/// process that owns the connection's other end (GetExtendedTcpTable, then its token). An
+/// error when the owner cannot be established: the lookup failed, the peer's socket is gone.
+Result<bool> peer_is_current_user(std::uintptr_t socket);
+
+/// Gives memory that the allocator holds free back to the system (glibc keeps what freed
+/// connections used for later, and a flood would stay in the process's size). No-op where the
+/// allocator returns memory by itself.
+void release_free_memory();
+
 /// Reads what is available from descriptor `fd` into `buffer` (at least one byte, or none at
 /// the end): the count, 0 at the end, or the system's error. Retries an interrupted read.
 Result<std::size_t> read_some(int fd, std::span<char> buffer);

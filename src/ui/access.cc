@@ -72,6 +72,11 @@ std::string format_head(const HudReply& reply, std::size_t content_length,
         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
         "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
   }
+  if (reply.deny_framing) {
+    bytes +=
+        "X-Frame-Options: DENY\r\n"
+        "Content-Security-Policy: frame-ancestors 'none'\r\n";
+  }
   bytes += "Connection: close\r\n\r\n";
   return bytes;
 }

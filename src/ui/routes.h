@@ -29,6 +29,8 @@ struct HudReply {
   std::string body;          // UTF-8; may be empty. Empty when `snippets` is set.
   /// When set, the body is the compact JSON array of these snippets.
   std::optional<std::vector<engine::Snippet>> snippets = std::nullopt;
+  /// The page's reply: no other site may show it in a frame.
+  bool deny_framing = false;
 
   bool operator==(const HudReply&) const = default;
 };
