@@ -47,7 +47,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A HUD on a port of the system's choosing; the banner names it. Prints the port.
+declare -A base_url
+servers=()
+# A HUD on a port of the system's choosing; the banner names it.
 start_hud() {
   local name=$1 program=$2 port=""
   mkdir -p "$work/$name"
@@ -59,16 +61,11 @@ start_hud() {
     sleep 0.05
   done
   [[ -n $port ]] || { echo "the HUD $program did not start: $(cat "$work/$name.err")" >&2; exit 1; }
-  echo "$port"
+  servers+=("$name")
+  base_url[$name]=http://127.0.0.1:$port
 }
-
-declare -A base_url
-servers=(hud)
-base_url[hud]=http://127.0.0.1:$(start_hud hud "$binary")
-if [[ -n $baseline ]]; then
-  servers+=(baseline)
-  base_url[baseline]=http://127.0.0.1:$(start_hud baseline "$baseline")
-fi
+start_hud hud "$binary"
+[[ -n $baseline ]] && start_hud baseline "$baseline"
 
 # nginx serves the very bytes the HUD replies with.
 mkdir -p "$work/www" "$work/nginx/logs"
