@@ -64,6 +64,19 @@ bool exists(const std::filesystem::path& path);
 /// The whole contents of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+/// The largest file that import reads, and the largest vault that sync takes from a remote:
+/// far above any vault kept by hand (100,000 snippets take some 150 MB).
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{256} << 20;
+
+/// The whole contents of a file of at most `max_bytes`. A larger file is refused before any of
+/// it is read ("<path>: the file is larger than the limit of 256 MiB"); a pipe or FIFO is read
+/// up to the limit and refused past it; a device (a terminal, /dev/zero) is refused ("<path>:
+/// is a device, not a file").
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+/// The text of the refusal of a file larger than `max_bytes`, after its path.
+std::string too_large_text(std::uint64_t max_bytes);
+
 /// Identity of one version of a file: a change by anyone changes at least one field.
 struct FileStamp {
   std::uint64_t device = 0;

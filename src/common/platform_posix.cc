@@ -255,6 +255,53 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return contents;
 }
 
+std::string too_large_text(std::uint64_t max_bytes) {
+  return "the file is larger than the limit of " + std::to_string(max_bytes >> 20) + " MiB";
+}
+
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_error(path, errno);
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    close_retrying(fd);
+    return Error{path.string() + ": " + why};
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close_retrying(fd);
+    return path_error(path, saved);
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return refuse("is a device, not a file");
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return refuse(too_large_text(max_bytes));
+  }
+  // A pipe says nothing of its length, and a file may grow while it is read: never more than
+  // one byte past the limit is taken in.
+  std::string contents;
+  contents.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {
+      if (filled > max_bytes) return refuse(too_large_text(max_bytes));
+      contents.resize(std::min<std::size_t>(contents.size() * 2, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close_retrying(fd);
+      return path_error(path, saved);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  close_retrying(fd);
+  if (filled > max_bytes) return Error{path.string() + ": " + too_large_text(max_bytes)};
+  contents.resize(filled);
+  return contents;
+}
+
 Result<OpenFile> OpenFile::open(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return path_error(path, errno);

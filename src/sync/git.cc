@@ -1,5 +1,6 @@
 #include "sync/git.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "common/platform.h"
@@ -179,10 +180,26 @@ Result<bool> GitClone::reached(std::string_view commit, std::string_view tip) co
 }
 
 Result<std::optional<std::string>> GitClone::vault_at(std::string_view commit) const {
+  // "<mode> blob <id> <size>\t<name>": the size is known before the vault is read.
   Result<std::string> listed =
-      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(kVaultFileName)});
+      git({"ls-tree", "-l", std::string(commit), "--", std::string(kVaultFileName)});
   if (!listed.ok()) return listed.error();
-  if (first_line(*listed) != kVaultFileName) return std::optional<std::string>();
+  const std::string entry = first_line(*listed);
+  const std::size_t tab = entry.find('\t');
+  if (tab == std::string::npos || entry.substr(tab + 1) != kVaultFileName) {
+    return std::optional<std::string>();
+  }
+  const std::string head = entry.substr(0, tab);
+  const std::string size_text = head.substr(head.find_last_of(' ') + 1);
+  std::uint64_t size = 0;
+  for (char c : size_text) {
+    if (c < '0' || c > '9' || size > platform::kMaxReadBytes) break;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (size > platform::kMaxReadBytes) {
+    return Error{"the remote's " + std::string(kVaultFileName) + ": " +
+                 platform::too_large_text(platform::kMaxReadBytes)};
+  }
   Result<std::string> text =
       git({"cat-file", "blob", std::string(commit) + ":" + std::string(kVaultFileName)});
   if (!text.ok()) return text.error();
