@@ -145,6 +145,16 @@ class Connections {
   /// that reconnects at once makes the server work.
   std::size_t shed_batch() const { return std::max<std::size_t>(cap_ / 4, 1); }
 
+  /// Whether the caller may shed silent connections now: once per pause, whichever
+  /// accept loop asks first, so that loops at the cap together shed no faster than one.
+  bool shedding_turn() {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t last = last_shed_.load(std::memory_order_relaxed);
+    const auto pause = std::chrono::duration_cast<Clock::duration>(kAcceptPause).count();
+    return now - last >= pause &&
+           last_shed_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
   /// How many connections are open.
   std::size_t open_count() const { return open_.load(std::memory_order_relaxed); }
 
@@ -215,6 +225,7 @@ class Connections {
   const std::size_t cap_;
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> peak_{0};
+  std::atomic<std::int64_t> last_shed_{std::numeric_limits<std::int64_t>::min() / 2};
   Mutex mu_;
   std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> silent_ GUARDED_BY(mu_);
@@ -449,7 +460,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
   for (;;) {
     if (connections.at_cap()) {
       // The connections that have said nothing make room for one that will.
-      connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      if (connections.shedding_turn()) {
+        connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      }
       co_await rest(pause);
       continue;
     }
@@ -465,7 +478,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
         const int failure = errno;
         if (failure == EINTR || failure == ECONNABORTED) continue;
         if (failure == EAGAIN || failure == EWOULDBLOCK) break;
-        if (platform::is_exhaustion(failure)) {
+        if (platform::is_exhaustion(failure) && connections.shedding_turn()) {
           connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
         }
         co_await rest(pause);
@@ -500,7 +513,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
   for (std::size_t n = 0;;) {
     if (connections.at_cap()) {
       // The connections that have said nothing make room for one that will.
-      connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      if (connections.shedding_turn()) {
+        connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      }
       co_await rest(pause);
       continue;
     }
@@ -508,7 +523,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
     auto [error, socket] = co_await acceptor.async_accept(target.get_executor(), kNoThrow);
     if (error) {
       if (fails_one_connection(error)) continue;
-      if (platform::is_exhaustion(error.value())) {
+      if (platform::is_exhaustion(error.value()) && connections.shedding_turn()) {
         connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
       }
       co_await rest(pause);
