@@ -2,19 +2,25 @@
 # Throughput of the Web HUD beside nginx, one request per connection, in the same run and
 # with the same wrk settings: GET /api/search?q=docker and GET / against the HUD, and files
 # of exactly the same bytes served by nginx with keep-alive off on another loopback port.
+# Given a second binary (an earlier build, say), it is measured beside the first in the same
+# rounds, so that a before/after ratio is not skewed by the machine's load changing.
 #
-# Usage: bench/hud/compare.sh [BINARY]   (default: build/release/tarnwick-snippet)
-# Settings: WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (5s), NGINX_WORKERS (the
-# number of online processors, which is also the HUD's number of worker threads: one nginx
-# worker process per HUD worker thread),
-# ROUNDS (3): each pair is measured that many times, alternating, and the medians are shown.
-# SERVER_CPUS / CLIENT_CPUS (taskset lists, e.g. 4-11 and 0-3): pin both servers to the same
-# processors and wrk to others, so that neither server gets more of the machine.
+# Before it measures, every server must answer each request with 200 and the same bytes as the
+# HUD; a wrk run that saw a reply other than 2xx (or a socket error) is rejected and the
+# script stops, so a figure never counts refusals.
+#
+# Usage: bench/hud/compare.sh [BINARY [BASELINE]]   (default: build/release/tarnwick-snippet)
+# Settings: LOADS ("4x64 8x128": wrk threads x connections, each measured in turn),
+# WRK_DURATION (5s), NGINX_WORKERS (the number of online processors, which is also the HUD's
+# number of worker threads: one nginx worker process per HUD worker thread), ROUNDS (3): each
+# server is measured that many times per load and request, the servers taking turns within a
+# round, and the medians are shown. SERVER_CPUS / CLIENT_CPUS (taskset lists, e.g. 4-11 and
+# 0-3): pin the servers to the same processors and wrk to others.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 binary=${1:-$root/build/release/tarnwick-snippet}
-threads=${WRK_THREADS:-4}
-connections=${WRK_CONNECTIONS:-64}
+baseline=${2:-}
+loads=${LOADS:-4x64 8x128}
 duration=${WRK_DURATION:-5s}
 workers=${NGINX_WORKERS:-$(getconf _NPROCESSORS_ONLN)}
 rounds=${ROUNDS:-3}
@@ -23,40 +29,50 @@ client_pin=()
 [[ -n ${SERVER_CPUS:-} ]] && server_pin=(taskset -c "$SERVER_CPUS")
 [[ -n ${CLIENT_CPUS:-} ]] && client_pin=(taskset -c "$CLIENT_CPUS")
 
-for tool in wrk nginx curl; do
+for tool in wrk nginx curl cmp; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
-[[ -x $binary ]] || { echo "no binary at $binary (build the release preset first)" >&2; exit 1; }
+for program in "$binary" ${baseline:+"$baseline"}; do
+  [[ -x $program ]] || { echo "no binary at $program (build the release preset first)" >&2; exit 1; }
+done
 
 work=$(mktemp -d)
-hud_pid=""
-nginx_pid=""
+# nginx's workers run as nobody when it is started as root: its root must be readable to all.
+chmod 755 "$work"
+pids=()
 cleanup() {
-  [[ -n $hud_pid ]] && kill "$hud_pid" 2>/dev/null || true
-  [[ -n $nginx_pid ]] && kill "$nginx_pid" 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The HUD on a port of the system's choosing; the banner names it.
-mkdir -p "$work/home"
-HOME=$work/home "${server_pin[@]}" "$binary" ui --port 0 >"$work/hud.out" 2>"$work/hud.err" &
-hud_pid=$!
-hud_port=""
-for _ in $(seq 100); do
-  hud_port=$(sed -n 's/.*http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/hud.out" | head -n1)
-  [[ -n $hud_port ]] && break
-  sleep 0.05
-done
-[[ -n $hud_port ]] || { echo "the HUD did not start: $(cat "$work/hud.err")" >&2; exit 1; }
-hud=http://127.0.0.1:$hud_port
-hud_threads=$(awk '/^Threads:/ { print $2 }' "/proc/$hud_pid/status")
+declare -A base_url
+servers=()
+# A HUD on a port of the system's choosing; the banner names it.
+start_hud() {
+  local name=$1 program=$2 port=""
+  mkdir -p "$work/$name"
+  HOME=$work/$name "${server_pin[@]}" "$program" ui --port 0 >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  for _ in $(seq 100); do
+    port=$(sed -n 's/.*http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.out" | head -n1)
+    [[ -n $port ]] && break
+    sleep 0.05
+  done
+  [[ -n $port ]] || { echo "the HUD $program did not start: $(cat "$work/$name.err")" >&2; exit 1; }
+  servers+=("$name")
+  base_url[$name]=http://127.0.0.1:$port
+}
+start_hud hud "$binary"
+[[ -n $baseline ]] && start_hud baseline "$baseline"
 
 # nginx serves the very bytes the HUD replies with.
 mkdir -p "$work/www" "$work/nginx/logs"
-curl -sf "$hud/api/search?q=docker" -o "$work/www/search.json"
-curl -sf "$hud/" -o "$work/www/index.html"
+curl -sf "${base_url[hud]}/api/search?q=docker" -o "$work/www/search.json"
+curl -sf "${base_url[hud]}/" -o "$work/www/index.html"
+chmod 755 "$work/www"
+chmod 644 "$work/www"/*
 nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -80,38 +96,89 @@ http {
 }
 CONF
 "${server_pin[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
+pids+=($!)
+servers+=(nginx)
+base_url[nginx]=http://127.0.0.1:$nginx_port
 for _ in $(seq 100); do
-  curl -sf "http://127.0.0.1:$nginx_port/search.json" -o /dev/null && break
+  curl -s "${base_url[nginx]}/search.json" -o /dev/null && break
   sleep 0.05
 done
 
+# The target of each request on each server.
+target() {
+  local server=$1 request=$2
+  if [[ $server == nginx ]]; then
+    [[ $request == search ]] && echo /search.json || echo /index.html
+  else
+    [[ $request == search ]] && echo "/api/search?q=docker" || echo /
+  fi
+}
+expected() { [[ $1 == search ]] && echo "$work/www/search.json" || echo "$work/www/index.html"; }
+
+# Every server answers 200 with the same bytes before anything is measured.
+for request in search page; do
+  for server in "${servers[@]}"; do
+    url=${base_url[$server]}$(target "$server" "$request")
+    status=$(curl -s -o "$work/check" -w '%{http_code}' "$url")
+    [[ $status == 200 ]] || { echo "$server answered $status to $url; not measuring" >&2; exit 1; }
+    cmp -s "$work/check" "$(expected "$request")" ||
+      { echo "$server answered $url with other bytes than the HUD; not measuring" >&2; exit 1; }
+  done
+done
+
+# Requests per second of one wrk run; stops the script on any non-2xx reply or socket error.
 rate() {
-  "${client_pin[@]}" wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$1" |
-    awk '/^Requests\/sec:/ { print $2 }'
+  local threads=$1 connections=$2 url=$3 out
+  out=$("${client_pin[@]}" wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$url")
+  if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
+    echo "rejected: $url gave replies other than 2xx:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
+  if grep -q 'Socket errors' <<<"$out"; then
+    echo "note: $url: $(grep 'Socket errors' <<<"$out")" >&2
+  fi
+  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+load() { cut -d' ' -f1-3 /proc/loadavg; }
 
-printf 'wrk -t%s -c%s -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk on %s\n' \
-  "$threads" "$connections" "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
-echo "HUD threads: $hud_threads (one io_context per processor; nginx: one worker process per io_context); nginx workers: $workers"
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-28s %8s %14s %14s %7s\n' "request" "bytes" "HUD req/s" "nginx req/s" "ratio"
-compare() {
-  local label=$1 hud_url=$2 nginx_url=$3 file=$4
-  local hud_rates=() nginx_rates=() hud_rate nginx_rate
-  for _ in $(seq "$rounds"); do
-    hud_rates+=("$(rate "$hud_url")")
-    nginx_rates+=("$(rate "$nginx_url")")
+hud_pid=${pids[0]}
+printf 'wrk -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk on %s\n' \
+  "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
+echo "HUD threads: $(awk '/^Threads:/ { print $2 }' "/proc/$hud_pid/status") (one io_context per processor); nginx workers: $workers"
+echo "HUD: $binary${baseline:+; baseline: $baseline}"
+echo "load average before: $(load)"
+header=$(printf '%-9s %-26s %8s' load request bytes)
+for server in "${servers[@]}"; do header+=$(printf ' %12s' "$server"); done
+header+=$(printf ' %9s' "hud/nginx")
+[[ -n $baseline ]] && header+=$(printf ' %9s' "hud/base")
+echo "$header"
+for load_setting in $loads; do
+  threads=${load_setting%x*}
+  connections=${load_setting#*x}
+  for request in search page; do
+    declare -A rates=()
+    for _ in $(seq "$rounds"); do
+      for server in "${servers[@]}"; do
+        rates[$server]+="$(rate "$threads" "$connections" "${base_url[$server]}$(target "$server" "$request")") "
+      done
+    done
+    label="GET $(target hud "$request")"
+    line=$(printf '%-9s %-26s %8s' "-t$threads -c$connections" "$label" "$(stat -c %s "$(expected "$request")")")
+    declare -A medians=()
+    for server in "${servers[@]}"; do
+      medians[$server]=$(tr ' ' '\n' <<<"${rates[$server]}" | grep . | median)
+      line+=$(printf ' %12s' "${medians[$server]}")
+    done
+    line+=$(printf ' %9s' "$(ratio "${medians[hud]}" "${medians[nginx]}")")
+    [[ -n $baseline ]] && line+=$(printf ' %9s' "$(ratio "${medians[hud]}" "${medians[baseline]}")")
+    echo "$line"
+    for server in "${servers[@]}"; do echo "  $server rounds: ${rates[$server]}"; done
+    echo "  load average: $(load)"
+    unset rates medians
   done
-  hud_rate=$(printf '%s\n' "${hud_rates[@]}" | median)
-  nginx_rate=$(printf '%s\n' "${nginx_rates[@]}" | median)
-  printf '%-28s %8s %14s %14s %7s\n' "$label" "$(stat -c %s "$file")" "$hud_rate" "$nginx_rate" \
-    "$(awk -v a="$hud_rate" -v b="$nginx_rate" 'BEGIN { printf "%.2f", a / b }')"
-  echo "  HUD rounds: ${hud_rates[*]}; nginx rounds: ${nginx_rates[*]}"
-}
-compare "GET /api/search?q=docker" "$hud/api/search?q=docker" \
-  "http://127.0.0.1:$nginx_port/search.json" "$work/www/search.json"
-compare "GET /" "$hud/" "http://127.0.0.1:$nginx_port/index.html" "$work/www/index.html"
-echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+done
+echo "load average after: $(load)"

@@ -75,6 +75,19 @@ bool exists(const std::filesystem::path& path);
 /// The whole contents of a file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+/// The largest file that import reads, and the largest vault that sync takes from a remote:
+/// far above any vault kept by hand (100,000 snippets take some 150 MB).
+inline constexpr std::uint64_t kMaxReadBytes = std::uint64_t{256} << 20;
+
+/// The whole contents of a file of at most `max_bytes`. A larger file is refused before any of
+/// it is read ("<path>: the file is larger than the limit of 256 MiB"); a pipe or FIFO is read
+/// up to the limit and refused past it; a device (a terminal, /dev/zero) is refused ("<path>:
+/// is a device, not a file").
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+/// The text of the refusal of a file larger than `max_bytes`, after its path.
+std::string too_large_text(std::uint64_t max_bytes);
+
 /// Identity of one version of a file: a change by anyone changes at least one field.
 struct FileStamp {
   std::uint64_t device = 0;
@@ -201,6 +214,18 @@ std::uint64_t raise_open_file_limit();
 /// True for a system error number that reports a resource that may come back (EMFILE,
 /// ENFILE, ENOMEM, EAGAIN, ENOBUFS).
 bool is_exhaustion(int error_number);
+
+/// Whether the other end of the accepted TCP connection `socket` (IPv4 loopback) belongs to
+/// the user this process runs as. Linux: the owner uid of the peer's socket, from one exact
+/// lookup in the kernel's socket diagnostics (sock_diag, inet_diag). Windows: the user of the
+/// process that owns the connection's other end (GetExtendedTcpTable, then its token). An
+/// error when the owner cannot be established: the lookup failed, the peer's socket is gone.
+Result<bool> peer_is_current_user(std::uintptr_t socket);
+
+/// Gives memory that the allocator holds free back to the system (glibc keeps what freed
+/// connections used for later, and a flood would stay in the process's size). No-op where the
+/// allocator returns memory by itself.
+void release_free_memory();
 
 /// Reads what is available from descriptor `fd` into `buffer` (at least one byte, or none at
 /// the end): the count, 0 at the end, or the system's error. Retries an interrupted read.

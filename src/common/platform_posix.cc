@@ -13,6 +13,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -264,6 +271,53 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (fd < 0) return path_error(path, errno);
   Result<std::string> contents = read_from_start(fd, path.string());
   close_retrying(fd);
+  return contents;
+}
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return "the file is larger than the limit of " + std::to_string(max_bytes >> 20) + " MiB";
+}
+
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return path_error(path, errno);
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    close_retrying(fd);
+    return Error{path.string() + ": " + why};
+  };
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close_retrying(fd);
+    return path_error(path, saved);
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return refuse("is a device, not a file");
+  if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    return refuse(too_large_text(max_bytes));
+  }
+  // A pipe says nothing of its length, and a file may grow while it is read: never more than
+  // one byte past the limit is taken in.
+  std::string contents;
+  contents.resize(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {
+      if (filled > max_bytes) return refuse(too_large_text(max_bytes));
+      contents.resize(std::min<std::size_t>(contents.size() * 2, max_bytes + 1));
+    }
+    ssize_t n = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      close_retrying(fd);
+      return path_error(path, saved);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  close_retrying(fd);
+  if (filled > max_bytes) return Error{path.string() + ": " + too_large_text(max_bytes)};
+  contents.resize(filled);
   return contents;
 }
 
@@ -656,6 +710,117 @@ bool is_exhaustion(int error_number) {
     default:
       return false;
   }
+}
+
+namespace {
+
+// One netlink socket per thread for the socket-diagnostics lookups: a lookup is answered
+// inside the send, so the socket never holds more than the one reply being read.
+class DiagSocket {
+ public:
+  DiagSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+  DiagSocket(const DiagSocket&) = delete;
+  DiagSocket& operator=(const DiagSocket&) = delete;
+  ~DiagSocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  std::uint32_t next_sequence() { return ++sequence_; }
+
+ private:
+  int fd_;
+  std::uint32_t sequence_ = 0;
+};
+
+Error peer_error(std::string_view why) {
+  return Error{"the owner of the connection cannot be established: " + std::string(why)};
+}
+
+}  // namespace
+
+Result<bool> peer_is_current_user(std::uintptr_t socket) {
+  const int fd = static_cast<int>(socket);
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t local_size = sizeof local;
+  socklen_t peer_size = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return peer_error(system_text(errno));
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return peer_error("not an IPv4 connection");
+  }
+  thread_local DiagSocket diag;
+  if (diag.fd() < 0) return peer_error(system_text(errno));
+
+  // The peer's socket, named from its own side: its address and port are the source.
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = diag.next_sequence();
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0u;
+  message.request.id.idiag_sport = peer.sin_port;
+  message.request.id.idiag_dport = local.sin_port;
+  message.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+  message.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  for (;;) {
+    if (::sendto(diag.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) >= 0) {
+      break;
+    }
+    if (errno != EINTR) return peer_error(system_text(errno));
+  }
+  alignas(nlmsghdr) std::array<char, 8192> reply{};
+  for (;;) {
+    // The kernel answered before sendto returned; nothing to wait for.
+    ssize_t size = ::recv(diag.fd(), reply.data(), reply.size(), MSG_DONTWAIT);
+    if (size < 0) {
+      if (errno == EINTR) continue;
+      return peer_error(system_text(errno));
+    }
+    auto left = static_cast<std::size_t>(size);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+      // A reply to an earlier lookup that gave up before reading it.
+      if (header->nlmsg_seq != message.header.nlmsg_seq) continue;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* failure = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        return peer_error(failure->error == -ENOENT ? "its socket is gone"
+                                                    : system_text(-failure->error));
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      // The same four numbers, or it is not the peer.
+      if (found->id.idiag_sport != peer.sin_port || found->id.idiag_dport != local.sin_port ||
+          found->id.idiag_src[0] != peer.sin_addr.s_addr ||
+          found->id.idiag_dst[0] != local.sin_addr.s_addr) {
+        return peer_error("the kernel named another socket");
+      }
+      // A socket past its close (TIME_WAIT) has no owner left to report.
+      if (found->idiag_state == TCP_TIME_WAIT) return peer_error("its socket is closed");
+      return found->idiag_uid == ::geteuid();
+    }
+  }
+}
+
+void release_free_memory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
 }
 
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {

@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+// Winsock before windows.h, which would bring in the old winsock.h.
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
+#include <iphlpapi.h>
 #include <sddl.h>
 #include <shellapi.h>
 #include <windows.h>
@@ -26,6 +28,9 @@
 #include "common/platform.h"
 #include "common/platform_internal.h"
 #include "common/utf8.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace tarnwick::platform {
 
@@ -263,10 +268,10 @@ HANDLE create_new(const std::filesystem::path& path) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-// The SID of the user this process runs as, as SDDL text ("S-1-5-21-...").
-std::optional<std::wstring> current_user_sid() {
+// The SID of the user a process runs as, as SDDL text ("S-1-5-21-...").
+std::optional<std::wstring> user_sid_of(HANDLE process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
   DWORD size = 0;
   GetTokenInformation(token, TokenUser, nullptr, 0, &size);
   std::vector<unsigned char> buffer(size);
@@ -280,6 +285,54 @@ std::optional<std::wstring> current_user_sid() {
   }
   CloseHandle(token);
   return sid;
+}
+
+// The SID of the user this process runs as.
+std::optional<std::wstring> current_user_sid() {
+  return user_sid_of(GetCurrentProcess());
+}
+
+// A SID as SDDL text; empty when it cannot be converted.
+std::wstring sid_text(PSID sid) {
+  std::wstring converted;
+  wchar_t* text = nullptr;
+  if (sid != nullptr && ConvertSidToStringSidW(sid, &text)) {
+    converted = text;
+    LocalFree(text);
+  }
+  return converted;
+}
+
+// Who, besides `user`, the access list lets write into a directory, delete it or what it
+// holds, or change its rules: the first such SID, or nothing. The system, the
+// administrators and the owner (checked apart) may. A missing list lets everyone do all.
+std::optional<std::wstring> other_writer(const ACL* dacl, const std::wstring& user) {
+  if (dacl == nullptr) return std::wstring(L"everyone (no access list)");
+  constexpr ACCESS_MASK kChanges = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD |
+                                   DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* entry = nullptr;
+    if (!GetAce(const_cast<ACL*>(dacl), i, &entry)) return std::wstring(L"an unreadable rule");
+    const auto* header = static_cast<const ACE_HEADER*>(entry);
+    // Rules that only deny, and rules only for what is made inside, open nothing here.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE &&
+        header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
+      continue;
+    }
+    if ((header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    // The callback form has the same mask and SID at the same places.
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+    if ((allowed->Mask & kChanges) == 0) continue;
+    auto sid = const_cast<PSID>(static_cast<const void*>(&allowed->SidStart));
+    if (IsWellKnownSid(sid, WinLocalSystemSid) ||
+        IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+        IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) {
+      continue;
+    }
+    std::wstring text = sid_text(sid);
+    if (text != user) return text.empty() ? std::wstring(L"an unknown account") : text;
+  }
+  return std::nullopt;
 }
 
 // The standard input, read by a thread of its own: a pipe or a console on Windows cannot be
@@ -509,19 +562,19 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return path_error(dir, GetLastError());
   PSID owner = nullptr;
+  PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR owned = nullptr;
-  const DWORD looked = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                                       nullptr, nullptr, nullptr, &owned);
+  const DWORD looked = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &owned);
   CloseHandle(handle);
   if (looked != ERROR_SUCCESS) return path_error(dir, looked);
-  std::wstring owner_text;
-  wchar_t* text = nullptr;
-  if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
-    owner_text = text;
-    LocalFree(text);
-  }
+  const std::wstring owner_text = sid_text(owner);
+  // And no one else may change it, as POSIX asks of the mode.
+  const std::optional<std::wstring> writer = other_writer(dacl, *user);
   LocalFree(owned);
   if (owner_text != *user) return refuse("is owned by another user (" + narrow(owner_text) + ")");
+  if (writer) return refuse("may be changed by another user (" + narrow(*writer) + ")");
   return {};
 }
 
@@ -594,6 +647,52 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
   Result<std::string> contents = read_from_start(handle, path);
   CloseHandle(handle);
+  return contents;
+}
+
+std::string too_large_text(std::uint64_t max_bytes) {
+  return "the file is larger than the limit of " + std::to_string(max_bytes >> 20) + " MiB";
+}
+
+Result<std::string> read_file_within(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  auto refuse = [&](const std::string& why) -> Result<std::string> {
+    CloseHandle(handle);
+    return Error{text_of(path) + ": " + why};
+  };
+  const DWORD type = GetFileType(handle);
+  if (type == FILE_TYPE_CHAR) return refuse("is a device, not a file");
+  LARGE_INTEGER size{};
+  const bool is_file = type == FILE_TYPE_DISK && GetFileSizeEx(handle, &size);
+  if (is_file && static_cast<std::uint64_t>(size.QuadPart) > max_bytes) {
+    return refuse(too_large_text(max_bytes));
+  }
+  // A pipe says nothing of its length, and a file may grow while it is read: never more than
+  // one byte past the limit is taken in.
+  std::string contents;
+  contents.resize(is_file ? static_cast<std::size_t>(size.QuadPart) + 1 : 65536);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == contents.size()) {
+      if (filled > max_bytes) return refuse(too_large_text(max_bytes));
+      contents.resize(std::min<std::size_t>(contents.size() * 2, max_bytes + 1));
+    }
+    DWORD read = 0;
+    const DWORD piece =
+        static_cast<DWORD>(std::min<std::size_t>(contents.size() - filled, std::size_t{1} << 30));
+    if (!ReadFile(handle, contents.data() + filled, piece, &read, nullptr)) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) break;
+      CloseHandle(handle);
+      return path_error(path, code);
+    }
+    if (read == 0) break;
+    filled += read;
+  }
+  CloseHandle(handle);
+  if (filled > max_bytes) return Error{text_of(path) + ": " + too_large_text(max_bytes)};
+  contents.resize(filled);
   return contents;
 }
 
@@ -999,6 +1098,61 @@ bool is_exhaustion(int error_number) {
       return false;
   }
 }
+
+Result<bool> peer_is_current_user(std::uintptr_t socket) {
+  auto fail = [](const std::string& why) -> Result<bool> {
+    return Error{"the owner of the connection cannot be established: " + why};
+  };
+  const auto handle = static_cast<SOCKET>(socket);
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  int local_size = sizeof local;
+  int peer_size = sizeof peer;
+  if (getsockname(handle, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+    return fail(system_text(static_cast<DWORD>(WSAGetLastError())));
+  }
+  if (local.sin_family != AF_INET || peer.sin_family != AF_INET) {
+    return fail("not an IPv4 connection");
+  }
+  // The table of connections with the process that owns each; the peer's row has the
+  // peer's address as its local one. It may grow between the two calls.
+  std::vector<unsigned char> table;
+  ULONG size = 0;
+  DWORD code = ERROR_INSUFFICIENT_BUFFER;
+  for (int attempt = 0; attempt < 8 && code == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(std::max<ULONG>(size, sizeof(MIB_TCPTABLE_OWNER_PID)));
+    size = static_cast<ULONG>(table.size());
+    code = GetExtendedTcpTable(table.data(), &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_CONNECTIONS,
+                               0);
+  }
+  if (code != NO_ERROR) return fail(system_text(code));
+  const auto* rows = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
+  std::optional<DWORD> owner;
+  for (DWORD i = 0; i < rows->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = rows->table[i];
+    // Ports are in network order in the low 16 bits, as in sockaddr_in.
+    if (row.dwLocalAddr == peer.sin_addr.s_addr &&
+        static_cast<USHORT>(row.dwLocalPort) == peer.sin_port &&
+        row.dwRemoteAddr == local.sin_addr.s_addr &&
+        static_cast<USHORT>(row.dwRemotePort) == local.sin_port) {
+      owner = row.dwOwningPid;
+      break;
+    }
+  }
+  if (!owner) return fail("its connection is not listed");
+  if (*owner == GetCurrentProcessId()) return true;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner);
+  // Another user's process is closed to this one, unless this one is an administrator.
+  if (process == nullptr) return fail(system_text(GetLastError()));
+  const std::optional<std::wstring> peer_user = user_sid_of(process);
+  CloseHandle(process);
+  const std::optional<std::wstring> user = current_user_sid();
+  if (!peer_user || !user) return fail("the user of its process cannot be read");
+  return *peer_user == *user;
+}
+
+void release_free_memory() {}
 
 Result<std::size_t> read_some(int fd, std::span<char> buffer) {
   if (fd == kStdin) return StdinReader::get().read_some(buffer);

@@ -1,6 +1,7 @@
 // The Windows side of the platform layer, on what differs from POSIX: UTF-16 at the system
 // boundary, replacing a file that others hold, LockFileEx, the directory watch and the
-// standard input's reader thread. Built into the Windows unit tests only.
+// standard input's reader thread, the owner of a connection, the access list of a private
+// directory. Built into the Windows unit tests only.
 #include <array>
 #include <chrono>
 #include <optional>
@@ -9,10 +10,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// Winsock before windows.h.
+#include <sddl.h>
 #include <windows.h>
 
 #include "common/platform.h"
 #include "support/temp_dir.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 namespace tarnwick::platform {
 namespace {
@@ -170,6 +176,82 @@ TEST(PlatformWindowsTest, WatchSeesTheFileReplaced) {
   EXPECT_FALSE(wait_and_drain());
   ASSERT_TRUE(replace_file_durably(dir / "vault.json", "[]").ok());
   EXPECT_TRUE(wait_and_drain());
+}
+
+// The owner of a connection's other end is found in the connection table: a connection made
+// by this very process is its own user's; a socket that is not connected has no owner.
+TEST(PlatformWindowsTest, PeerOfOwnConnectionIsThisUser) {
+  WSADATA data{};
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  SOCKET client = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  SOCKET accepted = accept(listener, nullptr, nullptr);
+  ASSERT_NE(accepted, INVALID_SOCKET);
+  Result<bool> same = peer_is_current_user(accepted);
+  ASSERT_TRUE(same.ok()) << same.error().message;
+  EXPECT_TRUE(*same);
+  SOCKET loose = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  EXPECT_FALSE(peer_is_current_user(loose).ok());
+  for (SOCKET s : {loose, accepted, client, listener}) closesocket(s);
+  WSACleanup();
+}
+
+// A data directory found in the shared temporary directory is the user's only when no other
+// account may add to it, delete it or change its rules, as POSIX asks of the mode.
+TEST(PlatformWindowsTest, PrivateDirectoryRefusesOthersWriting) {
+  TempDir base;
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+  CloseHandle(token);
+  wchar_t* text = nullptr;
+  ASSERT_TRUE(
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text));
+  const std::wstring user = text;
+  LocalFree(text);
+  struct Row {
+    const char* name;
+    std::wstring rules;  // After the user's own full control.
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"own", L"", true},
+      {"system and administrators", L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {"others may read", L"(A;OICI;FR;;;WD)", true},
+      {"only what is made inside", L"(A;OICIIO;FA;;;WD)", true},
+      {"everyone may add files", L"(A;;0x100002;;;WD)", false},
+      {"users may delete what it holds", L"(A;;0x100040;;;BU)", false},
+      {"everyone full control", L"(A;OICI;FA;;;WD)", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::filesystem::path dir = base / row.name;
+    const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")" + row.rules;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(dir.wstring().c_str(), &security));
+    LocalFree(descriptor);
+    Result<void> checked = ensure_private_directory(dir);
+    EXPECT_EQ(checked.ok(), row.allowed) << (checked.ok() ? "" : checked.error().message);
+    if (!row.allowed && !checked.ok()) {
+      EXPECT_NE(checked.error().message.find("may be changed by another user (S-1-"),
+                std::string::npos)
+          << checked.error().message;
+    }
+  }
 }
 
 TEST(PlatformWindowsTest, RandomBytesVary) {

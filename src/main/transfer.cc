@@ -43,7 +43,8 @@ bool is_plain_word(std::string_view id) {
 int run_import(const engine::EngineHandle& engine, const Console& console, const Import& import) {
   const std::optional<interop::ImportFormat> format = interop::import_format_named(import.format);
   if (!format) return report_error(console, "unknown import format '" + import.format + "'");
-  Result<std::string> text = platform::read_file(import.file);
+  Result<std::string> text =
+      platform::read_file_within(platform::path_from_utf8(import.file), platform::kMaxReadBytes);
   if (!text.ok()) return report_error(console, "could not read " + text.error().message);
   const interop::ImportFormat chosen =
       *format == interop::ImportFormat::kAuto ? interop::detect_format(*text) : *format;

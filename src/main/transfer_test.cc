@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "common/platform.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
 #include "support/process.h"
@@ -183,6 +185,40 @@ TEST(ImportTest, MalformedFileImportsNothing) {
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, "ERROR: could not read " + (files / "none.toml").string() +
                              ": No such file or directory\n");
+}
+
+// Import takes a file of at most the documented size, refused before it is read, and never a
+// device; a pipe is read as a file is.
+TEST(ImportTest, RefusesOversizedFilesAndDevices) {
+  TempDir home, files;
+  ASSERT_EQ(run(home, {"status"}).exit_status, 0);
+  const std::string before = testing::read_file(vault_of(home));
+  // Sparse: no disk is used, and nothing is read if the size is checked first.
+  const fs::path big = files / "big.json";
+  testing::write_file(big, "[]");
+  fs::resize_file(big, platform::kMaxReadBytes + 1);
+  const struct {
+    std::string file, why;
+  } cases[] = {
+      {big.string(), "the file is larger than the limit of 256 MiB"},
+      {"/dev/zero", "is a device, not a file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ProcessResult result = run(home, {"import", c.file});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "ERROR: could not read " + c.file + ": " + c.why + "\n");
+  }
+  EXPECT_EQ(testing::read_file(vault_of(home)), before);
+
+  // A file of exactly the limit's size would be read; a pipe holding a small vault is.
+  const fs::path fifo = files / "pipe.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { testing::write_file(fifo, "[]"); });
+  const ProcessResult piped = run(home, {"import", fifo.string()});
+  writer.join();
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
 }
 
 // An export read back by import, into another vault, gives the very same snippets.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "common/platform.h"
@@ -199,10 +200,25 @@ Result<std::optional<std::string>> GitClone::vault_at(std::string_view commit) c
 
 Result<std::optional<std::string>> GitClone::file_at(std::string_view commit,
                                                      std::string_view name) const {
-  Result<std::string> listed =
-      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(name)});
+  // "<mode> blob <id> <size>\t<name>": the size is known before the file is read.
+  Result<std::string> listed = git({"ls-tree", "-l", std::string(commit), "--", std::string(name)});
   if (!listed.ok()) return listed.error();
-  if (first_line(*listed) != name) return std::optional<std::string>();
+  const std::string entry = first_line(*listed);
+  const std::size_t tab = entry.find('\t');
+  if (tab == std::string::npos || entry.substr(tab + 1) != name) {
+    return std::optional<std::string>();
+  }
+  const std::string head = entry.substr(0, tab);
+  const std::string size_text = head.substr(head.find_last_of(' ') + 1);
+  std::uint64_t size = 0;
+  for (char c : size_text) {
+    if (c < '0' || c > '9' || size > platform::kMaxReadBytes) break;
+    size = size * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (size > platform::kMaxReadBytes) {
+    return Error{"the remote's " + std::string(name) + ": " +
+                 platform::too_large_text(platform::kMaxReadBytes)};
+  }
   Result<std::string> text =
       git({"cat-file", "blob", std::string(commit) + ":" + std::string(name)});
   if (!text.ok()) return text.error();

@@ -87,6 +87,11 @@ std::string head_bytes(const HudReply& reply, std::optional<std::size_t> content
         "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
         "Access-Control-Allow-Headers: Content-Type, Authorization\r\n";
   }
+  if (reply.deny_framing) {
+    bytes +=
+        "X-Frame-Options: DENY\r\n"
+        "Content-Security-Policy: frame-ancestors 'none'\r\n";
+  }
   bytes += "Connection: close\r\n\r\n";
   return bytes;
 }

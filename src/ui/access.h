@@ -45,7 +45,8 @@ HudReply refusal_reply(std::string_view status, std::string_view reason);
 
 /// The head of a reply whose body holds `content_length` bytes: status line,
 /// Content-Type, Content-Length, the reply's own headers, the four access-control lines when
-/// `cors_origin` is not empty, "Connection: close" and a blank line. Lines end
+/// `cors_origin` is not empty, X-Frame-Options and Content-Security-Policy frame-ancestors
+/// when the reply denies framing (the page), "Connection: close" and a blank line. Lines end
 /// in CR LF.
 std::string format_head(const HudReply& reply, std::size_t content_length,
                         std::string_view cors_origin);

@@ -119,6 +119,14 @@ TEST(ReplyBytesTest, ExactBytes) {
       {"empty list", {"200 OK", "application/json", "", std::vector<engine::Snippet>{}}, "",
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
        "Connection: close\r\n\r\n[]"},
+      {"the page, not to be framed", {"200 OK", "text/html", "<p>", std::nullopt, {}, true},
+       "http://127.0.0.1:7575",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 3\r\n"
+       "Access-Control-Allow-Origin: http://127.0.0.1:7575\r\nVary: Origin\r\n"
+       "Access-Control-Allow-Methods: GET, POST, DELETE, OPTIONS\r\n"
+       "Access-Control-Allow-Headers: Content-Type, Authorization\r\n"
+       "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+       "Connection: close\r\n\r\n<p>"},
       {"refusal", refusal_reply("413 Payload Too Large", "Request body too large"), "",
        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 23\r\n"
        "Connection: close\r\n\r\nRequest body too large\n"},

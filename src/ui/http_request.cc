@@ -163,13 +163,14 @@ ReadState RequestReader::take_head(std::size_t head_size, std::size_t body_start
   if (received_.size() > body_start_ + content_length_) {
     received_.resize(body_start_ + content_length_);
   }
-  received_.reserve(body_start_ + content_length_);
   return check_body();
 }
 
 ReadState RequestReader::check_body() {
   if (received_.size() < body_start_ + content_length_) return state_;
   request_.body = utf8::decode_lossy(std::string_view(received_).substr(body_start_));
+  // The bytes live on in the body alone.
+  std::string().swap(received_);
   return state_ = ReadState::kComplete;
 }
 

@@ -53,6 +53,14 @@ class RequestReader {
   /// REQUIRES: head_done() (method, path, headers) or kComplete (body too).
   const HttpRequest& request() const { return request_; }
 
+  /// The body's length as announced (0 without Content-Length). REQUIRES: head_done().
+  std::size_t content_length() const { return content_length_; }
+
+  /// Sets aside the memory for the whole body at once, so that it is not regrown as the
+  /// bytes arrive. Until then a body is held only as far as it has arrived: the server
+  /// calls this once the body has a place in its budget. REQUIRES: head_done().
+  void reserve_body() { received_.reserve(body_start_ + content_length_); }
+
   /// The status line text of a refusal, such as "413 Payload Too Large".
   /// REQUIRES: the last verdict was kRefused.
   std::string_view refusal_status() const { return refusal_status_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,11 @@
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+
+#if defined(__linux__)
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include "common/platform.h"
 #include "common/thread_annotations.h"
@@ -64,6 +70,47 @@ constexpr std::uint64_t kEngineReserve = 32;
 // An open event stream writes a comment (kKeepAlive) this long after its last event, so that
 // a peer that has gone away is noticed and proxies keep the stream open.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
+// All request bodies still arriving share this much memory; a body that does
+// not fit is refused with 503 before any of it is kept.
+constexpr std::size_t kBodyBudgetBytes = std::size_t{64} << 20;
+// Freed memory is handed back to the system once at least this many
+// connections were open and half of them have closed since.
+constexpr std::size_t kReleaseAfterConnections = 64;
+
+// The memory that request bodies may take, shared by every connection.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : left_(total) {}
+
+  /// Takes `bytes` from the budget; false, and nothing taken, when they do not
+  /// fit.
+  bool take(std::size_t bytes) {
+    std::size_t left = left_.load(std::memory_order_relaxed);
+    do {
+      if (left < bytes) return false;
+    } while (!left_.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+    return true;
+  }
+  void give_back(std::size_t bytes) { left_.fetch_add(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> left_;
+};
+
+// A share of the body budget, given back when the request is done with.
+class BodyGrant {
+ public:
+  BodyGrant(BodyBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+  BodyGrant(const BodyGrant&) = delete;
+  BodyGrant& operator=(const BodyGrant&) = delete;
+  ~BodyGrant() {
+    if (budget_ != nullptr) budget_->give_back(bytes_);
+  }
+
+ private:
+  BodyBudget* budget_ = nullptr;
+  std::size_t bytes_ = 0;
+};
 
 class Connections;
 
@@ -105,9 +152,30 @@ class Connections {
   /// that reconnects at once makes the server work.
   std::size_t shed_batch() const { return std::max<std::size_t>(cap_ / 4, 1); }
 
+  /// Whether the caller may shed silent connections now: once per pause, whichever
+  /// accept loop asks first, so that loops at the cap together shed no faster than one.
+  bool shedding_turn() {
+    const std::int64_t now = Clock::now().time_since_epoch().count();
+    std::int64_t last = last_shed_.load(std::memory_order_relaxed);
+    const auto pause = std::chrono::duration_cast<Clock::duration>(kAcceptPause).count();
+    return now - last >= pause &&
+           last_shed_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
+  /// How many connections are open.
+  std::size_t open_count() const { return open_.load(std::memory_order_relaxed); }
+
+  /// The most connections that were open at once since the last reset_peak().
+  std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
+  void reset_peak() { peak_.store(open_count(), std::memory_order_relaxed); }
+
   /// Counts a newly accepted connection and lists it as silent.
   std::shared_ptr<Connection> open(tcp::socket socket) {
-    open_.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t now_open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::size_t peak = peak_.load(std::memory_order_relaxed);
+    while (now_open > peak &&
+           !peak_.compare_exchange_weak(peak, now_open, std::memory_order_relaxed)) {
+    }
     MutexLock lock(mu_);
     auto connection = std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
     silent_.emplace(connection->ticket, connection);
@@ -163,6 +231,8 @@ class Connections {
  private:
   const std::size_t cap_;
   std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> peak_{0};
+  std::atomic<std::int64_t> last_shed_{std::numeric_limits<std::int64_t>::min() / 2};
   Mutex mu_;
   std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
   std::map<std::uint64_t, std::weak_ptr<Connection>> silent_ GUARDED_BY(mu_);
@@ -230,6 +300,7 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
 struct SharedServices {
   VaultChangeFeed* vault_changes = nullptr;
   McpHttpService* mcp = nullptr;
+  VaultEvents* page_events = nullptr;
 } services;
 
 // A request answered with an event stream: the connection writes it once the request's
@@ -305,8 +376,10 @@ bool expects_continue(const HttpRequest& request) {
 // page's event stream only read and checked), for the stream to start once the request's
 // deadline is off.
 asio::awaitable<std::optional<OpenStream>> serve_one_request(
-    tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy) {
+    tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy,
+    BodyBudget& bodies) {
   RequestReader reader;
+  std::optional<BodyGrant> body_memory;
   std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
   std::string cors_origin;
@@ -335,6 +408,16 @@ asio::awaitable<std::optional<OpenStream>> serve_one_request(
       }
       access_checked = true;
       cors_origin = std::move(verdict.cors_origin);
+      // A body still to come is kept only if it has room in the budget shared by all.
+      if (state == ReadState::kNeedMore) {
+        if (!bodies.take(reader.content_length())) {
+          co_await refuse(socket, refusal_reply("503 Service Unavailable",
+                                                "Too many request bodies at once; try again"));
+          co_return std::nullopt;
+        }
+        body_memory.emplace(bodies, reader.content_length());
+        reader.reserve_body();
+      }
       // A client that asked to hear first sends its body only after an interim 100 (curl
       // otherwise waits a second). It is sent once the head is accepted and only when the
       // body is still to come; a refusal above is the final answer instead.
@@ -444,18 +527,19 @@ asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                                         engine::EngineHandle engine,
                                         std::shared_ptr<const AccessPolicy> policy,
-                                        std::shared_ptr<VaultEvents> events) {
+                                        BodyBudget& bodies) {
   asio::steady_timer deadline(co_await asio::this_coro::executor,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  auto served =
-      co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
-                expiry(deadline));
+  auto served = co_await (
+      serve_one_request(connection->socket, std::move(engine), std::move(policy), bodies) ||
+      expiry(deadline));
   // An event stream lives as long as its peer listens.
   if (auto* open = std::get_if<0>(&served); open && *open) {
     if ((*open)->page_events) {
-      co_await stream_events(connection->socket, *events, std::move((*open)->cors_origin));
+      co_await stream_events(connection->socket, *services.page_events,
+                             std::move((*open)->cors_origin));
     } else {
       co_await write_stream(connection->socket, std::move(**open));
     }
@@ -466,42 +550,117 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
 // closes), and only then starts serving it. Shedding, or the deadline of a
 // silent connection, closes the socket, and the wait ends with it.
 void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHandle engine,
-                       std::shared_ptr<const AccessPolicy> policy,
-                       std::shared_ptr<VaultEvents> events) {
+                       std::shared_ptr<const AccessPolicy> policy, BodyBudget& bodies) {
   tcp::socket& socket = connection->socket;
-  socket.async_wait(
-      tcp::socket::wait_read,
-      [connection = std::move(connection), engine = std::move(engine), policy = std::move(policy),
-       events = std::move(events)](const asio::error_code& error) mutable {
-        if (error) return;
-        connection->connections.heard_from(*connection);
-        asio::any_io_executor executor = connection->socket.get_executor();
-        // Whatever happens to a connection ends that connection only; nothing
-        // is reported.
-        asio::co_spawn(executor,
-                       handle_connection(std::move(connection), std::move(engine),
-                                         std::move(policy), std::move(events)),
-                       [](const std::exception_ptr&) {});
-      });
+  socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
+                                             engine = std::move(engine), policy = std::move(policy),
+                                             &bodies](const asio::error_code& error) mutable {
+    if (error) return;
+    connection->connections.heard_from(*connection);
+    asio::any_io_executor executor = connection->socket.get_executor();
+    // Whatever happens to a connection ends that connection only;
+    // nothing is reported.
+    asio::co_spawn(
+        executor,
+        handle_connection(std::move(connection), std::move(engine), std::move(policy), bodies),
+        [](const std::exception_ptr&) {});
+  });
 }
 
 // The worker threads, each running an io_context of its own. A connection stays
 // on the context it was accepted onto, from accept to close, so serving it
 // never wakes another thread; one shared context run by every thread spent more
-// time handing work between threads than serving. One context accepts for all:
-// an accept loop in every context on the one listening socket was measured at a
-// third of this one's rate, because the reactor gives a listening socket no
-// exclusive wake-up and every new connection woke every loop, and passing the
-// accepting turn from context to context at a quarter.
+// time handing work between threads than serving. On Linux every context
+// accepts for itself, from a listener of its own on the one port
+// (SO_REUSEPORT: the kernel spreads the connections over the listeners and
+// wakes only the one it picked); an accept loop in every context on one
+// listening socket was measured at a third of one loop's rate, because the
+// reactor gives a listening socket no exclusive wake-up and every connection
+// woke every loop. Elsewhere one context accepts for all and hands the
+// connections round robin to the contexts.
 struct Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
 
-  /// The context that runs the accept loop; it serves its share of connections
-  /// too.
-  asio::io_context& acceptor_context() { return *contexts[0]; }
+  /// The context that runs the sweep (and, without a listener per context, the
+  /// one accept loop); it serves its share of connections too.
+  asio::io_context& first_context() { return *contexts[0]; }
   /// The context for the `n`-th connection, round robin.
   asio::io_context& serving_context(std::size_t n) { return *contexts[n % contexts.size()]; }
 };
+
+// What the accept loops share.
+struct Server {
+  Workers workers;
+  std::unique_ptr<Connections> connections;
+  engine::EngineHandle engine;
+  std::shared_ptr<const AccessPolicy> policy;
+  BodyBudget bodies{kBodyBudgetBytes};
+};
+
+// Takes an accepted connection into service, on the context that will serve it:
+// only a peer of the user who runs the HUD is served. Any other, and one whose
+// owner cannot be told, is closed at once, before a byte is read or written.
+void admit(tcp::socket socket, Server& server) {
+  Result<bool> same_user = platform::peer_is_current_user(socket.native_handle());
+  if (!same_user.ok() || !*same_user) return;
+  await_first_bytes(server.connections->open(std::move(socket)), server.engine, server.policy,
+                    server.bodies);
+}
+
+asio::awaitable<void> rest(asio::steady_timer& pause) {
+  pause.expires_after(kAcceptPause);
+  co_await pause.async_wait(kNoThrow);
+}
+
+#if defined(__linux__)
+constexpr bool kListenerPerContext = true;
+
+// The accept loop of one context on its own listener: each wake-up takes every
+// connection waiting (accept4 until EAGAIN) and serves them on this context.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
+  Connections& connections = *server.connections;
+  asio::steady_timer pause(acceptor.get_executor());
+  asio::io_context& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
+  for (;;) {
+    if (connections.at_cap()) {
+      // The connections that have said nothing make room for one that will.
+      if (connections.shedding_turn()) {
+        connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      }
+      co_await rest(pause);
+      continue;
+    }
+    auto [wait_error] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+    if (wait_error) {
+      co_await rest(pause);
+      continue;
+    }
+    while (!connections.at_cap()) {
+      const int fd =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        const int failure = errno;
+        if (failure == EINTR || failure == ECONNABORTED) continue;
+        if (failure == EAGAIN || failure == EWOULDBLOCK) break;
+        if (platform::is_exhaustion(failure) && connections.shedding_turn()) {
+          connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+        }
+        co_await rest(pause);
+        break;
+      }
+      asio::error_code error;
+      tcp::socket socket(context);
+      socket.assign(tcp::v4(), fd, error);
+      if (error) {
+        ::close(fd);
+        continue;
+      }
+      admit(std::move(socket), server);
+    }
+  }
+}
+#else
+constexpr bool kListenerPerContext = false;
 
 // True for an accept failure that ends only the connection being accepted; any
 // other failure (descriptors or memory running out, above all) could repeat at
@@ -510,44 +669,41 @@ bool fails_one_connection(const asio::error_code& error) {
   return error == asio::error::connection_aborted || error == asio::error::connection_reset;
 }
 
-asio::awaitable<void> rest(asio::steady_timer& pause) {
-  pause.expires_after(kAcceptPause);
-  co_await pause.async_wait(kNoThrow);
-}
-
-asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
-                                  Connections& connections, engine::EngineHandle engine,
-                                  std::shared_ptr<const AccessPolicy> policy,
-                                  std::shared_ptr<VaultEvents> events) {
+// The one accept loop: each connection goes to the next context, round robin,
+// and is taken into service there.
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
+  Connections& connections = *server.connections;
   asio::steady_timer pause(acceptor.get_executor());
   for (std::size_t n = 0;;) {
     if (connections.at_cap()) {
       // The connections that have said nothing make room for one that will.
-      connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      if (connections.shedding_turn()) {
+        connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
+      }
       co_await rest(pause);
       continue;
     }
-    asio::io_context& target = workers.serving_context(n);
+    asio::io_context& target = server.workers.serving_context(n);
     auto [error, socket] = co_await acceptor.async_accept(target.get_executor(), kNoThrow);
     if (error) {
       if (fails_one_connection(error)) continue;
-      if (platform::is_exhaustion(error.value())) {
+      if (platform::is_exhaustion(error.value()) && connections.shedding_turn()) {
         connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
       }
       co_await rest(pause);
       continue;
     }
     ++n;
-    asio::post(target, [connection = connections.open(std::move(socket)), engine, policy,
-                        events]() mutable {
-      await_first_bytes(std::move(connection), std::move(engine), std::move(policy),
-                        std::move(events));
+    asio::post(target, [socket = std::move(socket), &server]() mutable {
+      admit(std::move(socket), server);
     });
   }
 }
+#endif
 
 // Closes the connections that stayed silent until their deadline. Once a
-// second: a silent connection lives from 10 to 11 seconds.
+// second: a silent connection lives from 10 to 11 seconds. After a crowd of
+// connections has left, the memory they used goes back to the system.
 asio::awaitable<void> sweep_silent(Connections& connections) {
   asio::steady_timer tick(co_await asio::this_coro::executor);
   for (;;) {
@@ -555,6 +711,11 @@ asio::awaitable<void> sweep_silent(Connections& connections) {
     co_await tick.async_wait(kNoThrow);
     connections.shed_silent(std::numeric_limits<std::size_t>::max(),
                             Clock::now() - kConnectionDeadline);
+    const std::size_t peak = connections.peak();
+    if (peak >= kReleaseAfterConnections && connections.open_count() <= peak / 2) {
+      platform::release_free_memory();
+      connections.reset_peak();
+    }
   }
 }
 
@@ -569,6 +730,41 @@ void run_forever(asio::io_context& context) {
   }
 }
 
+// Opens `acceptor` and binds it to `endpoint`. SO_REUSEADDR on POSIX: a restart
+// must not wait for the previous run's closed connections to leave TIME_WAIT,
+// and a port that another socket listens on is still refused. On Windows that
+// option would let a second listener share the port (and TIME_WAIT does not
+// block a bind there anyway), so the listener is exclusive instead: no other
+// socket may take the port over, even one that asks to share it. With
+// `share_port` the listeners of this process share the port (SO_REUSEPORT).
+asio::error_code bind_listener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
+                               bool share_port) {
+  asio::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+#if !defined(_WIN32)
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#if defined(SO_REUSEPORT)
+  if (!error && share_port) {
+    const int on = 1;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+      error = asio::error_code(errno, asio::error::get_system_category());
+    }
+  }
+#endif
+#else
+  (void)share_port;
+  if (!error) {
+    const BOOL exclusive = TRUE;
+    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
+      error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+    }
+  }
+#endif
+  if (!error) acceptor.bind(endpoint, error);
+  return error;
+}
+
 }  // namespace
 
 Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& options) {
@@ -576,7 +772,8 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   const std::uint64_t descriptor_limit = platform::raise_open_file_limit();
   std::string address = "127.0.0.1:" + std::to_string(options.port);
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  Workers workers;
+  Server server;
+  Workers& workers = server.workers;
   for (unsigned i = 0; i < threads; ++i) {
     workers.contexts.push_back(std::make_unique<asio::io_context>(1));
     // A context makes its reactor, and the descriptors the reactor needs, on
@@ -589,43 +786,44 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     }
   }
 
-  tcp::acceptor acceptor(workers.acceptor_context());
+  // The port is claimed first by a socket that does not share it: a port that
+  // another process (another HUD included) listens on fails here, as it would
+  // without the listeners below, and port 0 is given its number. The listeners,
+  // which share the port among themselves only, bind beside it (it does not
+  // listen, and all of them allow reuse) and it is closed once they listen.
+  // Two HUDs started at the very same moment could both pass this claim before
+  // either listens: a window of a few system calls.
+  tcp::acceptor claim(workers.first_context());
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
-  asio::error_code error;
-  acceptor.open(endpoint.protocol(), error);
-#if !defined(_WIN32)
-  // A restart must not wait for the previous run's closed connections to leave
-  // TIME_WAIT. On POSIX systems the option still refuses a port that another
-  // socket listens on, so a second HUD fails to bind as before; on Windows it
-  // would let a second listener share the port, and TIME_WAIT does not block
-  // a bind there anyway.
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-#else
-  // Nor may another socket take the port over while the HUD listens, even one that asks to
-  // share it with SO_REUSEADDR.
-  if (!error) {
-    const BOOL exclusive = TRUE;
-    if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                     reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
-      error = asio::error_code(::WSAGetLastError(), asio::error::get_system_category());
+  asio::error_code error = bind_listener(claim, endpoint, false);
+  if (!error) endpoint.port(claim.local_endpoint(error).port());
+  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
+  if (!error && kListenerPerContext) {
+    for (std::size_t i = 0; i < workers.contexts.size() && !error; ++i) {
+      listeners.push_back(std::make_unique<tcp::acceptor>(*workers.contexts[i]));
+      error = bind_listener(*listeners.back(), endpoint, true);
     }
+  } else if (!error) {
+    listeners.push_back(std::make_unique<tcp::acceptor>(std::move(claim)));
   }
-#endif
-  if (!error) acceptor.bind(endpoint, error);
   // The kernel queues a burst of connections instead of dropping their SYNs,
   // which a client would only retry a second or more later.
-  if (!error) acceptor.listen(kListenBacklog, error);
+  for (std::size_t i = 0; i < listeners.size() && !error; ++i) {
+    listeners[i]->listen(kListenBacklog, error);
+  }
   if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
-
-  // POSIX hands out the lowest free descriptor number, so the listener's
+  std::uint16_t bound_port = endpoint.port();
+  // POSIX hands out the lowest free descriptor number, so the last listener's
   // number counts the descriptors opened before it: the standard streams, the
-  // worker contexts' own, the engine's vault file.
-  auto descriptors_in_use = static_cast<std::uint64_t>(acceptor.native_handle()) + 1;
-  Connections connections(connection_cap(descriptor_limit, descriptors_in_use));
-
-  std::uint16_t bound_port = acceptor.local_endpoint(error).port();
-  auto policy =
+  // worker contexts' own, the engine's vault file, the other listeners.
+  auto descriptors_in_use = static_cast<std::uint64_t>(listeners.back()->native_handle()) + 1;
+  if (claim.is_open()) claim.close(error);
+  server.connections =
+      std::make_unique<Connections>(connection_cap(descriptor_limit, descriptors_in_use));
+  server.engine = std::move(engine);
+  server.policy =
       std::make_shared<const AccessPolicy>(AccessPolicy{bound_port, options.allowed_origins});
+
   const std::string url = "http://127.0.0.1:" + std::to_string(bound_port);
   const std::string banner =
       options.colour ? "\x1b[1;32m[TARNWICK SNIPPET STUDIO]\x1b[0m Web HUD Live: \x1b[1;36m" + url +
@@ -635,17 +833,16 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fflush(stdout);
 
   // Every change to the vault file, by whoever, reaches the pages' event streams.
-  auto events = std::make_shared<VaultEvents>(engine->vault_path());
+  VaultEvents page_events(engine->vault_path());
   // The same vault watch as the stdio server's tells the MCP sessions of changes.
   VaultChangeFeed vault_changes(engine->vault_path());
   McpHttpService mcp(engine, vault_changes);
-  services = SharedServices{&vault_changes, &mcp};
+  services = SharedServices{&vault_changes, &mcp, &page_events};
 
-  asio::co_spawn(workers.acceptor_context(),
-                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy),
-                             std::move(events)),
-                 asio::detached);
-  asio::co_spawn(workers.acceptor_context(), sweep_silent(connections), asio::detached);
+  for (std::unique_ptr<tcp::acceptor>& listener : listeners) {
+    asio::co_spawn(listener->get_executor(), accept_loop(*listener, server), asio::detached);
+  }
+  asio::co_spawn(workers.first_context(), sweep_silent(*server.connections), asio::detached);
   // Contexts that wait for their first connection must not run out of work.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   for (auto& context : workers.contexts) keep_running.push_back(asio::make_work_guard(*context));
@@ -653,8 +850,8 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   for (unsigned i = 1; i < threads; ++i) {
     threads_running.emplace_back([&workers, i] { run_forever(*workers.contexts[i]); });
   }
-  // The accept loop never ends, so neither does this.
-  run_forever(workers.acceptor_context());
+  // The accept loops never end, so neither does this.
+  run_forever(workers.first_context());
   for (std::thread& thread : threads_running) thread.join();
   return {};
 }

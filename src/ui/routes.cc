@@ -387,7 +387,9 @@ HudReply route_request(std::string_view method, std::string_view path, std::stri
                        const engine::EngineHandle& engine) {
   if (method == "OPTIONS") return reply(kOk, "text/plain", "");
   if (method == "GET" && (path == "/" || path == "/index.html")) {
-    return reply(kOk, "text/html; charset=utf-8", std::string(kDashboardPage));
+    HudReply page = reply(kOk, "text/html; charset=utf-8", std::string(kDashboardPage));
+    page.deny_framing = true;
+    return page;
   }
   if (method == "GET" && path == "/api/snippets") {
     return list_reply(engine->search(""));

@@ -33,6 +33,8 @@ struct HudReply {
   /// Header lines of this reply beyond the fixed ones (name, value), written after
   /// Content-Length in this order.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  /// The page's reply: no other site may show it in a frame.
+  bool deny_framing = false;
 
   bool operator==(const HudReply&) const = default;
 };

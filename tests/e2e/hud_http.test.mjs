@@ -109,16 +109,24 @@ describe('reply bytes', () => {
       'Connection: close\r\n\r\n{"error":"Snippet not found"}');
   });
 
-  test('the page, with its length in bytes', async () => {
-    const reply = parseReply(await exchange(port, ['GET /\r\n\r\n']));
-    assert.equal(reply.status, '200 OK');
-    assert.deepEqual(reply.headers, [
-      'Content-Type: text/html; charset=utf-8',
-      `Content-Length: ${reply.body.length}`,
-      'Connection: close',
-    ]);
-    assert.match(reply.body.toString('utf8'), /^<!DOCTYPE html>/);
-    assert.match(reply.body.toString('utf8'), /Sub-ms Code Snippet &amp; Context Engine/);
+  test('the page, with its length in bytes and no framing by other sites', async () => {
+    for (const target of ['/', '/index.html']) {
+      const reply = parseReply(await exchange(port, [`GET ${target}\r\n\r\n`]));
+      assert.equal(reply.status, '200 OK');
+      assert.deepEqual(reply.headers, [
+        'Content-Type: text/html; charset=utf-8',
+        `Content-Length: ${reply.body.length}`,
+        'X-Frame-Options: DENY',
+        "Content-Security-Policy: frame-ancestors 'none'",
+        'Connection: close',
+      ]);
+      assert.match(reply.body.toString('utf8'), /^<!DOCTYPE html>/);
+      assert.match(reply.body.toString('utf8'), /Sub-ms Code Snippet &amp; Context Engine/);
+    }
+    // The API's replies are no pages: they carry neither line.
+    const list = parseReply(await exchange(port, ['GET /api/snippets\r\n\r\n']));
+    assert.equal(list.status, '200 OK');
+    assert.ok(!list.head.includes('X-Frame-Options') && !list.head.includes('frame-ancestors'));
   });
 
   test('an allowed origin is named, with Vary and the two allow lines', async () => {

@@ -7,11 +7,13 @@
 #     or holding planted links) is refused with the reason, and nothing is read from or
 #     written into it; a directory of the user's own is created 0700 and used;
 #   - a lock held by another process makes a change fail with a message after the
-#     time-out instead of hanging.
+#     time-out instead of hanging;
 #   - a folder remote owned by another user (with a hook planted in it) is refused by
-#     sync init, and nothing of it runs.
-# The shared-directory rows need root, to act as two other users with setpriv; they are
-# skipped otherwise.
+#     sync init, and nothing of it runs;
+#   - the Web HUD serves the user who runs it and closes another user's connections
+#     unanswered, nothing read from the vault or written to it.
+# The shared-directory and HUD rows need root, to act as two other users with setpriv; they
+# are skipped otherwise.
 #
 # Usage: tests/fault/neighbours.sh path/to/tarnwick-snippet
 set -euo pipefail
@@ -142,6 +144,99 @@ else
   expect_mode "$name" "$dir/vault.json" 600
   [[ "$(stat -c %u "$dir")" == 65533 ]] || fail "$name" "the directory is not the victim's"
   grep -q '"title": "Mine"' "$dir/vault.json" || fail "$name" "the snippet was not saved"
+  if ((failures == failures_before)); then echo "ok   $name"; fi
+
+  # ---- The Web HUD serves only the user who runs it.
+  # Runs `ui --port 0` with HOME=$1 under the command given after it (none: as this user);
+  # sets hud_pid and hud_port.
+  start_hud() {
+    local home=$1
+    shift
+    env -i PATH="$PATH" HOME="$home" NO_COLOR=1 ASAN_OPTIONS="$ASAN_OPTIONS" "$@" "$binary" ui --port 0 \
+      >"$work/hud.out" 2>"$work/hud.err" &
+    hud_pid=$!
+    hud_port=""
+    for _ in $(seq 200); do
+      hud_port=$(sed -n 's/.*http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/hud.out")
+      [[ -n $hud_port ]] && break
+      sleep 0.05
+    done
+  }
+  stop_hud() {
+    kill "$hud_pid" 2>/dev/null || true
+    wait "$hud_pid" 2>/dev/null || true
+  }
+  # `curl` as the command given before its arguments: prints the HTTP status (000 for none)
+  # and leaves the body in $work/curl.body.
+  curl_as() {
+    local -a who=()
+    while [[ $1 != curl ]]; do
+      who+=("$1")
+      shift
+    done
+    shift
+    local out
+    out=$("${who[@]}" curl -s --max-time 5 -w '\n%{http_code}' "$@" || true)
+    printf '%s' "${out%$'\n'*}" >"$work/curl.body"
+    printf '%s' "${out##*$'\n'}"
+  }
+  # Connects as the command given, sends nothing and prints what came back before the close.
+  silent_peer() {
+    "$@" /usr/bin/python3 -c '
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+try:
+    print(len(s.recv(100)))
+except ConnectionResetError:
+    print(0)
+' "$hud_port"
+  }
+
+  name="the HUD answers its own user and closes on another unanswered"
+  failures_before=$failures
+  mkdir -p "$work/hud-home"
+  start_hud "$work/hud-home"
+  if [[ -z $hud_port ]]; then
+    fail "$name" "the HUD did not start: $(cat "$work/hud.err")"
+  else
+    hud=http://127.0.0.1:$hud_port
+    vault="$work/hud-home/.tarnwick_snippet_studio/vault.json"
+    cp "$vault" "$work/hud-before.json"
+    [[ $(curl_as curl "$hud/api/snippets") == 200 ]] || fail "$name" "its own user's curl was not served"
+    grep -q seed-git-undo "$work/curl.body" || fail "$name" "its own user's list lacks the seeds"
+    for target in /api/snippets /api/history /; do
+      status=$(curl_as "${attacker[@]}" curl "$hud$target")
+      [[ $status == 000 && ! -s $work/curl.body ]] ||
+        fail "$name" "another user's GET $target got $status: $(head -c 100 "$work/curl.body")"
+    done
+    status=$(curl_as "${attacker[@]}" curl -X PUT -H 'Content-Type: application/json' \
+      --data '{"code":"touch PWNED"}' "$hud/api/snippets/seed-git-undo")
+    [[ $status == 000 ]] || fail "$name" "another user's PUT got $status"
+    status=$(curl_as "${attacker[@]}" curl -X POST --data '{"title":"planted"}' "$hud/api/snippets")
+    [[ $status == 000 ]] || fail "$name" "another user's POST got $status"
+    [[ $(silent_peer "${attacker[@]}") == 0 ]] || fail "$name" "another user's silent connection got bytes"
+    cmp -s "$work/hud-before.json" "$vault" || fail "$name" "the vault changed"
+    [[ $(curl_as curl "$hud/api/snippets/seed-git-undo/render" -X POST --data '{}') == 200 ]] ||
+      fail "$name" "its own user was not served after the refusals"
+  fi
+  stop_hud
+  if ((failures == failures_before)); then echo "ok   $name"; fi
+
+  name="a HUD run by another account refuses this one, root included"
+  failures_before=$failures
+  mkdir -p "$work/hud-victim"
+  chown 65533:65533 "$work/hud-victim"
+  start_hud "$work/hud-victim" "${victim[@]}"
+  if [[ -z $hud_port ]]; then
+    fail "$name" "the HUD did not start: $(cat "$work/hud.err")"
+  else
+    hud=http://127.0.0.1:$hud_port
+    status=$(curl_as curl "$hud/api/snippets")
+    [[ $status == 000 && ! -s $work/curl.body ]] || fail "$name" "root's GET got $status"
+    [[ $(curl_as "${victim[@]}" curl "$hud/api/snippets") == 200 ]] ||
+      fail "$name" "the account's own curl was not served"
+  fi
+  stop_hud
   if ((failures == failures_before)); then echo "ok   $name"; fi
 
   name="the victim's own directory there, left open to others, is refused"

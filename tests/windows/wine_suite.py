@@ -271,6 +271,29 @@ def curl(port, path):
     return done.stdout
 
 
+# The Wine suite's own HTTP client, a Windows process: the HUD under Wine serves only
+# connections whose owner the connection table names, and Wine names only its own processes.
+HTTP_CLIENT = os.path.join(os.path.dirname(EXE), "http_client.exe")
+
+
+def wine_exchange(port, request):
+    """Sends the request bytes from a Windows process; returns the reply's bytes."""
+    done = subprocess.run([WINE, HTTP_CLIENT, str(port), request.hex()], capture_output=True,
+                          env=environment(True), timeout=60)
+    return done.stdout
+
+
+def wine_http(port, method, path, body=None):
+    """As http(), from a Windows process: the status code and the body."""
+    lines = [f"{method} {path} HTTP/1.1", f"Host: 127.0.0.1:{port}", "Connection: close"]
+    if body is not None:
+        lines += ["Content-Type: application/json", f"Content-Length: {len(body)}"]
+    reply = wine_exchange(port, ("\r\n".join(lines) + "\r\n\r\n").encode() + (body or b""))
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    status = int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else None
+    return status, rest
+
+
 def start_hud(windows, port):
     process = subprocess.Popen(command(windows, ["ui", "--port", str(port)]),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -293,19 +316,30 @@ def hud_case():
         heads = {}
         answers = {}
         for windows, port in ports.items():
-            raw = curl(port, "/api/search?q=docker")
+            # Each server is asked by a client of its own system's.
+            if windows:
+                raw = wine_exchange(port, b"GET /api/search?q=docker HTTP/1.1\r\n"
+                                    b"Host: 127.0.0.1\r\n\r\n")
+                ask = wine_http
+            else:
+                raw = curl(port, "/api/search?q=docker")
+                ask = http
             head, _, body = raw.partition(b"\r\n\r\n")
             heads[windows] = head
-            created = http(port, "POST", "/api/snippets",
-                           json.dumps({"title": SIGMA_TITLE, "code": "dir"}).encode())
+            created = ask(port, "POST", "/api/snippets",
+                          json.dumps({"title": SIGMA_TITLE, "code": "dir"}).encode())
             answers[windows] = [masked(body, windows), created[0],
-                                masked(http(port, "GET", "/api/search?q=%CF%83%CE%BF%CF%86")[1],
+                                masked(ask(port, "GET", "/api/search?q=%CF%83%CE%BF%CF%86")[1],
                                        windows),
-                                http(port, "GET", "/")[0],
-                                http(port, "POST", "/api/nothing-here", b"{}")[0]]
+                                ask(port, "GET", "/")[0],
+                                ask(port, "POST", "/api/nothing-here", b"{}")[0]]
         ok = (heads[True].startswith(b"HTTP/1.1 200") and answers[True] == answers[False])
-        report("the HUD answers on 127.0.0.1 under Wine as on Linux (curl and HTTP)", ok,
-               f"  windows: {heads[True]!r} {answers[True]!r}\n  linux: {answers[False]!r}")
+        report("the HUD answers on 127.0.0.1 under Wine as on Linux (a client of each system)",
+               ok, f"  windows: {heads[True]!r} {answers[True]!r}\n  linux: {answers[False]!r}")
+        # A Linux process's connection has no owner that Wine can name: refused unanswered.
+        stranger = curl(ports[True], "/api/snippets")
+        report("the HUD under Wine closes a connection whose owner it cannot tell",
+               stranger == b"", f"  {stranger[:200]!r}")
         # A second server on a port in use must fail to bind, not share the port.
         second = subprocess.run(command(True, ["ui", "--port", str(ports[True])]),
                                 capture_output=True, env=environment(True), timeout=60)
