@@ -67,6 +67,8 @@ constexpr std::chrono::seconds kSweepInterval{1};
 // Descriptors kept free for the engine: a mutation opens the lock file, the
 // vault, a temporary file and the directory, and several may wait at once.
 constexpr std::uint64_t kEngineReserve = 32;
+// From this descriptor limit on, every worker context accepts on a listener of its own.
+constexpr std::uint64_t kManyDescriptors = 4096;
 // An open event stream writes a comment (kKeepAlive) this long after its last event, so that
 // a peer that has gone away is noticed and proxies keep the stream open.
 constexpr std::chrono::seconds kKeepAliveInterval{15};
@@ -786,6 +788,14 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     }
   }
 
+  // Every change to the vault file, by whoever, reaches the pages' event streams; the same
+  // vault watch as the stdio server's tells the MCP sessions of changes. Made before the
+  // listeners, so that the descriptors of their watches are counted with the others below.
+  VaultEvents page_events(engine->vault_path());
+  VaultChangeFeed vault_changes(engine->vault_path());
+  McpHttpService mcp(engine, vault_changes);
+  services = SharedServices{&vault_changes, &mcp, &page_events};
+
   // The port is claimed first by a socket that does not share it: a port that
   // another process (another HUD included) listens on fails here, as it would
   // without the listeners below, and port 0 is given its number. The listeners,
@@ -798,7 +808,13 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   asio::error_code error = bind_listener(claim, endpoint, false);
   if (!error) endpoint.port(claim.local_endpoint(error).port());
   std::vector<std::unique_ptr<tcp::acceptor>> listeners;
-  if (!error && kListenerPerContext) {
+  // A listener per context pays where connections are many; under a small descriptor
+  // limit the few connections the cap allows are fairest to a single queue (with a backlog
+  // per listener, one whose loop waits at the cap would hold a request while the others
+  // take the connections that make room).
+  const bool listener_per_context =
+      kListenerPerContext && (descriptor_limit == 0 || descriptor_limit >= kManyDescriptors);
+  if (!error && listener_per_context) {
     for (std::size_t i = 0; i < workers.contexts.size() && !error; ++i) {
       listeners.push_back(std::make_unique<tcp::acceptor>(*workers.contexts[i]));
       error = bind_listener(*listeners.back(), endpoint, true);
@@ -831,13 +847,6 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
                      : "[TARNWICK SNIPPET STUDIO] Web HUD Live: " + url + "\n";
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
-
-  // Every change to the vault file, by whoever, reaches the pages' event streams.
-  VaultEvents page_events(engine->vault_path());
-  // The same vault watch as the stdio server's tells the MCP sessions of changes.
-  VaultChangeFeed vault_changes(engine->vault_path());
-  McpHttpService mcp(engine, vault_changes);
-  services = SharedServices{&vault_changes, &mcp, &page_events};
 
   for (std::unique_ptr<tcp::acceptor>& listener : listeners) {
     asio::co_spawn(listener->get_executor(), accept_loop(*listener, server), asio::detached);
