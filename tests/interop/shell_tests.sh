@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program among shells and packages: the completion scripts loaded by bash, zsh and fish
-# and asked for a subcommand and a snippet id; the pick key bindings; pick driven through a
+# and asked for a subcommand and a snippet id; the pick key bindings, also typed into real
+# interactive shells (widget_tests.py); pick driven through a
 # pseudo-terminal with a stub fzf, with the numbered list, and with clipboard programs; and
 # the Debian package built, listed, unpacked into a scratch root and run.
 # Usage: tests/interop/shell_tests.sh BINARY [--no-package]
@@ -192,6 +193,13 @@ check "--copy without a clipboard program still prints" "0:tarnwick-container ki
 contains "--copy without a clipboard program says so" \
   "no clipboard program found (wl-copy, xclip or xsel); nothing was copied" \
   "$(cat "$scratch/nocopy.err")"
+
+echo "== pick key bindings in interactive shells on a pseudo-terminal"
+# A vault of its own: the seed templates and one with defaults.
+HOME="$scratch/widget-home" tarnwick-snippet add -t "Kube logs" \
+  -c 'kubectl logs -f {{pod}} -c {{container=app}} -n {{ns=prod}}' >/dev/null
+HOME="$scratch/widget-home" "${drive[0]}" "$here/widget_tests.py" "$scratch/only"
+check "the key bindings type like a prompt in bash, zsh and fish" 0 $?
 
 if ((package)); then
   echo "== the Debian package"
