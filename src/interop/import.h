@@ -3,6 +3,7 @@
 // the text; any thread.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,11 +48,26 @@ Result<std::vector<engine::Snippet>> read_pet_snippets(std::string_view text);
 Result<std::vector<engine::Snippet>> read_vscode_snippets(std::string_view text,
                                                           std::string_view language);
 
-/// A VS Code snippet body in our placeholders: `${1:label}` becomes `{{label}}`, `$1` and
-/// `${1}` `{{1}}`, a choice `${1|a,b|}` `{{1}}`, a variable `$NAME` or `${NAME:default}`
-/// `{{NAME}}`; the final stop `$0` is dropped; an escaped `\$`, `\}` or `\\` is the
-/// character itself.
-std::string convert_vscode_body(std::string_view body);
+/// The language of a VS Code snippet file by its name: the language its stem names
+/// ("python.json", "js.json"), else the one its folder names ("python/debug.json"), else
+/// "text" (the name of no language: "snippets.json", "debug.json").
+std::string vscode_file_language(const std::filesystem::path& file);
+
+/// A VS Code snippet body in our placeholders, and notes on what the editor does that a
+/// template does not (choices, transforms), for the description.
+struct VscodeBody {
+  std::string code;
+  std::vector<std::string> notes;
+};
+
+/// A tab stop and its mirrors are one variable: named by its label when the label is plain
+/// text fit for a name (one line, no "=" or braces), else by its number, the label (or a
+/// choice's first item) its default: `${1:MACRO} $1` becomes `{{MACRO=MACRO}} {{MACRO}}`. A
+/// label that holds placeholders is written out with them wherever the stop occurs
+/// (`${2:for $1}` gives `for {{1}}`); a transform writes its stop's variable. Editor
+/// variables stay variables (`${TM_FILENAME}`, `${USER:me}` as `{{USER=me}}`); the final
+/// stop `$0` gives its label or nothing; an escaped `\$`, `\}` or `\\` is the character.
+VscodeBody convert_vscode_body(std::string_view body);
 
 /// A pet command in our placeholders, with the defaults it gave (name=default, in order).
 struct PetCommand {

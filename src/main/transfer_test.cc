@@ -101,7 +101,7 @@ TEST(ImportTest, SummaryCountsWhatWasAddedAndSkipped) {
   ASSERT_EQ(now.size(), seeds.size() + 2);
   EXPECT_EQ(now[seeds.size()].code, "ping -c {{count}} {{host}}");
   EXPECT_EQ(now[seeds.size()].description, "Defaults: count=3");
-  EXPECT_EQ(now[seeds.size() + 1].code, "console.log({{value}});\n");
+  EXPECT_EQ(now[seeds.size() + 1].code, "console.log({{value=value}});\n");
   EXPECT_EQ(now[seeds.size() + 1].language, "javascript");
 
   // One undo takes an import of several snippets back whole; an import of one is a change
