@@ -38,8 +38,8 @@ Result<std::vector<engine::Snippet>> read_snippets(std::string_view text, Import
                                                    std::string_view file_name = {});
 
 /// pet's snippet file: `[[snippets]]` tables with `description`, `command`, `tag` and
-/// `output`. A `<name>` or `<name=default>` parameter of the command becomes `{{name}}`, its
-/// default noted in the description.
+/// `output`. A `<name>` or `<name=default>` parameter of the command becomes `{{name}}` or
+/// `{{name=default}}`.
 Result<std::vector<engine::Snippet>> read_pet_snippets(std::string_view text);
 
 /// VS Code's snippet file: an object of named snippets with `prefix`, `body` (a text or its
@@ -69,10 +69,13 @@ struct VscodeBody {
 /// stop `$0` gives its label or nothing; an escaped `\$`, `\}` or `\\` is the character.
 VscodeBody convert_vscode_body(std::string_view body);
 
-/// A pet command in our placeholders, with the defaults it gave (name=default, in order).
+/// A pet command in our placeholders, with the defaults it gave (name=default, in order):
+/// `<name=default>` becomes `{{name=default}}` where a name is first given a default, and a
+/// choice `<name=|_a_||_b_|>` takes its first value, the others noted.
 struct PetCommand {
   std::string code;
   std::vector<std::pair<std::string, std::string>> defaults;
+  std::vector<std::string> notes;
 };
 PetCommand convert_pet_command(std::string_view command);
 

@@ -99,8 +99,8 @@ TEST(ImportTest, SummaryCountsWhatWasAddedAndSkipped) {
   }
   const std::vector<engine::Snippet> now = vault(home);
   ASSERT_EQ(now.size(), seeds.size() + 2);
-  EXPECT_EQ(now[seeds.size()].code, "ping -c {{count}} {{host}}");
-  EXPECT_EQ(now[seeds.size()].description, "Defaults: count=3");
+  EXPECT_EQ(now[seeds.size()].code, "ping -c {{count=3}} {{host}}");
+  EXPECT_EQ(now[seeds.size()].description, "");
   EXPECT_EQ(now[seeds.size() + 1].code, "console.log({{value=value}});\n");
   EXPECT_EQ(now[seeds.size() + 1].language, "javascript");
 
