@@ -54,14 +54,16 @@ class LineEditor {
 /// the cursor where the editor's is.
 std::string redraw_line(std::string_view prompt, const LineEditor& editor);
 
-#ifndef _WIN32
-/// What the user typed on the terminal `fd` after `prompt`, the line starting as `prefill`.
-/// The terminal is in raw mode while it is read and put back as it was. Absent when the end
-/// of input came before a key that ends the line.
+/// A line read on the terminal and how it ended.
 struct TerminalLine {
   LineEnd end = LineEnd::kEntered;
   std::string text;
 };
+
+#ifndef _WIN32
+/// What the user typed on the terminal `fd` after `prompt`, the line starting as `prefill`.
+/// The terminal is in raw mode while it is read and put back as it was. Absent when the end
+/// of input came before a key that ends the line.
 Result<std::optional<TerminalLine>> read_terminal_line(int fd, std::string_view prompt,
                                                        std::string_view prefill);
 #endif

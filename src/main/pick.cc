@@ -236,6 +236,15 @@ Result<std::optional<std::size_t>> pick_from_list(Terminal& terminal,
 // Puts `text` on the clipboard with the first clipboard program found; says which, or that
 // there is none.
 void copy_to_clipboard(const Console& console, const std::string& text) {
+  Result<bool> system = platform::set_system_clipboard(text);
+  if (!system.ok()) {
+    report_error(console, "could not copy: " + system.error().message);
+    return;
+  }
+  if (*system) {
+    *console.err << "Copied to the clipboard.\n";
+    return;
+  }
   for (const ClipboardTool& tool : clipboard_tools()) {
     if (!platform::find_program(tool.program)) continue;
     platform::ProcessOptions options;
