@@ -29,7 +29,7 @@ std::string_view format_name(ImportFormat format);
 /// and a byte-order mark allowed before it) a VS Code file, anything else pet's TOML.
 ImportFormat detect_format(std::string_view text);
 
-/// The snippets of a file. `file_name` is the file's name, from which a VS Code file of one
+/// The snippets of a file. `file_name` is the file's path, from which a VS Code file of one
 /// language ("python.json") takes its language. A text that cannot be read fails with the
 /// reason and, where there is one, "at line L column C"; then nothing is imported. Snippets
 /// of pet and VS Code files have no id and no times (add_snippets gives them); a vault's
