@@ -842,8 +842,8 @@ Value completion(const std::vector<std::string>& candidates, std::string_view ty
                                       {"values", std::move(values)}}}};
 }
 
-// completion/complete: for a prompt's argument, the values known for it, which are none,
-// since the vault keeps no rendered values; for the resource template's {id}, the ids that
+// completion/complete: for a prompt's argument, the values known for it: its default, if
+// any, since the vault keeps no rendered values; for the resource template's {id}, the ids that
 // start with what was typed.
 std::variant<Value, JsonRpcError> complete(SnippetEngine& engine,
                                            const std::optional<Value>& params) {
@@ -866,7 +866,13 @@ std::variant<Value, JsonRpcError> complete(SnippetEngine& engine,
       return JsonRpcError{kInvalidParams,
                           "Unknown argument '" + *argument_name + "' of prompt " + *name};
     }
-    return completion({}, *typed);
+    // The one value known for an argument is the default its template gives it.
+    std::vector<std::string> known;
+    for (engine::TemplateVariable& variable : engine::template_variables(prompt->snippet.code)) {
+      if (variable.name == *argument_name && variable.default_value)
+        known.push_back(std::move(*variable.default_value));
+    }
+    return completion(known, *typed);
   }
   if (*type == "ref/resource") {
     const std::string* uri = ref->find_string("uri");
