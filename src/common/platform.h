@@ -43,6 +43,12 @@ std::filesystem::path temp_directory();
 /// with virtual terminal processing turned on here).
 bool stdout_is_terminal();
 
+/// True when standard input is a terminal (a console on Windows): someone may be asked.
+bool stdin_is_terminal();
+
+/// True when standard error is a terminal (on Windows a console).
+bool stderr_is_terminal();
+
 /// Creates `dir` and any missing parents; the directories it creates are private to the
 /// user (0700). An existing directory is left as it is.
 Result<void> create_directories(const std::filesystem::path& dir);
@@ -52,6 +58,11 @@ Result<void> create_directories(const std::filesystem::path& dir);
 /// refused when it is a symbolic link, not a directory, owned by someone else, or writable
 /// by group or others. The error says which and why.
 Result<void> ensure_private_directory(const std::filesystem::path& dir);
+
+/// Whether the existing directory `dir` is one that only the current user can change: the
+/// user's own, and (on POSIX) not writable by group or others. Fails with the reason alone
+/// ("is writable by group or others"), for the caller to name the directory's role.
+Result<void> check_private_folder(const std::filesystem::path& dir);
 
 /// Where a write to `path` must go so that a symbolic link at `path` keeps pointing at the
 /// written file: the link's final target (relative links read from the link's directory),

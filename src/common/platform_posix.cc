@@ -170,6 +170,14 @@ bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool stdin_is_terminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
   // Parent first, each made 0700 when missing: the modes of existing
   // directories are the user's business.
@@ -204,6 +212,17 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
     return refuse("is owned by another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 022) != 0) return refuse("is writable by group or others");
+  return {};
+}
+
+Result<void> check_private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Error{std::strerror(errno), ErrorKind::kSystem};
+  if (!S_ISDIR(st.st_mode)) return Error{"is not a directory"};
+  if (st.st_uid != geteuid()) {
+    return Error{"is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
+  }
+  if ((st.st_mode & 022) != 0) return Error{"is writable by group or others"};
   return {};
 }
 

@@ -445,6 +445,18 @@ bool stdout_is_terminal() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool stdin_is_terminal() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+}
+
+bool stderr_is_terminal() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
   // Parents first. New directories inherit the access rules of the one they are made in
   // (the user's own profile for %LOCALAPPDATA%).
@@ -510,6 +522,32 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
   }
   LocalFree(owned);
   if (owner_text != *user) return refuse("is owned by another user (" + narrow(owner_text) + ")");
+  return {};
+}
+
+Result<void> check_private_folder(const std::filesystem::path& dir) {
+  const std::optional<std::wstring> user = current_user_sid();
+  if (!user) return Error{"cannot be checked: the current user's identity cannot be read"};
+  const DWORD attributes = GetFileAttributesW(wide(dir).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return path_error(dir, GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error{"is not a directory"};
+  HANDLE handle = CreateFileW(wide(dir).c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(dir, GetLastError());
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR owned = nullptr;
+  const DWORD looked = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                       nullptr, nullptr, nullptr, &owned);
+  CloseHandle(handle);
+  if (looked != ERROR_SUCCESS) return path_error(dir, looked);
+  std::wstring owner_text;
+  wchar_t* text = nullptr;
+  if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
+    owner_text = text;
+    LocalFree(text);
+  }
+  LocalFree(owned);
+  if (owner_text != *user) return Error{"is owned by another user (" + narrow(owner_text) + ")"};
   return {};
 }
 

@@ -84,6 +84,8 @@ std::string_view source_name(ChangeSource source) {
       return "import";
     case ChangeSource::kSync:
       return "sync";
+    case ChangeSource::kMcpHttp:
+      return "mcp-http";
   }
   return "console";
 }

@@ -22,9 +22,9 @@
 namespace tarnwick::engine {
 
 /// Where a change came from.
-enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync };
+enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync, kMcpHttp };
 
-/// "console", "hud", "mcp", "import", "sync".
+/// "console", "hud", "mcp", "import", "sync", "mcp-http".
 std::string_view source_name(ChangeSource source);
 
 /// One line of the journal. Written with its members in this order.

@@ -25,6 +25,9 @@ namespace tarnwick::engine {
 
 namespace {
 
+// The source a SourceScope of this thread names, if one lives.
+thread_local std::optional<ChangeSource> thread_source;
+
 // A version-4 UUID in canonical lower-case form. Throws when the random source
 // fails.
 std::string new_uuid() {
@@ -438,7 +441,8 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     return failure(kCouldNotSave, saved.error());
   }
   if (!entries.empty()) {
-    for (JournalEntry& entry : entries) entry.source = std::string(source_name(source));
+    ChangeSource journaled = thread_source.value_or(source);
+    for (JournalEntry& entry : entries) entry.source = std::string(source_name(journaled));
     Result<void> appended = journal.append(entries);
     if (!appended.ok()) {
       // A change that cannot be taken back is not kept either: the vault goes back
@@ -1062,6 +1066,14 @@ std::vector<std::string> SnippetEngine::ids_with_prefix(std::string_view prefix)
     }
   }
   return ids;
+}
+
+SnippetEngine::SourceScope::SourceScope(ChangeSource source) : outer_(thread_source) {
+  thread_source = source;
+}
+
+SnippetEngine::SourceScope::~SourceScope() {
+  thread_source = outer_;
 }
 
 void SnippetEngine::set_change_source(ChangeSource source) {

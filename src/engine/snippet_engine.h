@@ -168,6 +168,20 @@ class SnippetEngine {
   /// unless set). Call before the first change.
   void set_change_source(ChangeSource source);
 
+  /// While one lives, the changes its thread makes through any engine are journaled as
+  /// coming from `source` instead: a server that speaks for several front ends (the HUD
+  /// also serves MCP over HTTP) names the one behind each request.
+  class SourceScope {
+   public:
+    explicit SourceScope(ChangeSource source);
+    SourceScope(const SourceScope&) = delete;
+    SourceScope& operator=(const SourceScope&) = delete;
+    ~SourceScope();
+
+   private:
+    std::optional<ChangeSource> outer_;
+  };
+
   /// Where an unreadable journal was moved, if it was.
   std::optional<std::filesystem::path> journal_refused_copy();
 

@@ -27,8 +27,8 @@
 #include "engine/engine_testing.h"
 #include "engine/journal.h"
 #include "engine/seed.h"
-#include "engine/seed_vault_text.h"
 #include "engine/vault_file.h"
+#include "support/seed_vault_text.h"
 #include "support/temp_dir.h"
 
 extern char** environ;

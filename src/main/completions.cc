@@ -115,6 +115,42 @@ std::vector<std::string> spellings(const OptionRow& option) {
   return names;
 }
 
+// The shell functions that offer words taken from the vault. Every candidate is quoted
+// with printf %q, since bash puts a candidate on the line as it stands: an id such as
+// `a$(b)` must stay a word and never become a command. The word being completed is taken
+// without its quoting (a leading quote, backslashes) before the program is asked.
+std::string bash_candidate_functions(const std::string& fn) {
+  std::string text;
+  text += "# Fills COMPREPLY with the lines of standard input, each quoted as one word.\n";
+  text += fn + "_quoted() {\n";
+  text += "  local line quoted\n";
+  text += "  COMPREPLY=()\n";
+  text += "  while IFS= read -r line; do\n";
+  text += "    printf -v quoted %q \"$line\"\n";
+  text += "    COMPREPLY+=(\"$quoted\")\n";
+  text += "  done\n";
+  text += "}\n\n";
+  text += "# $1 as the shell reads it: without a leading quote and with backslashes taken off.\n";
+  text += fn + "_unquoted() {\n";
+  text += "  local word=$1 out= i\n";
+  text += "  if [[ $word == [\\\"\\']* ]]; then\n";
+  text += "    printf '%s' \"${word:1}\"\n";
+  text += "    return\n";
+  text += "  fi\n";
+  text += "  for ((i = 0; i < ${#word}; i++)); do\n";
+  text += "    [[ ${word:i:1} == \\\\ ]] && ((i++))\n";
+  text += "    out+=${word:i:1}\n";
+  text += "  done\n";
+  text += "  printf '%s' \"$out\"\n";
+  text += "}\n\n";
+  text += "# The ids that start with the word $2, asked of the program $1.\n";
+  text += fn + "_ids() {\n";
+  text += "  " + fn + "_quoted < <(\"$1\" __complete-ids -- \"$(" + fn +
+          "_unquoted \"$2\")\" 2>/dev/null)\n";
+  text += "}\n\n";
+  return text;
+}
+
 std::string bash_script(const ProgramInfo& program,
                         std::span<const CommandSyntax* const> commands) {
   const std::string fn = function_name(program.name);
@@ -180,12 +216,7 @@ std::string bash_script(const ProgramInfo& program,
   script += "# bash completion for " + std::string(program.name) +
             "; generated from its command table.\n";
   script += "# Load it with: source <(" + std::string(program.name) + " completions bash)\n\n";
-  script +=
-      "# The ids that start with $2, asked of the program $1; read line by line, so that no\n";
-  script += "# id is expanded by the shell.\n";
-  script += fn + "_ids() {\n";
-  script += "  mapfile -t COMPREPLY < <(\"$1\" __complete-ids -- \"$2\" 2>/dev/null)\n";
-  script += "}\n\n";
+  script += bash_candidate_functions(fn);
   script += fn + "() {\n";
   script += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
   script += "  local program=${COMP_WORDS[0]} command= word i\n";

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "main/styled_text.h"
+
 #ifndef _WIN32
 #include <cerrno>
 #include <cstring>
@@ -177,9 +179,11 @@ void LineEditor::erase_right() {
 std::string redraw_line(std::string_view prompt, const LineEditor& editor) {
   std::string out = "\r";
   out += prompt;
-  out += editor.text();
+  // A default is vault text: no control character of it reaches the terminal as one.
+  out += visible_controls(editor.text());
   out += "\x1b[K";
-  const std::size_t back = characters(std::string_view(editor.text()).substr(editor.cursor()));
+  const std::size_t back =
+      characters(visible_controls(std::string_view(editor.text()).substr(editor.cursor())));
   if (back > 0) out += "\x1b[" + std::to_string(back) + "D";
   return out;
 }
@@ -264,7 +268,7 @@ Result<std::optional<TerminalLine>> read_terminal_line(int fd, std::string_view 
     if (cursor_before == before.size() && editor.cursor() == editor.text().size() &&
         editor.text().size() > before.size() && editor.text().starts_with(before)) {
       // Typed at the end: echo it alone, so that a long line wraps as the terminal wraps it.
-      bytes = editor.text().substr(before.size());
+      bytes = visible_controls(std::string_view(editor.text()).substr(before.size()));
     } else {
       bytes = redraw_line(prompt, editor);
     }

@@ -50,8 +50,8 @@ class LineEditor {
   bool after_ctrl_x_ = false;
 };
 
-/// The bytes that redraw `prompt` and the editor's line on the current terminal row and put
-/// the cursor where the editor's is.
+/// The bytes that redraw `prompt` and the editor's line (its control characters made
+/// visible) on the current terminal row and put the cursor where the editor's is.
 std::string redraw_line(std::string_view prompt, const LineEditor& editor);
 
 /// A line read on the terminal and how it ended.

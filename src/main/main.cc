@@ -68,7 +68,11 @@ engine::ChangeSource change_source(const std::optional<CliCommand>& command) {
 }
 
 Console console_streams() {
-  return Console{.out = &std::cout, .err = &std::cerr, .colour = colour_from_environment()};
+  return Console{.out = &std::cout,
+                 .err = &std::cerr,
+                 .colour = colour_from_environment(),
+                 .out_terminal = platform::stdout_is_terminal(),
+                 .err_terminal = platform::stderr_is_terminal()};
 }
 
 int run_console_command(const CliCommand& command, const engine::EngineHandle& engine,

@@ -161,8 +161,10 @@ std::string escaped_for_preview(std::string_view code) {
   return out;
 }
 
+// Shown on the terminal, by fzf or by the numbered list: its control characters visible.
 std::string label(const engine::Snippet& snippet) {
-  return one_line(snippet.title) + "  [" + unicode::to_upper(one_line(snippet.language)) + "]";
+  return visible_controls(one_line(snippet.title) + "  [" +
+                          unicode::to_upper(one_line(snippet.language)) + "]");
 }
 
 // The snippet chosen in fzf: each line is "<number>\t<label>\t<code>"; fzf shows the label,
@@ -171,7 +173,7 @@ Result<std::optional<std::size_t>> pick_with_fzf(const std::vector<engine::Snipp
   std::string lines;
   for (std::size_t i = 0; i < snippets.size(); ++i) {
     lines += std::to_string(i + 1) + "\t" + label(snippets[i]) + "\t" +
-             escaped_for_preview(snippets[i].code) + "\n";
+             escaped_for_preview(visible_controls(snippets[i].code)) + "\n";
   }
   platform::ProcessOptions options;
   options.argv = {"fzf",
@@ -272,7 +274,9 @@ void copy_to_clipboard(const Console& console, const std::string& text) {
 // what was typed so far, for a value of several lines. Absent when the user cancelled.
 Result<std::optional<std::string>> ask_value(Terminal& terminal, const std::string& name,
                                              const std::string& prefill) {
-  Result<std::optional<TerminalLine>> line = terminal.ask(name + ": ", prefill);
+  // The name is vault text: shown with its control characters visible (the line editor
+  // shows the default's so).
+  Result<std::optional<TerminalLine>> line = terminal.ask(visible_controls(name) + ": ", prefill);
   if (!line.ok()) return line.error();
   if (!*line || (*line)->end == LineEnd::kCancelled) return std::optional<std::string>();
   if ((*line)->end == LineEnd::kEntered) return std::optional<std::string>((*line)->text);
@@ -297,7 +301,7 @@ Result<std::optional<std::string>> ask_value(Terminal& terminal, const std::stri
   std::string value = without_final_line_break(std::move(text.value()));
   const std::size_t lines =
       static_cast<std::size_t>(std::count(value.begin(), value.end(), '\n')) + 1;
-  terminal.write(name + ": (" + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+  terminal.write(visible_controls(name) + ": (" + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
                  " from the editor)\n");
   return std::optional<std::string>(std::move(value));
 }
@@ -340,8 +344,7 @@ int run_pick(const engine::EngineHandle& engine, const Console& console, const P
   }
   Result<std::string> rendered = engine->render(snippet.id, values);
   if (!rendered.ok()) return report_error(console, rendered.error().message);
-  *console.out << *rendered << "\n";
-  console.out->flush();
+  write_out(console, *rendered + "\n");
   if (pick.copy) copy_to_clipboard(console, *rendered);
   return 0;
 }

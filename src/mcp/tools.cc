@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/unicode.h"
+#include "common/utf8.h"
 #include "engine/snippet.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -245,6 +246,8 @@ Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments
     listed = *limit;
   }
   const std::string* query_argument = string_argument(arguments, "query");
+  // The newer tool list marks the query required; the old one lists everything without it.
+  if (current && !query_argument) return Error{"Missing 'query'"};
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
   engine::SearchPage page = engine.search_first(
       query, listed, optional_string(arguments, "language"), optional_string(arguments, "tag"));
@@ -665,16 +668,61 @@ struct Prompt {
   engine::Snippet snippet;
 };
 
-// One prompt per template, in vault order; a name already given gets "-2", "-3"… added.
+// The most bytes of a prompt argument's name.
+constexpr std::size_t kMaxArgumentName = 64;
+
+// Whether a client may be given `variable` as an argument name: ASCII letters, digits, "_"
+// and "-", at most kMaxArgumentName of them. A template with another placeholder is no
+// prompt: a client would show its name or put it in a form.
+bool is_safe_argument_name(std::string_view variable) {
+  if (variable.empty() || variable.size() > kMaxArgumentName) return false;
+  return std::all_of(variable.begin(), variable.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// The first `bytes` of `id` (0: all of it), as a slug keeps them: "seed-docker-kill" gives
+// "seed-doc", as search shows the id.
+std::string id_tag(std::string_view id, std::size_t bytes) {
+  std::string tag;
+  bool gap = false;
+  for (char c : bytes == 0 ? id : utf8::cut(id, bytes)) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!upper && (c < 'a' || c > 'z') && (c < '0' || c > '9')) {
+      gap = true;
+      continue;
+    }
+    if (gap && !tag.empty()) tag += '-';
+    gap = false;
+    tag += upper ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return tag;
+}
+
+// One prompt per template whose placeholders are all safe argument names, in vault order.
+// A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
+// belongs to its template alone: adding or deleting another template never renames it.
+// Only a template whose title and id start another shares gets its whole id.
 std::vector<Prompt> prompts(SnippetEngine& engine) {
   std::vector<Prompt> found;
   std::set<std::string, std::less<>> names;
   for (engine::Snippet& snippet : vault_order(engine)) {
-    if (!snippet.is_template) continue;
-    std::string base = prompt_slug(snippet.title);
-    std::string name = base;
+    if (!snippet.is_template ||
+        !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
+      continue;
+    }
+    const std::string base = prompt_slug(snippet.title);
+    auto named = [&](std::size_t tag_size) {
+      std::string name = base;
+      const std::string tag = id_tag(snippet.id, tag_size);
+      if (!tag.empty()) name.append("-").append(tag);
+      return name;
+    };
+    std::string name = named(8);
+    if (names.contains(name)) name = named(0);
     for (int suffix = 2; names.contains(name); ++suffix) {
-      name = base + "-" + std::to_string(suffix);
+      name = named(0) + "-" + std::to_string(suffix);
     }
     names.insert(name);
     found.push_back(Prompt{std::move(name), std::move(snippet)});
@@ -943,16 +991,19 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
 std::string prompt_slug(std::string_view title) {
   std::string slug;
   bool gap = false;
-  for (char c : title) {
-    bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    bool upper = c >= 'A' && c <= 'Z';
-    if (!letter && !upper) {
+  std::size_t pos = 0;
+  while (pos < title.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::next(title, pos);
+    if (!unicode::is_word_character(c)) {
       gap = true;
       continue;
     }
+    const std::string lowered = unicode::to_lower(title.substr(start, pos - start));
+    if (slug.size() + lowered.size() + (gap && !slug.empty() ? 1 : 0) > kMaxPromptSlug) break;
     if (gap && !slug.empty()) slug += '-';
     gap = false;
-    slug += upper ? static_cast<char>(c - 'A' + 'a') : c;
+    slug += lowered;
   }
   return slug.empty() ? "template" : slug;
 }
@@ -978,9 +1029,24 @@ Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
   return std::move(output->text);
 }
 
+bool speaks_version(std::string_view version) {
+  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
+}
+
 JsonRpcResponse handle_request(SnippetEngine& engine, Session& session, const Value& id,
                                std::string_view method, const std::optional<Value>& params) {
-  if (method == "initialize") session.protocol_version = std::string(negotiate(params));
+  if (method == "initialize") {
+    if (!session.initialized) {
+      session.protocol_version = std::string(negotiate(params));
+      session.initialized = true;
+    } else if (session.checks_messages()) {
+      return JsonRpcResponse{.id = id,
+                             .outcome = JsonRpcError{kInvalidRequest,
+                                                     "Invalid Request: the session is already "
+                                                     "initialized at " +
+                                                         session.protocol_version}};
+    }
+  }
   return dispatch(engine, session, id, method, params);
 }
 

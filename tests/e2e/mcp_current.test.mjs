@@ -159,7 +159,7 @@ test('an SDK client at the newest version', { skip }, async (t) => {
     const { prompts, nextCursor } = await client.listPrompts();
     assert.equal(nextCursor, undefined);
     assert.deepEqual(prompts.map((prompt) => prompt.name),
-      ['kill-port-conflicts-free-socket', 'postgresql-atomic-upsert-on-conflict']);
+      ['kill-port-conflicts-free-socket-seed-doc', 'postgresql-atomic-upsert-on-conflict-seed-sql']);
     assert.equal(prompts[0].title, 'Kill Port Conflicts & Free Socket');
     assert.deepEqual(prompts[0].arguments, [{ name: 'port', required: true }]);
     const usage = async () => (await client.callTool({
@@ -167,7 +167,7 @@ test('an SDK client at the newest version', { skip }, async (t) => {
     })).structuredContent.snippets[0].usage_count;
     const before = await usage();
     const rendered = await client.getPrompt({
-      name: 'kill-port-conflicts-free-socket', arguments: { port: '5432' },
+      name: 'kill-port-conflicts-free-socket-seed-doc', arguments: { port: '5432' },
     });
     assert.deepEqual(rendered.messages,
       [{ role: 'user', content: { type: 'text', text: 'tarnwick-container kill 5432' } }]);
@@ -263,17 +263,17 @@ test('templates with defaults through the SDK client', { skip }, async (t) => {
   assert.deepEqual(saved.structuredContent.variables, ['pod', 'container', 'ns']);
 
   const { prompts } = await client.listPrompts();
-  const prompt = prompts.find((candidate) => candidate.name === 'kube-logs');
+  const prompt = prompts.find((candidate) => candidate.title === 'Kube logs');
   assert.deepEqual(prompt.arguments, [
     { name: 'pod', required: true },
     { name: 'container', required: false, description: 'Default: app' },
     { name: 'ns', required: false, description: 'Default: prod' },
   ]);
-  const got = await client.getPrompt({ name: 'kube-logs', arguments: { pod: 'web-7f9', ns: 'dev' } });
+  const got = await client.getPrompt({ name: prompt.name, arguments: { pod: 'web-7f9', ns: 'dev' } });
   assert.equal(got.messages[0].content.text, 'kubectl logs -f web-7f9 -c app -n dev');
-  await assert.rejects(client.getPrompt({ name: 'kill-port-conflicts-free-socket' }), (error) => {
+  await assert.rejects(client.getPrompt({ name: prompt.name, arguments: { ns: 'x' } }), (error) => {
     assert.equal(error.code, -32602);
-    assert.match(error.message, /Missing argument 'port'/);
+    assert.match(error.message, /Missing argument 'pod'/);
     return true;
   });
 

@@ -107,6 +107,50 @@ else
   echo "(fish is not installed: its script is not tried)"
 fi
 
+echo "== hostile ids completed in interactive shells on a pseudo-terminal"
+# Ids that a shell would run if the completion put them on the line as they stand; each
+# is completed from a prefix of its own and the line is run. The id must reach the program
+# as one word, whole (show prints the snippet's code), and no PWNED file may appear.
+hostile_home="$scratch/hostile-home"
+mkdir -p "$hostile_home/.tarnwick_snippet_studio" "$scratch/hostile-cwd"
+python3 - "$hostile_home/.tarnwick_snippet_studio/vault.json" <<'PY'
+import json, sys
+ids = ["h1$(touch${IFS}PWNED)", "h2`touch${IFS}PWNED`", "h3;touch${IFS}PWNED",
+       "h4|touch${IFS}PWNED", "h5'$(touch${IFS}PWNED)'", "h6\"$(touch${IFS}PWNED)\"",
+       "h7&touch${IFS}PWNED&", "h8 $(touch PWNED)", "h9\n$(touch${IFS}PWNED)"]
+snippets = [{"id": i, "title": "hostile %d" % n, "code": "code-of-h%d" % n, "language": "bash",
+             "tags": [], "description": "", "is_template": False, "variables": [],
+             "usage_count": 0, "created_at": "2024-01-01T00:00:00Z",
+             "updated_at": "2024-01-01T00:00:00Z"} for n, i in enumerate(ids, 1)]
+open(sys.argv[1], "w").write(json.dumps(snippets, indent=2))
+PY
+typed=$(for n in 1 2 3 4 5 6 7 8 9; do printf 'tarnwick-snippet show h%s\t\n' "$n"; done)
+type_in() {  # type_in NAME SETUP SHELL...: the hostile lines typed after SETUP
+  local name=$1 setup=$2
+  shift 2
+  rm -f "$scratch/hostile-cwd/PWNED"
+  (cd "$scratch/hostile-cwd" && printf '%s\n%s\n' "$setup" "$typed" |
+    HOME="$hostile_home" "$(python3 -c 'import sys; print(sys.executable)')" \
+      "$here/type_in_shell.py" "$scratch/$name.screen" "READY> " -- "$@")
+  check "$name: every line ran" 0 $?
+  check "$name: no id ran as a command" "" "$(ls "$scratch/hostile-cwd")"
+  local screen n
+  screen=$(cat "$scratch/$name.screen")
+  for n in 1 2 3 4 5 6 7; do
+    contains "$name: the id h$n reached show whole" "code-of-h$n" "$screen"
+  done
+}
+type_in bash "PS1='READY> '; source <(tarnwick-snippet completions bash)" \
+  bash --norc --noprofile -i
+if command -v zsh >/dev/null; then
+  type_in zsh "PS1='READY> '; autoload -Uz compinit; compinit -u; source <(tarnwick-snippet completions zsh)" \
+    zsh -f -i
+fi
+if command -v fish >/dev/null; then
+  type_in fish "function fish_prompt; echo -n 'READY> '; end; tarnwick-snippet completions fish | source" \
+    fish --no-config -i
+fi
+
 echo "== pick key bindings"
 # A stand-in program whose pick prints a fixed command.
 cat >"$scratch/stubs/tarnwick-snippet" <<'STUB'
@@ -221,6 +265,25 @@ echo "== pick key bindings in interactive shells on a pseudo-terminal"
 # A vault of its own: the seed templates and the one with defaults above.
 HOME="$scratch/widget-home" "${drive[0]}" "$here/widget_tests.py" "$scratch/only"
 check "the key bindings type like a prompt in bash, zsh and fish" 0 $?
+
+echo "== the look for credentials, asked on a terminal"
+secret_home="$scratch/secret-home"
+mkdir -p "$secret_home"
+HOME="$secret_home" tarnwick-snippet add -t "CI token" \
+  -c "export T=ghp_0123456789abcdefghijABCDEFGHIJ012345" >/dev/null
+HOME="$secret_home" "${drive[@]}" "$scratch/secret-no.out" "in clear text anyway? [y/N] " n \
+  -- tarnwick-snippet export "$scratch/secret-no.json"
+check "a no on the terminal refuses the export" 1 "$?"
+check "nothing was written" no "$([[ -e "$scratch/secret-no.json" ]] && echo yes || echo no)"
+HOME="$secret_home" "${drive[@]}" "$scratch/secret-yes.out" "in clear text anyway? [y/N] " y \
+  -- tarnwick-snippet export "$scratch/secret-yes.json"
+check "a yes lets the export go" 0 "$?"
+HOME="$secret_home" tarnwick-snippet export "$scratch/secret-again.json" </dev/null >/dev/null 2>&1
+check "a reviewed snippet is not asked about again" 0 "$?"
+HOME="$secret_home" tarnwick-snippet edit "$(HOME="$secret_home" tarnwick-snippet search "CI token" --json |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')" -c "T=ghp_9876543210abcdefghijABCDEFGHIJ012345" >/dev/null
+HOME="$secret_home" tarnwick-snippet export "$scratch/secret-changed.json" </dev/null >/dev/null 2>&1
+check "a changed text is asked about again" 1 "$?"
 
 if ((package)); then
   echo "== the Debian package"
