@@ -301,8 +301,8 @@ Result<std::optional<std::string>> ask_value(Terminal& terminal, const std::stri
   std::string value = without_final_line_break(std::move(text.value()));
   const std::size_t lines =
       static_cast<std::size_t>(std::count(value.begin(), value.end(), '\n')) + 1;
-  terminal.write(visible_controls(name) + ": (" + std::to_string(lines) + (lines == 1 ? " line" : " lines") +
-                 " from the editor)\n");
+  terminal.write(visible_controls(name) + ": (" + std::to_string(lines) +
+                 (lines == 1 ? " line" : " lines") + " from the editor)\n");
   return std::optional<std::string>(std::move(value));
 }
 
