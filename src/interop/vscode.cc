@@ -330,7 +330,10 @@ class BodyWriter {
       if (stop.first_label && is_plain(stop.first_label->label)) {
         const std::string label = plain_text(stop.first_label->label);
         std::string name(unicode::trim(label));
-        if (usable_as_name(name)) stop.name = taken.contains(name) ? name + "_" + number : name;
+        if (usable_as_name(name)) {
+          if (taken.contains(name)) name.append("_").append(number);
+          stop.name = std::move(name);
+        }
         if (label.find("}}") == std::string::npos && !label.empty()) stop.default_value = label;
       } else if (stop.first_choices) {
         const std::string& first = stop.first_choices->choices.front();
