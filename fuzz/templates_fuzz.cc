@@ -2,7 +2,7 @@
 // nothing crashes; every listed name is non-empty, listed once, stripped of
 // White_Space and found inside a "{{ ... }}" of the code; a snippet made from
 // the code carries those names; and rendering with values whose placeholders do
-// not occur gives the code back unchanged.
+// not occur gives the code back unchanged, unless the code gives defaults.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "common/unicode.h"
 #include "common/utf8.h"
 #include "engine/snippet.h"
+#include "engine/snippet_engine.h"
 #include "fuzz_check.h"
 #include "vault_fixture.h"
 
@@ -83,7 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, value] : values) {
     any_placeholder |= code.find("{{" + name + "}}") != std::string::npos;
   }
-  if (!any_placeholder) FUZZ_CHECK(*rendered == code, code);
+  // A default fills its placeholder without a value.
+  bool any_default = false;
+  for (const auto& variable : tarnwick::engine::template_variables(code)) {
+    any_default |= variable.default_value.has_value();
+  }
+  if (!any_placeholder && !any_default) FUZZ_CHECK(*rendered == code, code);
+  // What is left unfilled is named by text.
+  for (const std::string& left : tarnwick::engine::unfilled_variables(code, values)) {
+    FUZZ_CHECK(!left.empty() && tarnwick::utf8::is_valid(left), code);
+  }
   auto used = engine->get(added->id);
   FUZZ_CHECK(used.has_value() && used->usage_count == 1, code);
 

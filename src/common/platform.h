@@ -172,6 +172,11 @@ Result<std::filesystem::path> write_private_temporary(std::string_view stem,
 /// signal's number when a signal ended it).
 Result<int> run_editor(std::string_view editor_command, const std::filesystem::path& file);
 
+/// Puts `text` on the system's own clipboard, with the system's line breaks, and returns
+/// true; returns false where the clipboard is kept by programs of the desktop instead
+/// (X11, Wayland), for the caller to run one.
+Result<bool> set_system_clipboard(std::string_view text);
+
 /// Removes the file at `path`, if there is one.
 void remove_file(const std::filesystem::path& path);
 

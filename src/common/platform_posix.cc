@@ -605,6 +605,10 @@ Result<int> run_editor(std::string_view editor_command, const std::filesystem::p
   return 1;
 }
 
+Result<bool> set_system_clipboard(std::string_view /*text*/) {
+  return false;
+}
+
 void remove_file(const std::filesystem::path& path) {
   unlink(path.c_str());
 }

@@ -1346,4 +1346,41 @@ std::int64_t now_unix_nanoseconds() {
   return unix_nanoseconds_of(now);
 }
 
+Result<bool> set_system_clipboard(std::string_view text) {
+  // Windows text has "\r\n" line breaks; a lone "\n" is made one.
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) lines += '\r';
+    lines += text[i];
+  }
+  const std::wstring wide = internal::widen(lines);
+  // Another program may hold the clipboard for a moment.
+  bool opened = false;
+  for (int attempt = 0; attempt < 10 && !opened; ++attempt) {
+    opened = OpenClipboard(nullptr) != 0;
+    if (!opened) Sleep(20);
+  }
+  if (!opened) return Error{"the clipboard is busy: " + internal::system_text(GetLastError())};
+  const std::size_t bytes = (wide.size() + 1) * sizeof(wchar_t);
+  HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes);
+  void* locked = memory ? GlobalLock(memory) : nullptr;
+  if (!locked) {
+    if (memory) GlobalFree(memory);
+    CloseClipboard();
+    return Error{"out of memory"};
+  }
+  std::memcpy(locked, wide.c_str(), bytes);
+  GlobalUnlock(memory);
+  EmptyClipboard();
+  if (SetClipboardData(CF_UNICODETEXT, memory) == nullptr) {
+    std::string reason = internal::system_text(GetLastError());
+    GlobalFree(memory);
+    CloseClipboard();
+    return Error{reason};
+  }
+  // The clipboard owns the memory now.
+  CloseClipboard();
+  return true;
+}
+
 }  // namespace tarnwick::platform

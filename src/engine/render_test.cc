@@ -88,6 +88,40 @@ TEST_F(RenderTest, SubstitutionTable) {
   }
 }
 
+// Guards defaults: a value wins, else the default fills every placeholder of its variable
+// (mirrors without "=" too), and only what has neither is left and named as unfilled.
+TEST(FillPlaceholdersTest, Defaults) {
+  struct Row {
+    std::string code;
+    TemplateValues values;
+    std::string expected;
+    std::vector<std::string> unfilled;
+  };
+  const Row rows[] = {
+      {"logs -c {{c=app}} -n {{ns}}", {}, "logs -c app -n {{ns}}", {"ns"}},
+      {"logs -c {{c=app}}", {{"c", "web"}}, "logs -c web", {}},
+      {"logs -c {{c=app}}", {{"c", ""}}, "logs -c ", {}},
+      {"#ifndef {{M=MACRO}}\n#define {{M}}", {}, "#ifndef MACRO\n#define MACRO", {}},
+      {"{{M}} {{M=X}}", {{"M", "v"}}, "v v", {}},
+      {"{{ c = a b }}", {}, " a b ", {}},
+      {"{{a=1}} {{b}}", {{"b", "{{a}}"}}, "1 {{a}}", {}},  // values are not scanned again
+      {"{{{x=1}}}", {}, "1}", {}},
+      {"{{a=1}} {{ b }}", {{"b", "2"}}, "1 {{ b }}", {"b"}},
+      {"{{a=1}} {{=z}}", {}, "1 {{=z}}", {}},
+      // Without a default anywhere, the sequential substitution as before.
+      {"{{a}} {{b}}", {{"a", "{{b}}"}, {"b", "2"}}, "2 2", {}},
+      {"{{ port }}", {{"port", "80"}}, "{{ port }}", {"port"}},
+      {"{{{x}}}", {{"x", "V"}}, "{V}", {}},
+      {"{{{x}}}", {}, "{{{x}}}", {"x"}},
+      {"{{a}}{{a}}", {}, "{{a}}{{a}}", {"a"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(fill_placeholders(row.code, row.values), row.expected);
+    EXPECT_EQ(unfilled_variables(row.code, row.values), row.unfilled);
+  }
+}
+
 TEST_F(RenderTest, DamagedEngineReportsNotFound) {
   damage_for_testing(engine_);
   auto rendered = engine_.render("seed-git-undo", {});

@@ -6,8 +6,8 @@
 
 namespace tarnwick::engine {
 
-std::vector<std::string> extract_variables(std::string_view code) {
-  std::vector<std::string> names;
+std::vector<TemplateVariable> template_variables(std::string_view code) {
+  std::vector<TemplateVariable> variables;
   std::size_t scan = 0;
   for (;;) {
     std::size_t open = code.find("{{", scan);
@@ -16,12 +16,29 @@ std::vector<std::string> extract_variables(std::string_view code) {
     // "{{}}" is empty, and in "{{{x}}}" the name is "{x".
     std::size_t close = code.find("}}", open + 2);
     if (close == std::string_view::npos) break;
-    std::string_view name = unicode::trim(code.substr(open + 2, close - open - 2));
+    std::string_view inner = code.substr(open + 2, close - open - 2);
     scan = close + 2;
-    if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
-      names.emplace_back(name);
+    const std::size_t equals = inner.find('=');
+    std::string_view name = unicode::trim(inner.substr(0, equals));
+    if (name.empty()) continue;
+    std::optional<std::string> default_value;
+    if (equals != std::string_view::npos) default_value = std::string(inner.substr(equals + 1));
+    auto known = std::find_if(variables.begin(), variables.end(),
+                              [name](const TemplateVariable& v) { return v.name == name; });
+    if (known == variables.end()) {
+      variables.push_back({std::string(name), std::move(default_value)});
+    } else if (!known->default_value) {
+      // A mirror written first, {{n}} ... {{n=d}}, still takes the default.
+      known->default_value = std::move(default_value);
     }
   }
+  return variables;
+}
+
+std::vector<std::string> extract_variables(std::string_view code) {
+  std::vector<std::string> names;
+  for (TemplateVariable& variable : template_variables(code))
+    names.push_back(std::move(variable.name));
   return names;
 }
 

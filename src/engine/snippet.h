@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,8 +48,20 @@ inline constexpr json::FieldType<Snippet> kSnippetFields[] = {
 inline constexpr json::RecordType<Snippet> kSnippetRecord{"Snippet", kSnippetFields, false};
 
 /// The names of the {{name}} placeholders of `code`, stripped of White_Space, in order of
-/// first appearance, without duplicates or empty names.
+/// first appearance, without duplicates or empty names. A placeholder {{name=default}} names
+/// the text before its first "=".
 std::vector<std::string> extract_variables(std::string_view code);
+
+/// One variable of a template and the default its code gives it: the text after the "=" of
+/// its first placeholder written {{name=default}}, verbatim.
+struct TemplateVariable {
+  std::string name;
+  std::optional<std::string> default_value;
+  bool operator==(const TemplateVariable&) const = default;
+};
+
+/// The variables of `code` in the order of extract_variables, each with its default.
+std::vector<TemplateVariable> template_variables(std::string_view code);
 
 /// The JSON object form with the keys of kSnippetFields in order. Pretty: `indent` is the depth
 /// of the line the object starts on (members are one level deeper).

@@ -31,8 +31,14 @@ inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task f
 using TemplateValues = std::map<std::string, std::string>;
 
 /// `code` with every "{{name}}" of `values` replaced, in the order of the names; inserted
-/// values are not looked at again. The substitution of render().
+/// values are not looked at again. The substitution of render(). A code that gives defaults
+/// ({{name=default}}) is filled in one pass instead: every placeholder of a variable takes
+/// its value, else the variable's default.
 std::string fill_placeholders(std::string code, const TemplateValues& values);
+
+/// The names of the placeholders that fill_placeholders() leaves in `code` with `values`:
+/// those with neither a value nor a default, in order of appearance, once each.
+std::vector<std::string> unfilled_variables(std::string_view code, const TemplateValues& values);
 
 /// The shortest id prefix that names a snippet.
 inline constexpr std::size_t kMinIdPrefix = 4;

@@ -44,6 +44,34 @@ TEST(ExtractVariablesTest, Table) {
   }
 }
 
+// Guards the default syntax: the name before the first "=" (trimmed), the rest verbatim, the
+// first default given for a name kept, an empty name no variable.
+TEST(TemplateVariablesTest, Table) {
+  struct Row {
+    std::string code;
+    std::vector<TemplateVariable> variables;
+  };
+  const Row rows[] = {
+      {"{{a}}", {{"a", std::nullopt}}},
+      {"{{a=1}}", {{"a", "1"}}},
+      {"{{ a = x y }}", {{"a", " x y "}}},
+      {"{{a=}}", {{"a", ""}}},
+      {"{{a==b}}", {{"a", "=b"}}},
+      {"{{a=1}} {{a=2}} {{a}}", {{"a", "1"}}},
+      {"{{a}} {{a=2}}", {{"a", "2"}}},  // a mirror written first still takes the default
+      {"{{=x}} {{b}}", {{"b", std::nullopt}}},
+      {"{{a=x\ny}}", {{"a", "x\ny"}}},
+      {"{{c=a}b}}", {{"c", "a}b"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.code);
+    EXPECT_EQ(template_variables(row.code), row.variables);
+    std::vector<std::string> names;
+    for (const TemplateVariable& variable : row.variables) names.push_back(variable.name);
+    EXPECT_EQ(extract_variables(row.code), names);
+  }
+}
+
 Snippet escape_snippet() {
   Snippet s;
   s.id = "id-1";

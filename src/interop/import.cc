@@ -33,15 +33,6 @@ int first_significant_byte(std::string_view text) {
   return -1;
 }
 
-// The language a VS Code file of one language carries in its name: "python.json" is
-// Python's; a ".code-snippets" file holds snippets of any language.
-std::string language_of_file(std::string_view file_name) {
-  const std::filesystem::path path(file_name);
-  if (path.extension() != ".json") return "text";
-  std::string stem = path.stem().string();
-  return stem.empty() ? "text" : stem;
-}
-
 }  // namespace
 
 std::optional<ImportFormat> import_format_named(std::string_view name) {
@@ -87,7 +78,7 @@ Result<std::vector<engine::Snippet>> read_snippets(std::string_view text, Import
     case ImportFormat::kVault:
       return engine::decode_vault(text);
     case ImportFormat::kVscode:
-      return read_vscode_snippets(text, language_of_file(file_name));
+      return read_vscode_snippets(text, vscode_file_language(std::filesystem::path(file_name)));
     case ImportFormat::kPet:
     case ImportFormat::kAuto:
       break;

@@ -33,11 +33,37 @@ TEST(MarkdownTest, DocumentHasAHeadingDescriptionTagsAndFencePerSnippet) {
   EXPECT_EQ(markdown_document({first, second}),
             "# Snippets\n"
             "\n## Two lines\n\n"
-            "Prints fences.\n\n"
+            "Prints fences\\.\n\n"
             "Tags: shell, demo\n\n"
             "````bash\necho ```\n````\n"
             "\n## Bare\n\n"
             "```\nx\n```\n");
+}
+
+// Guards the escaping: every construct a title, tag or description could start is written
+// as text.
+TEST(MarkdownTest, TextIsEscaped) {
+  const std::pair<std::string, std::string> inline_rows[] = {
+      {"*x* _y_ `z`", "\\*x\\* \\_y\\_ \\`z\\`"},
+      {"<t> & [a](b)", "\\<t\\> \\& \\[a\\]\\(b\\)"},
+      {"# h", "\\# h"},
+      {"1. item", "1\\. item"},
+      {"    code", "&#32;&#32;&#32;&#32;code"},
+      {"\tx y", "&#9;x y"},
+      {"caf\xc3\xa9 \\", "caf\xc3\xa9 \\\\"},
+  };
+  for (const auto& [text, escaped] : inline_rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(escape_inline(text), escaped);
+  }
+  const std::pair<std::string, std::string> paragraph_rows[] = {
+      {"a\nb", "a\\\nb"}, {"a\r\nb\rc", "a\\\nb\\\nc"}, {"a\n\n\nb\n", "a\n\nb"},
+      {"\n  \n", ""},     {"```\nx", "\\`\\`\\`\\\nx"},
+  };
+  for (const auto& [text, paragraphs] : paragraph_rows) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(markdown_paragraphs(text), paragraphs);
+  }
 }
 
 }  // namespace

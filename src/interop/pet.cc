@@ -24,11 +24,19 @@ std::string position(const toml::source_position& at) {
   return "line " + std::to_string(at.line) + " column " + std::to_string(at.column);
 }
 
-// A choice default, "|_a_||_b_|", offers its first value.
-std::string first_choice(std::string_view value) {
-  if (!value.starts_with("|_") || !value.ends_with("_|")) return std::string(value);
+// The values a choice default, "|_a_||_b_|", offers; a plain default is its one value.
+std::vector<std::string> choices_of(std::string_view value) {
+  if (!value.starts_with("|_") || !value.ends_with("_|") || value.size() < 4)
+    return {std::string(value)};
   value = value.substr(2, value.size() - 4);
-  return std::string(value.substr(0, value.find("_||_")));
+  std::vector<std::string> choices;
+  for (;;) {
+    const std::size_t next = value.find("_||_");
+    choices.emplace_back(value.substr(0, next));
+    if (next == std::string_view::npos) break;
+    value.remove_prefix(next + 4);
+  }
+  return choices;
 }
 
 // How deep a pet file may nest: the parts of its keys (a.b.c is three) and its arrays and
@@ -212,11 +220,22 @@ PetCommand convert_pet_command(std::string_view command) {
       pos = open + 1;
       continue;
     }
-    converted.code += "{{" + std::string(name) + "}}";
-    if (fallback) {
-      const bool known = std::any_of(converted.defaults.begin(), converted.defaults.end(),
-                                     [&](const auto& named) { return named.first == name; });
-      if (!known) converted.defaults.emplace_back(std::string(name), first_choice(*fallback));
+    const bool known = std::any_of(converted.defaults.begin(), converted.defaults.end(),
+                                   [&](const auto& named) { return named.first == name; });
+    // The first default given is the variable's, written where it is given; a default
+    // that would end the placeholder early is left out.
+    std::vector<std::string> choices =
+        fallback ? choices_of(*fallback) : std::vector<std::string>{};
+    if (fallback && !known && choices.front().find("}}") == std::string::npos) {
+      converted.defaults.emplace_back(std::string(name), choices.front());
+      converted.code += "{{" + std::string(name) + "=" + choices.front() + "}}";
+      if (choices.size() > 1) {
+        std::string listed;
+        for (const std::string& choice : choices) listed += (listed.empty() ? "" : ", ") + choice;
+        converted.notes.push_back("Choices for {{" + std::string(name) + "}}: " + listed + ".");
+      }
+    } else {
+      converted.code += "{{" + std::string(name) + "}}";
     }
     pos = end + 1;
   }
@@ -280,15 +299,7 @@ Result<std::vector<engine::Snippet>> read_pet_snippets(std::string_view text) {
     const std::string described(unicode::trim(description->value_or("")));
     snippet.title = described;
     if (snippet.title.empty()) snippet.title = snippet.code.substr(0, snippet.code.find('\n'));
-    std::vector<std::string> notes;
-    if (!converted.defaults.empty()) {
-      std::string defaults = "Defaults: ";
-      for (std::size_t i = 0; i < converted.defaults.size(); ++i) {
-        if (i > 0) defaults += ", ";
-        defaults += converted.defaults[i].first + "=" + converted.defaults[i].second;
-      }
-      notes.push_back(std::move(defaults));
-    }
+    std::vector<std::string> notes = std::move(converted.notes);
     if (output->has_value() && !unicode::trim(**output).empty()) {
       notes.push_back("Output: " + **output);
     }

@@ -19,11 +19,14 @@ TEST(PetCommandTest, ParametersBecomePlaceholders) {
   } rows[] = {
       {"ssh <host>", "ssh {{host}}", {}},
       {"ping -c <count=3> <host=8.8.8.8>",
-       "ping -c {{count}} {{host}}",
+       "ping -c {{count=3}} {{host=8.8.8.8}}",
        {{"count", "3"}, {"host", "8.8.8.8"}}},
-      {"echo <msg=hello world>", "echo {{msg}}", {{"msg", "hello world"}}},
-      {"git <cmd=|_status_||_log_|>", "git {{cmd}}", {{"cmd", "status"}}},
-      {"<a=1> <a=2> <a>", "{{a}} {{a}} {{a}}", {{"a", "1"}}},
+      {"echo <msg=hello world>", "echo {{msg=hello world}}", {{"msg", "hello world"}}},
+      {"git <cmd=|_status_||_log_|>", "git {{cmd=status}}", {{"cmd", "status"}}},
+      {"<a=1> <a=2> <a>", "{{a=1}} {{a}} {{a}}", {{"a", "1"}}},
+      {"kubectl logs <pod> -c <container=app>",
+       "kubectl logs {{pod}} -c {{container=app}}",
+       {{"container", "app"}}},
       {"sort < in.txt > out.txt 2>&1", "sort < in.txt > out.txt 2>&1", {}},
       {"cat <<EOF", "cat <<EOF", {}},
       {"diff <(ls a) <(ls b)", "diff <(ls a) <(ls b)", {}},
@@ -56,8 +59,8 @@ TEST(PetFileTest, ReadsSnippetsWithTagsDefaultsAndOutput) {
   ASSERT_EQ(snippets->size(), 2u);
   const engine::Snippet& ping = (*snippets)[0];
   EXPECT_EQ(ping.title, "Ping a host");
-  EXPECT_EQ(ping.code, "ping -c {{count}} {{host}}");
-  EXPECT_EQ(ping.description, "Defaults: count=3\nOutput: 64 bytes from ...");
+  EXPECT_EQ(ping.code, "ping -c {{count=3}} {{host}}");
+  EXPECT_EQ(ping.description, "Output: 64 bytes from ...");
   EXPECT_EQ(ping.tags, (std::vector<std::string>{"network", "diagnostics"}));
   EXPECT_EQ(ping.language, "bash");
   EXPECT_TRUE(ping.is_template);

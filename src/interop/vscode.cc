@@ -1,7 +1,11 @@
 // VS Code's snippet files: JSON with comments and trailing commas, each snippet's body in
 // the editor's own placeholder syntax.
+#include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,8 +95,31 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Reads a body in the editor's snippet syntax. Each placeholder becomes {{name}} in the
-// code, and its label alone in the plain text that a label nested in another one gives.
+// One piece of a body in the editor's syntax.
+struct Node {
+  enum class Kind { kText, kTabStop, kVariable };
+  Kind kind = Kind::kText;
+  std::string text;  // kText: the text; kTabStop: the number; kVariable: the name.
+  bool labelled = false;
+  std::vector<Node> label;  // A tab stop's label, or a variable's default.
+  std::vector<std::string> choices;
+  std::string transform;  // "/regex/format/options" when the stop or variable has one.
+};
+
+bool is_plain(const std::vector<Node>& nodes) {
+  for (const Node& node : nodes) {
+    if (node.kind != Node::Kind::kText) return false;
+  }
+  return true;
+}
+
+std::string plain_text(const std::vector<Node>& nodes) {
+  std::string text;
+  for (const Node& node : nodes) text += node.text;
+  return text;
+}
+
+// Reads a body in the editor's snippet syntax into nodes.
 class BodyReader {
  public:
   explicit BodyReader(std::string_view body) : body_(body), closes_(body.size(), false) {
@@ -114,43 +141,39 @@ class BodyReader {
 
   // Everything up to the end, or up to the `}` that closes the placeholder being read
   // (`nested`), which is left unread.
-  std::string sequence(bool nested, bool plain, int depth) {
-    std::string out;
+  std::vector<Node> sequence(bool nested, int depth) {
+    std::vector<Node> nodes;
+    auto text = [&nodes](std::string_view piece) {
+      if (nodes.empty() || nodes.back().kind != Node::Kind::kText) nodes.push_back(Node{});
+      nodes.back().text += piece;
+    };
     while (pos_ < body_.size()) {
       const char c = body_[pos_];
       if (c == '\\' && pos_ + 1 < body_.size() &&
           (body_[pos_ + 1] == '$' || body_[pos_ + 1] == '}' || body_[pos_ + 1] == '\\')) {
-        out += body_[pos_ + 1];
+        text(body_.substr(pos_ + 1, 1));
         pos_ += 2;
       } else if (c == '}' && nested) {
-        return out;
+        return nodes;
       } else if (c == '$') {
         const std::size_t start = pos_;
-        std::optional<std::string> converted = dollar(plain, depth);
+        std::optional<Node> converted = dollar(depth);
         if (converted) {
-          out += *converted;
+          nodes.push_back(std::move(*converted));
         } else {
           // Not a placeholder after all: the dollar is text.
           pos_ = start + 1;
-          out += '$';
+          text("$");
         }
       } else {
-        out += c;
+        text(body_.substr(pos_, 1));
         ++pos_;
       }
     }
-    return out;
+    return nodes;
   }
 
  private:
-  static std::string placeholder(std::string_view name) { return "{{" + std::string(name) + "}}"; }
-
-  // A tab stop: dropped when it is the final one, else {{n}} (nothing in plain text).
-  static std::string stop(std::string_view number, bool plain) {
-    if (plain || number == "0") return "";
-    return placeholder(number);
-  }
-
   std::string_view take_while(bool (*wanted)(char)) {
     const std::size_t start = pos_;
     while (pos_ < body_.size() && wanted(body_[pos_])) ++pos_;
@@ -165,54 +188,98 @@ class BodyReader {
     return false;
   }
 
-  // At a `$`: the converted placeholder, or nothing when the text there is no placeholder.
-  std::optional<std::string> dollar(bool plain, int depth) {
+  // After the `/` of a transform: regex/format/options}, kept as written. The format may
+  // hold `${1:/upcase}` and the like, slashes and braces included.
+  std::optional<std::string> transform() {
+    const std::size_t start = pos_ - 1;
+    for (int part = 0; part < 2; ++part) {
+      int depth = 0;
+      while (pos_ < body_.size() && (body_[pos_] != '/' || depth > 0)) {
+        if (body_[pos_] == '\\') {
+          pos_ += 2;
+          continue;
+        }
+        if (part == 1 && body_[pos_] == '$' && pos_ + 1 < body_.size() && body_[pos_ + 1] == '{') {
+          ++depth;
+          ++pos_;
+        } else if (part == 1 && body_[pos_] == '}' && depth > 0) {
+          --depth;
+        }
+        ++pos_;
+      }
+      if (!take('/')) return std::nullopt;
+    }
+    while (pos_ < body_.size() && body_[pos_] != '}') ++pos_;
+    if (pos_ >= body_.size()) return std::nullopt;
+    std::string written(body_.substr(start, pos_ - start));
+    ++pos_;
+    return written;
+  }
+
+  // After the `|` of a choice: the choices up to `|}`, with \, \| and \\ unescaped.
+  std::optional<std::vector<std::string>> choices() {
+    std::vector<std::string> found(1);
+    while (pos_ < body_.size()) {
+      const char c = body_[pos_];
+      if (c == '\\' && pos_ + 1 < body_.size()) {
+        found.back() += body_[pos_ + 1];
+        pos_ += 2;
+      } else if (c == '|' && pos_ + 1 < body_.size() && body_[pos_ + 1] == '}') {
+        pos_ += 2;
+        return found;
+      } else if (c == ',') {
+        found.emplace_back();
+        ++pos_;
+      } else {
+        found.back() += c;
+        ++pos_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // At a `$`: the placeholder there, or nothing when the text there is no placeholder.
+  std::optional<Node> dollar(int depth) {
     const bool closed = closes_[pos_];
     ++pos_;
-    if (pos_ < body_.size() && is_digit(body_[pos_])) return stop(take_while(is_digit), plain);
+    Node node;
+    if (pos_ < body_.size() && is_digit(body_[pos_])) {
+      node.kind = Node::Kind::kTabStop;
+      node.text = take_while(is_digit);
+      return node;
+    }
     if (pos_ < body_.size() && is_name_start(body_[pos_])) {
-      std::string_view name = take_while(is_name_char);
-      return plain ? std::string(name) : placeholder(name);
+      node.kind = Node::Kind::kVariable;
+      node.text = take_while(is_name_char);
+      return node;
     }
     if (!closed || depth >= kMaxNesting || !take('{')) return std::nullopt;
     if (pos_ < body_.size() && is_digit(body_[pos_])) {
-      const std::string_view number = take_while(is_digit);
-      if (take('}')) return stop(number, plain);
-      if (take(':')) {
-        const std::string inner = sequence(true, true, depth + 1);
-        std::string label(unicode::trim(inner));
-        if (!take('}')) return std::nullopt;
-        if (plain || number == "0") return label;
-        return placeholder(label.empty() ? std::string(number) : label);
-      }
-      if (take('|')) {
-        const std::size_t end = body_.find("|}", pos_);
-        if (end == std::string_view::npos) return std::nullopt;
-        const std::string_view choices = body_.substr(pos_, end - pos_);
-        pos_ = end + 2;
-        if (plain) return std::string(choices.substr(0, choices.find(',')));
-        return stop(number, false);
-      }
+      node.kind = Node::Kind::kTabStop;
+    } else if (pos_ < body_.size() && is_name_start(body_[pos_])) {
+      node.kind = Node::Kind::kVariable;
+    } else {
       return std::nullopt;
     }
-    if (pos_ < body_.size() && is_name_start(body_[pos_])) {
-      const std::string_view name = take_while(is_name_char);
-      if (take(':')) {
-        std::string fallback = sequence(true, true, depth + 1);
-        if (!take('}')) return std::nullopt;
-        if (plain) return fallback;
-      } else if (take('/')) {
-        // A transform: regex/format/options}. Its parts are the editor's business.
-        for (int slashes = 1; slashes < 3; ++slashes) {
-          while (pos_ < body_.size() && body_[pos_] != '/') pos_ += body_[pos_] == '\\' ? 2 : 1;
-          if (!take('/')) return std::nullopt;
-        }
-        while (pos_ < body_.size() && body_[pos_] != '}') ++pos_;
-        if (!take('}')) return std::nullopt;
-      } else if (!take('}')) {
-        return std::nullopt;
-      }
-      return plain ? std::string(name) : placeholder(name);
+    node.text = take_while(node.kind == Node::Kind::kTabStop ? is_digit : is_name_char);
+    if (take('}')) return node;
+    if (take(':')) {
+      node.labelled = true;
+      node.label = sequence(true, depth + 1);
+      if (!take('}')) return std::nullopt;
+      return node;
+    }
+    if (node.kind == Node::Kind::kTabStop && take('|')) {
+      std::optional<std::vector<std::string>> listed = choices();
+      if (!listed) return std::nullopt;
+      node.choices = std::move(*listed);
+      return node;
+    }
+    if (take('/')) {
+      std::optional<std::string> written = transform();
+      if (!written) return std::nullopt;
+      node.transform = std::move(*written);
+      return node;
     }
     return std::nullopt;
   }
@@ -221,6 +288,273 @@ class BodyReader {
   std::vector<bool> closes_;  // At the `$` of each `${` that a `}` closes.
   std::size_t pos_ = 0;
 };
+
+// A label that can stand as a variable's name: one line, no "=" (it would start a default)
+// and no braces (they would end the placeholder).
+bool usable_as_name(std::string_view label) {
+  if (label.empty() || label.size() > 60) return false;
+  return label.find_first_of("={}\r\n") == std::string_view::npos;
+}
+
+// Writes the nodes in our placeholders. Every tab stop is one variable wherever it occurs:
+// named by its label, its label the default; a tab stop whose label holds other
+// placeholders is written as that label wherever it occurs.
+class BodyWriter {
+ public:
+  explicit BodyWriter(const std::vector<Node>& nodes) { learn(nodes); }
+
+  std::string write(const std::vector<Node>& nodes) {
+    std::string out;
+    for (const Node& node : nodes) out += write(node);
+    return out;
+  }
+
+  std::vector<std::string> take_notes() { return std::move(notes_); }
+
+ private:
+  struct Stop {
+    const Node* first_label = nullptr;
+    const Node* first_choices = nullptr;
+    std::string name;
+    std::optional<std::string> default_value;
+    bool written = false;  // Its default is given once, where it first occurs.
+    bool expanding = false;
+  };
+
+  void learn(const std::vector<Node>& nodes) {
+    collect(nodes);
+    std::set<std::string> taken;
+    for (const std::string& number : order_) {
+      Stop& stop = stops_[number];
+      stop.name = number;
+      if (stop.first_label && is_plain(stop.first_label->label)) {
+        const std::string label = plain_text(stop.first_label->label);
+        std::string name(unicode::trim(label));
+        if (usable_as_name(name)) {
+          if (taken.contains(name)) name.append("_").append(number);
+          stop.name = std::move(name);
+        }
+        if (label.find("}}") == std::string::npos && !label.empty()) stop.default_value = label;
+      } else if (stop.first_choices) {
+        const std::string& first = stop.first_choices->choices.front();
+        if (first.find("}}") == std::string::npos) stop.default_value = first;
+      }
+      taken.insert(stop.name);
+    }
+  }
+
+  void collect(const std::vector<Node>& nodes) {
+    for (const Node& node : nodes) {
+      if (node.kind == Node::Kind::kText) continue;
+      if (node.kind == Node::Kind::kTabStop) {
+        Stop& stop = stops_[node.text];
+        if (node.labelled && !stop.first_label) stop.first_label = &node;
+        if (!node.choices.empty() && !stop.first_choices) stop.first_choices = &node;
+        if (std::find(order_.begin(), order_.end(), node.text) == order_.end())
+          order_.push_back(node.text);
+      }
+      collect(node.label);
+    }
+  }
+
+  std::string placeholder(const std::string& name, const std::optional<std::string>& fallback) {
+    if (!fallback) return "{{" + name + "}}";
+    return "{{" + name + "=" + *fallback + "}}";
+  }
+
+  std::string write(const Node& node) {
+    switch (node.kind) {
+      case Node::Kind::kText:
+        return node.text;
+      case Node::Kind::kVariable: {
+        if (!node.transform.empty()) {
+          note("In VS Code {{" + node.text + "}} is transformed by " + node.transform + ".");
+        }
+        std::optional<std::string> fallback;
+        if (node.labelled && is_plain(node.label)) {
+          fallback = plain_text(node.label);
+          if (fallback->find("}}") != std::string::npos) fallback.reset();
+        } else if (node.labelled) {
+          note("In VS Code {{" + node.text + "}} defaults to " + write(node.label) + ".");
+        }
+        return placeholder(node.text, fallback);
+      }
+      case Node::Kind::kTabStop:
+        break;
+    }
+    Stop& stop = stops_[node.text];
+    const bool nested_label = stop.first_label && !is_plain(stop.first_label->label);
+    if (node.text == "0" || nested_label) {
+      // The final stop is where the cursor ends: its label is text, and without one it is
+      // nothing. A label that holds placeholders is kept with them.
+      if (!stop.first_label || stop.expanding) return "";
+      stop.expanding = true;
+      std::string text = write(stop.first_label->label);
+      stop.expanding = false;
+      return text;
+    }
+    if (!node.transform.empty()) {
+      note("In VS Code {{" + stop.name + "}} is transformed by " + node.transform +
+           " where it is repeated.");
+    }
+    if (stop.first_choices && &node == stop.first_choices) {
+      std::string listed;
+      for (const std::string& choice : node.choices)
+        listed += (listed.empty() ? "" : ", ") + choice;
+      note("Choices for {{" + stop.name + "}}: " + listed + ".");
+    }
+    if (stop.written) return placeholder(stop.name, std::nullopt);
+    stop.written = true;
+    return placeholder(stop.name, stop.default_value);
+  }
+
+  void note(std::string text) {
+    if (std::find(notes_.begin(), notes_.end(), text) == notes_.end())
+      notes_.push_back(std::move(text));
+  }
+
+  std::map<std::string, Stop> stops_;
+  std::vector<std::string> order_;
+  std::vector<std::string> notes_;
+};
+
+// The editor's language ids and the other names its files, folders and TextMate scopes
+// give them, each with the language a snippet gets. Shell scripts are "bash", as the vault
+// names them.
+struct LanguageName {
+  std::string_view name;
+  std::string_view language;
+};
+constexpr LanguageName kLanguageNames[] = {
+    {"bash", "bash"},
+    {"bat", "bat"},
+    {"batchfile", "bat"},
+    {"c", "c"},
+    {"c++", "cpp"},
+    {"clojure", "clojure"},
+    {"coffee", "coffeescript"},
+    {"coffeescript", "coffeescript"},
+    {"cpp", "cpp"},
+    {"cs", "csharp"},
+    {"csharp", "csharp"},
+    {"css", "css"},
+    {"cuda-cpp", "cuda-cpp"},
+    {"dart", "dart"},
+    {"diff", "diff"},
+    {"docker", "dockerfile"},
+    {"dockerfile", "dockerfile"},
+    {"elixir", "elixir"},
+    {"elm", "elm"},
+    {"erb", "erb"},
+    {"erlang", "erlang"},
+    {"fish", "fish"},
+    {"fsharp", "fsharp"},
+    {"go", "go"},
+    {"golang", "go"},
+    {"graphql", "graphql"},
+    {"groovy", "groovy"},
+    {"haml", "haml"},
+    {"handlebars", "handlebars"},
+    {"haskell", "haskell"},
+    {"hcl", "terraform"},
+    {"hs", "haskell"},
+    {"html", "html"},
+    {"ini", "ini"},
+    {"java", "java"},
+    {"javascript", "javascript"},
+    {"javascriptreact", "javascriptreact"},
+    {"jinja", "jinja"},
+    {"js", "javascript"},
+    {"json", "json"},
+    {"jsonc", "jsonc"},
+    {"jsx", "javascriptreact"},
+    {"julia", "julia"},
+    {"kotlin", "kotlin"},
+    {"kt", "kotlin"},
+    {"latex", "latex"},
+    {"less", "less"},
+    {"lua", "lua"},
+    {"makefile", "makefile"},
+    {"markdown", "markdown"},
+    {"md", "markdown"},
+    {"nim", "nim"},
+    {"nix", "nix"},
+    {"objc", "objective-c"},
+    {"objective-c", "objective-c"},
+    {"objective-cpp", "objective-cpp"},
+    {"ocaml", "ocaml"},
+    {"perl", "perl"},
+    {"php", "php"},
+    {"powershell", "powershell"},
+    {"ps1", "powershell"},
+    {"pug", "pug"},
+    {"py", "python"},
+    {"python", "python"},
+    {"r", "r"},
+    {"razor", "razor"},
+    {"rb", "ruby"},
+    {"ruby", "ruby"},
+    {"rs", "rust"},
+    {"rust", "rust"},
+    {"sass", "sass"},
+    {"scala", "scala"},
+    {"scss", "scss"},
+    {"sh", "bash"},
+    {"shell", "bash"},
+    {"shellscript", "bash"},
+    {"solidity", "solidity"},
+    {"sql", "sql"},
+    {"svelte", "svelte"},
+    {"swift", "swift"},
+    {"terraform", "terraform"},
+    {"tex", "tex"},
+    {"toml", "toml"},
+    {"ts", "typescript"},
+    {"tsx", "typescriptreact"},
+    {"typescript", "typescript"},
+    {"typescriptreact", "typescriptreact"},
+    {"vb", "vb"},
+    {"vue", "vue"},
+    {"xml", "xml"},
+    {"xsl", "xsl"},
+    {"yaml", "yaml"},
+    {"yml", "yaml"},
+    {"zig", "zig"},
+    {"zsh", "zsh"},
+};
+
+std::string_view known_language(std::string_view name) {
+  const std::string lower = unicode::to_lower(name);
+  for (const LanguageName& entry : kLanguageNames) {
+    if (entry.name == lower) return entry.language;
+  }
+  return {};
+}
+
+// The language of a scope as a snippet file gives it: a language id ("python"), or a
+// TextMate scope ("source.python", "text.html.markdown", "source.js.jsx"), read from its
+// most specific part back; a scope of no known language keeps its name.
+std::string scope_language(std::string_view scope) {
+  std::string_view rest = scope;
+  for (std::string_view root : {"source.", "text."}) {
+    if (rest.starts_with(root)) {
+      rest.remove_prefix(root.size());
+      break;
+    }
+  }
+  if (rest.size() == scope.size()) {
+    const std::string_view known = known_language(scope);
+    return known.empty() ? unicode::to_lower(scope) : std::string(known);
+  }
+  for (std::string_view part = rest;;) {
+    const std::size_t dot = part.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? part : part.substr(dot + 1);
+    if (std::string_view known = known_language(last); !known.empty()) return std::string(known);
+    if (dot == std::string_view::npos) break;
+    part = part.substr(0, dot);
+  }
+  return unicode::to_lower(rest.substr(0, rest.find('.')));
+}
 
 // A text, or a list of texts joined by line feeds; absent for anything else.
 std::optional<std::string> text_or_lines(const json::Value& value) {
@@ -239,9 +573,27 @@ std::optional<std::string> text_or_lines(const json::Value& value) {
 
 }  // namespace
 
-std::string convert_vscode_body(std::string_view body) {
+std::string vscode_file_language(const std::filesystem::path& file) {
+  if (file.extension() != ".json") return "text";
+  if (std::string_view known = known_language(file.stem().string()); !known.empty()) {
+    return std::string(known);
+  }
+  // python/debug.json: the folder names the language the file does not.
+  if (std::string_view known = known_language(file.parent_path().filename().string());
+      !known.empty()) {
+    return std::string(known);
+  }
+  return "text";
+}
+
+VscodeBody convert_vscode_body(std::string_view body) {
   BodyReader reader(body);
-  return reader.sequence(false, false, 0);
+  const std::vector<Node> nodes = reader.sequence(false, 0);
+  BodyWriter writer(nodes);
+  VscodeBody converted;
+  converted.code = writer.write(nodes);
+  converted.notes = writer.take_notes();
+  return converted;
 }
 
 Result<std::vector<engine::Snippet>> read_vscode_snippets(std::string_view text,
@@ -268,7 +620,8 @@ Result<std::vector<engine::Snippet>> read_vscode_snippets(std::string_view text,
     if (!body_text) return fault("the body is neither a text nor a list of texts");
     engine::Snippet snippet;
     snippet.title = name;
-    snippet.code = convert_vscode_body(*body_text);
+    VscodeBody converted = convert_vscode_body(*body_text);
+    snippet.code = std::move(converted.code);
     if (const json::Value* prefix = entry.find("prefix")) {
       if (prefix->is_string()) {
         snippet.tags.push_back(prefix->as_string());
@@ -286,15 +639,21 @@ Result<std::vector<engine::Snippet>> read_vscode_snippets(std::string_view text,
       if (!described) return fault("the description is neither a text nor a list of texts");
       snippet.description = std::move(*described);
     }
-    std::string scope_language(language);
+    // What the editor does that a template does not, told where a reader looks.
+    for (const std::string& note : converted.notes) {
+      if (!snippet.description.empty())
+        snippet.description += snippet.description.ends_with('.') ? " " : ". ";
+      snippet.description += note;
+    }
+    std::string language_here(language);
     if (const json::Value* scope = entry.find("scope")) {
       if (!scope->is_string()) return fault("the scope is not a text");
       // "javascript,typescript": the first language named.
       const std::string& scopes = scope->as_string();
       std::string first(unicode::trim(std::string_view(scopes).substr(0, scopes.find(','))));
-      if (!first.empty()) scope_language = std::move(first);
+      if (!first.empty()) language_here = scope_language(first);
     }
-    snippet.language = unicode::to_lower(scope_language);
+    snippet.language = unicode::to_lower(language_here);
     snippet.variables = engine::extract_variables(snippet.code);
     snippet.is_template = !snippet.variables.empty();
     snippets.push_back(std::move(snippet));

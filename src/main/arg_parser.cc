@@ -244,6 +244,10 @@ std::string choice_fault(std::span<const std::string_view> choices, std::string_
 
 // Why `text` is no value of `option`; empty when it is one.
 std::string value_fault(const OptionRow& option, std::string_view text) {
+  if (option.kind == ValueKind::kAssignment) {
+    if (text.find('=') != std::string_view::npos) return "";
+    return "expected " + std::string(option.value_name) + ", with an equals sign";
+  }
   if (!is_integer(option.kind)) return "";
   const auto parsed = parse_i64(text);
   if (const auto* failure = std::get_if<std::string_view>(&parsed)) return std::string(*failure);

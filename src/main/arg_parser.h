@@ -18,10 +18,11 @@ namespace tarnwick::main {
 
 /// How an option's value is checked when it is read.
 enum class ValueKind {
-  kText,     ///< Any UTF-8 text.
-  kU16,      ///< A decimal integer, optionally signed, in 0..=65535.
-  kInteger,  ///< A decimal integer, optionally signed, in the row's `range`.
-  kFlag,     ///< No value: the option is given or not, at most once.
+  kText,        ///< Any UTF-8 text.
+  kU16,         ///< A decimal integer, optionally signed, in 0..=65535.
+  kInteger,     ///< A decimal integer, optionally signed, in the row's `range`.
+  kFlag,        ///< No value: the option is given or not, at most once.
+  kAssignment,  ///< A text holding "=": a name, an equals sign and a value.
 };
 
 /// The integers a ValueKind::kInteger option accepts, both ends included.

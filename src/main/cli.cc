@@ -20,6 +20,14 @@ constexpr ProgramInfo kProgram = {
 // Rows that several subcommands share.
 constexpr OptionRow kVars = {
     .short_name = 'v', .long_name = "vars", .value_name = "NAME=VALUE", .repeatable = true};
+// show and pick: every value needs its "=", and may come from a file.
+constexpr OptionRow kValueVars = {
+    .short_name = 'v',
+    .long_name = "vars",
+    .value_name = "NAME=VALUE",
+    .help = "A variable's value; NAME=@FILE reads it from FILE, @@ starts it with @",
+    .repeatable = true,
+    .kind = ValueKind::kAssignment};
 constexpr OptionRow kTag = {
     .long_name = "tag", .value_name = "TAG", .help = "Only snippets with this tag"};
 constexpr OptionRow kJson = {
@@ -120,10 +128,17 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
       {.syntax = {.name = "show",
                   .about = "Show one snippet in full, a template with the "
                            "given variables filled in",
-                  .options = {kVars, kJson},
+                  .options = {kValueVars,
+                              kJson,
+                              {.long_name = "allow-unfilled",
+                               .help = "Print it even with placeholders left unfilled",
+                               .kind = ValueKind::kFlag}},
                   .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
-         return Show{.id = values.positional(0), .vars = values.texts(0), .json = values.flag(1)};
+         return Show{.id = values.positional(0),
+                     .vars = values.texts(0),
+                     .json = values.flag(1),
+                     .allow_unfilled = values.flag(2)};
        }},
       {.syntax = {.name = "edit",
                   .about = "Edit a snippet: change the fields given, or open "
@@ -234,12 +249,14 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                            "print it",
                   .options = {{.long_name = "copy",
                                .help = "Also put it on the clipboard",
-                               .kind = ValueKind::kFlag}},
+                               .kind = ValueKind::kFlag},
+                              kValueVars},
                   .positionals = {{.value_name = "QUERY",
                                    .help = "Only snippets that match this search",
                                    .required = false}}},
        .build = [](const ArgValues& values) -> CliCommand {
-         return Pick{.query = values.positionals[0], .copy = values.flag(0)};
+         return Pick{
+             .query = values.positionals[0], .copy = values.flag(0), .vars = values.texts(1)};
        }},
       {.syntax = {.name = "__complete-ids",
                   .about = "Print the ids that start with the prefix",

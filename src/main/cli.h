@@ -78,6 +78,8 @@ struct Show {
   /// One entry per `--vars`, in command-line order, as typed.
   std::vector<std::string> vars;
   bool json = false;
+  /// Print a template whose placeholders are not all filled, as it is.
+  bool allow_unfilled = false;
   bool operator==(const Show&) const = default;
 };
 
@@ -154,6 +156,8 @@ struct Completions {
 struct Pick {
   std::optional<std::string> query;
   bool copy = false;
+  /// Values given up front, NAME=VALUE or NAME=@FILE; these variables are not asked for.
+  std::vector<std::string> vars;
   bool operator==(const Pick&) const = default;
 };
 

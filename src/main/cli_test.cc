@@ -126,9 +126,12 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       {{"search", "-l", "--json", "q"},
        Cli{Search{.query = "q", .language = "--json", .tag = std::nullopt, .json = false}}},
       // The editing subcommands; `rm` runs the row of `delete`.
-      {{"show", "seed-git-undo"}, Cli{Show{.id = "seed-git-undo", .vars = {}, .json = false}}},
+      {{"show", "seed-git-undo"},
+       Cli{Show{.id = "seed-git-undo", .vars = {}, .json = false, .allow_unfilled = false}}},
       {{"show", "-v", "a=1", "id", "--json", "--vars=b=2", "-vc=3"},
-       Cli{Show{.id = "id", .vars = {"a=1", "b=2", "c=3"}, .json = true}}},
+       Cli{Show{.id = "id", .vars = {"a=1", "b=2", "c=3"}, .json = true, .allow_unfilled = false}}},
+      {{"show", "id", "--allow-unfilled", "-v", "=x", "-v", "d=@f"},
+       Cli{Show{.id = "id", .vars = {"=x", "d=@f"}, .json = false, .allow_unfilled = true}}},
       {{"edit", "id"},
        Cli{Edit{.id = "id",
                 .title = std::nullopt,
@@ -167,8 +170,9 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
        Cli{Export{.file = "out.md", .format = "markdown"}}},
       {{"completions", "zsh"}, Cli{Completions{.shell = "zsh", .widget = false}}},
       {{"completions", "fish", "--widget"}, Cli{Completions{.shell = "fish", .widget = true}}},
-      {{"pick"}, Cli{Pick{.query = std::nullopt, .copy = false}}},
-      {{"pick", "docker", "--copy"}, Cli{Pick{.query = "docker", .copy = true}}},
+      {{"pick"}, Cli{Pick{.query = std::nullopt, .copy = false, .vars = {}}}},
+      {{"pick", "docker", "--copy", "-v", "a=@@b"},
+       Cli{Pick{.query = "docker", .copy = true, .vars = {"a=@@b"}}}},
       {{"__complete-ids"}, Cli{CompleteIds{.prefix = ""}}},
       {{"__complete-ids", "--", "-se"}, Cli{CompleteIds{.prefix = "-se"}}},
       {{"__man-page"}, Cli{ManPage{}}},
@@ -205,6 +209,15 @@ TEST(ParseCommandLine, ErrorReports) {
   const std::string show = "\nUsage: tarnwick-snippet show [OPTIONS] <ID>\n";
   const std::string history = "\nUsage: tarnwick-snippet history [OPTIONS] [ID]\n";
   const std::vector<Case> cases = {
+      // show and pick take no value without its "="; render skips one, as it always has.
+      {{"show", "id", "-v", "dir"},
+       "error: invalid value 'dir' for '--vars <NAME=VALUE>': expected NAME=VALUE, with an "
+       "equals sign\n" +
+           kMore},
+      {{"pick", "--vars", "size"},
+       "error: invalid value 'size' for '--vars <NAME=VALUE>': expected NAME=VALUE, with an "
+       "equals sign\n" +
+           kMore},
       {{"import", "--format", "toml", "x"},
        "error: invalid value 'toml' for '--format <FORMAT>'\n"
        "  [possible values: auto, vault, pet, vscode]\n" +
@@ -575,8 +588,10 @@ const std::string kShowHelp =
     "  <ID>\n"
     "\n"
     "Options:\n"
-    "  -v, --vars <NAME=VALUE>\n"
+    "  -v, --vars <NAME=VALUE>  A variable's value; NAME=@FILE reads it from FILE, @@ starts "
+    "it with @\n"
     "      --json               Print the result as JSON\n"
+    "      --allow-unfilled     Print it even with placeholders left unfilled\n"
     "  -h, --help               Print help\n";
 
 const std::string kEditHelp =

@@ -485,6 +485,9 @@ std::optional<std::string> completion_script(std::string_view shell, const Progr
 std::optional<std::string> pick_widget(std::string_view shell, std::string_view program) {
   const std::string fn = function_name(program) + "_pick";
   const std::string name(program);
+  // pick asks on the terminal itself and prints the text and one line feed; the bindings
+  // keep every other byte, trailing line breaks included ("x" stops $(...) from cutting
+  // them), and insert nothing when pick fails or is cancelled.
   if (shell == "bash") {
     return "# Ctrl-X Ctrl-P: pick a snippet with " + name +
            " and insert it at the cursor.\n"
@@ -494,7 +497,9 @@ std::optional<std::string> pick_widget(std::string_view shell, std::string_view 
            "  local picked\n"
            "  picked=$(" +
            name +
-           " pick) || return\n"
+           " pick && printf x) || return\n"
+           "  picked=${picked%x}\n"
+           "  picked=${picked%$'\\n'}\n"
            "  "
            "READLINE_LINE=${READLINE_LINE:0:READLINE_POINT}$picked${READLINE_LINE:READLINE_POINT}\n"
            "  READLINE_POINT=$((READLINE_POINT + ${#picked}))\n"
@@ -511,9 +516,12 @@ std::optional<std::string> pick_widget(std::string_view shell, std::string_view 
            "  local picked\n"
            "  picked=$(" +
            name +
-           " pick </dev/tty)\n"
+           " pick </dev/tty && printf x)\n"
            "  local picked_status=$?\n"
-           "  (( picked_status == 0 )) && LBUFFER+=$picked\n"
+           "  if (( picked_status == 0 )); then\n"
+           "    picked=${picked%x}\n"
+           "    LBUFFER+=${picked%$'\\n'}\n"
+           "  fi\n"
            "  zle reset-prompt\n"
            "  return picked_status\n"
            "}\n"
@@ -528,8 +536,12 @@ std::optional<std::string> pick_widget(std::string_view shell, std::string_view 
            "\n"
            "    set -l picked (" +
            name +
-           " pick | string collect)\n"
-           "    and commandline -i -- $picked\n"
+           " pick | string split0)\n"
+           "    if test $pipestatus[1] -eq 0\n"
+           "        # The text with its line feed, which the queued delete takes away again.\n"
+           "        commandline -i -- $picked\n"
+           "        commandline -f backward-delete-char\n"
+           "    end\n"
            "    commandline -f repaint\n"
            "end\n"
            "bind \\cx\\cp " +

@@ -10,6 +10,7 @@
 #include "json/writer.h"
 #include "main/edit_form.h"
 #include "main/styled_text.h"
+#include "main/template_values.h"
 
 namespace tarnwick::main {
 
@@ -35,19 +36,6 @@ std::string entry_title(const engine::JournalEntry& entry) {
   if (entry.after) return entry.after->title;
   if (entry.before) return entry.before->title;
   return "";
-}
-
-// The editor the user chose, as version-control tools look for it.
-std::string editor_command() {
-  for (const char* name : {"VISUAL", "EDITOR"}) {
-    std::optional<std::string> value = platform::env(name);
-    if (value && !unicode::trim(*value).empty()) return *value;
-  }
-#ifdef _WIN32
-  return "notepad";  // The editor every Windows has.
-#else
-  return "vi";
-#endif
 }
 
 int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
@@ -99,6 +87,18 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
 
 }  // namespace
 
+std::string editor_command() {
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    std::optional<std::string> value = platform::env(name);
+    if (value && !unicode::trim(*value).empty()) return *value;
+  }
+#ifdef _WIN32
+  return "notepad";  // The editor every Windows has.
+#else
+  return "vi";
+#endif
+}
+
 Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed) {
   Result<std::string> id = engine::resolve_id_prefix(typed, engine.ids_with_prefix(typed));
   if (!id.ok()) return id;
@@ -115,23 +115,28 @@ int run_show(const engine::EngineHandle& engine, const Console& console, const S
   if (show.json) {
     text = engine::to_pretty_json(*snippet) + "\n";
   } else {
-    engine::TemplateValues values = parse_vars(show.vars);
-    text = engine::fill_placeholders(snippet->code, values);
+    Result<engine::TemplateValues> values = read_template_values(show.vars);
+    if (!values.ok()) return report_error(console, values.error().message);
+    const std::vector<std::string> unfilled = engine::unfilled_variables(snippet->code, *values);
+    if (!unfilled.empty() && !show.allow_unfilled) {
+      // What is printed may be run (show ID | sh): a half-filled command is not printed.
+      std::string names;
+      for (const std::string& name : unfilled) names += (names.empty() ? "" : ", ") + name;
+      return report_error(console, "unfilled placeholders without a default: " + names +
+                                       "; give each with -v NAME=VALUE, or print the template "
+                                       "as it is with --allow-unfilled");
+    }
+    text = engine::fill_placeholders(snippet->code, *values);
     if (text.empty() || text.back() != '\n') text += '\n';
-    if (!show.vars.empty()) {
-      std::vector<std::string> unfilled;
-      for (const std::string& name : snippet->variables) {
-        if (!values.contains(name)) unfilled.push_back("{{" + name + "}}");
-      }
-      if (!unfilled.empty()) {
-        std::string warning = "warning: unfilled placeholders: ";
-        for (std::size_t i = 0; i < unfilled.size(); ++i) warning += (i ? ", " : "") + unfilled[i];
-        // Placeholder names are vault text too; standard error may be a terminal when
-        // standard output is a pipe.
-        if (console.err_terminal) warning = visible_controls(warning);
-        *console.err << styled(console, warning, Colour::kYellow) << "\n";
-        console.err->flush();
-      }
+    if (!show.vars.empty() && !unfilled.empty()) {
+      std::string warning = "warning: unfilled placeholders: ";
+      for (std::size_t i = 0; i < unfilled.size(); ++i)
+        warning += (i ? ", {{" : "{{") + unfilled[i] + "}}";
+      // Placeholder names are vault text too; standard error may be a terminal when
+      // standard output is a pipe.
+      if (console.err_terminal) warning = visible_controls(warning);
+      *console.err << styled(console, warning, Colour::kYellow) << "\n";
+      console.err->flush();
     }
   }
   // A fetch counts as a use; the text shown is the one fetched.

@@ -19,6 +19,10 @@ namespace tarnwick::main {
 /// found", an ambiguous prefix with the matching ids.
 Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed);
 
+/// The editor the user chose, as version-control tools look for it: $VISUAL, else $EDITOR,
+/// else the system's plain editor.
+std::string editor_command();
+
 int run_show(const engine::EngineHandle& engine, const Console& console, const Show& show);
 
 /// With field options, changes those fields; without, opens $VISUAL, else $EDITOR, else

@@ -97,8 +97,12 @@ std::string man_page(const ProgramInfo& program, std::span<const CommandSyntax* 
       "Keeps a private vault of code snippets, shell commands, queries and prompt templates in "
       "one JSON file, and offers it from the command line, as a dashboard served on "
       "127.0.0.1, and as an MCP server over standard input and output. A snippet whose code "
-      "holds \\fB{{name}}\\fR placeholders is a template. Without a subcommand the program "
-      "prints the status report.\n";
+      "holds \\fB{{name}}\\fR placeholders is a template; \\fB{{name=default}}\\fR gives a "
+      "variable its default. \\fBshow\\fR prints a template only when every placeholder has a "
+      "value or a default (or with \\fB--allow-unfilled\\fR); \\fB-v NAME=@FILE\\fR reads a "
+      "value from a file. \\fBpick\\fR asks for each value on the terminal, its default "
+      "already typed; Enter takes it, Ctrl-C cancels, Ctrl-X Ctrl-E edits it in the editor. "
+      "Without a subcommand the program prints the status report.\n";
   page += ".SH COMMANDS\n";
   for (const CommandSyntax* command : commands) {
     if (command->hidden) continue;

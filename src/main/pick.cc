@@ -1,14 +1,27 @@
 #include "main/pick.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/unicode.h"
+#include "main/editing.h"
+#include "main/line_editor.h"
 #include "main/styled_text.h"
+#include "main/template_values.h"
 
 namespace tarnwick::main {
 
@@ -22,7 +35,6 @@ constexpr const char* kTerminalIn = "CONIN$";
 constexpr const char* kTerminalOut = "CONOUT$";
 #else
 constexpr const char* kTerminalIn = "/dev/tty";
-constexpr const char* kTerminalOut = "/dev/tty";
 #endif
 
 // The clipboard programs tried in order, with the arguments that make each read its
@@ -41,6 +53,7 @@ const std::vector<ClipboardTool>& clipboard_tools() {
   return tools;
 }
 
+#ifdef _WIN32
 struct Terminal {
   std::ifstream in;
   std::ofstream out;
@@ -53,16 +66,64 @@ struct Terminal {
     return terminal;
   }
 
-  // The answer to `question`, absent at the end of input.
-  std::optional<std::string> ask(std::string_view question) {
-    out << question;
+  void write(std::string_view text) {
+    out << text;
     out.flush();
+  }
+
+  // The console's own line input edits the answer; a default is shown in the question and
+  // taken for an empty answer, since the console cannot be given a line to start from.
+  Result<std::optional<TerminalLine>> ask(std::string_view question, std::string_view prefill) {
+    std::string shown(question);
+    if (!prefill.empty()) {
+      shown.resize(shown.size() - (shown.ends_with(": ") ? 2 : 0));
+      shown += " [" + std::string(prefill) + "]: ";
+    }
+    write(shown);
     std::string line;
-    if (!std::getline(in, line)) return std::nullopt;
+    if (!std::getline(in, line)) return std::optional<TerminalLine>();
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
+    if (line.empty()) line = prefill;
+    return std::optional<TerminalLine>(TerminalLine{LineEnd::kEntered, std::move(line)});
   }
 };
+#else
+struct Terminal {
+  int fd = -1;
+
+  Terminal() = default;
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+  Terminal(Terminal&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Terminal& operator=(Terminal&&) = delete;
+  ~Terminal() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  static std::optional<Terminal> open() {
+    Terminal terminal;
+    terminal.fd = ::open(kTerminalIn, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal.fd < 0) return std::nullopt;
+    return terminal;
+  }
+
+  void write(std::string_view text) const {
+    while (!text.empty()) {
+      const ssize_t written = ::write(fd, text.data(), text.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return;
+      text.remove_prefix(static_cast<std::size_t>(written));
+    }
+  }
+
+  // The answer typed after `question`, the line starting as `prefill`; absent at the end
+  // of input.
+  Result<std::optional<TerminalLine>> ask(std::string_view question,
+                                          std::string_view prefill) const {
+    return read_terminal_line(fd, question, prefill);
+  }
+};
+#endif
 
 // One line of text for a list: line breaks and tabs as spaces.
 std::string one_line(std::string_view text) {
@@ -148,31 +209,44 @@ Result<std::optional<std::size_t>> pick_with_fzf(const std::vector<engine::Snipp
 
 // The snippet chosen from a numbered list on the terminal; absent when the user gave no
 // answer.
-std::optional<std::size_t> pick_from_list(Terminal& terminal,
-                                          const std::vector<engine::Snippet>& snippets) {
+Result<std::optional<std::size_t>> pick_from_list(Terminal& terminal,
+                                                  const std::vector<engine::Snippet>& snippets) {
   for (std::size_t i = 0; i < snippets.size(); ++i) {
-    terminal.out << "  " << (i + 1) << ". " << label(snippets[i]) << "\n";
+    terminal.write("  " + std::to_string(i + 1) + ". " + label(snippets[i]) + "\n");
   }
   const std::string question = "Pick a snippet (1-" + std::to_string(snippets.size()) + "): ";
   for (;;) {
-    std::optional<std::string> answer = terminal.ask(question);
-    if (!answer) return std::nullopt;
-    const std::string_view typed = unicode::trim(*answer);
-    if (typed.empty()) return std::nullopt;
+    Result<std::optional<TerminalLine>> answer = terminal.ask(question, "");
+    if (!answer.ok()) return answer.error();
+    if (!*answer || (*answer)->end != LineEnd::kEntered) return std::optional<std::size_t>();
+    const std::string_view typed = unicode::trim((*answer)->text);
+    if (typed.empty()) return std::optional<std::size_t>();
     std::size_t number = 0;
     bool digits = typed.size() <= 9;
     for (char c : typed) {
       if (c < '0' || c > '9') digits = false;
       if (digits) number = number * 10 + static_cast<std::size_t>(c - '0');
     }
-    if (digits && number >= 1 && number <= snippets.size()) return number - 1;
-    terminal.out << "Type a number from 1 to " << snippets.size() << ", or nothing to stop.\n";
+    if (digits && number >= 1 && number <= snippets.size()) {
+      return std::optional<std::size_t>(number - 1);
+    }
+    terminal.write("Type a number from 1 to " + std::to_string(snippets.size()) +
+                   ", or nothing to stop.\n");
   }
 }
 
 // Puts `text` on the clipboard with the first clipboard program found; says which, or that
 // there is none.
 void copy_to_clipboard(const Console& console, const std::string& text) {
+  Result<bool> system = platform::set_system_clipboard(text);
+  if (!system.ok()) {
+    report_error(console, "could not copy: " + system.error().message);
+    return;
+  }
+  if (*system) {
+    *console.err << "Copied to the clipboard.\n";
+    return;
+  }
   for (const ClipboardTool& tool : clipboard_tools()) {
     if (!platform::find_program(tool.program)) continue;
     platform::ProcessOptions options;
@@ -196,6 +270,42 @@ void copy_to_clipboard(const Console& console, const std::string& text) {
                << " no clipboard program found (wl-copy, xclip or xsel); nothing was copied\n";
 }
 
+// The value typed for `name`, starting from its default; Ctrl-X Ctrl-E opens the editor on
+// what was typed so far, for a value of several lines. Absent when the user cancelled.
+Result<std::optional<std::string>> ask_value(Terminal& terminal, const std::string& name,
+                                             const std::string& prefill) {
+  // The name is vault text: shown with its control characters visible (the line editor
+  // shows the default's so).
+  Result<std::optional<TerminalLine>> line = terminal.ask(visible_controls(name) + ": ", prefill);
+  if (!line.ok()) return line.error();
+  if (!*line || (*line)->end == LineEnd::kCancelled) return std::optional<std::string>();
+  if ((*line)->end == LineEnd::kEntered) return std::optional<std::string>((*line)->text);
+  Result<std::filesystem::path> file =
+      platform::write_private_temporary("tarnwick-value", ".txt", (*line)->text + "\n");
+  if (!file.ok()) return Error{"could not write the value's file: " + file.error().message};
+#ifdef _WIN32
+  const std::string editor = editor_command();
+#else
+  // Standard output is the key binding's pipe; the editor needs the terminal on both sides.
+  const std::string editor = "exec </dev/tty >/dev/tty; " + editor_command();
+#endif
+  Result<int> status = platform::run_editor(editor, *file);
+  Result<std::string> text =
+      status.ok() ? platform::read_file(*file) : Result<std::string>(status.error());
+  platform::remove_file(*file);
+  if (!text.ok()) return text.error();
+  if (*status != 0) {
+    return Error{"the editor exited with status " + std::to_string(*status) +
+                 "; nothing was picked"};
+  }
+  std::string value = without_final_line_break(std::move(text.value()));
+  const std::size_t lines =
+      static_cast<std::size_t>(std::count(value.begin(), value.end(), '\n')) + 1;
+  terminal.write(visible_controls(name) + ": (" + std::to_string(lines) +
+                 (lines == 1 ? " line" : " lines") + " from the editor)\n");
+  return std::optional<std::string>(std::move(value));
+}
+
 }  // namespace
 
 int run_pick(const engine::EngineHandle& engine, const Console& console, const Pick& pick) {
@@ -213,18 +323,24 @@ int run_pick(const engine::EngineHandle& engine, const Console& console, const P
     chosen = *picked;
   } else {
     if (!terminal) return report_error(console, "pick needs a terminal to show the list on");
-    chosen = pick_from_list(*terminal, snippets);
+    Result<std::optional<std::size_t>> picked = pick_from_list(*terminal, snippets);
+    if (!picked.ok()) return report_error(console, picked.error().message);
+    chosen = *picked;
   }
   if (!chosen) return 1;
   const engine::Snippet& snippet = snippets[*chosen];
-  engine::TemplateValues values;
-  if (!snippet.variables.empty() && !terminal) {
-    return report_error(console, "pick needs a terminal to ask for the variables on");
-  }
-  for (const std::string& variable : snippet.variables) {
-    std::optional<std::string> value = terminal->ask(visible_controls(variable) + ": ");
-    if (!value) return 1;
-    values[variable] = std::move(*value);
+  Result<engine::TemplateValues> given = read_template_values(pick.vars);
+  if (!given.ok()) return report_error(console, given.error().message);
+  engine::TemplateValues values = std::move(given.value());
+  for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {
+    if (values.contains(variable.name)) continue;
+    if (!terminal)
+      return report_error(console, "pick needs a terminal to ask for the variables on");
+    Result<std::optional<std::string>> value =
+        ask_value(*terminal, variable.name, variable.default_value.value_or(""));
+    if (!value.ok()) return report_error(console, value.error().message);
+    if (!*value) return 1;
+    values[variable.name] = std::move(**value);
   }
   Result<std::string> rendered = engine->render(snippet.id, values);
   if (!rendered.ok()) return report_error(console, rendered.error().message);

@@ -48,8 +48,12 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   if (!text.ok()) return report_error(console, "could not read " + text.error().message);
   const interop::ImportFormat chosen =
       *format == interop::ImportFormat::kAuto ? interop::detect_format(*text) : *format;
-  const std::string file_name = std::filesystem::path(import.file).filename().string();
-  Result<std::vector<engine::Snippet>> snippets = interop::read_snippets(*text, chosen, file_name);
+  // The whole path: a file's folder may name its language (python/debug.json).
+  std::error_code absolute_failed;
+  std::filesystem::path path = std::filesystem::absolute(import.file, absolute_failed);
+  if (absolute_failed) path = import.file;
+  Result<std::vector<engine::Snippet>> snippets =
+      interop::read_snippets(*text, chosen, path.string());
   if (!snippets.ok()) {
     return report_error(console, "could not import " + import.file + " as " +
                                      std::string(interop::format_name(chosen)) + ": " +

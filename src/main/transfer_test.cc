@@ -105,9 +105,9 @@ TEST(ImportTest, SummaryCountsWhatWasAddedAndSkipped) {
   }
   const std::vector<engine::Snippet> now = vault(home);
   ASSERT_EQ(now.size(), seeds.size() + 2);
-  EXPECT_EQ(now[seeds.size()].code, "ping -c {{count}} {{host}}");
-  EXPECT_EQ(now[seeds.size()].description, "Defaults: count=3");
-  EXPECT_EQ(now[seeds.size() + 1].code, "console.log({{value}});\n");
+  EXPECT_EQ(now[seeds.size()].code, "ping -c {{count=3}} {{host}}");
+  EXPECT_EQ(now[seeds.size()].description, "");
+  EXPECT_EQ(now[seeds.size() + 1].code, "console.log({{value=value}});\n");
   EXPECT_EQ(now[seeds.size() + 1].language, "javascript");
 
   // One undo takes an import of several snippets back whole; an import of one is a change
@@ -116,6 +116,49 @@ TEST(ImportTest, SummaryCountsWhatWasAddedAndSkipped) {
   EXPECT_EQ(vault(home).size(), seeds.size() + 1);
   EXPECT_EQ(run(home, {"undo"}).exit_status, 0);
   EXPECT_EQ(vault(home), seeds);
+}
+
+// Guards a VS Code file imported through the program as an editor user wrote it: mirrors as
+// one variable, a stop inside a label kept, a transform and choices noted, an editor
+// variable kept, the folder's language for a file named after no language, a scope mapped.
+TEST(ImportTest, VscodeBodiesAsTheEditorMeantThem) {
+  TempDir home, files;
+  ASSERT_EQ(run(home, {"status"}).exit_status, 0);
+  const std::size_t seeds = vault(home).size();
+  fs::create_directories(files / "python");
+  testing::write_file(files / "python" / "debug.json", R"({
+  "guard": {"prefix": "guard", "body": ["#ifndef ${1:MACRO}", "#define $1", "$0", "#endif // $1"]},
+  "model": {"prefix": "model",
+            "body": ["class ${1:Name}(Model):", "    \"\"\"${2:Model definition for $1}\"\"\"",
+                     "    ID = '${1/(.*)/${1:/upcase}/}'", "    kind: ${3|int,str,float|} = $3",
+                     "    # in $TM_FILENAME"]},
+  "page": {"prefix": "html", "body": "<title>${1:Page}</title>", "scope": "text.html"}
+})");
+  const ProcessResult imported = run(home, {"import", (files / "python" / "debug.json").string()});
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  const std::vector<engine::Snippet> now = vault(home);
+  ASSERT_EQ(now.size(), seeds + 3);
+  const engine::Snippet& guard = now[seeds];
+  EXPECT_EQ(guard.code, "#ifndef {{MACRO=MACRO}}\n#define {{MACRO}}\n\n#endif // {{MACRO}}");
+  EXPECT_EQ(guard.variables, (std::vector<std::string>{"MACRO"}));
+  EXPECT_EQ(guard.language, "python");
+  const engine::Snippet& model = now[seeds + 1];
+  EXPECT_EQ(model.code,
+            "class {{Name=Name}}(Model):\n    \"\"\"Model definition for {{Name}}\"\"\"\n"
+            "    ID = '{{Name}}'\n    kind: {{3=int}} = {{3}}\n    # in {{TM_FILENAME}}");
+  EXPECT_EQ(model.variables, (std::vector<std::string>{"Name", "3", "TM_FILENAME"}));
+  EXPECT_EQ(model.description,
+            "In VS Code {{Name}} is transformed by /(.*)/${1:/upcase}/ where it is repeated. "
+            "Choices for {{3}}: int, str, float.");
+  const engine::Snippet& page = now[seeds + 2];
+  EXPECT_EQ(page.code, "<title>{{Page=Page}}</title>");
+  EXPECT_EQ(page.language, "html");
+  // Rendered with nothing given, a default is what the editor would have inserted.
+  const ProcessResult shown = run(home, {"show", guard.id});
+  EXPECT_EQ(shown.out, "#ifndef MACRO\n#define MACRO\n\n#endif // MACRO\n");
+  EXPECT_EQ(run(home, {"show", model.id, "-v", "TM_FILENAME={{TM_FILENAME}}"}).out,
+            "class Name(Model):\n    \"\"\"Model definition for Name\"\"\"\n    ID = 'Name'\n"
+            "    kind: int = int\n    # in {{TM_FILENAME}}\n");
 }
 
 // Guards one undo for a whole import of several snippets: each is named, newest first, and

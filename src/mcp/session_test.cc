@@ -155,7 +155,7 @@ TEST_F(McpSessionTest, DescribesEachToolWithTitleHintsAndSchema) {
        "Save snippet", true},
       {"get_snippet", R"({"openWorldHint":false,"readOnlyHint":true})", "Get snippet", true},
       {"render_template", R"({"openWorldHint":false,"readOnlyHint":true})", "Render template",
-       false},
+       true},
       {"delete_snippet",
        R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})",
        "Delete snippet", false},
@@ -387,6 +387,8 @@ TEST_F(McpSessionTest, OffersTemplatesAsPrompts) {
       {R"({"arguments":{}})", R"({"code":-32602,"message":"Missing 'name'"})"},
       {R"({"name":")" + second_name + R"(","arguments":{"a":"1"}})",
        R"({"code":-32602,"message":"Missing argument 'b'"})"},
+      {R"({"name":")" + second_name + R"(","arguments":{}})",
+       R"({"code":-32602,"message":"Missing arguments 'a', 'b'"})"},
   };
   for (const auto& [params, error] : failures) {
     SCOPED_TRACE(params);
@@ -427,6 +429,48 @@ TEST_F(McpSessionTest, LeavesOutTemplatesWithUnsafeArgumentNames) {
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Kill Port Conflicts & Free Socket",
                                               "PostgreSQL Atomic UPSERT (ON CONFLICT)", "Safe"}));
+}
+
+// A default makes a prompt's argument optional, described by the default it takes.
+TEST_F(McpSessionTest, PromptArgumentsWithDefaults) {
+  initialize("2025-11-25");
+  ASSERT_TRUE(
+      engine_->add("Kube logs", "logs {{pod}} -c {{c=app}} -n {{ns=}} {{pod}}", "bash", {}, "")
+          .ok());
+  Value listed = result("prompts/list", "{}");
+  const std::string kube = *listed.find("prompts")->as_array().back().find_string("name");
+  EXPECT_EQ(json::to_compact(*listed.find("prompts")->as_array().back().find("arguments")),
+            R"([{"name":"pod","required":true},)"
+            R"({"description":"Default: app","name":"c","required":false},)"
+            R"({"description":"Default: ","name":"ns","required":false}])");
+  EXPECT_EQ(
+      respond("prompts/get", R"({"name":")" + kube + R"(","arguments":{"pod":"w","ns":"p"}})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"description":"","messages":[{"content":)"
+      R"({"text":"logs w -c app -n p w","type":"text"},"role":"user"}]}})");
+  EXPECT_EQ(
+      respond("prompts/get", R"({"name":")" + kube + R"(","arguments":{"c":"x"}})"),
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Missing argument 'pod'"}})");
+}
+
+// render_template in a newer session names what it left unfilled, in its text and its
+// structured content; a default fills its placeholder.
+TEST_F(McpSessionTest, RenderTemplateNamesTheUnfilled) {
+  initialize("2025-11-25");
+  Result<engine::Snippet> added =
+      engine_->add("Svc", "svc {{service}} {{port=80}} {{env}}", "bash", {}, "");
+  ASSERT_TRUE(added.ok());
+  Value left = result("tools/call", R"({"name":"render_template","arguments":{"id":")" + added->id +
+                                        R"(","variables":{"env":"{{x}}"}}})");
+  EXPECT_EQ(json::to_compact(left),
+            R"({"content":[{"text":"svc {{service}} 80 {{x}}\n\nUnfilled placeholders (no )"
+            R"(value and no default): service","type":"text"}],"structuredContent":)"
+            R"({"text":"svc {{service}} 80 {{x}}","unfilled":["service"]}})");
+  Value filled =
+      result("tools/call", R"({"name":"render_template","arguments":{"id":")" + added->id +
+                               R"(","variables":{"env":"e","service":"s"}}})");
+  EXPECT_EQ(json::to_compact(filled),
+            R"({"content":[{"text":"svc s 80 e","type":"text"}],"structuredContent":)"
+            R"({"text":"svc s 80 e","unfilled":[]}})");
 }
 
 // Snippets as resources: listed in vault order with a media type from the language, read

@@ -122,6 +122,13 @@ Value status_schema() {
                 {"type", Value("object")}};
 }
 
+Value render_schema() {
+  return Object{
+      {"properties", Object{{"text", type_schema("string")}, {"unfilled", string_list_schema()}}},
+      {"required", Array{Value("text"), Value("unfilled")}},
+      {"type", Value("object")}};
+}
+
 Value snippet_value(const engine::Snippet& snippet) {
   Result<Value> value = json::parse(engine::to_compact_json(snippet));
   return value.ok() ? std::move(value.value()) : Value();
@@ -304,8 +311,7 @@ Result<ToolOutput> get_snippet(SnippetEngine& engine, const Value& arguments, bo
   return ToolOutput{engine::to_pretty_json(*found), snippet_value(*found)};
 }
 
-Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments,
-                                   bool /*current*/) {
+Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments, bool current) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   const Value* variables = arguments.find("variables");
@@ -314,9 +320,24 @@ Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments
   for (const auto& [name, value] : variables->as_object()) {
     values.emplace(name, value.is_string() ? value.as_string() : json::to_compact(value));
   }
+  std::optional<engine::Snippet> snippet = engine.get(*id);
   Result<std::string> rendered = engine.render(*id, values);
   if (!rendered.ok()) return rendered.error();
-  return text_only(std::move(rendered.value()));
+  if (!current || !snippet) return text_only(std::move(rendered.value()));
+  // The newer sessions are told what was left: the text alone does not show a placeholder
+  // from a value that merely looks like one.
+  const std::vector<std::string> unfilled = engine::unfilled_variables(snippet->code, values);
+  Array names;
+  std::string text = rendered.value();
+  if (!unfilled.empty()) {
+    text += "\n\nUnfilled placeholders (no value and no default): ";
+    for (std::size_t i = 0; i < unfilled.size(); ++i) {
+      text += (i ? ", " : "") + unfilled[i];
+      names.emplace_back(unfilled[i]);
+    }
+  }
+  return ToolOutput{std::move(text), Value(Object{{"text", Value(std::move(rendered.value()))},
+                                                  {"unfilled", std::move(names)}})};
 }
 
 Result<ToolOutput> delete_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
@@ -519,7 +540,7 @@ const Tool kTools[] = {
      {},
      kRenderRequired,
      Hints{.read_only = true},
-     nullptr,
+     render_schema,
      render_template,
      true},
     {"delete_snippet",
@@ -754,8 +775,14 @@ std::variant<Value, JsonRpcError> list_prompts(SnippetEngine& engine,
   for (std::size_t i = 0; i < page->end - page->start; ++i) {
     const engine::Snippet& snippet = all[i].snippet;
     Array arguments;
-    for (const std::string& variable : snippet.variables) {
-      arguments.push_back(Object{{"name", Value(variable)}, {"required", Value(true)}});
+    for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {
+      if (!variable.default_value) {
+        arguments.push_back(Object{{"name", Value(variable.name)}, {"required", Value(true)}});
+        continue;
+      }
+      arguments.push_back(Object{{"description", Value("Default: " + *variable.default_value)},
+                                 {"name", Value(variable.name)},
+                                 {"required", Value(false)}});
     }
     entries.push_back(Object{{"arguments", std::move(arguments)},
                              {"description", Value(snippet.description)},
@@ -780,10 +807,19 @@ std::variant<Value, JsonRpcError> get_prompt(SnippetEngine& engine,
       values.emplace(variable, value.is_string() ? value.as_string() : json::to_compact(value));
     }
   }
-  for (const std::string& variable : prompt->snippet.variables) {
-    if (!values.contains(variable)) {
-      return JsonRpcError{kInvalidParams, "Missing argument '" + variable + "'"};
-    }
+  std::vector<std::string> missing;
+  for (const engine::TemplateVariable& variable :
+       engine::template_variables(prompt->snippet.code)) {
+    if (!variable.default_value && !values.contains(variable.name))
+      missing.push_back("'" + variable.name + "'");
+  }
+  if (missing.size() == 1) {
+    return JsonRpcError{kInvalidParams, "Missing argument " + missing.front()};
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    return JsonRpcError{kInvalidParams, "Missing arguments " + names};
   }
   Result<std::string> rendered = engine.render(prompt->snippet.id, values);
   if (!rendered.ok()) return JsonRpcError{kInternalError, rendered.error().message};
@@ -883,8 +919,8 @@ Value completion(const std::vector<std::string>& candidates, std::string_view ty
                                       {"values", std::move(values)}}}};
 }
 
-// completion/complete: for a prompt's argument, the values known for it, which are none,
-// since the vault keeps no rendered values; for the resource template's {id}, the ids that
+// completion/complete: for a prompt's argument, the values known for it: its default, if
+// any, since the vault keeps no rendered values; for the resource template's {id}, the ids that
 // start with what was typed.
 std::variant<Value, JsonRpcError> complete(SnippetEngine& engine,
                                            const std::optional<Value>& params) {
@@ -907,7 +943,13 @@ std::variant<Value, JsonRpcError> complete(SnippetEngine& engine,
       return JsonRpcError{kInvalidParams,
                           "Unknown argument '" + *argument_name + "' of prompt " + *name};
     }
-    return completion({}, *typed);
+    // The one value known for an argument is the default its template gives it.
+    std::vector<std::string> known;
+    for (engine::TemplateVariable& variable : engine::template_variables(prompt->snippet.code)) {
+      if (variable.name == *argument_name && variable.default_value)
+        known.push_back(std::move(*variable.default_value));
+    }
+    return completion(known, *typed);
   }
   if (*type == "ref/resource") {
     const std::string* uri = ref->find_string("uri");

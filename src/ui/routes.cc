@@ -231,8 +231,7 @@ HudReply render_snippet(std::string_view id, std::string_view body, engine::Snip
   json::append_string(out, *text);
   out += ",\"unfilled\":[";
   bool first = true;
-  for (const std::string& name : snippet->variables) {
-    if (values->contains(name)) continue;
+  for (const std::string& name : engine::unfilled_variables(snippet->code, *values)) {
     if (!first) out += ',';
     first = false;
     json::append_string(out, name);

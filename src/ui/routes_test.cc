@@ -585,7 +585,8 @@ TEST_F(RoutesTest, RenderFillsTheValuesAndCountsAUse) {
       {"seed-py-retry", R"({"variables":{"a":"1","b":"<b>"}})", "200 OK",
        R"({"text":"1-<b>-{{ c }}-1","unfilled":["c"]})", 1},
       {"seed-py-retry", R"({"variables":{"c":"x","b":"{{a}}"}})", "200 OK",
-       R"({"text":"{{a}}-{{a}}-{{ c }}-{{a}}","unfilled":["a"]})", 1},
+       // "{{ c }}" is left (rendering matches exactly), and so named.
+       R"({"text":"{{a}}-{{a}}-{{ c }}-{{a}}","unfilled":["a","c"]})", 1},
       {"seed-py-retry", R"({})", "200 OK",
        R"({"text":"{{a}}-{{b}}-{{ c }}-{{a}}","unfilled":["a","b","c"]})", 1},
       {"seed-git-undo", R"({"variables":{"x":"y"}})", "200 OK",

@@ -343,6 +343,35 @@ test('the render panel previews a template as the engine renders it and copies t
   assert.equal(await page.isHidden('#renderPanel'), true);
 });
 
+test('the render fields take defaults and values of several lines, kept exactly', async () => {
+  const created = await apiPost('/api/snippets', {
+    title: 'Review this diff', language: 'text',
+    code: 'Review for {{team=core}}:\n{{diff}}\n-- {{team}}',
+  });
+  await page.reload();
+  await card('Review this diff').click();
+  const diff = page.getByLabel('diff', { exact: true });
+  assert.equal(await diff.evaluate((e) => e.tagName), 'TEXTAREA');
+  assert.equal(await page.getByLabel('team', { exact: true }).getAttribute('placeholder'), 'core');
+  assert.equal(await text('#renderPreview'), 'Review for core:\n{{diff}}\n-- core');
+  const value = '--- a/x\n+++ b/x\n@@ -1 +1 @@\n-  old\r\n+  new\n\n';
+  const before = await diff.evaluate((e) => e.offsetHeight);
+  await diff.fill(value);
+  assert.ok(await diff.evaluate((e) => e.offsetHeight) > before, 'the box grows with its lines');
+  // A text area hands the page its line breaks as line feeds.
+  const typed = value.replace(/\r\n/g, '\n');
+  const expected = `Review for core:\n${typed}\n-- core`;
+  assert.equal(await page.$eval('#renderPreview', (e) => e.textContent), expected);
+  await byRole('button', 'Copy rendered').click();
+  await waitForText('#renderStatus', 'Copied!');
+  assert.equal(await clipboard(), expected);
+  const rendered = await apiPost(`/api/snippets/${created.id}/render`, { variables: { diff: value } });
+  assert.deepEqual(rendered, { text: `Review for core:\n${value}\n-- core`, unfilled: [] });
+  const removed = await fetch(`${base}/api/snippets/${created.id}`, { method: 'DELETE' });
+  assert.equal(removed.status, 200);
+  await page.reload();
+});
+
 test('the keyboard: / focuses the search, arrows move, Enter copies, Esc clears', async () => {
   await page.evaluate(() => document.activeElement?.blur());
   await page.keyboard.press('/');

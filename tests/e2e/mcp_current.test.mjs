@@ -118,7 +118,7 @@ test('an SDK client at the newest version', { skip }, async (t) => {
     assert.equal(byName.vault_status.annotations.readOnlyHint, true);
     assert.equal(byName.list_snippets.annotations.readOnlyHint, true);
     assert.equal(byName.save_snippet.annotations.destructiveHint, false);
-    assert.equal(byName.render_template.outputSchema, undefined);
+    assert.deepEqual(byName.render_template.outputSchema.required, ['text', 'unfilled']);
   });
 
   await t.test('gets structured results the SDK validates against the schemas', async () => {
@@ -246,4 +246,46 @@ test('an SDK client at the newest version', { skip }, async (t) => {
   await t.test('reports no protocol errors', () => {
     assert.deepEqual(errors, []);
   });
+});
+
+test('templates with defaults through the SDK client', { skip }, async (t) => {
+  const home = await freshHome(t);
+  const { client, errors } = await startClient(home);
+  t.after(() => client.close());
+  const saved = await client.callTool({
+    name: 'save_snippet',
+    arguments: {
+      title: 'Kube logs', language: 'bash',
+      code: 'kubectl logs -f {{pod}} -c {{container=app}} -n {{ns=prod}}',
+    },
+  });
+  const id = saved.structuredContent.id;
+  assert.deepEqual(saved.structuredContent.variables, ['pod', 'container', 'ns']);
+
+  const { prompts } = await client.listPrompts();
+  const prompt = prompts.find((candidate) => candidate.title === 'Kube logs');
+  assert.deepEqual(prompt.arguments, [
+    { name: 'pod', required: true },
+    { name: 'container', required: false, description: 'Default: app' },
+    { name: 'ns', required: false, description: 'Default: prod' },
+  ]);
+  const got = await client.getPrompt({ name: prompt.name, arguments: { pod: 'web-7f9', ns: 'dev' } });
+  assert.equal(got.messages[0].content.text, 'kubectl logs -f web-7f9 -c app -n dev');
+  await assert.rejects(client.getPrompt({ name: prompt.name, arguments: { ns: 'x' } }), (error) => {
+    assert.equal(error.code, -32602);
+    assert.match(error.message, /Missing argument 'pod'/);
+    return true;
+  });
+
+  // The SDK validates structuredContent against the tool's outputSchema.
+  const left = await client.callTool({ name: 'render_template', arguments: { id, variables: {} } });
+  assert.deepEqual(left.structuredContent,
+    { text: 'kubectl logs -f {{pod}} -c app -n prod', unfilled: ['pod'] });
+  assert.match(textOf(left), /Unfilled placeholders \(no value and no default\): pod$/);
+  const filled = await client.callTool({
+    name: 'render_template', arguments: { id, variables: { pod: 'p', container: 'c' } },
+  });
+  assert.equal(textOf(filled), 'kubectl logs -f p -c c -n prod');
+  assert.deepEqual(filled.structuredContent.unfilled, []);
+  assert.deepEqual(errors, []);
 });

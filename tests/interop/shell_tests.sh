@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The program among shells and packages: the completion scripts loaded by bash, zsh and fish
-# and asked for a subcommand and a snippet id; the pick key bindings; pick driven through a
+# and asked for a subcommand and a snippet id; the pick key bindings, also typed into real
+# interactive shells (widget_tests.py); pick driven through a
 # pseudo-terminal with a stub fzf, with the numbered list, and with clipboard programs; and
 # the Debian package built, listed, unpacked into a scratch root and run.
 # Usage: tests/interop/shell_tests.sh BINARY [--no-package]
@@ -236,6 +237,34 @@ check "--copy without a clipboard program still prints" "0:tarnwick-container ki
 contains "--copy without a clipboard program says so" \
   "no clipboard program found (wl-copy, xclip or xsel); nothing was copied" \
   "$(cat "$scratch/nocopy.err")"
+
+echo "== show and pick with defaults, unfilled placeholders and values from files"
+export HOME="$scratch/widget-home"
+kube=$(tarnwick-snippet add -t "Kube logs" \
+  -c 'kubectl logs -f {{pod}} -c {{container=app}} -n {{ns=prod}}' | sed -n 's/^ID: //p')
+out=$(tarnwick-snippet show "$kube" -v pod=web-7f9 | sh -c 'cat; echo "[ran]"')
+check "show fills the defaults into a pipe" "kubectl logs -f web-7f9 -c app -n prod
+[ran]" "$out"
+out=$(tarnwick-snippet show "$kube" -v ns=dev 2>"$scratch/unfilled.err" | wc -c)
+check "show prints nothing into a pipe while a placeholder lacks a value" "1:0" \
+  "${PIPESTATUS[0]}:$out"
+contains "show names the unfilled placeholders on stderr" \
+  "unfilled placeholders without a default: pod" "$(cat "$scratch/unfilled.err")"
+tarnwick-snippet show "$kube" -v pod >/dev/null 2>&1
+check "show -v without = is a usage error" 2 $?
+printf 'line one\n  line two\n' >"$scratch/pod.txt"
+check "show -v NAME=@FILE reads the value" "kubectl logs -f line one
+  line two -c app -n prod" "$(tarnwick-snippet show "$kube" -v pod=@"$scratch/pod.txt")"
+PATH="$scratch/only" "${drive[@]}" "$scratch/atfile.out" "Pick a snippet (1-1): " 1 "ns: " "" -- \
+  tarnwick-snippet pick kube -v pod=@"$scratch/pod.txt" -v container=@@c
+check "pick asks only for what -v did not give" "0:kubectl logs -f line one
+  line two -c @c -n prod" "$?:$(cat "$scratch/atfile.out")"
+export HOME="$scratch/home"
+
+echo "== pick key bindings in interactive shells on a pseudo-terminal"
+# A vault of its own: the seed templates and the one with defaults above.
+HOME="$scratch/widget-home" "${drive[0]}" "$here/widget_tests.py" "$scratch/only"
+check "the key bindings type like a prompt in bash, zsh and fish" 0 $?
 
 echo "== the look for credentials, asked on a terminal"
 secret_home="$scratch/secret-home"

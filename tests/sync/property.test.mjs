@@ -128,7 +128,7 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
           syncs += 2;
         } else if (together < 0.3 && vaultOf(machine).length > 0) {
           const target = pick(vaultOf(machine));
-          await runTogether([[machine, ['sync']], [machine, ['show', target.id]]]);
+          await runTogether([[machine, ['sync']], [machine, ['show', '--allow-unfilled', target.id]]]);
           if (uses.has(target.id)) uses.set(target.id, uses.get(target.id) + 1);
           ++syncs;
         } else if (together < 0.45) {
@@ -162,7 +162,7 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
         deleted.add(target.id);
         run(machine, ['delete', target.id]);
       } else {
-        run(machine, ['show', target.id]);
+        run(machine, ['show', '--allow-unfilled', target.id]);
         if (uses.has(target.id)) uses.set(target.id, uses.get(target.id) + 1);
       }
     }
