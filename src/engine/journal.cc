@@ -1,5 +1,6 @@
 #include "engine/journal.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/utf8.h"
@@ -61,6 +62,11 @@ Result<JournalEntry> decode_line(std::string_view line) {
     if (batch->kind() != json::Value::Kind::kUnsigned) return Error{"batch is not a seq"};
     entry.batch = batch->as_unsigned();
   }
+  if (const std::string* reason = object.find_string("reason")) entry.reason = *reason;
+  if (const json::Value* place = object.find("place"); place != nullptr && !place->is_null()) {
+    if (place->kind() != json::Value::Kind::kUnsigned) return Error{"place is not a number"};
+    entry.place = place->as_unsigned();
+  }
   Result<std::optional<Snippet>> before = decode_snapshot(object.find("before"));
   if (!before.ok()) return before.error();
   Result<std::optional<Snippet>> after = decode_snapshot(object.find("after"));
@@ -109,6 +115,14 @@ std::string encode_journal_line(const JournalEntry& entry) {
     // Only on entries of a batch, so that a change of one snippet reads as it always did.
     out += ",\"batch\":";
     out += std::to_string(*entry.batch);
+  }
+  if (entry.reason) {
+    out += ",\"reason\":";
+    json::append_string(out, *entry.reason);
+  }
+  if (entry.place) {
+    out += ",\"place\":";
+    out += std::to_string(*entry.place);
   }
   out += ",\"before\":";
   append_snapshot(out, entry.before);
@@ -236,18 +250,22 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   entries_ += entries.size();
   Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
   known_stamp_ = stamp.ok() && stamp->has_value() ? **stamp : std::optional<platform::FileStamp>();
-  if (entries_ <= kMaxEntries + kTrimMargin) return {};
+  if (entries_ <= std::max(kMaxEntries, kept_) + kTrimMargin) return {};
 
-  // Keep the newest kMaxEntries. A failed trim loses nothing: the journal is only longer.
+  // Keep the newest kMaxEntries, and the rest of a batch that they begin inside. A failed
+  // trim loses nothing: the journal is only longer.
   Result<std::vector<JournalEntry>> all = read();
   if (!all.ok() || all->size() <= kMaxEntries) return {};
+  std::size_t from = all->size() - kMaxEntries;
+  while (from > 0 && (*all)[from].batch && (*all)[from].batch == (*all)[from - 1].batch) --from;
+  kept_ = all->size() - from;
+  if (from == 0) return {};
   std::string kept;
-  for (std::size_t i = all->size() - kMaxEntries; i < all->size(); ++i)
-    kept += encode_journal_line((*all)[i]);
+  for (std::size_t i = from; i < all->size(); ++i) kept += encode_journal_line((*all)[i]);
   Result<platform::FileStamp> written = platform::replace_file_durably(path_, kept);
   if (written.ok()) {
     known_stamp_ = *written;
-    entries_ = kMaxEntries;
+    entries_ = kept_;
   }
   return {};
 }

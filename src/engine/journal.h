@@ -27,18 +27,29 @@ enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync };
 /// "console", "hud", "mcp", "import", "sync".
 std::string_view source_name(ChangeSource source);
 
+/// The reasons of a "seed" entry: the vault file was not there and the data directory had
+/// no history, it was not there although the journal was, or it could not be read.
+inline constexpr std::string_view kSeedFirstStart = "first start";
+inline constexpr std::string_view kSeedMissingFile = "missing file";
+inline constexpr std::string_view kSeedRefusedFile = "refused file";
+
 /// One line of the journal. Written with its members in this order.
 struct JournalEntry {
   std::uint64_t seq = 0;  // 1 for the first entry, then one more for each.
   std::string time;       // UTC, RFC 3339.
   std::string source;     // A source_name().
-  std::string op;         // "add", "update", "delete", "restore", "undo", "import", "merge".
-  std::string id;         // The snippet changed.
+  std::string op;  // "add", "update", "delete", "restore", "undo", "import", "merge", "seed".
+  std::string id;  // The snippet changed.
   /// For "undo": the seq of the entry it took back.
   std::optional<std::uint64_t> undoes;
   /// For a change of several snippets made at once (an import, a sync, the undo of either):
   /// the seq of its first entry, on each of its entries. Absent for a change of one snippet.
   std::optional<std::uint64_t> batch;
+  /// For "seed" (the example snippets were installed): why, as seed_reason_name() says.
+  std::optional<std::string> reason;
+  /// For "delete": the snippet's place in the vault before the change, from 0, so that an
+  /// undo puts it back there.
+  std::optional<std::uint64_t> place;
   std::optional<Snippet> before;  // Absent for a snippet that did not exist.
   std::optional<Snippet> after;   // Absent for a snippet that no longer exists.
 
@@ -54,7 +65,8 @@ std::string encode_journal_line(const JournalEntry& entry);
 Result<std::vector<JournalEntry>> decode_journal(std::string_view text);
 
 /// The journal file. Keeps the newest kMaxEntries entries: past a margin, the oldest are
-/// dropped by an atomic rewrite.
+/// dropped by an atomic rewrite, never a part of a batch (a batch is kept whole or dropped
+/// whole, so the journal may hold more).
 class Journal {
  public:
   static constexpr std::size_t kMaxEntries = 10'000;
@@ -91,6 +103,8 @@ class Journal {
   std::optional<platform::FileStamp> known_stamp_;
   std::uint64_t last_seq_ = 0;
   std::size_t entries_ = 0;
+  // How many entries the last trim kept: a trim runs again only past this and the margin.
+  std::size_t kept_ = 0;
 };
 
 }  // namespace tarnwick::engine

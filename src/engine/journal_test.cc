@@ -151,18 +151,23 @@ TEST(JournalTest, UnreadableJournalIsMovedAside) {
 }
 
 // Guards the bound: past the margin, only the newest entries are kept, numbered as they
-// were.
-TEST(JournalTest, KeepsTheNewestEntries) {
+// were, and a batch that the bound would cut is kept whole, so that undo takes it all back.
+TEST(JournalTest, KeepsTheNewestEntriesAndWholeBatches) {
   TempDir dir;
   Journal journal(dir / "journal.jsonl");
-  std::vector<JournalEntry> many(Journal::kMaxEntries + 1'001,
-                                 entry("add", std::nullopt, std::nullopt));
-  ASSERT_TRUE(journal.append(many).ok());
+  std::vector<JournalEntry> older(600, entry("add", std::nullopt, std::nullopt));
+  ASSERT_TRUE(journal.append(older).ok());
+  std::vector<JournalEntry> newer(Journal::kMaxEntries + 401,
+                                  entry("add", std::nullopt, std::nullopt));
+  ASSERT_TRUE(journal.append(newer).ok());
   Result<std::vector<JournalEntry>> all = journal.read();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), Journal::kMaxEntries);
-  EXPECT_EQ(all->front().seq, 1'002u);
-  EXPECT_EQ(all->back().seq, Journal::kMaxEntries + 1'001);
+  // The newest kMaxEntries start inside the second batch: it stays whole, the first goes.
+  ASSERT_EQ(all->size(), newer.size());
+  EXPECT_EQ(all->front().seq, 601u);
+  EXPECT_EQ(all->front().batch, 601u);
+  EXPECT_EQ(all->back().seq, 600 + newer.size());
+  EXPECT_EQ(all->back().batch, 601u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "common/thread_annotations.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
 #include "engine/engine_impl.h"
 #include "engine/engine_testing.h"
 #include "engine/seed.h"
@@ -103,6 +104,21 @@ std::string title_of(const JournalEntry& entry) {
   if (entry.after) return entry.after->title;
   if (entry.before) return entry.before->title;
   return "";
+}
+
+// Whether the vault's reader accepts every snippet that a change's journal entries leave
+// behind: each change journals every snippet it adds or alters.
+Result<void> check_changed(const std::vector<JournalEntry>& entries) {
+  for (const JournalEntry& entry : entries) {
+    if (!entry.after) continue;
+    Result<void> accepted = check_snippet(*entry.after);
+    if (!accepted.ok()) {
+      return Error{"refused: " + accepted.error().message + " in the snippet '" +
+                   utf8::decode_lossy(entry.after->title) +
+                   "' (ID: " + utf8::decode_lossy(entry.id) + "); nothing was changed"};
+    }
+  }
+  return {};
 }
 
 Error poisoned() {
@@ -428,6 +444,15 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
       throw;
     }
   }
+  if (changed) {
+    // The gate of every change: what the vault's reader would refuse is never written.
+    Result<void> accepted = check_changed(entries);
+    if (!accepted.ok()) {
+      take_back(undo);
+      if (moved) (void)platform::rename_file(*moved, file_path);
+      return accepted.error();
+    }
+  }
   if (!changed && !moved) return false;
   Result<void> saved = save_entries();
   if (!saved.ok()) {
@@ -515,7 +540,12 @@ Result<void> SnippetEngine::load() {
   using FileCheck = Impl::FileCheck;
   FileCheck check = impl.check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
-  if (check.state == FileCheck::kLoaded && !check.snippets.empty()) {
+  // Whether this data directory has a history: a vault the user emptied stays empty, and
+  // a vault that is gone is a missing one rather than a first start.
+  Result<std::optional<platform::FileStamp>> journal_there = platform::stamp(impl.journal.path());
+  if (!journal_there.ok()) return failure(kCouldNotReadJournal, journal_there.error());
+  const bool has_history = journal_there->has_value() && (*journal_there)->size > 0;
+  if (check.state == FileCheck::kLoaded && (!check.snippets.empty() || has_history)) {
     Result<void> uses_kept = impl.keep_refused_uses(check);
     if (!uses_kept.ok()) return uses_kept.error();
     WriterLock lock(impl.mu);
@@ -542,6 +572,14 @@ Result<void> SnippetEngine::load() {
     impl.list.replace({});
     return failure(kCouldNotSave, saved.error());
   }
+  // The installation is recorded with its reason, for sync to tell a lost vault from a
+  // user's own; a journal that cannot take it does not stop the vault.
+  JournalEntry seeded = change_entry("seed", "", std::nullopt, std::nullopt);
+  seeded.source = std::string(source_name(impl.source));
+  seeded.reason = check.state == FileCheck::kRefused ? std::string(kSeedRefusedFile)
+                  : has_history                      ? std::string(kSeedMissingFile)
+                                                     : std::string(kSeedFirstStart);
+  (void)impl.journal.append(std::span<JournalEntry>(&seeded, 1));
   WriterLock lock(impl.mu);
   impl.refused_copy = moved;
   return {};
@@ -660,6 +698,7 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
           if (next < places.size() && places[next] == i) {
             journal.push_back(change_entry("delete", snippets[i].id, snippets[i], std::nullopt));
+            journal.back().place = i;
             taken->emplace_back(i, std::move(snippets[i]));
             ++next;
           } else {
@@ -865,7 +904,8 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       return e.op != "undo" && !taken_back.contains(e.seq);
     };
     auto newest = std::find_if(entries->rbegin(), entries->rend(), open);
-    if (newest == entries->rend()) {
+    // The examples installed are where the history of this vault starts again.
+    if (newest == entries->rend() || newest->op == "seed") {
       refusal = Error{"Nothing to undo"};
       return false;
     }
@@ -879,9 +919,24 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
     };
     std::vector<Snippet>& snippets = list.snippets;
-    for (const JournalEntry& change : undone) {
-      auto found = std::find_if(snippets.begin(), snippets.end(),
-                                [&](const Snippet& s) { return s.id == change.id; });
+    // Taken back oldest first, so that snippets deleted together go back to their places
+    // in the order they had; a snippet put back here does not count as one that was there.
+    std::unordered_map<std::string_view, std::size_t> put_back;
+    for (auto change_at = undone.rbegin(); change_at != undone.rend(); ++change_at) {
+      const JournalEntry& change = *change_at;
+      auto found = snippets.end();
+      if (change.after) {
+        found = std::find_if(snippets.begin(), snippets.end(), [&](const Snippet& s) {
+          return s.id == change.id && same_but_uses(&s, change.after);
+        });
+      } else {
+        const auto there = static_cast<std::size_t>(std::count_if(
+            snippets.begin(), snippets.end(), [&](const Snippet& s) { return s.id == change.id; }));
+        if (there > put_back[change.id]) {
+          found = std::find_if(snippets.begin(), snippets.end(),
+                               [&](const Snippet& s) { return s.id == change.id; });
+        }
+      }
       const Snippet* current = found == snippets.end() ? nullptr : &*found;
       if (!same_but_uses(current, change.after)) {
         take_back_all(list);
@@ -905,8 +960,13 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
             list.snippets[place] = replaced;
           });
         } else {
-          snippets.push_back(std::move(restored));
-          reverts.emplace_back([](SnippetList& list) { list.snippets.pop_back(); });
+          const std::size_t at =
+              std::min<std::size_t>(change.place.value_or(snippets.size()), snippets.size());
+          snippets.insert(snippets.begin() + static_cast<std::ptrdiff_t>(at), std::move(restored));
+          ++put_back[change.id];
+          reverts.emplace_back([at](SnippetList& list) {
+            list.snippets.erase(list.snippets.begin() + static_cast<std::ptrdiff_t>(at));
+          });
         }
       } else {
         Snippet removed = std::move(*found);
@@ -992,14 +1052,17 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   if (id) {
     // A snippet that is gone is known by its history alone.
     std::vector<std::string> ids;
-    for (const JournalEntry& e : *entries) ids.push_back(e.id);
+    for (const JournalEntry& e : *entries) {
+      if (e.op != "seed") ids.push_back(e.id);
+    }
     Result<std::string> resolved = resolve_id_prefix(*id, ids);
     if (!resolved.ok()) return resolved.error();
     wanted = std::move(resolved.value());
   }
   std::vector<JournalEntry> newest;
   for (auto it = entries->rbegin(); it != entries->rend() && newest.size() < limit; ++it) {
-    if (!wanted || it->id == *wanted) newest.push_back(std::move(*it));
+    // The record of an installation of the examples is no change of a snippet.
+    if (it->op != "seed" && (!wanted || it->id == *wanted)) newest.push_back(std::move(*it));
   }
   return newest;
 }

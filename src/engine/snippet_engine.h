@@ -138,9 +138,9 @@ class SnippetEngine {
   /// snippet has it, or when a snippet with that id exists.
   Result<Snippet> restore(std::string_view id);
 
-  /// The newest `limit` journal entries, newest first; only those of snippet `id` when
-  /// given (an id in the journal, or the one id there that starts with it, at least 4
-  /// bytes).
+  /// The newest `limit` journal entries of changes of snippets ("seed" records aside),
+  /// newest first; only those of snippet `id` when given (an id in the journal, or the one id there
+  /// that starts with it, at least 4 bytes).
   Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id, std::size_t limit);
 
   /// Puts the list that `make` returns for the list as it is now in its place, as one

@@ -220,7 +220,14 @@ TEST(EngineLoadTest, EmptyArrayIsReplacedBySeedsWithoutACopy) {
   EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+  // The installation is recorded, with its reason.
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"journal.jsonl", "vault.json", "vault.json.lock"}));
+  Result<std::vector<JournalEntry>> journal = decode_journal(read_file(dir / "journal.jsonl"));
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ(journal->front().op, "seed");
+  EXPECT_EQ(journal->front().reason, std::string(kSeedFirstStart));
 }
 
 // Guards the rule that a vault that cannot be read is moved aside, never
@@ -246,7 +253,11 @@ TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
     EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name)) << *copy;
     EXPECT_EQ(read_file(*copy), bytes);
     EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
-    EXPECT_EQ(names_in(dir.path()).size(), 3u);  // vault, lock, refused copy
+    EXPECT_EQ(names_in(dir.path()).size(), 4u);  // vault, lock, refused copy, journal
+    Result<std::vector<JournalEntry>> journal = decode_journal(read_file(dir / "journal.jsonl"));
+    ASSERT_TRUE(journal.ok());
+    ASSERT_EQ(journal->size(), 1u);
+    EXPECT_EQ(journal->front().reason, std::string(kSeedRefusedFile));
   }
 }
 
@@ -795,6 +806,7 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
     auto journal = decode_journal(read_file(dir / "journal.jsonl"));
     ASSERT_TRUE(journal.ok()) << journal.error().message;
     for (const JournalEntry& entry : *journal) {
+      if (entry.op == "seed") continue;
       ASSERT_EQ(entry.op, "add");
       ASSERT_TRUE(entry.after.has_value());
       auto held = std::find_if(decoded->begin(), decoded->end(),
@@ -858,7 +870,7 @@ TEST(EnginePersistenceTest, TwoProcessesChangingAndUndoingAgreeWithTheJournal) {
   ASSERT_TRUE(journal.ok()) << journal.error().message;
   // Each process: 40 adds and 40 undos, and up to 40 edits and 14 deletes.
   EXPECT_GE(journal->size(), 2u * 40 * 2);
-  EXPECT_LE(journal->size(), 2u * (40 * 3 + 14));
+  EXPECT_LE(journal->size(), 2u * (40 * 3 + 14) + 1);  // And the record of the seeds.
   std::map<std::string, Snippet> replayed;
   for (const Snippet& s : seed_snippets()) replayed[s.id] = s;
   for (const JournalEntry& entry : *journal) {

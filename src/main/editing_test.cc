@@ -173,8 +173,9 @@ TEST(EditingTest, UndoTakesBackEachKindOfChange) {
     std::vector<std::string> titles;
   };
   const std::vector<Step> steps = {
-      {"Undid delete of 'Two' (ID: abcd5678-two)\n", {"Edited", "Template", "Added", "Two"}},
-      {"Undid update of 'Edited' (ID: abcd1234-one)\n", {"One", "Template", "Added", "Two"}},
+      // A deleted snippet goes back to its place.
+      {"Undid delete of 'Two' (ID: abcd5678-two)\n", {"Edited", "Two", "Template", "Added"}},
+      {"Undid update of 'Edited' (ID: abcd1234-one)\n", {"One", "Two", "Template", "Added"}},
   };
   for (const Step& step : steps) {
     const ProcessResult undone = run(home, {"undo"});
@@ -185,7 +186,7 @@ TEST(EditingTest, UndoTakesBackEachKindOfChange) {
   const ProcessResult undone = run(home, {"undo"});
   ASSERT_EQ(undone.exit_status, 0) << undone.err;
   EXPECT_EQ(undone.out.rfind("Undid add of 'Added' (ID: ", 0), 0u) << undone.out;
-  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Template", "Two"}));
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
   // The restored snippet kept its counts.
   EXPECT_NE(run(home, {"show", "abcd5678-two", "--json"}).out.find("\"usage_count\": 1,"),
             std::string::npos);
@@ -223,7 +224,7 @@ TEST(EditingTest, ChangesOfEveryFrontEndAreUndone) {
             std::string::npos)
       << history.out;
   EXPECT_EQ(run(home, {"undo"}).out, "Undid delete of 'Two' (ID: abcd5678-two)\n");
-  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Template", "Two"}));
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
 
   testing::write_file(data_dir(home) / "journal.jsonl", "not a journal\n");
   const ProcessResult fresh = run(home, {"edit", "abcd1234", "-d", "new"});

@@ -174,7 +174,10 @@ TEST(ImportTest, MalformedFileImportsNothing) {
                               "; nothing was imported\n");
   }
   EXPECT_EQ(testing::read_file(vault_of(home)), before);
-  EXPECT_FALSE(fs::exists(home / ".tarnwick_snippet_studio" / "journal.jsonl"));
+  // Nothing journaled but the installation of the examples.
+  EXPECT_EQ(testing::read_file(home / ".tarnwick_snippet_studio" / "journal.jsonl")
+                .find("\"op\":\"add\""),
+            std::string::npos);
   const ProcessResult missing = run(home, {"import", (files / "none.toml").string()});
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, "ERROR: could not read " + (files / "none.toml").string() +
