@@ -647,8 +647,39 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           ids.insert(s.id);
           titles_and_codes.insert(title_and_code(s));
         }
+        // The examples the vault holds as installed, by id: an import of a snippet of theirs
+        // (an export of another vault) takes their place.
+        std::unordered_map<std::string_view, std::size_t> stock;
+        {
+          const std::vector<Snippet> seeds = seed_snippets();
+          for (std::size_t i = 0; i < old_size; ++i) {
+            const Snippet& s = list.snippets[i];
+            auto seed = std::find_if(seeds.begin(), seeds.end(),
+                                     [&](const Snippet& x) { return x.id == s.id; });
+            if (seed != seeds.end() && same_but_uses(&s, *seed)) stock.try_emplace(s.id, i);
+          }
+        }
+        auto replaced = std::make_shared<std::vector<std::pair<std::size_t, Snippet>>>();
         for (const Snippet& snippet : snippets) {
-          if (ids.contains(snippet.id)) {
+          auto example = stock.find(snippet.id);
+          if (example != stock.end()) {
+            Snippet& held = list.snippets[example->second];
+            stock.erase(example);
+            if (held == snippet) {
+              outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
+              continue;
+            }
+            journal.push_back(change_entry("update", snippet.id, held, snippet));
+            replaced->emplace_back(static_cast<std::size_t>(&held - list.snippets.data()), held);
+            // The sets hold views into the list: the example's title and code leave them
+            // before they change, and its id stays the buffer it is.
+            titles_and_codes.erase(title_and_code(held));
+            Snippet incoming = snippet;
+            incoming.id = std::move(held.id);
+            held = std::move(incoming);
+            titles_and_codes.insert(title_and_code(held));
+            outcome.replaced.push_back(snippet);
+          } else if (ids.contains(snippet.id)) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
           } else if (!titles_and_codes.insert(title_and_code(snippet)).second) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameTitleAndCode);
@@ -660,15 +691,37 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
             outcome.added.push_back(snippet);
           }
         }
-        if (outcome.added.empty()) return false;
-        undo = [old_size](SnippetList& list) {
+        if (outcome.added.empty() && outcome.replaced.empty()) return false;
+        if (!outcome.replaced.empty()) list.index.clear();
+        undo = [old_size, replaced](SnippetList& list) {
           list.snippets.resize(old_size);
+          for (auto& [place, snippet] : *replaced) list.snippets[place] = snippet;
           list.index.clear();
         };
         return true;
       });
   if (!done.ok()) return done.error();
   return outcome;
+}
+
+Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
+  const std::string now = platform::utc_now_rfc3339();
+  std::unordered_set<std::string_view> ids;
+  for (Snippet& snippet : snippets) {
+    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.created_at.empty()) {
+      snippet.created_at = now;
+      snippet.updated_at = now;
+    }
+  }
+  for (const Snippet& snippet : snippets) {
+    if (!ids.insert(snippet.id).second) {
+      return Error{"the id " + utf8::decode_lossy(snippet.id) +
+                   " is given to more than one snippet; a vault replaced by the file would "
+                   "hold it twice"};
+    }
+  }
+  return replace_all([&](const std::vector<Snippet>&) { return snippets; });
 }
 
 std::optional<Snippet> SnippetEngine::get(std::string_view id) {
@@ -1067,6 +1120,17 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   return newest;
 }
 
+Result<std::optional<std::string>> SnippetEngine::seeded_as_installed() {
+  Impl& impl = *impl_;
+  MutexLock write_lock(impl.write_mu);
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  Result<std::vector<JournalEntry>> entries = impl.journal.read();
+  if (!entries.ok()) return failure(kCouldNotReadJournal, entries.error());
+  if (entries->empty() || entries->back().op != "seed") return std::optional<std::string>();
+  return std::optional<std::string>(entries->back().reason.value_or(""));
+}
+
 Result<bool> SnippetEngine::replace_all(
     const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make) {
   return impl_->mutate(
@@ -1093,7 +1157,10 @@ Result<bool> SnippetEngine::replace_all(
         std::unordered_set<const Snippet*> gone;
         for (const auto& [key, old] : old_by_key) gone.insert(old);
         for (const Snippet& s : list.snippets) {
-          if (gone.contains(&s)) journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+          if (gone.contains(&s)) {
+            journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+            journal.back().place = static_cast<std::uint64_t>(&s - list.snippets.data());
+          }
         }
         auto replaced = std::make_shared<std::vector<Snippet>>(
             std::exchange(list.snippets, std::move(replacement)));

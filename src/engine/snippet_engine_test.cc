@@ -332,7 +332,7 @@ TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
   fresh.title = "Fresh";
   fresh.code = "echo {{who}}";
   Snippet same_id = fresh;
-  same_id.id = "seed-git-undo";
+  same_id.id = "kept-id";  // Earlier in the list.
   same_id.title = "Other";
   Snippet same_content = *engine_.get("seed-py-retry");
   same_content.id.clear();
@@ -687,11 +687,65 @@ TEST_F(EngineTest, ReplaceAllIsOneSaveJournaledAndUndoneSnippetBySnippet) {
   ASSERT_TRUE(undone.ok()) << undone.error().message;
   EXPECT_EQ(undone->size(), 3u);
   std::vector<Snippet> restored = engine_.snippets_in_vault_order();
-  // Uses counted stay counted; a deleted snippet comes back at the end.
+  // Uses counted stay counted; a deleted snippet comes back to its place.
   std::vector<Snippet> expected = seeds;
   expected[2].usage_count += 5;
-  std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
   EXPECT_EQ(restored, expected);
+}
+
+// Guards the move of a vault by export and import: an example the vault holds as installed
+// takes the imported version of its id (counts and times included), an edited one is kept,
+// and one undo takes it all back.
+TEST_F(EngineTest, AddSnippetsReplacesExamplesHeldAsInstalled) {
+  SnippetChanges mine;
+  mine.title = "Mine";
+  ASSERT_TRUE(engine_.update("seed-git-undo", mine).ok());
+  ASSERT_TRUE(engine_.record_use("seed-sql-upsert").ok());  // Uses do not make it the user's.
+  const std::vector<Snippet> before = engine_.snippets_in_vault_order();
+  Snippet exported_upsert = *engine_.get("seed-sql-upsert");
+  exported_upsert.code = "UPSERT";
+  exported_upsert.usage_count = 900;
+  exported_upsert.updated_at = "2027-01-01T00:00:00+00:00";
+  Snippet exported_undo = *engine_.get("seed-git-undo");
+  exported_undo.title = "Theirs";
+  Result<AddedSnippets> outcome = engine_.add_snippets({exported_upsert, exported_undo});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->added.empty());
+  ASSERT_EQ(outcome->replaced.size(), 1u);
+  ASSERT_EQ(outcome->skipped.size(), 1u);
+  EXPECT_EQ(outcome->skipped[0].second, SkipReason::kSameId);
+  std::vector<Snippet> expected = before;
+  expected[3] = exported_upsert;
+  EXPECT_EQ(engine_.snippets_in_vault_order(), expected);
+  EXPECT_EQ(decode_vault(read_file(vault_)).value(), expected);
+  ASSERT_TRUE(engine_.undo().ok());
+  // Undo keeps use counts as they are now (uses are not journaled).
+  std::vector<Snippet> undone_expected = before;
+  undone_expected[3].usage_count = exported_upsert.usage_count;
+  EXPECT_EQ(engine_.snippets_in_vault_order(), undone_expected);
+}
+
+// Guards import --replace: the vault becomes the file as one change, one undo takes it
+// back whole and in order, and a file with an id twice changes nothing.
+TEST_F(EngineTest, ReplaceWithIsOneChangeThatUndoTakesBack) {
+  const std::vector<Snippet> before = engine_.snippets_in_vault_order();
+  Snippet mine = before[1];
+  mine.title = "Mine";
+  Snippet fresh;
+  fresh.title = "Fresh";
+  Result<bool> replaced = engine_.replace_with({fresh, mine});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  std::vector<Snippet> now = engine_.snippets_in_vault_order();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1], mine);
+  EXPECT_EQ(now[0].title, "Fresh");
+  EXPECT_FALSE(now[0].id.empty());
+  Result<bool> twice = engine_.replace_with({mine, mine});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().message.find(mine.id), std::string::npos);
+  EXPECT_EQ(engine_.snippets_in_vault_order(), now);
+  ASSERT_TRUE(engine_.undo().ok());
+  EXPECT_EQ(engine_.snippets_in_vault_order(), before);
 }
 
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {
