@@ -46,7 +46,8 @@ class GitClone {
   /// The remote's address as configured.
   Result<std::string> remote_url() const;
 
-  /// The remote's default branch (kDefaultBranch when it has none yet); asks the remote.
+  /// The remote's default branch: the one its HEAD names, even in an empty remote (which a
+  /// clone of it would check out), else kDefaultBranch; asks the remote.
   Result<std::string> remote_default_branch() const;
 
   /// The branch this clone syncs.
@@ -82,6 +83,9 @@ class GitClone {
   /// The output of `git <args>` in the clone; fails with git's error text when git exits
   /// with a status other than 0.
   Result<std::string> git(std::vector<std::string> args, std::string input = {}) const;
+  /// The branch that the HEAD of an empty remote names; nothing when the remote is not
+  /// empty or does not say.
+  Result<std::optional<std::string>> unborn_head() const;
   /// The finished run, whatever git's exit status.
   Result<platform::ProcessResult> run(std::vector<std::string> args, std::string input) const;
 
