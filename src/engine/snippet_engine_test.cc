@@ -419,6 +419,125 @@ TEST_F(EngineTest, UndoOfABatchIsAllOrNothing) {
   EXPECT_EQ(engine_.history(std::nullopt, 10)->size(), 2u);
 }
 
+// Guards the one gate of every change: texts that are not UTF-8 are refused by every
+// mutation, with the field named, and nothing is written.
+TEST_F(EngineTest, ChangesTheReaderWouldRefuseAreRefusedWhole) {
+  const std::string before = read_file(vault_);
+  Snippet bad;
+  bad.id = "bad-1";
+  bad.title = "fine";
+  bad.tags = {"ok", "caf\xE9"};
+  struct Row {
+    const char* door;
+    std::function<Result<void>()> change;
+    std::string said;
+  };
+  auto as_void = [](auto result) -> Result<void> {
+    if (!result.ok()) return result.error();
+    return {};
+  };
+  SnippetChanges code;
+  code.code = "echo \xFF";
+  const Row rows[] = {
+      {"add", [&] { return as_void(engine_.add("caf\xE9", "x", "bash", {}, "")); },
+       "the title is not valid UTF-8 (byte 4)"},
+      {"update", [&] { return as_void(engine_.update("seed-git-undo", code)); },
+       "the code is not valid UTF-8 (byte 6)"},
+      {"import", [&] { return as_void(engine_.add_snippets({bad})); },
+       "the tag 2 is not valid UTF-8 (byte 4)"},
+      {"replace", [&] { return as_void(engine_.replace_with({bad})); },
+       "the tag 2 is not valid UTF-8 (byte 4)"},
+      {"merge",
+       [&] {
+         return as_void(engine_.replace_all([&](const std::vector<Snippet>& current) {
+           std::vector<Snippet> next = current;
+           next[0].description = "\xC3";
+           return next;
+         }));
+       },
+       "the description is not valid UTF-8 (byte 1)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.door);
+    Result<void> result = row.change();
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message.find(row.said), std::string::npos) << result.error().message;
+    EXPECT_EQ(read_file(vault_), before);
+    EXPECT_EQ(engine_.snippets_in_vault_order(), seed_snippets());
+  }
+  EXPECT_EQ(decode_journal(read_file(dir_ / "journal.jsonl"))->size(), 1u);  // The seeding.
+}
+
+// The property behind the gate: random changes with arbitrary bytes through every public
+// mutation, and afterwards a fresh load accepts the file and equals the list in memory.
+TEST_F(EngineTest, RandomChangesWithAnyBytesLeaveAVaultThatReadsBack) {
+  std::mt19937 random(20261229);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n)(random);
+  };
+  auto text = [&] {
+    std::string out(pick(6), 'a');
+    for (char& c : out) c = static_cast<char>(pick(4) == 0 ? 0x80 + pick(0x7F) : 0x20 + pick(0x5E));
+    if (pick(8) == 0) out += "\xE2\x82";  // A character cut short.
+    return out;
+  };
+  auto some_id = [&] {
+    std::vector<Snippet> all = engine_.snippets_in_vault_order();
+    return all.empty() || pick(4) == 0 ? text() : all[pick(all.size() - 1)].id;
+  };
+  auto snippet = [&] {
+    Snippet s;
+    if (pick(1) == 0) s.id = some_id();
+    s.title = text();
+    s.code = text();
+    s.language = text();
+    s.tags = {text()};
+    s.variables = {text()};
+    return s;
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(7)) {
+      case 0:
+        (void)engine_.add(text(), text(), text(), {text(), text()}, text());
+        break;
+      case 1:
+        (void)engine_.add_snippets({snippet(), snippet()});
+        break;
+      case 2: {
+        SnippetChanges changes;
+        changes.title = text();
+        if (pick(1) == 0) changes.tags = std::vector<std::string>{text()};
+        (void)engine_.update(some_id(), changes);
+        break;
+      }
+      case 3:
+        (void)engine_.remove(some_id());
+        break;
+      case 4:
+        if (pick(9) == 0) (void)engine_.replace_with({snippet(), snippet()});
+        break;
+      case 5:
+        (void)engine_.undo();
+        break;
+      case 6:
+        (void)engine_.restore(some_id());
+        break;
+      default:
+        (void)engine_.record_use(some_id());
+        break;
+    }
+  }
+  ASSERT_TRUE(decode_vault(read_file(vault_)).ok());
+  ASSERT_TRUE(decode_journal(read_file(dir_ / "journal.jsonl")).ok());
+  SnippetEngine fresh(vault_);
+  ASSERT_TRUE(fresh.load().ok());
+  EXPECT_EQ(fresh.snippets_in_vault_order(), engine_.snippets_in_vault_order());
+  // With the pending uses folded in, the file alone holds it all.
+  ASSERT_TRUE(engine_.fold_uses().ok());
+  EXPECT_EQ(decode_vault(read_file(vault_)).value(), engine_.snippets_in_vault_order());
+}
+
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
   const std::pair<std::string, std::string> rows[] = {
       {"SQL", "sql"},
