@@ -967,32 +967,36 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
       if (open(*it)) undone.push_back(*it);
     }
-    std::vector<Impl::Undo> reverts;
-    auto take_back_all = [&reverts](SnippetList& list) {
-      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
-    };
     std::vector<Snippet>& snippets = list.snippets;
-    // Taken back oldest first, so that snippets deleted together go back to their places
-    // in the order they had; a snippet put back here does not count as one that was there.
+    // Each id's places in the list, for changes of any size; the list itself changes only
+    // once every entry was found as it left the snippet.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> places;
+    for (std::size_t i = 0; i < snippets.size(); ++i) places[snippets[i].id].push_back(i);
+    std::vector<bool> removed(snippets.size(), false);
+    std::vector<std::pair<std::size_t, Snippet>> replaced;      // Place, new version.
+    std::vector<std::pair<std::uint64_t, Snippet>> reinserted;  // Place it had, snippet.
     std::unordered_map<std::string_view, std::size_t> put_back;
+    std::unordered_set<std::size_t> claimed;
+    // Taken back oldest first, so that snippets deleted together go back to their places in
+    // the order they had; a snippet put back here does not count as one that was there.
     for (auto change_at = undone.rbegin(); change_at != undone.rend(); ++change_at) {
       const JournalEntry& change = *change_at;
-      auto found = snippets.end();
-      if (change.after) {
-        found = std::find_if(snippets.begin(), snippets.end(), [&](const Snippet& s) {
-          return s.id == change.id && same_but_uses(&s, change.after);
-        });
-      } else {
-        const auto there = static_cast<std::size_t>(std::count_if(
-            snippets.begin(), snippets.end(), [&](const Snippet& s) { return s.id == change.id; }));
-        if (there > put_back[change.id]) {
-          found = std::find_if(snippets.begin(), snippets.end(),
-                               [&](const Snippet& s) { return s.id == change.id; });
+      const std::vector<std::size_t>* held = nullptr;
+      if (auto it = places.find(change.id); it != places.end()) held = &it->second;
+      std::optional<std::size_t> found;
+      bool present = false;
+      if (held != nullptr) {
+        std::size_t there = 0;
+        for (std::size_t place : *held) {
+          if (removed[place]) continue;
+          ++there;
+          if (change.after && !found && !claimed.contains(place) &&
+              same_but_uses(&snippets[place], change.after))
+            found = place;
         }
+        present = there > put_back[change.id];
       }
-      const Snippet* current = found == snippets.end() ? nullptr : &*found;
-      if (!same_but_uses(current, change.after)) {
-        take_back_all(list);
+      if (change.after ? !found : present) {
         list.index.clear();
         journal.clear();
         refusal = Error{"cannot undo the " + change.op + " of '" + title_of(change) +
@@ -1000,38 +1004,49 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
         return false;
       }
       JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
+      const Snippet* current = found ? &snippets[*found] : nullptr;
       if (current != nullptr) entry.before = *current;
-      const auto place = static_cast<std::size_t>(found - snippets.begin());
       if (change.before) {
         Snippet restored = *change.before;
         // Uses counted since the change stay counted.
         if (current != nullptr) restored.usage_count = current->usage_count;
         entry.after = restored;
-        if (current != nullptr) {
-          Snippet replaced = std::exchange(*found, std::move(restored));
-          reverts.emplace_back([place, replaced = std::move(replaced)](SnippetList& list) {
-            list.snippets[place] = replaced;
-          });
+        if (found) {
+          claimed.insert(*found);
+          replaced.emplace_back(*found, std::move(restored));
         } else {
-          const std::size_t at =
-              std::min<std::size_t>(change.place.value_or(snippets.size()), snippets.size());
-          snippets.insert(snippets.begin() + static_cast<std::ptrdiff_t>(at), std::move(restored));
           ++put_back[change.id];
-          reverts.emplace_back([at](SnippetList& list) {
-            list.snippets.erase(list.snippets.begin() + static_cast<std::ptrdiff_t>(at));
-          });
+          reinserted.emplace_back(change.place.value_or(snippets.size() + reinserted.size()),
+                                  std::move(restored));
         }
       } else {
-        Snippet removed = std::move(*found);
-        snippets.erase(found);
-        reverts.emplace_back([place, removed = std::move(removed)](SnippetList& list) {
-          list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
-        });
+        removed[*found] = true;
       }
       journal.push_back(std::move(entry));
     }
-    undo = [reverts = std::move(reverts)](SnippetList& list) {
-      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
+    // Every entry holds: the list as it was is kept for a failed save, and the new one made.
+    auto previous = std::make_shared<std::vector<Snippet>>(snippets);
+    for (auto& [place, restored] : replaced) snippets[place] = std::move(restored);
+    // The snippets that stay, with each one put back at the place it had: in rising order
+    // of place, as inserting them one by one would.
+    std::stable_sort(reinserted.begin(), reinserted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Snippet> rebuilt;
+    rebuilt.reserve(snippets.size() + reinserted.size());
+    std::size_t next = 0;
+    auto keep_up_to = [&](std::size_t size) {
+      for (; next < snippets.size() && rebuilt.size() < size; ++next) {
+        if (!removed[next]) rebuilt.push_back(std::move(snippets[next]));
+      }
+    };
+    for (auto& [place, restored] : reinserted) {
+      keep_up_to(static_cast<std::size_t>(place));
+      rebuilt.push_back(std::move(restored));
+    }
+    keep_up_to(snippets.size() + reinserted.size());
+    snippets = std::move(rebuilt);
+    undo = [previous](SnippetList& list) {
+      list.snippets = std::move(*previous);
       list.index.clear();
     };
     list.index.clear();
