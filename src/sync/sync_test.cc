@@ -395,11 +395,15 @@ TEST_F(SyncCommandTest, SeedsOnlyVaultOfTheUsersOwnMakingSyncsAsAChange) {
   EXPECT_EQ(vault_bytes(), examples);
   EXPECT_EQ(git({"--git-dir", remote_.string(), "show", "main:vault.json"}).out, examples);
   // Lost for real (the file is gone): the engine's record of the reseeding tells sync.
+  ASSERT_EQ(tarnwick({"add", "-t", "Precious", "-c", "echo keep"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const std::string synced = vault_bytes();
   std::filesystem::remove(home_ / ".tarnwick_snippet_studio" / "vault.json");
-  ASSERT_EQ(tarnwick({"add", "-t", "Mine again", "-c", "echo again"}).exit_status, 0);
-  ASSERT_EQ(tarnwick({"undo"}).exit_status, 0);
-  const ProcessResult seeded = tarnwick({"sync"});
-  EXPECT_EQ(seeded.exit_status, 0) << seeded.err;
+  const ProcessResult rebuilt = tarnwick({"sync"});
+  EXPECT_EQ(rebuilt.exit_status, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("it was rebuilt from the last sync and the remote"), std::string::npos)
+      << rebuilt.out;
+  EXPECT_EQ(vault_bytes(), synced);
 }
 
 // The remotes that git itself makes: a bare one whose HEAD names another branch than ours
