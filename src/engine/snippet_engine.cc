@@ -1091,12 +1091,23 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
           refusal = Error{"Snippet " + id + " exists; nothing to restore"};
           return false;
         }
-        restored = *newest->before;
-        list.snippets.push_back(restored);
+        // Every snippet of that id the same change deleted (a delete removes them all)
+        // comes back, in the order they had.
+        std::vector<const JournalEntry*> same_change;
+        for (const JournalEntry& e : *entries) {
+          if (deleted(e) && e.id == id &&
+              (&e == &*newest || (newest->batch && e.batch == newest->batch)))
+            same_change.push_back(&e);
+        }
+        const std::size_t old_size = list.snippets.size();
+        for (const JournalEntry* e : same_change) {
+          list.snippets.push_back(*e->before);
+          journal.push_back(change_entry("restore", id, std::nullopt, *e->before));
+        }
+        restored = list.snippets[old_size];
         list.index.clear();
-        journal.push_back(change_entry("restore", id, std::nullopt, restored));
-        undo = [](SnippetList& list) {
-          list.snippets.pop_back();
+        undo = [old_size](SnippetList& list) {
+          list.snippets.resize(old_size);
           list.index.clear();
         };
         return true;

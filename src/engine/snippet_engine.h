@@ -145,7 +145,9 @@ class SnippetEngine {
 
   /// Brings back the newest deleted version of the snippet with id `id`, or with the one id
   /// of a deleted snippet that starts with it (at least 4 bytes). Fails when no deleted
-  /// snippet has it, or when a snippet with that id exists.
+  /// snippet has it, or when a snippet with that id exists. Every snippet of that id that
+  /// the same change deleted comes back with it (at the end, in their order); returns the
+  /// first.
   Result<Snippet> restore(std::string_view id);
 
   /// The newest `limit` journal entries of changes of snippets ("seed" records aside),

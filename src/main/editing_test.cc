@@ -452,7 +452,7 @@ TEST(EditingTest, EditorWritingInvalidUtf8IsRefused) {
 }
 
 // Guards undo of a delete that removed several snippets with one id: all come back, each
-// to its place, and restore refuses while they are there.
+// to its place, and restore refuses while they are there; restore brings both back too.
 TEST(EditingTest, UndoOfADeleteOfOneIdTwiceRestoresBoth) {
   TempDir home;
   std::string vault = kVault;
@@ -466,6 +466,10 @@ TEST(EditingTest, UndoOfADeleteOfOneIdTwiceRestoresBoth) {
   EXPECT_EQ(engine::decode_vault(testing::read_file(data_dir(home) / "vault.json")).value(),
             engine::decode_vault(vault).value());
   EXPECT_EQ(run(home, {"restore", "abcd5678-two"}).exit_status, 1);
+  // Deleted again, restore too brings both back.
+  ASSERT_EQ(run(home, {"delete", "abcd5678-two"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"restore", "abcd5678-two"}).exit_status, 0);
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
 }
 
 // Guards the examples rule: a vault the user emptied stays empty on the next command.
