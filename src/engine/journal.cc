@@ -64,6 +64,11 @@ Result<JournalEntry> decode_line(std::string_view line) {
     if (batch->kind() != json::Value::Kind::kUnsigned) return Error{"batch is not a seq"};
     entry.batch = batch->as_unsigned();
   }
+  if (const std::string* reason = object.find_string("reason")) entry.reason = *reason;
+  if (const json::Value* place = object.find("place"); place != nullptr && !place->is_null()) {
+    if (place->kind() != json::Value::Kind::kUnsigned) return Error{"place is not a number"};
+    entry.place = place->as_unsigned();
+  }
   Result<std::optional<Snippet>> before = decode_snapshot(object.find("before"));
   if (!before.ok()) return before.error();
   Result<std::optional<Snippet>> after = decode_snapshot(object.find("after"));
@@ -214,6 +219,8 @@ std::optional<JournalLineHead> read_journal_head(std::string_view line) {
     head.batch = at.number();
     if (!head.batch) return std::nullopt;
   }
+  if (at.literal(",\"reason\":") && !at.plain_string()) return std::nullopt;
+  if (at.literal(",\"place\":") && !at.number()) return std::nullopt;
   if (!at.rest.starts_with(",\"before\":")) return std::nullopt;
   if (!utf8::is_valid(*op) || !utf8::is_valid(*id)) return std::nullopt;
   head.op = std::string(*op);
@@ -269,6 +276,14 @@ std::string encode_journal_line(const JournalEntry& entry) {
     // Only on entries of a batch, so that a change of one snippet reads as it always did.
     out += ",\"batch\":";
     out += std::to_string(*entry.batch);
+  }
+  if (entry.reason) {
+    out += ",\"reason\":";
+    json::append_string(out, *entry.reason);
+  }
+  if (entry.place) {
+    out += ",\"place\":";
+    out += std::to_string(*entry.place);
   }
   out += ",\"before\":";
   append_snapshot(out, entry.before);
@@ -391,16 +406,16 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
     Result<std::optional<std::string_view>> line = lines.previous();
     if (!line.ok()) return line.error();
     if (!line->has_value()) break;
-    if (id) {
-      std::optional<JournalLineHead> head = read_journal_head(**line);
-      if (head && head->id != *id) continue;
-    }
+    // Skipped by their heads where they tell: an installation of the examples, or an entry
+    // of another snippet.
+    std::optional<JournalLineHead> head = read_journal_head(**line);
+    if (head && (head->op == "seed" || (id && head->id != *id))) continue;
     Result<JournalEntry> entry = decode_journal_line(**line);
     if (!entry.ok() || (!found.empty() && entry->seq >= found.back().seq)) {
       readable = false;
       break;
     }
-    if (!id || entry->id == *id) found.push_back(std::move(entry.value()));
+    if (entry->op != "seed" && (!id || entry->id == *id)) found.push_back(std::move(entry.value()));
   }
   if (readable) return found;
   // A line that cannot be read: the journal is read whole, and set aside when it is
@@ -409,9 +424,31 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
   if (!all.ok()) return all.error();
   found.clear();
   for (auto it = all->rbegin(); it != all->rend() && found.size() < limit; ++it) {
-    if (!id || it->id == *id) found.push_back(std::move(*it));
+    if (it->op != "seed" && (!id || it->id == *id)) found.push_back(std::move(*it));
   }
   return found;
+}
+
+Result<std::optional<JournalEntry>> Journal::last() {
+  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  if (!stamp.ok()) return stamp.error();
+  if (!stamp->has_value()) return std::optional<JournalEntry>();
+  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  if (!file.ok()) return file.error();
+  Result<std::uint64_t> size = file->size();
+  if (!size.ok()) return size.error();
+  BackLines lines(*file, *size);
+  Result<std::optional<std::string_view>> line = lines.previous();
+  if (!line.ok()) return line.error();
+  if (!line->has_value()) return std::optional<JournalEntry>();
+  Result<JournalEntry> entry = decode_journal_line(**line);
+  if (entry.ok()) return std::optional<JournalEntry>(std::move(entry.value()));
+  // A line that cannot be read: the journal is read whole, and set aside when it is
+  // refused.
+  Result<std::vector<JournalEntry>> all = read();
+  if (!all.ok()) return all.error();
+  if (all->empty()) return std::optional<JournalEntry>();
+  return std::optional<JournalEntry>(std::move(all->back()));
 }
 
 Result<std::vector<std::string>> Journal::ids() {
@@ -430,10 +467,12 @@ Result<std::vector<std::string>> Journal::ids() {
       Result<std::vector<JournalEntry>> all = read();
       if (!all.ok()) return all.error();
       ids.clear();
-      for (JournalEntry& entry : *all) ids.push_back(std::move(entry.id));
+      for (JournalEntry& entry : *all) {
+        if (entry.op != "seed") ids.push_back(std::move(entry.id));
+      }
       return ids;
     }
-    ids.push_back(std::move(head->id));
+    if (head->op != "seed") ids.push_back(std::move(head->id));
     rest.remove_prefix(lf + 1);
   }
   return ids;
@@ -527,7 +566,7 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   entries_ += entries.size();
   Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
   known_stamp_ = stamp.ok() && stamp->has_value() ? **stamp : std::optional<platform::FileStamp>();
-  if (entries_ <= kMaxEntries + kTrimMargin) return {};
+  if (entries_ <= std::max(kMaxEntries, kept_) + kTrimMargin) return {};
 
   trim();
   return {};
@@ -550,6 +589,9 @@ void Journal::trim() {
     starts.push_back(at);
   }
   const std::size_t first = first_kept_entry(heads, kMaxEntries);
+  // The next trim runs only past what this one keeps and the margin: a batch longer than
+  // the bound is not read again at each append.
+  kept_ = heads.size() - first;
   if (first == 0) return;
   const std::size_t whole = all.rfind('\n') + 1;
   Result<platform::FileStamp> written =

@@ -27,18 +27,29 @@ enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync, kMcpHttp };
 /// "console", "hud", "mcp", "import", "sync", "mcp-http".
 std::string_view source_name(ChangeSource source);
 
+/// The reasons of a "seed" entry: the vault file was not there and the data directory had
+/// no history, it was not there although the journal was, or it could not be read.
+inline constexpr std::string_view kSeedFirstStart = "first start";
+inline constexpr std::string_view kSeedMissingFile = "missing file";
+inline constexpr std::string_view kSeedRefusedFile = "refused file";
+
 /// One line of the journal. Written with its members in this order.
 struct JournalEntry {
   std::uint64_t seq = 0;  // 1 for the first entry, then one more for each.
   std::string time;       // UTC, RFC 3339.
   std::string source;     // A source_name().
-  std::string op;         // "add", "update", "delete", "restore", "undo", "import", "merge".
-  std::string id;         // The snippet changed.
+  std::string op;  // "add", "update", "delete", "restore", "undo", "import", "merge", "seed".
+  std::string id;  // The snippet changed.
   /// For "undo": the seq of the entry it took back.
   std::optional<std::uint64_t> undoes;
   /// For a change of several snippets made at once (an import, a sync, the undo of either):
   /// the seq of its first entry, on each of its entries. Absent for a change of one snippet.
   std::optional<std::uint64_t> batch;
+  /// For "seed" (the example snippets were installed): why, as seed_reason_name() says.
+  std::optional<std::string> reason;
+  /// For "delete": the snippet's place in the vault before the change, from 0, so that an
+  /// undo puts it back there.
+  std::optional<std::uint64_t> place;
   std::optional<Snippet> before;  // Absent for a snippet that did not exist.
   std::optional<Snippet> after;   // Absent for a snippet that no longer exists.
 
@@ -66,7 +77,8 @@ struct JournalLineHead {
 };
 
 /// The head of `line` when it is written as encode_journal_line writes it (its strings
-/// without escapes); nothing otherwise, and then the line is to be decoded whole.
+/// without escapes, a "reason" and a "place" read past); nothing otherwise, and then the
+/// line is to be decoded whole.
 std::optional<JournalLineHead> read_journal_head(std::string_view line);
 
 /// The cap of a journal: of the entries `heads`, oldest first, the index of the first one
@@ -75,7 +87,8 @@ std::optional<JournalLineHead> read_journal_head(std::string_view line);
 std::size_t first_kept_entry(std::span<const JournalLineHead> heads, std::size_t max_entries);
 
 /// The journal file. Keeps the newest kMaxEntries entries (see first_kept_entry): past a
-/// margin, the oldest are dropped by an atomic rewrite.
+/// margin, the oldest are dropped by an atomic rewrite, never a part of a batch (a batch is
+/// kept whole or dropped whole, so the journal may hold more).
 class Journal {
  public:
   static constexpr std::size_t kMaxEntries = 10'000;
@@ -89,16 +102,23 @@ class Journal {
   /// reads as empty: it never stops the vault. Fails only when the system fails.
   Result<std::vector<JournalEntry>> read();
 
-  /// The newest `limit` entries, newest first, of snippet `id` when given; read from the
-  /// end of the file, decoding only what is returned.
+  /// The newest `limit` entries of changes of snippets ("seed" records aside), newest
+  /// first, of snippet `id` when given; read from the end of the file, decoding only what
+  /// is returned.
   Result<std::vector<JournalEntry>> newest(std::size_t limit, std::optional<std::string_view> id);
 
-  /// The id of every entry, oldest first, without their snapshots.
+  /// The newest entry, whatever its op; none when the journal is empty. Read from the end.
+  Result<std::optional<JournalEntry>> last();
+
+  /// The id of every entry of a change of a snippet ("seed" records aside), oldest first,
+  /// without their snapshots.
   Result<std::vector<std::string>> ids();
 
   /// What an undo takes back: the newest entry not taken back yet (not an undo itself)
   /// with the entries of its batch not taken back yet, newest first; none when every
-  /// change was taken back. Read from the end of the file.
+  /// change was taken back. A "seed" record is never taken back: when it is the newest
+  /// open entry, it is the one returned, and the caller stops there. Read from the end of
+  /// the file.
   Result<std::vector<JournalEntry>> open_change();
 
   /// Gives `entries` their seq numbers and time (and, when there are several, the batch of
@@ -127,6 +147,8 @@ class Journal {
   std::optional<platform::FileStamp> known_stamp_;
   std::uint64_t last_seq_ = 0;
   std::size_t entries_ = 0;
+  // How many entries the last trim kept: a trim runs again only past this and the margin.
+  std::size_t kept_ = 0;
 };
 
 }  // namespace tarnwick::engine

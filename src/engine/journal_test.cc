@@ -260,5 +260,73 @@ TEST(JournalTest, ReadsFromTheEndAsTheWholeJournalReads) {
   EXPECT_TRUE(journal.refused_copy().has_value());
 }
 
+// Guards the bound: past the margin, only the newest entries are kept, numbered as they
+// were, and a batch that the bound would cut is kept whole, so that undo takes it all back.
+TEST(JournalTest, KeepsTheNewestEntriesAndWholeBatches) {
+  TempDir dir;
+  Journal journal(dir / "journal.jsonl");
+  std::vector<JournalEntry> older(600, entry("add", std::nullopt, std::nullopt));
+  ASSERT_TRUE(journal.append(older).ok());
+  std::vector<JournalEntry> newer(Journal::kMaxEntries + 401,
+                                  entry("add", std::nullopt, std::nullopt));
+  ASSERT_TRUE(journal.append(newer).ok());
+  Result<std::vector<JournalEntry>> all = journal.read();
+  ASSERT_TRUE(all.ok());
+  // The newest kMaxEntries start inside the second batch: it stays whole, the first goes.
+  ASSERT_EQ(all->size(), newer.size());
+  EXPECT_EQ(all->front().seq, 601u);
+  EXPECT_EQ(all->front().batch, 601u);
+  EXPECT_EQ(all->back().seq, 600 + newer.size());
+  EXPECT_EQ(all->back().batch, 601u);
+}
+
+// Guards the head reader on the fields of a seed record and of a delete: a line with a
+// "reason" or a "place" is read from its start as its whole decoding reads it, and the
+// readers from the end leave the seed record out where they list changes of snippets.
+TEST(JournalTest, HeadsOfSeedAndDeleteLinesAndSeedsLeftOut) {
+  JournalEntry seed = entry("seed", std::nullopt, std::nullopt);
+  seed.id = "";
+  seed.reason = "missing file";
+  JournalEntry removed = entry("delete", small_snippet(), std::nullopt);
+  removed.place = 12;
+  removed.batch = 7;
+  for (JournalEntry* e : {&seed, &removed}) {
+    e->seq = 9;
+    e->time = "2026-12-20T10:00:00+00:00";
+    std::string line = encode_journal_line(*e);
+    line.pop_back();
+    std::optional<JournalLineHead> head = read_journal_head(line);
+    ASSERT_TRUE(head.has_value()) << line;
+    EXPECT_EQ(head->op, e->op);
+    EXPECT_EQ(head->id, e->id);
+    EXPECT_EQ(head->batch, e->batch);
+    Result<JournalEntry> whole = decode_journal_line(line);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(*whole, *e);
+  }
+
+  TempDir dir;
+  Journal journal(dir / "journal.jsonl");
+  seed.batch.reset();
+  std::vector<JournalEntry> first = {seed};
+  ASSERT_TRUE(journal.append(first).ok());
+  Result<std::vector<JournalEntry>> open = journal.open_change();
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().op, "seed");
+  std::vector<JournalEntry> then = {entry("add", std::nullopt, small_snippet())};
+  ASSERT_TRUE(journal.append(then).ok());
+  Result<std::vector<JournalEntry>> newest = journal.newest(10, std::nullopt);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().op, "add");
+  Result<std::vector<std::string>> ids = journal.ids();
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, std::vector<std::string>{"a-1"});
+  Result<std::optional<JournalEntry>> last = journal.last();
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->op, "add");
+}
+
 }  // namespace
 }  // namespace tarnwick::engine

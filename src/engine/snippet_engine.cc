@@ -15,6 +15,7 @@
 
 #include "common/thread_annotations.h"
 #include "common/unicode.h"
+#include "common/utf8.h"
 #include "engine/engine_impl.h"
 #include "engine/engine_testing.h"
 #include "engine/seed.h"
@@ -106,6 +107,21 @@ std::string title_of(const JournalEntry& entry) {
   if (entry.after) return entry.after->title;
   if (entry.before) return entry.before->title;
   return "";
+}
+
+// Whether the vault's reader accepts every snippet that a change's journal entries leave
+// behind: each change journals every snippet it adds or alters.
+Result<void> check_changed(const std::vector<JournalEntry>& entries) {
+  for (const JournalEntry& entry : entries) {
+    if (!entry.after) continue;
+    Result<void> accepted = check_snippet(*entry.after);
+    if (!accepted.ok()) {
+      return Error{"refused: " + accepted.error().message + " in the snippet '" +
+                   utf8::decode_lossy(entry.after->title) +
+                   "' (ID: " + utf8::decode_lossy(entry.id) + "); nothing was changed"};
+    }
+  }
+  return {};
 }
 
 Error poisoned() {
@@ -497,6 +513,15 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
       throw;
     }
   }
+  if (changed) {
+    // The gate of every change: what the vault's reader would refuse is never written.
+    Result<void> accepted = check_changed(entries);
+    if (!accepted.ok()) {
+      take_back(undo);
+      if (moved) (void)platform::rename_file(*moved, file_path);
+      return accepted.error();
+    }
+  }
   if (!changed && !moved) return false;
   Result<void> saved = save_entries();
   if (!saved.ok()) {
@@ -585,7 +610,12 @@ Result<void> SnippetEngine::load() {
   using FileCheck = Impl::FileCheck;
   FileCheck check = impl.check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
-  if (check.state == FileCheck::kLoaded && !check.snippets.empty()) {
+  // Whether this data directory has a history: a vault the user emptied stays empty, and
+  // a vault that is gone is a missing one rather than a first start.
+  Result<std::optional<platform::FileStamp>> journal_there = platform::stamp(impl.journal.path());
+  if (!journal_there.ok()) return failure(kCouldNotReadJournal, journal_there.error());
+  const bool has_history = journal_there->has_value() && (*journal_there)->size > 0;
+  if (check.state == FileCheck::kLoaded && (!check.snippets.empty() || has_history)) {
     Result<void> uses_kept = impl.keep_refused_uses(check);
     if (!uses_kept.ok()) return uses_kept.error();
     WriterLock lock(impl.mu);
@@ -612,6 +642,14 @@ Result<void> SnippetEngine::load() {
     impl.list.replace({});
     return failure(kCouldNotSave, saved.error());
   }
+  // The installation is recorded with its reason, for sync to tell a lost vault from a
+  // user's own; a journal that cannot take it does not stop the vault.
+  JournalEntry seeded = change_entry("seed", "", std::nullopt, std::nullopt);
+  seeded.source = std::string(source_name(impl.source));
+  seeded.reason = check.state == FileCheck::kRefused ? std::string(kSeedRefusedFile)
+                  : has_history                      ? std::string(kSeedMissingFile)
+                                                     : std::string(kSeedFirstStart);
+  (void)impl.journal.append(std::span<JournalEntry>(&seeded, 1));
   WriterLock lock(impl.mu);
   impl.refused_copy = moved;
   return {};
@@ -679,8 +717,39 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           ids.insert(s.id);
           titles_and_codes.insert(title_and_code(s));
         }
+        // The examples the vault holds as installed, by id: an import of a snippet of theirs
+        // (an export of another vault) takes their place.
+        std::unordered_map<std::string_view, std::size_t> stock;
+        {
+          const std::vector<Snippet> seeds = seed_snippets();
+          for (std::size_t i = 0; i < old_size; ++i) {
+            const Snippet& s = list.snippets[i];
+            auto seed = std::find_if(seeds.begin(), seeds.end(),
+                                     [&](const Snippet& x) { return x.id == s.id; });
+            if (seed != seeds.end() && same_but_uses(&s, *seed)) stock.try_emplace(s.id, i);
+          }
+        }
+        auto replaced = std::make_shared<std::vector<std::pair<std::size_t, Snippet>>>();
         for (const Snippet& snippet : snippets) {
-          if (ids.contains(snippet.id)) {
+          auto example = stock.find(snippet.id);
+          if (example != stock.end()) {
+            Snippet& held = list.snippets[example->second];
+            stock.erase(example);
+            if (held == snippet) {
+              outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
+              continue;
+            }
+            journal.push_back(change_entry("update", snippet.id, held, snippet));
+            replaced->emplace_back(static_cast<std::size_t>(&held - list.snippets.data()), held);
+            // The sets hold views into the list: the example's title and code leave them
+            // before they change, and its id stays the buffer it is.
+            titles_and_codes.erase(title_and_code(held));
+            Snippet incoming = snippet;
+            incoming.id = std::move(held.id);
+            held = std::move(incoming);
+            titles_and_codes.insert(title_and_code(held));
+            outcome.replaced.push_back(snippet);
+          } else if (ids.contains(snippet.id)) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
           } else if (!titles_and_codes.insert(title_and_code(snippet)).second) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameTitleAndCode);
@@ -692,16 +761,48 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
             outcome.added.push_back(snippet);
           }
         }
-        if (outcome.added.empty()) return false;
-        list.only_appended = true;
-        undo = [old_size](SnippetList& list) {
+        if (outcome.added.empty() && outcome.replaced.empty()) return false;
+        if (outcome.replaced.empty()) {
+          list.only_appended = true;
+        } else {
+          list.index.clear();
+          list.place_edits.emplace();
+          for (const auto& [place, example] : *replaced) {
+            list.place_edits->push_back({SnippetList::PlaceEdit::kChanged, place});
+          }
+          for (std::size_t place = old_size; place < list.snippets.size(); ++place) {
+            list.place_edits->push_back({SnippetList::PlaceEdit::kInserted, place});
+          }
+        }
+        undo = [old_size, replaced](SnippetList& list) {
           list.snippets.resize(old_size);
+          for (auto& [place, snippet] : *replaced) list.snippets[place] = snippet;
           list.index.clear();
         };
         return true;
       });
   if (!done.ok()) return done.error();
   return outcome;
+}
+
+Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
+  const std::string now = platform::utc_now_rfc3339();
+  std::unordered_set<std::string_view> ids;
+  for (Snippet& snippet : snippets) {
+    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.created_at.empty()) {
+      snippet.created_at = now;
+      snippet.updated_at = now;
+    }
+  }
+  for (const Snippet& snippet : snippets) {
+    if (!ids.insert(snippet.id).second) {
+      return Error{"the id " + utf8::decode_lossy(snippet.id) +
+                   " is given to more than one snippet; a vault replaced by the file would "
+                   "hold it twice"};
+    }
+  }
+  return replace_all([&](const std::vector<Snippet>&) { return snippets; });
 }
 
 std::optional<Snippet> SnippetEngine::get(std::string_view id) {
@@ -731,6 +832,7 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
           if (next < places.size() && places[next] == i) {
             journal.push_back(change_entry("delete", snippets[i].id, snippets[i], std::nullopt));
+            journal.back().place = i;
             taken->emplace_back(i, std::move(snippets[i]));
             ++next;
           } else {
@@ -937,23 +1039,42 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       refusal = failure(kCouldNotReadJournal, open.error());
       return false;
     }
-    if (open->empty()) {
+    // The examples installed are where the history of this vault starts again.
+    if (open->empty() || open->front().op == "seed") {
       refusal = Error{"Nothing to undo"};
       return false;
     }
     undone = std::move(open.value());
-    std::vector<Impl::Undo> reverts;
-    auto take_back_all = [&reverts](SnippetList& list) {
-      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
-    };
     std::vector<Snippet>& snippets = list.snippets;
-    list.place_edits.emplace();
-    for (const JournalEntry& change : undone) {
-      auto found = std::find_if(snippets.begin(), snippets.end(),
-                                [&](const Snippet& s) { return s.id == change.id; });
-      const Snippet* current = found == snippets.end() ? nullptr : &*found;
-      if (!same_but_uses(current, change.after)) {
-        take_back_all(list);
+    // Each id's places in the list, for changes of any size; the list itself changes only
+    // once every entry was found as it left the snippet.
+    std::unordered_map<std::string_view, std::vector<std::size_t>> places;
+    for (std::size_t i = 0; i < snippets.size(); ++i) places[snippets[i].id].push_back(i);
+    std::vector<bool> removed(snippets.size(), false);
+    std::vector<std::pair<std::size_t, Snippet>> replaced;      // Place, new version.
+    std::vector<std::pair<std::uint64_t, Snippet>> reinserted;  // Place it had, snippet.
+    std::unordered_map<std::string_view, std::size_t> put_back;
+    std::unordered_set<std::size_t> claimed;
+    // Taken back oldest first, so that snippets deleted together go back to their places in
+    // the order they had; a snippet put back here does not count as one that was there.
+    for (auto change_at = undone.rbegin(); change_at != undone.rend(); ++change_at) {
+      const JournalEntry& change = *change_at;
+      const std::vector<std::size_t>* held = nullptr;
+      if (auto it = places.find(change.id); it != places.end()) held = &it->second;
+      std::optional<std::size_t> found;
+      bool present = false;
+      if (held != nullptr) {
+        std::size_t there = 0;
+        for (std::size_t place : *held) {
+          if (removed[place]) continue;
+          ++there;
+          if (change.after && !found && !claimed.contains(place) &&
+              same_but_uses(&snippets[place], change.after))
+            found = place;
+        }
+        present = there > put_back[change.id];
+      }
+      if (change.after ? !found : present) {
         list.index.clear();
         journal.clear();
         refusal = Error{"cannot undo the " + change.op + " of '" + title_of(change) +
@@ -961,36 +1082,82 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
         return false;
       }
       JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
+      const Snippet* current = found ? &snippets[*found] : nullptr;
       if (current != nullptr) entry.before = *current;
-      const auto place = static_cast<std::size_t>(found - snippets.begin());
       if (change.before) {
         Snippet restored = *change.before;
         // Uses counted since the change stay counted.
         if (current != nullptr) restored.usage_count = current->usage_count;
         entry.after = restored;
-        if (current != nullptr) {
-          list.place_edits->push_back({SnippetList::PlaceEdit::kChanged, place});
-          Snippet replaced = std::exchange(*found, std::move(restored));
-          reverts.emplace_back([place, replaced = std::move(replaced)](SnippetList& list) {
-            list.snippets[place] = replaced;
-          });
+        if (found) {
+          claimed.insert(*found);
+          replaced.emplace_back(*found, std::move(restored));
         } else {
-          list.place_edits->push_back({SnippetList::PlaceEdit::kInserted, snippets.size()});
-          snippets.push_back(std::move(restored));
-          reverts.emplace_back([](SnippetList& list) { list.snippets.pop_back(); });
+          ++put_back[change.id];
+          reinserted.emplace_back(change.place.value_or(snippets.size() + reinserted.size()),
+                                  std::move(restored));
         }
       } else {
-        list.place_edits->push_back({SnippetList::PlaceEdit::kErased, place});
-        Snippet removed = std::move(*found);
-        snippets.erase(found);
-        reverts.emplace_back([place, removed = std::move(removed)](SnippetList& list) {
-          list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place), removed);
-        });
+        removed[*found] = true;
       }
       journal.push_back(std::move(entry));
     }
-    undo = [reverts = std::move(reverts)](SnippetList& list) {
-      for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
+    // Every entry holds: the new list is made, with what a failed save needs to make the
+    // old one again (the versions replaced, the snippets removed with their places, and the
+    // places of those put back). The save's pieces follow the same steps: the changed
+    // places, the erased ones from the last (so that each place still names its snippet),
+    // then each one put back at the place it gets, in rising order.
+    struct Reverse {
+      std::vector<std::pair<std::size_t, Snippet>> replaced;  // Place, version before.
+      std::vector<std::pair<std::size_t, Snippet>> removed;   // Place, in rising order.
+      std::vector<std::size_t> put_back;                      // Places, in rising order.
+    };
+    auto reverse = std::make_shared<Reverse>();
+    list.place_edits.emplace();
+    for (auto& [place, restored] : replaced) {
+      list.place_edits->push_back({SnippetList::PlaceEdit::kChanged, place});
+      reverse->replaced.emplace_back(place, std::exchange(snippets[place], std::move(restored)));
+    }
+    for (std::size_t place = snippets.size(); place-- > 0;) {
+      if (removed[place]) list.place_edits->push_back({SnippetList::PlaceEdit::kErased, place});
+    }
+    // The snippets that stay, with each one put back at the place it had: in rising order
+    // of place, as inserting them one by one would.
+    std::stable_sort(reinserted.begin(), reinserted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Snippet> rebuilt;
+    rebuilt.reserve(snippets.size() + reinserted.size());
+    std::size_t next = 0;
+    auto keep_up_to = [&](std::size_t size) {
+      for (; next < snippets.size() && rebuilt.size() < size; ++next) {
+        if (removed[next]) {
+          reverse->removed.emplace_back(next, std::move(snippets[next]));
+        } else {
+          rebuilt.push_back(std::move(snippets[next]));
+        }
+      }
+    };
+    for (auto& [place, restored] : reinserted) {
+      keep_up_to(static_cast<std::size_t>(place));
+      list.place_edits->push_back({SnippetList::PlaceEdit::kInserted, rebuilt.size()});
+      reverse->put_back.push_back(rebuilt.size());
+      rebuilt.push_back(std::move(restored));
+    }
+    keep_up_to(snippets.size() + reinserted.size());
+    for (; next < snippets.size(); ++next) {
+      if (removed[next]) reverse->removed.emplace_back(next, std::move(snippets[next]));
+    }
+    snippets = std::move(rebuilt);
+    undo = [reverse](SnippetList& list) {
+      std::vector<Snippet>& snippets = list.snippets;
+      for (auto place = reverse->put_back.rbegin(); place != reverse->put_back.rend(); ++place) {
+        snippets.erase(snippets.begin() + static_cast<std::ptrdiff_t>(*place));
+      }
+      // In rising order of place, each insert lands where the snippet was.
+      for (auto& [place, snippet] : reverse->removed) {
+        snippets.insert(snippets.begin() + static_cast<std::ptrdiff_t>(place), snippet);
+      }
+      for (auto& [place, snippet] : reverse->replaced) snippets[place] = snippet;
       list.index.clear();
     };
     list.index.clear();
@@ -1035,13 +1202,24 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
           refusal = Error{"Snippet " + id + " exists; nothing to restore"};
           return false;
         }
-        restored = *newest->before;
-        list.snippets.push_back(restored);
+        // Every snippet of that id the same change deleted (a delete removes them all)
+        // comes back, in the order they had.
+        std::vector<const JournalEntry*> same_change;
+        for (const JournalEntry& e : *entries) {
+          if (deleted(e) && e.id == id &&
+              (&e == &*newest || (newest->batch && e.batch == newest->batch)))
+            same_change.push_back(&e);
+        }
+        const std::size_t old_size = list.snippets.size();
+        for (const JournalEntry* e : same_change) {
+          list.snippets.push_back(*e->before);
+          journal.push_back(change_entry("restore", id, std::nullopt, *e->before));
+        }
+        restored = list.snippets[old_size];
         list.index.clear();
         list.only_appended = true;
-        journal.push_back(change_entry("restore", id, std::nullopt, restored));
-        undo = [](SnippetList& list) {
-          list.snippets.pop_back();
+        undo = [old_size](SnippetList& list) {
+          list.snippets.resize(old_size);
           list.index.clear();
         };
         return true;
@@ -1073,6 +1251,17 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
       impl.journal.newest(limit, wanted ? std::optional<std::string_view>(*wanted) : std::nullopt);
   if (!newest.ok()) return failure(kCouldNotReadJournal, newest.error());
   return newest;
+}
+
+Result<std::optional<std::string>> SnippetEngine::seeded_as_installed() {
+  Impl& impl = *impl_;
+  MutexLock write_lock(impl.write_mu);
+  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
+  Result<std::optional<JournalEntry>> last = impl.journal.last();
+  if (!last.ok()) return failure(kCouldNotReadJournal, last.error());
+  if (!last->has_value() || (*last)->op != "seed") return std::optional<std::string>();
+  return std::optional<std::string>((*last)->reason.value_or(""));
 }
 
 Result<bool> SnippetEngine::replace_all(
@@ -1107,7 +1296,10 @@ Result<bool> SnippetEngine::replace_all(
         std::unordered_set<const Snippet*> gone;
         for (const auto& [key, old] : old_by_key) gone.insert(old);
         for (const Snippet& s : list.snippets) {
-          if (gone.contains(&s)) journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+          if (gone.contains(&s)) {
+            journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+            journal.back().place = static_cast<std::uint64_t>(&s - list.snippets.data());
+          }
         }
         auto replaced = std::make_shared<std::vector<Snippet>>(
             std::exchange(list.snippets, std::move(replacement)));

@@ -69,6 +69,9 @@ enum class SkipReason {
 /// What add_snippets() did with the snippets it was given, each list in their order.
 struct AddedSnippets {
   std::vector<Snippet> added;
+  /// Examples (the seed set) that the vault held unchanged, replaced by the imported
+  /// snippet of their id: as imported.
+  std::vector<Snippet> replaced;
   std::vector<std::pair<Snippet, SkipReason>> skipped;
 };
 
@@ -112,10 +115,17 @@ class SnippetEngine {
 
   /// Appends each snippet that is not already present (the same id, or the same title and
   /// code, in the vault or earlier in `snippets`), as one mutation: one save, and a journal
-  /// "add" entry for each snippet added. A snippet without an id gets a new one, one without
-  /// created_at the current time (and updated_at with it); every other field is kept as
-  /// given. Throws as add() does when the random source fails; nothing is added then.
+  /// "add" entry for each snippet added. An example that the vault holds as installed (use
+  /// counts aside) is replaced by a snippet of its id instead ("update"). A snippet without an id
+  /// gets a new one, one without created_at the current time (and updated_at with it); every other
+  /// field is kept as given. Throws as add() does when the random source fails; nothing is added
+  /// then.
   Result<AddedSnippets> add_snippets(std::vector<Snippet> snippets);
+
+  /// Makes the vault hold exactly `snippets`, in their order, as one change (a batch that
+  /// one undo takes back); ids and times are given as add_snippets gives them. Fails,
+  /// changing nothing, when two of them have one id. Returns whether the vault changed.
+  Result<bool> replace_with(std::vector<Snippet> snippets);
 
   /// A copy of the first snippet whose id equals `id` byte for byte.
   std::optional<Snippet> get(std::string_view id);
@@ -141,13 +151,20 @@ class SnippetEngine {
 
   /// Brings back the newest deleted version of the snippet with id `id`, or with the one id
   /// of a deleted snippet that starts with it (at least 4 bytes). Fails when no deleted
-  /// snippet has it, or when a snippet with that id exists.
+  /// snippet has it, or when a snippet with that id exists. Every snippet of that id that
+  /// the same change deleted comes back with it (at the end, in their order); returns the
+  /// first.
   Result<Snippet> restore(std::string_view id);
 
-  /// The newest `limit` journal entries, newest first; only those of snippet `id` when
-  /// given (an id in the journal, or the one id there that starts with it, at least 4
-  /// bytes).
+  /// The newest `limit` journal entries of changes of snippets ("seed" records aside),
+  /// newest first; only those of snippet `id` when given (an id in the journal, or the one id there
+  /// that starts with it, at least 4 bytes).
   Result<std::vector<JournalEntry>> history(std::optional<std::string_view> id, std::size_t limit);
+
+  /// The reason the examples were installed ("first start", "missing file", "refused
+  /// file") when that installation is the newest change in the journal: the vault holds
+  /// them as installed (use counts aside). Nothing when a change came after it.
+  Result<std::optional<std::string>> seeded_as_installed();
 
   /// Puts the list that `make` returns for the list as it is now in its place, as one
   /// change with one save (a sync's merge). Each snippet added, changed (use counts aside)

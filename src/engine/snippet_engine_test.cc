@@ -220,7 +220,14 @@ TEST(EngineLoadTest, EmptyArrayIsReplacedBySeedsWithoutACopy) {
   EXPECT_TRUE(engine.load().ok());
   EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
   EXPECT_EQ(engine.refused_copy(), std::nullopt);
-  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"vault.json", "vault.json.lock"}));
+  // The installation is recorded, with its reason.
+  EXPECT_EQ(names_in(dir.path()),
+            (std::vector<std::string>{"journal.jsonl", "vault.json", "vault.json.lock"}));
+  Result<std::vector<JournalEntry>> journal = decode_journal(read_file(dir / "journal.jsonl"));
+  ASSERT_TRUE(journal.ok());
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ(journal->front().op, "seed");
+  EXPECT_EQ(journal->front().reason, std::string(kSeedFirstStart));
 }
 
 // Guards the rule that a vault that cannot be read is moved aside, never
@@ -246,7 +253,11 @@ TEST(EngineLoadTest, RefusedVaultIsMovedAsideWithItsBytes) {
     EXPECT_TRUE(std::regex_match(copy->filename().string(), refused_name)) << *copy;
     EXPECT_EQ(read_file(*copy), bytes);
     EXPECT_EQ(read_file(dir / "vault.json"), kSeedVaultText);
-    EXPECT_EQ(names_in(dir.path()).size(), 3u);  // vault, lock, refused copy
+    EXPECT_EQ(names_in(dir.path()).size(), 4u);  // vault, lock, refused copy, journal
+    Result<std::vector<JournalEntry>> journal = decode_journal(read_file(dir / "journal.jsonl"));
+    ASSERT_TRUE(journal.ok());
+    ASSERT_EQ(journal->size(), 1u);
+    EXPECT_EQ(journal->front().reason, std::string(kSeedRefusedFile));
   }
 }
 
@@ -321,7 +332,7 @@ TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
   fresh.title = "Fresh";
   fresh.code = "echo {{who}}";
   Snippet same_id = fresh;
-  same_id.id = "seed-git-undo";
+  same_id.id = "kept-id";  // Earlier in the list.
   same_id.title = "Other";
   Snippet same_content = *engine_.get("seed-py-retry");
   same_content.id.clear();
@@ -406,6 +417,125 @@ TEST_F(EngineTest, UndoOfABatchIsAllOrNothing) {
   EXPECT_EQ(read_file(vault_), edited);
   EXPECT_EQ(engine_.count(), 7u);
   EXPECT_EQ(engine_.history(std::nullopt, 10)->size(), 2u);
+}
+
+// Guards the one gate of every change: texts that are not UTF-8 are refused by every
+// mutation, with the field named, and nothing is written.
+TEST_F(EngineTest, ChangesTheReaderWouldRefuseAreRefusedWhole) {
+  const std::string before = read_file(vault_);
+  Snippet bad;
+  bad.id = "bad-1";
+  bad.title = "fine";
+  bad.tags = {"ok", "caf\xE9"};
+  struct Row {
+    const char* door;
+    std::function<Result<void>()> change;
+    std::string said;
+  };
+  auto as_void = [](auto result) -> Result<void> {
+    if (!result.ok()) return result.error();
+    return {};
+  };
+  SnippetChanges code;
+  code.code = "echo \xFF";
+  const Row rows[] = {
+      {"add", [&] { return as_void(engine_.add("caf\xE9", "x", "bash", {}, "")); },
+       "the title is not valid UTF-8 (byte 4)"},
+      {"update", [&] { return as_void(engine_.update("seed-git-undo", code)); },
+       "the code is not valid UTF-8 (byte 6)"},
+      {"import", [&] { return as_void(engine_.add_snippets({bad})); },
+       "the tag 2 is not valid UTF-8 (byte 4)"},
+      {"replace", [&] { return as_void(engine_.replace_with({bad})); },
+       "the tag 2 is not valid UTF-8 (byte 4)"},
+      {"merge",
+       [&] {
+         return as_void(engine_.replace_all([&](const std::vector<Snippet>& current) {
+           std::vector<Snippet> next = current;
+           next[0].description = "\xC3";
+           return next;
+         }));
+       },
+       "the description is not valid UTF-8 (byte 1)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.door);
+    Result<void> result = row.change();
+    ASSERT_FALSE(result.ok());
+    EXPECT_NE(result.error().message.find(row.said), std::string::npos) << result.error().message;
+    EXPECT_EQ(read_file(vault_), before);
+    EXPECT_EQ(engine_.snippets_in_vault_order(), seed_snippets());
+  }
+  EXPECT_EQ(decode_journal(read_file(dir_ / "journal.jsonl"))->size(), 1u);  // The seeding.
+}
+
+// The property behind the gate: random changes with arbitrary bytes through every public
+// mutation, and afterwards a fresh load accepts the file and equals the list in memory.
+TEST_F(EngineTest, RandomChangesWithAnyBytesLeaveAVaultThatReadsBack) {
+  std::mt19937 random(20261229);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n)(random);
+  };
+  auto text = [&] {
+    std::string out(pick(6), 'a');
+    for (char& c : out) c = static_cast<char>(pick(4) == 0 ? 0x80 + pick(0x7F) : 0x20 + pick(0x5E));
+    if (pick(8) == 0) out += "\xE2\x82";  // A character cut short.
+    return out;
+  };
+  auto some_id = [&] {
+    std::vector<Snippet> all = engine_.snippets_in_vault_order();
+    return all.empty() || pick(4) == 0 ? text() : all[pick(all.size() - 1)].id;
+  };
+  auto snippet = [&] {
+    Snippet s;
+    if (pick(1) == 0) s.id = some_id();
+    s.title = text();
+    s.code = text();
+    s.language = text();
+    s.tags = {text()};
+    s.variables = {text()};
+    return s;
+  };
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE(step);
+    switch (pick(7)) {
+      case 0:
+        (void)engine_.add(text(), text(), text(), {text(), text()}, text());
+        break;
+      case 1:
+        (void)engine_.add_snippets({snippet(), snippet()});
+        break;
+      case 2: {
+        SnippetChanges changes;
+        changes.title = text();
+        if (pick(1) == 0) changes.tags = std::vector<std::string>{text()};
+        (void)engine_.update(some_id(), changes);
+        break;
+      }
+      case 3:
+        (void)engine_.remove(some_id());
+        break;
+      case 4:
+        if (pick(9) == 0) (void)engine_.replace_with({snippet(), snippet()});
+        break;
+      case 5:
+        (void)engine_.undo();
+        break;
+      case 6:
+        (void)engine_.restore(some_id());
+        break;
+      default:
+        (void)engine_.record_use(some_id());
+        break;
+    }
+  }
+  ASSERT_TRUE(decode_vault(read_file(vault_)).ok());
+  ASSERT_TRUE(decode_journal(read_file(dir_ / "journal.jsonl")).ok());
+  SnippetEngine fresh(vault_);
+  ASSERT_TRUE(fresh.load().ok());
+  EXPECT_EQ(fresh.snippets_in_vault_order(), engine_.snippets_in_vault_order());
+  // With the pending uses folded in, the file alone holds it all.
+  ASSERT_TRUE(engine_.fold_uses().ok());
+  EXPECT_EQ(decode_vault(read_file(vault_)).value(), engine_.snippets_in_vault_order());
 }
 
 TEST_F(EngineTest, AddLowerCasesLanguageWithFullMapping) {
@@ -676,11 +806,65 @@ TEST_F(EngineTest, ReplaceAllIsOneSaveJournaledAndUndoneSnippetBySnippet) {
   ASSERT_TRUE(undone.ok()) << undone.error().message;
   EXPECT_EQ(undone->size(), 3u);
   std::vector<Snippet> restored = engine_.snippets_in_vault_order();
-  // Uses counted stay counted; a deleted snippet comes back at the end.
+  // Uses counted stay counted; a deleted snippet comes back to its place.
   std::vector<Snippet> expected = seeds;
   expected[2].usage_count += 5;
-  std::rotate(expected.begin() + 1, expected.begin() + 2, expected.end());
   EXPECT_EQ(restored, expected);
+}
+
+// Guards the move of a vault by export and import: an example the vault holds as installed
+// takes the imported version of its id (counts and times included), an edited one is kept,
+// and one undo takes it all back.
+TEST_F(EngineTest, AddSnippetsReplacesExamplesHeldAsInstalled) {
+  SnippetChanges mine;
+  mine.title = "Mine";
+  ASSERT_TRUE(engine_.update("seed-git-undo", mine).ok());
+  ASSERT_TRUE(engine_.record_use("seed-sql-upsert").ok());  // Uses do not make it the user's.
+  const std::vector<Snippet> before = engine_.snippets_in_vault_order();
+  Snippet exported_upsert = *engine_.get("seed-sql-upsert");
+  exported_upsert.code = "UPSERT";
+  exported_upsert.usage_count = 900;
+  exported_upsert.updated_at = "2027-01-01T00:00:00+00:00";
+  Snippet exported_undo = *engine_.get("seed-git-undo");
+  exported_undo.title = "Theirs";
+  Result<AddedSnippets> outcome = engine_.add_snippets({exported_upsert, exported_undo});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_TRUE(outcome->added.empty());
+  ASSERT_EQ(outcome->replaced.size(), 1u);
+  ASSERT_EQ(outcome->skipped.size(), 1u);
+  EXPECT_EQ(outcome->skipped[0].second, SkipReason::kSameId);
+  std::vector<Snippet> expected = before;
+  expected[3] = exported_upsert;
+  EXPECT_EQ(engine_.snippets_in_vault_order(), expected);
+  EXPECT_EQ(decode_vault(read_file(vault_)).value(), expected);
+  ASSERT_TRUE(engine_.undo().ok());
+  // Undo keeps use counts as they are now (uses are not journaled).
+  std::vector<Snippet> undone_expected = before;
+  undone_expected[3].usage_count = exported_upsert.usage_count;
+  EXPECT_EQ(engine_.snippets_in_vault_order(), undone_expected);
+}
+
+// Guards import --replace: the vault becomes the file as one change, one undo takes it
+// back whole and in order, and a file with an id twice changes nothing.
+TEST_F(EngineTest, ReplaceWithIsOneChangeThatUndoTakesBack) {
+  const std::vector<Snippet> before = engine_.snippets_in_vault_order();
+  Snippet mine = before[1];
+  mine.title = "Mine";
+  Snippet fresh;
+  fresh.title = "Fresh";
+  Result<bool> replaced = engine_.replace_with({fresh, mine});
+  ASSERT_TRUE(replaced.ok()) << replaced.error().message;
+  std::vector<Snippet> now = engine_.snippets_in_vault_order();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[1], mine);
+  EXPECT_EQ(now[0].title, "Fresh");
+  EXPECT_FALSE(now[0].id.empty());
+  Result<bool> twice = engine_.replace_with({mine, mine});
+  ASSERT_FALSE(twice.ok());
+  EXPECT_NE(twice.error().message.find(mine.id), std::string::npos);
+  EXPECT_EQ(engine_.snippets_in_vault_order(), now);
+  ASSERT_TRUE(engine_.undo().ok());
+  EXPECT_EQ(engine_.snippets_in_vault_order(), before);
 }
 
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {
@@ -795,6 +979,7 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
     auto journal = decode_journal(read_file(dir / "journal.jsonl"));
     ASSERT_TRUE(journal.ok()) << journal.error().message;
     for (const JournalEntry& entry : *journal) {
+      if (entry.op == "seed") continue;
       ASSERT_EQ(entry.op, "add");
       ASSERT_TRUE(entry.after.has_value());
       auto held = std::find_if(decoded->begin(), decoded->end(),
@@ -858,7 +1043,7 @@ TEST(EnginePersistenceTest, TwoProcessesChangingAndUndoingAgreeWithTheJournal) {
   ASSERT_TRUE(journal.ok()) << journal.error().message;
   // Each process: 40 adds and 40 undos, and up to 40 edits and 14 deletes.
   EXPECT_GE(journal->size(), 2u * 40 * 2);
-  EXPECT_LE(journal->size(), 2u * (40 * 3 + 14));
+  EXPECT_LE(journal->size(), 2u * (40 * 3 + 14) + 1);  // And the record of the seeds.
   std::map<std::string, Snippet> replayed;
   for (const Snippet& s : seed_snippets()) replayed[s.id] = s;
   for (const JournalEntry& entry : *journal) {
@@ -1064,6 +1249,50 @@ TEST(EnginePersistenceTest, ReadOnlyDirectoryRefusesChangesAndKeepsMemoryEqualTo
   EXPECT_EQ(read_file(vault), kSeedVaultText);
 }
 
+// Guards the way back of an undo whose save fails: an undo that changes, removes and puts
+// back snippets at their places (of a sync's batch) leaves the list as it was, in memory as
+// on disk.
+TEST(EnginePersistenceTest, UndoWhoseSaveFailsLeavesTheListAsItWas) {
+  TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  std::vector<Snippet> start;
+  for (const char* id : {"a", "b", "c", "d"}) start.push_back(plain_snippet(id, id));
+  write_file(vault, encode_vault(start));
+  std::vector<Snippet> merged;
+  {
+    SnippetEngine engine(vault);
+    ASSERT_TRUE(engine.load().ok());
+    ASSERT_TRUE(engine
+                    .replace_all([](const std::vector<Snippet>& now) {
+                      std::vector<Snippet> next = {now[0], now[2], plain_snippet("e", "e")};
+                      next[0].title = "a merged";
+                      return next;
+                    })
+                    .ok());
+    merged = engine.snippets_in_vault_order();
+  }
+  ASSERT_EQ(ids_of(merged), (std::vector<std::string>{"a", "c", "e"}));
+  for (const char* name : {"vault.json", "vault.json.lock", "journal.jsonl"}) {
+    ASSERT_EQ(chmod((dir / name).c_str(), 0666), 0) << name;
+  }
+  const int status = in_unwritable_directory(dir.path(), [&] {
+    SnippetEngine engine(vault);
+    if (!engine.load().ok()) return 10;
+    if (engine.undo().ok()) return 11;
+    if (engine.snippets_in_vault_order() != merged) return 12;
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "cannot drop root privileges here";
+  EXPECT_EQ(status, 0);
+  SnippetEngine engine(vault);
+  ASSERT_TRUE(engine.load().ok());
+  EXPECT_EQ(engine.snippets_in_vault_order(), merged);
+  // And where it can be saved, the undo puts b and d back at their places.
+  ASSERT_TRUE(engine.undo().ok());
+  EXPECT_EQ(engine.snippets_in_vault_order(), start);
+  EXPECT_EQ(read_file(vault), encode_vault(start));
+}
+
 // Guards poison-on-throw on the way back: when a save fails and taking the
 // change back fails with an exception, the exception goes out and the engine
 // refuses everything after.
@@ -1140,8 +1369,9 @@ TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
     ASSERT_TRUE(engine.undo().ok()) << undo;
     file_is_the_list("undo");
   }
+  // The delete's undo put id-0 back at its place.
   EXPECT_EQ(ids_of(engine.snippets_in_vault_order()),
-            (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-0"}));
+            (std::vector<std::string>{"id-0", "id-1", "id-2", "id-3", "id-4", "id-5"}));
   ASSERT_TRUE(engine
                   .replace_all([](const std::vector<Snippet>& now) {
                     std::vector<Snippet> next(now.begin() + 1, now.end());
@@ -1154,6 +1384,23 @@ TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
   file_is_the_list("replace_all");
   ASSERT_TRUE(engine.undo().ok());
   file_is_the_list("undo of replace_all");
+
+  // A delete of an id held twice, taken back: both go back to their places among pieces
+  // kept from the saves before.
+  std::vector<Snippet> twice = engine.snippets_in_vault_order();
+  twice.insert(twice.begin() + 1, plain_snippet("dup", "A"));
+  twice.insert(twice.begin() + 4, plain_snippet("dup", "B"));
+  ASSERT_TRUE(engine.save(twice).ok());
+  ASSERT_TRUE(engine.update("id-5", description).ok());
+  file_is_the_list("update after an outside save");
+  ASSERT_TRUE(engine.remove("dup").ok());
+  file_is_the_list("remove of an id held twice");
+  ASSERT_TRUE(engine.update("id-0", title).ok());
+  file_is_the_list("update before the undos");
+  ASSERT_TRUE(engine.undo().ok());
+  ASSERT_TRUE(engine.undo().ok());
+  file_is_the_list("undo of the remove of an id held twice");
+  EXPECT_EQ(ids_of(engine.snippets_in_vault_order()), ids_of(twice));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "engine/vault_file.h"
 
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "common/utf8.h"
 #include "engine/snippet.h"
@@ -21,6 +23,40 @@ constexpr std::size_t kMinSnippetBytes = [] {
 }();
 
 }  // namespace
+
+Result<void> check_field(std::string_view field, std::string_view text) {
+  if (utf8::is_valid(text)) return {};
+  // The first character that is not UTF-8: each is whole by the length its lead byte gives.
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (pos + length > text.size() || !utf8::is_valid(text.substr(pos, length))) break;
+    pos += length;
+  }
+  return Error{"the " + std::string(field) + " is not valid UTF-8 (byte " +
+               std::to_string(pos + 1) + ")"};
+}
+
+Result<void> check_snippet(const Snippet& snippet) {
+  // Driven by the table the decoder reads with, so that a field added there is checked too.
+  for (const json::FieldType<Snippet>& field : kSnippetFields) {
+    if (const auto* text = std::get_if<std::string Snippet::*>(&field.member)) {
+      Result<void> checked = check_field(field.name, snippet.*(*text));
+      if (!checked.ok()) return checked;
+    } else if (const auto* list = std::get_if<std::vector<std::string> Snippet::*>(&field.member)) {
+      const std::vector<std::string>& items = snippet.*(*list);
+      // "tag 2", "variable 1": the list's name in the singular, the place counted from 1.
+      const std::string_view singular = field.name.substr(0, field.name.size() - 1);
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        Result<void> checked =
+            check_field(std::string(singular) + " " + std::to_string(i + 1), items[i]);
+        if (!checked.ok()) return checked;
+      }
+    }
+  }
+  return {};
+}
 
 std::string encode_vault(std::size_t count,
                          const std::function<const Snippet&(std::size_t)>& snippet) {

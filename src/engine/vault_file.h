@@ -38,6 +38,16 @@ Result<void> decode_vault_each(std::string_view bytes, const std::function<void(
 Result<void> decode_vault_elements(std::string_view bytes,
                                    const std::function<void(Snippet&, std::string_view)>& take);
 
+/// Whether the reader of the vault (decode_vault) would accept `snippet` as the file holds
+/// it: every text of it, tags and variables included, valid UTF-8. Every change of the vault
+/// is held to this before anything is written. The error names the field and the byte:
+/// "the title is not valid UTF-8 (byte 4)", "the tag 2 is not valid UTF-8 (byte 1)".
+Result<void> check_snippet(const Snippet& snippet);
+
+/// The reader's rule for one text field called `field` ("title", "tag 2"), as check_snippet
+/// applies it, for a front end that checks a value before it makes a change of it.
+Result<void> check_field(std::string_view field, std::string_view text);
+
 /// One element of a vault text read without building its Snippet, as views of the text.
 using SnippetSpans = json::RecordSpans<std::size(kSnippetFields)>;
 

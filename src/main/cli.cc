@@ -209,10 +209,15 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .value_name = "FORMAT",
                                .help = "The file's format; auto decides by its content",
                                .default_value = "auto",
-                               .choices = interop::kImportFormatNames}},
+                               .choices = interop::kImportFormatNames},
+                              {.long_name = "replace",
+                               .help = "Make the vault hold exactly the file's snippets, as one "
+                                       "change that undo takes back",
+                               .kind = ValueKind::kFlag}},
                   .positionals = {{.value_name = "FILE", .help = "The file to import"}}},
        .build = [](const ArgValues& values) -> CliCommand {
-         return Import{.file = values.positional(0), .format = values.text(0)};
+         return Import{
+             .file = values.positional(0), .format = values.text(0), .replace = values.flag(1)};
        }},
       {.syntax = {.name = "export",
                   .about = "Export the vault as a vault file or a Markdown document",

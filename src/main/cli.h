@@ -126,11 +126,13 @@ struct Restore {
   bool operator==(const Restore&) const = default;
 };
 
-/// `import <FILE> [--format <FORMAT>]`.
+/// `import <FILE> [--format <FORMAT>] [--replace]`.
 struct Import {
   std::string file;
   /// One of interop::kImportFormatNames.
   std::string format = "auto";
+  /// --replace: the vault becomes the file's snippets.
+  bool replace = false;
   bool operator==(const Import&) const = default;
 };
 

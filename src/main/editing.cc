@@ -58,7 +58,13 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
   Result<std::string> text = platform::read_file(*file);
   if (!text.ok())
     return report_error(console, "could not read the edit form: " + text.error().message);
-  Result<EditedFields> fields = read_edit_form(*text);
+  // The form as written: nothing changed, whatever it holds.
+  if (*text == form) {
+    platform::remove_file(*file);
+    write_out(console, "No changes.\n");
+    return 0;
+  }
+  Result<EditedFields> fields = read_edit_form(*text, &snippet);
   if (!fields.ok()) {
     // Whatever was typed stays in the file for another try.
     return report_error(console, "could not read the edit form: " + fields.error().message +

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/vault_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -189,8 +190,9 @@ TEST(EditingTest, UndoTakesBackEachKindOfChange) {
     std::vector<std::string> titles;
   };
   const std::vector<Step> steps = {
-      {"Undid delete of 'Two' (ID: abcd5678-two)\n", {"Edited", "Template", "Added", "Two"}},
-      {"Undid update of 'Edited' (ID: abcd1234-one)\n", {"One", "Template", "Added", "Two"}},
+      // A deleted snippet goes back to its place.
+      {"Undid delete of 'Two' (ID: abcd5678-two)\n", {"Edited", "Two", "Template", "Added"}},
+      {"Undid update of 'Edited' (ID: abcd1234-one)\n", {"One", "Two", "Template", "Added"}},
   };
   for (const Step& step : steps) {
     const ProcessResult undone = run(home, {"undo"});
@@ -201,7 +203,7 @@ TEST(EditingTest, UndoTakesBackEachKindOfChange) {
   const ProcessResult undone = run(home, {"undo"});
   ASSERT_EQ(undone.exit_status, 0) << undone.err;
   EXPECT_EQ(undone.out.rfind("Undid add of 'Added' (ID: ", 0), 0u) << undone.out;
-  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Template", "Two"}));
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
   // The restored snippet kept its counts.
   EXPECT_NE(run(home, {"show", "abcd5678-two", "--json"}).out.find("\"usage_count\": 1,"),
             std::string::npos);
@@ -239,7 +241,7 @@ TEST(EditingTest, ChangesOfEveryFrontEndAreUndone) {
             std::string::npos)
       << history.out;
   EXPECT_EQ(run(home, {"undo"}).out, "Undid delete of 'Two' (ID: abcd5678-two)\n");
-  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Template", "Two"}));
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
 
   testing::write_file(data_dir(home) / "journal.jsonl", "not a journal\n");
   const ProcessResult fresh = run(home, {"edit", "abcd1234", "-d", "new"});
@@ -350,6 +352,154 @@ TEST(EditingTest, EditorRoundTrip) {
   ASSERT_EQ(run(home, {"edit", "abcd1234"}, {"EDITOR=" + rename.string()}).exit_status, 0);
   const ProcessResult shown = run(home, {"show", "abcd1234"});
   EXPECT_EQ(shown.out, "echo one\nsecond line\n");
+}
+
+// A vault of one snippet with these fields, as the vault file writes it.
+std::string one_snippet_vault(const std::string& title, const std::string& code,
+                              const std::string& tags, const std::string& description) {
+  return "[\n  {\n    \"id\": \"tricky-0001\",\n    \"title\": " + title +
+         ",\n    \"code\": " + code + ",\n    \"language\": \"bash\",\n    \"tags\": " + tags +
+         ",\n    \"description\": " + description +
+         ",\n    \"is_template\": false,\n    \"variables\": [],\n    \"usage_count\": 3,\n"
+         "    \"created_at\": \"2026-01-01T00:00:00+00:00\",\n"
+         "    \"updated_at\": \"2026-01-01T00:00:00+00:00\"\n  }\n]";
+}
+
+// Guards the form's exact round trip for every snippet the vault can hold: an editor that
+// changes nothing, or only writes CR LF line ends, gives "No changes." and leaves the vault
+// and the journal as they were; changing one line changes only that field.
+TEST(EditingTest, EditFormRoundTripsEveryValue) {
+  struct Case {
+    std::string name, title, code, tags, description;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("Tail a log")", R"("tail -f {{file}}")", R"(["logs", "shell"])",
+       R"("Follow a file")"},
+      {"separator lines", R"("---")", R"("a: 1\n---\nb: 2\n---\n")", R"([])",
+       R"("before\n---\nafter")"},
+      {"field lookalikes", R"("x\ntitle: y")", R"("title: z\ndescription: w")", R"(["tags: q"])",
+       R"("one\nlanguage: sql\ntitle: again")"},
+      {"spaces and empties", R"("  padded  ")", R"("")", R"(["", ""])", R"(" ")"},
+      {"commas and quotes", R"("\"quoted\"")", R"("x")", R"(["a,b", " x ", "[y"])",
+       R"("[not a list")"},
+      {"carriage returns", R"("a\rb")", R"("HTTP/1.1 200 OK\r\nX: y\r\n\r\n")", R"(["t\r"])",
+       R"("line\r\nline")"},
+      {"empty title, code ending in blank lines", R"("")", R"("echo\n\n\n")", R"([])", R"("")"},
+      {"control characters", R"("tab\there")", R"("\u0001\u001b[0m")", R"(["\u007f"])",
+       R"("bell\u0007")"},
+  };
+  TempDir scripts;
+  const fs::path to_crlf = scripts / "to-crlf.sh";
+  testing::write_file(to_crlf, "#!/bin/sh\nsed -i 's/\\r*$/\\r/' \"$1\"\n");
+  const fs::path retitle = scripts / "retitle.sh";
+  testing::write_file(retitle, "#!/bin/sh\nsed -i '1s/.*/title: Changed/' \"$1\"\n");
+  for (const fs::path& script : {to_crlf, retitle}) chmod(script.c_str(), 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const std::string vault = one_snippet_vault(c.title, c.code, c.tags, c.description);
+    testing::write_file(data_dir(home) / "vault.json", vault);
+    const std::string before = run(home, {"show", "tricky-0001", "--json"}).out;
+    // The vault after that use: the use waits in the uses file for the next save.
+    const std::string counted = testing::read_file(data_dir(home) / "vault.json");
+    EXPECT_EQ(counted, vault);
+    for (const std::string& editor : {std::string("true"), to_crlf.string()}) {
+      SCOPED_TRACE(editor);
+      const ProcessResult result = run(home, {"edit", "tricky"}, {"EDITOR=" + editor});
+      EXPECT_EQ(result.exit_status, 0) << result.err;
+      EXPECT_EQ(result.out, "No changes.\n");
+      EXPECT_EQ(testing::read_file(data_dir(home) / "vault.json"), counted);
+      EXPECT_FALSE(fs::exists(data_dir(home) / "journal.jsonl"));
+    }
+    const ProcessResult changed = run(home, {"edit", "tricky"}, {"EDITOR=" + retitle.string()});
+    ASSERT_EQ(changed.exit_status, 0) << changed.err;
+    std::string expected = before;
+    const std::size_t title_at = expected.find("\"title\": ");
+    expected.replace(title_at, expected.find(",\n", title_at) - title_at, "\"title\": \"Changed\"");
+    std::string after = run(home, {"show", "tricky-0001", "--json"}).out;
+    // Only the title and the time of the change differ (and the use counted by show).
+    const std::size_t updated_at = after.find("\"updated_at\": ");
+    const std::size_t expected_updated = expected.find("\"updated_at\": ");
+    after.erase(updated_at);
+    expected.erase(expected_updated);
+    const std::size_t uses = expected.find("\"usage_count\": 3");
+    ASSERT_NE(uses, std::string::npos);
+    expected.replace(uses, 16, "\"usage_count\": 4");
+    EXPECT_EQ(after, expected);
+  }
+}
+
+// Guards the gate at the editor's door: an editor that writes Latin-1 bytes is refused with
+// the field and the line, and nothing is written; the text stays for another try.
+TEST(EditingTest, EditorWritingInvalidUtf8IsRefused) {
+  TempDir scripts;
+  const fs::path latin1 = scripts / "latin1.sh";
+  testing::write_file(latin1,
+                      "#!/bin/sh\nprintf 'title: caf\\351\\nlanguage: bash\\ntags:\\n"
+                      "description:\\n---\\necho \\377\\n' > \"$1\"\n");
+  const fs::path code_only = scripts / "code-only.sh";
+  testing::write_file(code_only, "#!/bin/sh\nsed -i 's/^echo one$/echo \\o377/' \"$1\"\n");
+  for (const fs::path& script : {latin1, code_only}) chmod(script.c_str(), 0755);
+  struct Case {
+    fs::path editor;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {latin1, "line 1: the title is not valid UTF-8 (byte 11)"},
+      {code_only, "line 6: the code is not valid UTF-8 (byte 6)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.editor);
+    TempDir home;
+    make_vault(home);
+    const ProcessResult result = run(home, {"edit", "abcd1234"}, {"EDITOR=" + c.editor.string()});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("ERROR: could not read the edit form: " + c.error +
+                                   "; your text "
+                                   "is kept in ",
+                               0),
+              0u)
+        << result.err;
+    EXPECT_EQ(testing::read_file(data_dir(home) / "vault.json"), kVault);
+    EXPECT_FALSE(fs::exists(data_dir(home) / "journal.jsonl"));
+    EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
+  }
+}
+
+// Guards undo of a delete that removed several snippets with one id: all come back, each
+// to its place, and restore refuses while they are there; restore brings both back too.
+TEST(EditingTest, UndoOfADeleteOfOneIdTwiceRestoresBoth) {
+  TempDir home;
+  std::string vault = kVault;
+  const std::string two = "\"id\": \"abcd5678-two\"";
+  vault.replace(vault.find("\"id\": \"efgh0000-tpl\""), 20, two);
+  testing::write_file(data_dir(home) / "vault.json", vault);
+  ASSERT_EQ(run(home, {"delete", "abcd5678-two"}).exit_status, 0);
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One"}));
+  const ProcessResult undone = run(home, {"undo"});
+  ASSERT_EQ(undone.exit_status, 0) << undone.err;
+  EXPECT_EQ(engine::decode_vault(testing::read_file(data_dir(home) / "vault.json")).value(),
+            engine::decode_vault(vault).value());
+  EXPECT_EQ(run(home, {"restore", "abcd5678-two"}).exit_status, 1);
+  // Deleted again, restore too brings both back.
+  ASSERT_EQ(run(home, {"delete", "abcd5678-two"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"restore", "abcd5678-two"}).exit_status, 0);
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"One", "Two", "Template"}));
+}
+
+// Guards the examples rule: a vault the user emptied stays empty on the next command.
+TEST(EditingTest, DeletingEverySnippetLeavesAnEmptyVault) {
+  TempDir home;
+  make_vault(home);
+  for (const char* id : {"abcd1234-one", "abcd5678-two", "efgh0000-tpl"})
+    ASSERT_EQ(run(home, {"delete", id}).exit_status, 0);
+  EXPECT_NE(run(home, {"status"}).out.find("Total Snippets : 0\n"), std::string::npos);
+  EXPECT_EQ(run(home, {"list", "--json"}).out, "[]\n");
+  EXPECT_EQ(testing::read_file(data_dir(home) / "vault.json"), "[]");
+  // And undo brings the last one back.
+  EXPECT_EQ(run(home, {"undo"}).exit_status, 0);
+  EXPECT_EQ(titles(home), (std::vector<std::string>{"Template"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
@@ -38,8 +39,15 @@ struct BaseDirectory {
 };
 
 BaseDirectory base_directory() {
-  if (auto local = platform::env("LOCALAPPDATA")) return {platform::path_from_utf8(*local)};
-  if (auto home = platform::env("HOME")) return {platform::path_from_utf8(*home)};
+  // Made absolute at once: sync runs git in directories of its own, where a relative
+  // path would name another place.
+  auto absolute = [](const std::string& value) {
+    std::error_code error;
+    std::filesystem::path path = std::filesystem::absolute(platform::path_from_utf8(value), error);
+    return error ? platform::path_from_utf8(value) : path;
+  };
+  if (auto local = platform::env("LOCALAPPDATA")) return {absolute(*local)};
+  if (auto home = platform::env("HOME")) return {absolute(*home)};
   return {platform::temp_directory(), true};
 }
 

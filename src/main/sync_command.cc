@@ -60,8 +60,8 @@ std::string sync_report(const Console& console, const sync::SyncReport& report) 
   }
   if (report.reseeded) {
     text +=
-        "The vault held only the example snippets (it was missing, empty or could not be "
-        "read); it was rebuilt from the last sync and the remote.\n";
+        "The vault held only the example snippets (it was missing or could not be read); "
+        "it was rebuilt from the last sync and the remote.\n";
   }
   if (report.changed_meanwhile) {
     text +=

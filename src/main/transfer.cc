@@ -38,6 +38,41 @@ bool is_plain_word(std::string_view id) {
   return !id.empty();
 }
 
+// The reader's rule for a file's text, by line: "line 3: the text is not valid UTF-8
+// (byte 7)", or nothing when the text holds to it.
+std::optional<std::string> invalid_line(std::string_view text) {
+  std::size_t number = 1;
+  while (!text.empty()) {
+    const std::size_t lf = text.find('\n');
+    const std::string_view line = text.substr(0, lf);
+    Result<void> checked = engine::check_field("text", line);
+    if (!checked.ok()) return "line " + std::to_string(number) + ": " + checked.error().message;
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+    ++number;
+  }
+  return std::nullopt;
+}
+
+int replace_vault(const engine::EngineHandle& engine, const Console& console, const Import& import,
+                  std::vector<engine::Snippet> snippets, interop::ImportFormat format) {
+  const std::size_t count = snippets.size();
+  Result<bool> replaced = engine->replace_with(std::move(snippets));
+  if (!replaced.ok()) {
+    return report_error(console, "could not import " + import.file + ": " +
+                                     replaced.error().message + "; nothing was imported");
+  }
+  std::string report =
+      styled(console,
+             "SUCCESS: The vault now holds the " + plural(count, "snippet", "snippets") + " of " +
+                 import.file + " (" + std::string(interop::format_name(format)) + ")",
+             Colour::kGreen, true) +
+      "\n";
+  report += *replaced ? "'undo' takes the whole import back.\n" : "It held them already.\n";
+  write_out(console, report);
+  return 0;
+}
+
 }  // namespace
 
 int run_import(const engine::EngineHandle& engine, const Console& console, const Import& import) {
@@ -46,6 +81,10 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   Result<std::string> text =
       platform::read_file_within(platform::path_from_utf8(import.file), platform::kMaxReadBytes);
   if (!text.ok()) return report_error(console, "could not read " + text.error().message);
+  if (std::optional<std::string> bad = invalid_line(*text)) {
+    return report_error(console,
+                        "could not import " + import.file + ": " + *bad + "; nothing was imported");
+  }
   const interop::ImportFormat chosen =
       *format == interop::ImportFormat::kAuto ? interop::detect_format(*text) : *format;
   // The whole path: a file's folder may name its language (python/debug.json).
@@ -59,6 +98,9 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
                                      std::string(interop::format_name(chosen)) + ": " +
                                      snippets.error().message + "; nothing was imported");
   }
+  if (import.replace) {
+    return replace_vault(engine, console, import, std::move(snippets.value()), chosen);
+  }
   Result<engine::AddedSnippets> added = engine->add_snippets(std::move(snippets.value()));
   if (!added.ok()) {
     return report_error(console, added.error().message + "; nothing was imported");
@@ -70,12 +112,17 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   const std::size_t same_content = added->skipped.size() - same_id;
   std::string report =
       styled(console,
-             "SUCCESS: Imported " + plural(added->added.size(), "snippet", "snippets") + " from " +
-                 import.file + " (" + std::string(interop::format_name(chosen)) + ")",
+             "SUCCESS: Imported " +
+                 plural(added->added.size() + added->replaced.size(), "snippet", "snippets") +
+                 " from " + import.file + " (" + std::string(interop::format_name(chosen)) + ")",
              Colour::kGreen, true) +
       "\n";
-  report += "Added: " + std::to_string(added->added.size()) +
-            ", skipped: " + std::to_string(added->skipped.size());
+  report += "Added: " + std::to_string(added->added.size());
+  if (!added->replaced.empty()) {
+    report += ", replaced: " + std::to_string(added->replaced.size()) +
+              " (examples held as installed, taken by the file's version)";
+  }
+  report += ", skipped: " + std::to_string(added->skipped.size());
   std::vector<std::string> why;
   if (same_id > 0) why.push_back(std::to_string(same_id) + " with the same id");
   if (same_content > 0)
@@ -92,7 +139,7 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
                std::nullopt, false, true) +
         "\n";
   }
-  if (!added->added.empty()) {
+  if (!added->added.empty() || !added->replaced.empty()) {
     report += "'undo' takes the whole import back.\n";
   }
   write_out(console, report);

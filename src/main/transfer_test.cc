@@ -2,6 +2,7 @@
 // import nothing, undo after an import, the export forms and where an export may be written.
 #include "main/transfer.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -223,7 +224,10 @@ TEST(ImportTest, MalformedFileImportsNothing) {
                               "; nothing was imported\n");
   }
   EXPECT_EQ(testing::read_file(vault_of(home)), before);
-  EXPECT_FALSE(fs::exists(home / ".tarnwick_snippet_studio" / "journal.jsonl"));
+  // Nothing journaled but the installation of the examples.
+  EXPECT_EQ(testing::read_file(home / ".tarnwick_snippet_studio" / "journal.jsonl")
+                .find("\"op\":\"add\""),
+            std::string::npos);
   const ProcessResult missing = run(home, {"import", (files / "none.toml").string()});
   EXPECT_EQ(missing.exit_status, 1);
   EXPECT_EQ(missing.err, "ERROR: could not read " + (files / "none.toml").string() +
@@ -285,6 +289,85 @@ TEST(ExportTest, VaultExportImportsBackToTheSameSnippets) {
   std::vector<engine::Snippet> expected = vault(home);
   expected.insert(expected.begin(), own);
   EXPECT_EQ(vault(other), expected);
+}
+
+// Guards the move to a new machine: on a fresh data directory, an import of the export
+// replaces the examples it holds as installed (an edited example arrives edited, with its
+// counts), and import --replace makes the vault equal to the file (a deleted example stays
+// deleted), as one change that one undo takes back.
+TEST(ExportTest, ExportImportsOntoAFreshMachine) {
+  TempDir home, fresh, files;
+  ASSERT_EQ(run(home, {"edit", "seed-git-undo", "-t", "My undo"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"delete", "seed-py-retry"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"render", "seed-docker-kill", "-v", "port=1"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"add", "-t", "Mine", "-c", "echo mine"}).exit_status, 0);
+  ASSERT_EQ(run(home, {"export", (files / "export.json").string()}).exit_status, 0);
+  const std::vector<engine::Snippet> exported = vault(home);
+
+  const ProcessResult merged = run(fresh, {"import", (files / "export.json").string()});
+  ASSERT_EQ(merged.exit_status, 0) << merged.err;
+  // The edited and the used example are replaced; the two the file holds as they are stay.
+  EXPECT_NE(merged.out.find("Added: 1, replaced: 2 "), std::string::npos) << merged.out;
+  std::vector<engine::Snippet> got = vault(fresh);
+  ASSERT_EQ(got.size(), 6u);  // The exported five, and the example deleted there.
+  for (const engine::Snippet& s : exported) {
+    EXPECT_NE(std::find(got.begin(), got.end(), s), got.end()) << s.id;
+  }
+  ASSERT_EQ(run(fresh, {"undo"}).exit_status, 0);
+
+  const ProcessResult replaced =
+      run(fresh, {"import", "--replace", (files / "export.json").string()});
+  ASSERT_EQ(replaced.exit_status, 0) << replaced.err;
+  EXPECT_EQ(replaced.out, "SUCCESS: The vault now holds the 5 snippets of " +
+                              (files / "export.json").string() +
+                              " (vault)\n'undo' takes the whole import back.\n");
+  EXPECT_EQ(vault(fresh), exported);
+  ASSERT_EQ(run(fresh, {"undo"}).exit_status, 0);
+  EXPECT_EQ(vault(fresh).size(), 5u);
+  EXPECT_EQ(vault(fresh).front().id, "seed-docker-kill");
+
+  // A file that holds one id twice replaces nothing.
+  std::vector<engine::Snippet> twice = {exported[0], exported[0]};
+  testing::write_file(files / "twice.json", engine::encode_vault(twice));
+  const std::string before = testing::read_file(vault_of(fresh));
+  const ProcessResult refused =
+      run(fresh, {"import", "--replace", (files / "twice.json").string()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_NE(refused.err.find("is given to more than one snippet"), std::string::npos)
+      << refused.err;
+  EXPECT_EQ(testing::read_file(vault_of(fresh)), before);
+}
+
+// Guards a large import: one undo takes back all of it (the journal keeps a batch whole),
+// and a file whose bytes are not UTF-8 is refused with its line.
+TEST(ImportTest, LargeImportIsUndoneWholeAndBadBytesAreRefusedByLine) {
+  TempDir home, files;
+  ASSERT_EQ(run(home, {"status"}).exit_status, 0);
+  const std::vector<engine::Snippet> before = vault(home);
+  std::string toml;
+  for (int i = 0; i < 12'000; ++i) {
+    toml += "[[snippets]]\n  description = \"Item " + std::to_string(i) +
+            "\"\n  command = \"echo " + std::to_string(i) + "\"\n\n";
+  }
+  testing::write_file(files / "many.toml", toml);
+  const ProcessResult imported = run(home, {"import", (files / "many.toml").string()});
+  ASSERT_EQ(imported.exit_status, 0) << imported.err;
+  ASSERT_EQ(vault(home).size(), before.size() + 12'000);
+  const ProcessResult undone = run(home, {"undo"});
+  ASSERT_EQ(undone.exit_status, 0) << undone.err;
+  EXPECT_EQ(undone.out.rfind("Undid 12000 changes made together (import)\n", 0), 0u);
+  EXPECT_EQ(vault(home), before);
+  const ProcessResult again = run(home, {"undo"});
+  EXPECT_EQ(again.err, "ERROR: Nothing to undo\n");
+
+  testing::write_file(files / "latin1.toml",
+                      "[[snippets]]\n  description = \"caf\xE9\"\n  command = \"ls\"\n");
+  const ProcessResult refused = run(home, {"import", (files / "latin1.toml").string()});
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.err, "ERROR: could not import " + (files / "latin1.toml").string() +
+                             ": line 2: the text is not valid UTF-8 (byte 21); nothing was "
+                             "imported\n");
+  EXPECT_EQ(vault(home), before);
 }
 
 TEST(ExportTest, FileIsWrittenPrivatelyAndNeverThroughALink) {

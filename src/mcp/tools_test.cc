@@ -271,6 +271,19 @@ TEST_F(McpToolsTest, SearchUpperCasesTheLanguageFully) {
   EXPECT_TRUE(text.ends_with(")\n```straße\nß\n```\nd\n\n")) << text;
 }
 
+// Guards the engine's gate at the MCP door: a save with a text the vault's reader
+// would refuse fail as tool errors that name the field, and the vault is not written.
+TEST_F(McpToolsTest, ChangeTheVaultWouldRefuseIsAToolError) {
+  const std::string before = testing::read_file(dir_ / "vault.json");
+  EXPECT_NE(tool_failure("save_snippet", "{\"title\":\"caf\xE9\",\"code\":\"x\"}")
+                .find("the title is not valid UTF-8 (byte 4)"),
+            std::string::npos);
+  const std::string updated =
+      tool_failure("save_snippet", "{\"title\":\"t\",\"code\":\"c\",\"tags\":[\"a\",\"\xFF\"]}");
+  EXPECT_NE(updated.find("the tag 2 is not valid UTF-8 (byte 1)"), std::string::npos) << updated;
+  EXPECT_EQ(testing::read_file(dir_ / "vault.json"), before);
+}
+
 TEST_F(McpToolsTest, SaveReportsTheStoredSnippet) {
   struct Case {
     std::string_view arguments;

@@ -21,7 +21,11 @@ constexpr const char* kUnchanged = "The local vault is unchanged.";
 class EncryptedSyncTest : public ::testing::Test {
  protected:
   EncryptedSyncTest() {
-    EXPECT_EQ(git({"init", "--quiet", "--bare", remote_.string()}).exit_status, 0);
+    // Its HEAD names main, the branch the tests look at (sync pushes to the branch a
+    // remote's HEAD names).
+    EXPECT_EQ(git({"-c", "init.defaultBranch=main", "init", "--quiet", "--bare", remote_.string()})
+                  .exit_status,
+              0);
   }
 
   std::filesystem::path home(const std::string& machine) { return dir_ / machine; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 
 #include "common/platform.h"
@@ -143,11 +144,52 @@ Result<std::string> GitClone::remote_default_branch() const {
   const std::string& text = *listed;
   if (text.starts_with(kPrefix)) {
     branch = text.substr(kPrefix.size(), text.find('\t') - kPrefix.size());
+  } else if (Result<std::optional<std::string>> unborn = unborn_head(); !unborn.ok()) {
+    return unborn.error();
+  } else if (*unborn) {
+    branch = std::move(**unborn);
   }
   // A remote names its own branch: it has to be a branch name git accepts.
   if (branch.starts_with('-') || !git({"check-ref-format", "--branch", branch}).ok()) {
     return Error{"the remote's default branch '" + branch + "' is not a branch name"};
   }
+  return branch;
+}
+
+Result<std::optional<std::string>> GitClone::unborn_head() const {
+  // An empty remote advertises no HEAD to ls-remote, but names its branch to a clone: a
+  // bare clone of nothing but that, made and removed inside this clone's own directory.
+  Result<std::string> refs = git({"ls-remote", std::string(kRemoteName)});
+  if (!refs.ok()) return refs.error();
+  if (!trimmed(*refs).empty()) return std::optional<std::string>();
+  Result<std::string> url = remote_url();
+  if (!url.ok()) return url.error();
+  const std::filesystem::path probe = work_tree_ / ".git" / "head-probe";
+  std::error_code ignored;
+  std::filesystem::remove_all(probe, ignored);
+  platform::ProcessOptions options;
+  options.argv = {"git", "clone", "--quiet", "--bare", "--no-tags"};
+  // The remote's programs as this clone runs them (ignore_remote_hooks): a folder's hooks
+  // do not run for the probe either.
+  if (Result<std::string> upload_pack =
+          git({"config", "--get", "remote." + std::string(kRemoteName) + ".uploadpack"});
+      upload_pack.ok() && !first_line(*upload_pack).empty()) {
+    options.argv.insert(options.argv.end(),
+                        {"--upload-pack", std::string(first_line(*upload_pack))});
+  }
+  options.argv.insert(options.argv.end(), {"--", *url, probe.string()});
+  options.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_DIR", probe.string()}};
+  options.working_directory = work_tree_ / ".git";
+  options.input = "";
+  Result<platform::ProcessResult> cloned = platform::run_process(options);
+  std::optional<std::string> branch;
+  if (cloned.ok() && cloned->exit_code == 0) {
+    options.argv = {"git", "symbolic-ref", "--short", "HEAD"};
+    Result<platform::ProcessResult> head = platform::run_process(options);
+    if (head.ok() && head->exit_code == 0 && !first_line(head->output).empty())
+      branch = first_line(head->output);
+  }
+  std::filesystem::remove_all(probe, ignored);
   return branch;
 }
 
@@ -166,8 +208,9 @@ Result<void> GitClone::set_branch(std::string_view branch) const {
 Result<std::optional<std::string>> GitClone::fetch(std::string_view branch) const {
   // Every branch, so that a remote without ours yet is no error; the remote-tracking
   // names follow the remote, deletions included.
+  // A shallow remote sends shallow history: taken, since the merge needs only the tip.
   Result<std::string> fetched =
-      git({"fetch", "--quiet", "--no-tags", "--prune", std::string(kRemoteName),
+      git({"fetch", "--quiet", "--no-tags", "--prune", "--update-shallow", std::string(kRemoteName),
            "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
   if (!fetched.ok()) return fetched.error();
   const std::string tracking =

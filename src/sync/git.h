@@ -53,7 +53,8 @@ class GitClone {
   /// kept in that repository runs as the user.
   Result<void> ignore_remote_hooks() const;
 
-  /// The remote's default branch (kDefaultBranch when it has none yet); asks the remote.
+  /// The remote's default branch: the one its HEAD names, even in an empty remote (which a
+  /// clone of it would check out), else kDefaultBranch; asks the remote.
   Result<std::string> remote_default_branch() const;
 
   /// The branch this clone syncs.
@@ -95,6 +96,9 @@ class GitClone {
   /// The output of `git <args>` in the clone; fails with git's error text when git exits
   /// with a status other than 0.
   Result<std::string> git(std::vector<std::string> args, std::string input = {}) const;
+  /// The branch that the HEAD of an empty remote names; nothing when the remote is not
+  /// empty or does not say.
+  Result<std::optional<std::string>> unborn_head() const;
   /// The finished run, whatever git's exit status.
   Result<platform::ProcessResult> run(std::vector<std::string> args, std::string input) const;
 

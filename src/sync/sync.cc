@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -87,10 +88,25 @@ std::string commit_message(const VaultChanges& outgoing) {
          " used";
 }
 
-// Whether `local` is the seed set as installed while the vault as last synced is something
-// else: what a vault that was missing, empty or unreadable at load became.
-bool reseeded(const std::vector<Snippet>& base, const std::vector<Snippet>& local) {
-  return !base.empty() && local != base && local == engine::seed_snippets();
+// Whether the local vault is the seed set as the engine installed it for a vault that was
+// missing or unreadable at load (its journal's newest entry records that), while the vault
+// as last synced is something else. What the vault holds does not decide it: a user who
+// deleted or undid back to the examples syncs that like any other change.
+Result<bool> reseeded(engine::SnippetEngine& engine, const std::vector<Snippet>& base,
+                      const std::vector<Snippet>& local) {
+  if (base.empty() || local == base) return false;
+  Result<std::optional<std::string>> seeded = engine.seeded_as_installed();
+  if (!seeded.ok()) return seeded.error();
+  return seeded->has_value();
+}
+
+// The first id that `vault` holds twice, if any.
+std::optional<std::string> repeated_id(const std::vector<Snippet>& vault) {
+  std::set<std::string_view> ids;
+  for (const Snippet& s : vault) {
+    if (!ids.insert(s.id).second) return s.id;
+  }
+  return std::nullopt;
 }
 
 // The key of an encrypted remote, or nothing when the remote is clear.
@@ -408,12 +424,20 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
                          " is not a vault: " + decoded.error().message);
       }
       theirs = std::move(decoded.value());
+      // Merged, the two would meet one local snippet, and every machine would take both.
+      if (std::optional<std::string> twice = repeated_id(theirs)) {
+        return unchanged("the remote's " + std::string(kVaultFileName) + " holds the id " + *twice +
+                         " more than once; sync merges by id, so nothing was merged " +
+                         "or pushed");
+      }
     }
     const std::vector<Snippet> snapshot = engine.snippets_in_vault_order();
     // The seed set as installed is what a vault that was missing, empty or unreadable at
     // load became: after a first sync, merged as it is, it would read as the deletion of
     // every snippet on every machine. It stands for no change since the last sync.
-    report.reseeded = reseeded(*base, snapshot);
+    Result<bool> lost = reseeded(engine, *base, snapshot);
+    if (!lost.ok()) return unchanged(lost.error().message);
+    report.reseeded = *lost;
     const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
     PendingSync pending{.commit = {},
@@ -724,7 +748,9 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
   Result<std::vector<Snippet>> base = read_base(paths);
   if (!base.ok()) return base.error();
   const std::vector<Snippet> local = engine.snippets_in_vault_order();
-  status.reseeded = reseeded(*base, local);
+  Result<bool> lost = reseeded(engine, *base, local);
+  if (!lost.ok()) return lost.error();
+  status.reseeded = *lost;
   if (!status.reseeded) status.unpushed = compare_vaults(*base, local);
   return status;
 }

@@ -27,7 +27,11 @@ constexpr const char* kUnchanged = "The local vault is unchanged.";
 class SyncCommandTest : public ::testing::Test {
  protected:
   SyncCommandTest() {
-    EXPECT_EQ(git({"init", "--quiet", "--bare", remote_.string()}).exit_status, 0);
+    // Its HEAD names main, the branch the tests look at (sync pushes to the branch a
+    // remote's HEAD names).
+    EXPECT_EQ(git({"-c", "init.defaultBranch=main", "init", "--quiet", "--bare", remote_.string()})
+                  .exit_status,
+              0);
   }
 
   ProcessResult tarnwick(std::vector<std::string> args, std::vector<std::string> env = {}) {
@@ -298,7 +302,9 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     const std::filesystem::path there = dir / "there";
     std::filesystem::create_directories(here);
     std::filesystem::create_directories(there);
-    ASSERT_EQ(git({"init", "--quiet", "--bare", remote.string()}).exit_status, 0);
+    ASSERT_EQ(git({"-c", "init.defaultBranch=main", "init", "--quiet", "--bare", remote.string()})
+                  .exit_status,
+              0);
     const std::vector<std::string> here_env = testing::base_env(here);
     const std::vector<std::string> there_env = testing::base_env(there);
     std::vector<std::string> stopping_env = here_env;
@@ -510,13 +516,113 @@ TEST_F(SyncCommandTest, UnreadableVaultIsRebuiltNotSyncedAsDeletions) {
       << status.out;
   const ProcessResult result = tarnwick({"sync"});
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_NE(result.out.find("The vault held only the example snippets (it was missing, empty or "
-                            "could not be read); it was rebuilt from the last sync and the "
-                            "remote.\n"),
+  EXPECT_NE(result.out.find("The vault held only the example snippets (it was missing or could "
+                            "not be read); it was rebuilt from the last sync and the remote.\n"),
             std::string::npos)
       << result.out;
   EXPECT_EQ(vault_bytes(), synced);
   EXPECT_EQ(git({"--git-dir", remote_.string(), "log", "--all", "--oneline"}).out, before.out);
+}
+
+// A vault that holds the examples because the user deleted their own snippet (or undid a
+// sync) syncs that as any change; only a vault the engine reseeded is rebuilt.
+TEST_F(SyncCommandTest, SeedsOnlyVaultOfTheUsersOwnMakingSyncsAsAChange) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Mine", "-c", "echo mine"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"undo"}).exit_status, 0);  // The vault is the five examples again.
+  const std::string examples = vault_bytes();
+  const ProcessResult result = tarnwick({"sync"});
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out.find("rebuilt"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Went out: 0 added, 0 updated, 1 deleted"), std::string::npos)
+      << result.out;
+  EXPECT_EQ(vault_bytes(), examples);
+  EXPECT_EQ(git({"--git-dir", remote_.string(), "show", "main:vault.json"}).out, examples);
+  // Lost for real (the file is gone): the engine's record of the reseeding tells sync.
+  ASSERT_EQ(tarnwick({"add", "-t", "Precious", "-c", "echo keep"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const std::string synced = vault_bytes();
+  std::filesystem::remove(home_ / ".tarnwick_snippet_studio" / "vault.json");
+  const ProcessResult rebuilt = tarnwick({"sync"});
+  EXPECT_EQ(rebuilt.exit_status, 0) << rebuilt.err;
+  EXPECT_NE(rebuilt.out.find("it was rebuilt from the last sync and the remote"), std::string::npos)
+      << rebuilt.out;
+  EXPECT_EQ(vault_bytes(), synced);
+}
+
+// The remotes that git itself makes: a bare one whose HEAD names another branch than ours
+// (a clone of it then checks out the vault), a shallow one, and a relative HOME.
+TEST_F(SyncCommandTest, RemotesOfEveryKindGitMakes) {
+  std::filesystem::create_directories(home_);
+  const std::filesystem::path master = dir_ / "master.git";
+  ASSERT_EQ(git({"-c", "init.defaultBranch=trunk", "init", "--quiet", "--bare", master.string()})
+                .exit_status,
+            0);
+  ASSERT_EQ(tarnwick({"sync", "init", master.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Second", "-c", "echo 2"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const ProcessResult cloned = git({"clone", "--quiet", master.string(), (dir_ / "look").string()});
+  ASSERT_EQ(cloned.exit_status, 0) << cloned.err;
+  EXPECT_EQ(cloned.err.find("nonexistent"), std::string::npos) << cloned.err;
+  EXPECT_EQ(read_file(dir_ / "look" / "vault.json"), vault_bytes());
+
+  // A shallow copy of that remote, synced from a second machine, then a change sent back.
+  const std::filesystem::path shallow = dir_ / "shallow.git";
+  ASSERT_EQ(git({"clone", "--quiet", "--bare", "--depth", "1", "file://" + master.string(),
+                 shallow.string()})
+                .exit_status,
+            0);
+  ASSERT_TRUE(std::filesystem::exists(shallow / "shallow"));
+  const std::filesystem::path other = dir_ / "other";
+  std::filesystem::create_directories(other);
+  const ProcessResult init = tarnwick({"sync", "init", shallow.string()}, testing::base_env(other));
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+  ASSERT_EQ(tarnwick({"add", "-t", "Third", "-c", "echo 3"}, testing::base_env(other)).exit_status,
+            0);
+  const ProcessResult again = tarnwick({"sync"}, testing::base_env(other));
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_NE(again.out.find("Went out: 1 added"), std::string::npos) << again.out;
+
+  // A relative HOME: the data directory and the clone are found from where sync runs git.
+  std::filesystem::create_directories(dir_ / "rel");
+  testing::ProcessOptions options;
+  options.argv = {testing::binary_path().string(), "sync", "init", master.string()};
+  options.env = testing::base_env("rel");
+  options.cwd = dir_.path();
+  const ProcessResult relative = testing::run_process(options);
+  EXPECT_EQ(relative.exit_status, 0) << relative.err;
+  options.argv = {testing::binary_path().string(), "sync"};
+  const ProcessResult relative_again = testing::run_process(options);
+  EXPECT_EQ(relative_again.exit_status, 0) << relative_again.err;
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "rel" / ".tarnwick_snippet_studio" / "sync"));
+}
+
+// A remote vault that holds one id twice is neither merged nor pushed on.
+TEST_F(SyncCommandTest, RemoteWithAnIdTwiceIsRefused) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  const std::filesystem::path work = dir_ / "work";
+  ASSERT_EQ(
+      git({"clone", "--quiet", "--branch", "main", remote_.string(), work.string()}).exit_status,
+      0);
+  std::string text = read_file(work / "vault.json");
+  text.replace(text.find("seed-git-undo"), 13, "seed-cors-headers");
+  write_file(work / "vault.json", text);
+  ASSERT_EQ(git({"-C", work.string(), "-c", "user.name=t", "-c", "user.email=t@t", "commit",
+                 "--quiet", "-am", "twice"})
+                .exit_status,
+            0);
+  ASSERT_EQ(git({"-C", work.string(), "push", "--quiet", "origin", "main"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Local", "-c", "echo local"}).exit_status, 0);
+  const std::string before = vault_bytes();
+  const ProcessResult result = tarnwick({"sync"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_NE(result.err.find("holds the id seed-cors-headers more than once"), std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find(kUnchanged), std::string::npos) << result.err;
+  EXPECT_EQ(vault_bytes(), before);
 }
 
 // An empty folder, named relative to the working directory, serves as the remote: it

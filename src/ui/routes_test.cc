@@ -570,6 +570,21 @@ TEST_F(RoutesTest, UpdateChangesTheGivenFieldsOnly) {
   EXPECT_EQ(route("PUT", "/api/snippets/no-such-id", "[]").status, "400 Bad Request");
 }
 
+// Guards the engine's gate at the HUD's door: a change whose texts the vault's reader would
+// refuse (bytes that are not UTF-8, as a client below the HTTP layer could hand them in) is
+// a 400 that names the field, and the vault is not written.
+TEST_F(RoutesTest, ChangeTheVaultWouldRefuseIsABadRequest) {
+  const std::string before = testing::read_file(dir_ / "vault.json");
+  const HudReply put = route("PUT", "/api/snippets/seed-git-undo", "{\"title\":\"caf\xE9\"}");
+  EXPECT_EQ(put.status, "400 Bad Request");
+  EXPECT_NE(put.body.find("the title is not valid UTF-8 (byte 4)"), std::string::npos) << put.body;
+  const HudReply post = route("POST", "/api/snippets", "{\"title\":\"x\",\"code\":\"\xFF\"}");
+  EXPECT_EQ(post.status, "400 Bad Request");
+  EXPECT_NE(post.body.find("the code is not valid UTF-8 (byte 1)"), std::string::npos) << post.body;
+  EXPECT_EQ(testing::read_file(dir_ / "vault.json"), before);
+  EXPECT_EQ(all_ids().size(), 5u);
+}
+
 // Guards the render reply: the text as the engine renders it, the names left
 // without a value, one use per rendering, and no use for a refused request.
 TEST_F(RoutesTest, RenderFillsTheValuesAndCountsAUse) {

@@ -119,7 +119,9 @@ for (const version of ['2025-11-25', '2025-06-18', '2025-03-26']) {
 
     await t.test('journals its changes as mcp-http', async () => {
       const journal = await readFile(path.join(hud.home, '.tarnwick_snippet_studio', 'journal.jsonl'), 'utf8');
-      const sources = journal.trim().split('\n').map((line) => JSON.parse(line).source);
+      // The record of the examples' installation aside: it is no change of a snippet.
+      const sources = journal.trim().split('\n').map((line) => JSON.parse(line))
+        .filter((entry) => entry.op !== 'seed').map((entry) => entry.source);
       assert.deepEqual(sources, ['mcp-http', 'mcp-http', 'mcp-http']);
     });
 

@@ -45,7 +45,7 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
   const root = mkdtempSync(path.join(tmpdir(), 'tarnwick-sync-'));
   try {
     const remote = path.join(root, 'remote.git');
-    execFileSync('git', ['init', '--quiet', '--bare', remote]);
+    execFileSync('git', ['-c', 'init.defaultBranch=main', 'init', '--quiet', '--bare', remote]);
     const machines = [0, 1, 2].map((n) => {
       const base = path.join(root, `machine-${n}`);
       mkdirSync(base);
