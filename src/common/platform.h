@@ -43,6 +43,9 @@ std::filesystem::path temp_directory();
 /// with virtual terminal processing turned on here).
 bool stdout_is_terminal();
 
+/// True when standard input is a terminal (on Windows a console).
+bool stdin_is_terminal();
+
 /// Creates `dir` and any missing parents; the directories it creates are private to the
 /// user (0700). An existing directory is left as it is.
 Result<void> create_directories(const std::filesystem::path& dir);

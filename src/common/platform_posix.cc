@@ -170,6 +170,10 @@ bool stdout_is_terminal() {
   return isatty(STDOUT_FILENO) == 1;
 }
 
+bool stdin_is_terminal() {
+  return isatty(STDIN_FILENO) == 1;
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
   // Parent first, each made 0700 when missing: the modes of existing
   // directories are the user's business.

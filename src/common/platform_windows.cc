@@ -445,6 +445,12 @@ bool stdout_is_terminal() {
   return SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+bool stdin_is_terminal() {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
   // Parents first. New directories inherit the access rules of the one they are made in
   // (the user's own profile for %LOCALAPPDATA%).

@@ -191,6 +191,12 @@ class SnippetEngine {
   SearchPage search_first(std::string_view query, std::size_t limit,
                           std::optional<std::string_view> language = std::nullopt,
                           std::optional<std::string_view> tag = std::nullopt);
+  /// The first `limit` snippets that match `query` forgivingly (engine/fuzzy.h) over their
+  /// titles and tags, best first, then the more used, then vault order; and how many match
+  /// in all. An empty query lists as search() does.
+  SearchPage search_fuzzy(std::string_view query, std::size_t limit,
+                          std::optional<std::string_view> language = std::nullopt,
+                          std::optional<std::string_view> tag = std::nullopt);
   std::vector<ScoredSnippet> search_scored(std::string_view query,
                                            std::optional<std::string_view> language = std::nullopt,
                                            std::optional<std::string_view> tag = std::nullopt);

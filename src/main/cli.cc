@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "interop/import.h"
@@ -29,6 +30,18 @@ constexpr std::string_view kExportFormats[] = {"vault", "markdown"};
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
 // The numbers of changes `history` may be asked to show.
 constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
+// `-n <N>` of search and list: how many results to print.
+constexpr OptionRow kResultLimit = {.short_name = 'n',
+                                    .long_name = "limit",
+                                    .value_name = "N",
+                                    .help = "Print only the first N",
+                                    .kind = ValueKind::kInteger,
+                                    .range = {.min = 1, .max = INT64_MAX}};
+
+std::optional<std::size_t> optional_count(const ArgValues& values, std::size_t option) {
+  if (!values.optional_text(option)) return std::nullopt;
+  return static_cast<std::size_t>(values.integer(option));
+}
 
 // The subcommands in the order the help lists them. Each build function reads
 // its row's options and positionals by their position in the row.
@@ -55,13 +68,20 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      "shell scripts, and templates",
             .options = {{.short_name = 'l', .long_name = "language", .value_name = "LANGUAGE"},
                         kTag,
-                        kJson},
+                        kJson,
+                        {.long_name = "fuzzy",
+                         .help = "Rank by a forgiving match of titles and tags (typos, "
+                                 "missing letters, any word order)",
+                         .kind = ValueKind::kFlag},
+                        kResultLimit},
             .positionals = {{.value_name = "QUERY", .help = "Keyword, tag, or function name"}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Search{.query = values.positional(0),
                        .language = values.optional_text(0),
                        .tag = values.optional_text(1),
-                       .json = values.flag(2)};
+                       .json = values.flag(2),
+                       .fuzzy = values.flag(3),
+                       .limit = optional_count(values, 4)};
        }},
       {.syntax =
            {.name = "add",
@@ -69,7 +89,11 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      "local vault",
             .options =
                 {{.short_name = 't', .long_name = "title", .value_name = "TITLE", .required = true},
-                 {.short_name = 'c', .long_name = "code", .value_name = "CODE", .required = true},
+                 {.short_name = 'c',
+                  .long_name = "code",
+                  .value_name = "CODE",
+                  .help = "Without it, read from standard input, or written in the editor "
+                          "when that is a terminal"},
                  {.short_name = 'l',
                   .long_name = "language",
                   .value_name = "LANGUAGE",
@@ -83,7 +107,7 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .default_value = ""}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Add{.title = values.text(0),
-                    .code = values.text(1),
+                    .code = values.optional_text(1),
                     .language = values.text(2),
                     .tags = values.optional_text(3),
                     .description = values.text(4)};
@@ -95,11 +119,13 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .long_name = "language",
                                .value_name = "LANGUAGE",
                                .help = "Only snippets in this language"},
-                              kJson}},
+                              kJson,
+                              kResultLimit}},
        .build = [](const ArgValues& values) -> CliCommand {
          return List{.tag = values.optional_text(0),
                      .language = values.optional_text(1),
-                     .json = values.flag(2)};
+                     .json = values.flag(2),
+                     .limit = optional_count(values, 3)};
        }},
       {.syntax = {.name = "render",
                   .about = "Render a parameterized template with variable "

@@ -26,19 +26,24 @@ struct Ui {
   bool operator==(const Ui&) const = default;
 };
 
-/// `search <QUERY> [--language <LANGUAGE>] [--tag <TAG>] [--json]`.
+/// `search <QUERY> [--language <LANGUAGE>] [--tag <TAG>] [--json] [--fuzzy] [--limit <N>]`.
 struct Search {
   std::string query;
   std::optional<std::string> language;
   std::optional<std::string> tag;
   bool json = false;
+  /// Ranked by the forgiving match (engine/fuzzy.h) instead of the additive score.
+  bool fuzzy = false;
+  /// How many results to print; all when absent.
+  std::optional<std::size_t> limit;
   bool operator==(const Search&) const = default;
 };
 
-/// `add --title <TITLE> --code <CODE> ...`.
+/// `add --title <TITLE> [--code <CODE>] ...`.
 struct Add {
   std::string title;
-  std::string code;
+  /// Absent without `--code`: the code comes from standard input, or from the editor.
+  std::optional<std::string> code;
   std::string language = "bash";
   /// The raw comma-separated list as typed; absent without `--tags`.
   std::optional<std::string> tags;
@@ -46,11 +51,13 @@ struct Add {
   bool operator==(const Add&) const = default;
 };
 
-/// `list [--tag <TAG>] [--language <LANGUAGE>] [--json]`.
+/// `list [--tag <TAG>] [--language <LANGUAGE>] [--json] [--limit <N>]`.
 struct List {
   std::optional<std::string> tag;
   std::optional<std::string> language;
   bool json = false;
+  /// How many rows to print; all when absent.
+  std::optional<std::size_t> limit;
   bool operator==(const List&) const = default;
 };
 

@@ -233,4 +233,8 @@ int run_restore(const engine::EngineHandle& engine, const Console& console, std:
   return 0;
 }
 
+std::string chosen_editor() {
+  return editor_command();
+}
+
 }  // namespace tarnwick::main

@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_summary.h"
+#include "main/capture.h"
 #include "main/cli.h"
 #include "main/completions.h"
 #include "main/console.h"
@@ -109,12 +110,14 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
         using T = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<T, Search>) {
           return run_search(engine, console, values.query, view(values.language), view(values.tag),
-                            values.json);
+                            values.json, SearchChoices{values.fuzzy, values.limit});
         } else if constexpr (std::is_same_v<T, Add>) {
-          return run_add(engine, console, values.title, values.code, values.language, values.tags,
+          if (!values.code) return run_add_captured(engine, console, values);
+          return run_add(engine, console, values.title, *values.code, values.language, values.tags,
                          values.description);
         } else if constexpr (std::is_same_v<T, List>) {
-          return run_list(engine, console, view(values.language), view(values.tag), values.json);
+          return run_list(engine, console, view(values.language), view(values.tag), values.json,
+                          values.limit);
         } else if constexpr (std::is_same_v<T, Render>) {
           return run_render(engine, console, values.id, values.vars);
         } else if constexpr (std::is_same_v<T, Status>) {
@@ -185,7 +188,8 @@ std::optional<int> answer_from_a_look(const std::optional<CliCommand>& command,
       if (text) return std::string_view(*text);
       return std::nullopt;
     };
-    return run_list_summary(*summary, console, view(list->language), view(list->tag), list->json);
+    return run_list_summary(*summary, console, view(list->language), view(list->tag), list->json,
+                            list->limit);
   }
   return run_status_summary(*summary, vault, console, status != nullptr && status->json);
 }
