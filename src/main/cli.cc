@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "interop/import.h"
+#include "main/completion_values.h"
 
 namespace tarnwick::main {
 
@@ -28,6 +29,7 @@ constexpr OptionRow kJson = {
 constexpr PositionalRow kId = {.value_name = "ID"};
 constexpr std::string_view kExportFormats[] = {"vault", "markdown"};
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
+constexpr std::string_view kSyncActions[] = {"init", "status"};
 // The numbers of changes `history` may be asked to show.
 constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
 // `-n <N>` of search and list: how many results to print.
@@ -207,7 +209,9 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        }},
       {.syntax = {.name = "undo", .about = "Undo the last change to the vault"},
        .build = [](const ArgValues&) -> CliCommand { return Undo{}; }},
-      {.syntax = {.name = "restore", .about = "Bring back a deleted snippet", .positionals = {kId}},
+      {.syntax = {.name = "restore",
+                  .about = "Bring back a deleted snippet",
+                  .positionals = {{.value_name = "ID", .completes_deleted_ids = true}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Restore{.id = values.positional(0)};
        }},
@@ -268,6 +272,17 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return CompleteIds{.prefix = values.positionals[0].value_or("")};
        }},
+      {.syntax = {.name = "__complete",
+                  .about = "Print the values of a kind that start with the prefix",
+                  .options = {{.long_name = "shell", .value_name = "SHELL", .choices = kShells}},
+                  .positionals = {{.value_name = "KIND", .choices = kCompletionKinds},
+                                  {.value_name = "PREFIX", .required = false}},
+                  .hidden = true},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return CompleteValues{.kind = values.positional(0),
+                               .prefix = values.positionals[1].value_or(""),
+                               .shell = values.optional_text(0).value_or("")};
+       }},
       {.syntax = {.name = "__man-page", .about = "Print the manual page", .hidden = true},
        .build = [](const ArgValues&) -> CliCommand { return ManPage{}; }},
       {.syntax = {.name = "sync",
@@ -275,7 +290,8 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .positionals = {{.value_name = "ACTION",
                                    .help = "none: fetch, merge, push; init: set up sync with "
                                            "REMOTE; status: what is not yet pushed",
-                                   .required = false},
+                                   .required = false,
+                                   .suggestions = kSyncActions},
                                   {.value_name = "REMOTE",
                                    .help = "For init: any URL or path that git accepts",
                                    .required = false}}},

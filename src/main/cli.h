@@ -169,6 +169,17 @@ struct CompleteIds {
   bool operator==(const CompleteIds&) const = default;
 };
 
+/// `__complete <KIND> [PREFIX] [--shell <SHELL>]` (hidden): the values of a kind (see
+/// completion_values.h) that start with the prefix, with descriptions, for the completion
+/// scripts.
+struct CompleteValues {
+  std::string kind;
+  std::string prefix;
+  /// The shell whose listing shows the descriptions; "" for none in particular.
+  std::string shell;
+  bool operator==(const CompleteValues&) const = default;
+};
+
 /// `__man-page` (hidden): the manual page, for the build.
 struct ManPage {
   bool operator==(const ManPage&) const = default;
@@ -183,9 +194,9 @@ struct Sync {
 
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
-using CliCommand =
-    std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete, History, Undo,
-                 Restore, Import, Export, Completions, Pick, CompleteIds, ManPage, Sync>;
+using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete,
+                                History, Undo, Restore, Import, Export, Completions, Pick,
+                                CompleteIds, ManPage, Sync, CompleteValues>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

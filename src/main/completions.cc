@@ -12,15 +12,58 @@ void append(std::string& out, const Parts&... parts) {
   (out.append(parts), ...);
 }
 
-// What the shell offers for the value of an argument.
-enum class ValueCompletion { kNothing, kChoices, kFile, kId };
+// What the shell offers for the value of an argument: listed words, a file, or values
+// asked of the program (snippet ids, deleted ids, the vault's languages or tags).
+enum class ValueCompletion { kNothing, kChoices, kFile, kId, kDeletedId, kLanguage, kTag };
 
 ValueCompletion completion_of(std::string_view value_name,
                               std::span<const std::string_view> choices) {
   if (!choices.empty()) return ValueCompletion::kChoices;
   if (value_name == "FILE") return ValueCompletion::kFile;
   if (value_name == "ID") return ValueCompletion::kId;
+  if (value_name == "LANGUAGE") return ValueCompletion::kLanguage;
+  if (value_name == "TAG" || value_name == "TAGS") return ValueCompletion::kTag;
   return ValueCompletion::kNothing;
+}
+
+// The words a positional argument is offered: its choices, else its suggestions.
+std::span<const std::string_view> offered_words(const PositionalRow& positional) {
+  return positional.choices.empty() ? positional.suggestions : positional.choices;
+}
+
+ValueCompletion completion_of(const PositionalRow& positional) {
+  if (positional.completes_deleted_ids) return ValueCompletion::kDeletedId;
+  return completion_of(positional.value_name, offered_words(positional));
+}
+
+// The kind `__complete` lists for a completion asked of the program; empty for the others.
+std::string_view asked_kind(ValueCompletion completion) {
+  switch (completion) {
+    case ValueCompletion::kId:
+      return "ids";
+    case ValueCompletion::kDeletedId:
+      return "deleted";
+    case ValueCompletion::kLanguage:
+      return "languages";
+    case ValueCompletion::kTag:
+      return "tags";
+    default:
+      return "";
+  }
+}
+
+// How each shell labels the values of a kind in its listing.
+std::string_view kind_label(ValueCompletion completion) {
+  switch (completion) {
+    case ValueCompletion::kDeletedId:
+      return "deleted snippet";
+    case ValueCompletion::kLanguage:
+      return "language";
+    case ValueCompletion::kTag:
+      return "tag";
+    default:
+      return "snippet";
+  }
 }
 
 std::vector<const CommandSyntax*> shown_commands(std::span<const CommandSyntax* const> commands) {
@@ -115,6 +158,84 @@ std::vector<std::string> spellings(const OptionRow& option) {
   return names;
 }
 
+// The quoting of one candidate for the bash command line, in a function of its own: bash puts
+// a candidate on the line as it stands, so `a$(b)` must arrive as `a\$\(b\)`.
+std::string bash_quote_function(const std::string& fn) {
+  return "# $1 quoted as one word for the command line, in REPLY.\n" + fn +
+         "_quote_word() {\n"
+         "  printf -v REPLY %q \"$1\"\n"
+         "}\n\n"
+         "# The word $1 as the shell will read it: without a leading quote, backslashes taken "
+         "off.\n" +
+         fn +
+         "_typed() {\n"
+         "  local word=$1 out= i\n"
+         "  if [[ $word == [\\\"\\']* ]]; then printf '%s' \"${word:1}\"; return; fi\n"
+         "  for ((i = 0; i < ${#word}; i++)); do\n"
+         "    [[ ${word:i:1} == \\\\ ]] && ((i++))\n"
+         "    out+=${word:i:1}\n"
+         "  done\n"
+         "  printf '%s' \"$out\"\n"
+         "}\n\n";
+}
+
+// The values asked of the program. bash has no column for descriptions: when several but
+// few values are left, each is offered with its description after it, which the listing
+// shows; bash then puts on the line only what they have in common, the start of the ids.
+// The program makes those descriptions plain words (listing_text()).
+std::string bash_value_functions(const std::string& fn) {
+  return bash_quote_function(fn) +
+         "# The values of kind $2 that start with the word $3, asked of the program $1.\n" + fn +
+         "_values() {\n"
+         "  local line\n"
+         "  local -a values=() described=()\n"
+         "  while IFS= read -r line; do\n"
+         "    " +
+         fn +
+         "_quote_word \"${line%%$'\\t'*}\"\n"
+         "    values+=(\"$REPLY\")\n"
+         "    described+=(\"$REPLY  -- ${line#*$'\\t'}\")\n"
+         "  done < <(\"$1\" __complete \"$2\" --shell bash -- \"$(" +
+         fn +
+         "_typed \"$3\")\" 2>/dev/null)\n"
+         "  if ((${#values[@]} > 1 && ${#values[@]} <= 20)); then\n"
+         "    COMPREPLY=(\"${described[@]}\")\n"
+         "  else\n"
+         "    COMPREPLY=(\"${values[@]}\")\n"
+         "  fi\n"
+         "}\n\n";
+}
+
+std::string zsh_value_function(const std::string& fn) {
+  return "# The values of kind $1 that start with the word being completed, asked of the "
+         "program,\n"
+         "# each with its description (labelled $2); zsh quotes each one where it inserts it.\n" +
+         fn +
+         "_values() {\n"
+         "  local line\n"
+         "  local -a entries\n"
+         "  for line in ${(f)\"$(\"$" +
+         fn +
+         "_program\" __complete \"$1\" --shell zsh -- \"${(Q)PREFIX}\" 2>/dev/null)\"}; do\n"
+         "    entries+=(\"${${line%%$'\\t'*}//:/\\\\:}:${line#*$'\\t'}\")\n"
+         "  done\n"
+         "  _describe -t \"$1\" \"$2\" entries\n"
+         "}\n\n";
+}
+
+std::string fish_value_function(const std::string& fn) {
+  return "# The values of kind $argv[1] that start with the token being completed, asked of "
+         "the\n"
+         "# program: a value, a tab and its description on each line; fish quotes the value.\n"
+         "function " +
+         fn +
+         "_values\n"
+         "    set -l program (commandline -opc)[1]\n"
+         "    set -l typed (commandline -ct | string unescape; or commandline -ct)\n"
+         "    command $program __complete $argv[1] --shell fish -- $typed[1] 2>/dev/null\n"
+         "end\n\n";
+}
+
 std::string bash_script(const ProgramInfo& program,
                         std::span<const CommandSyntax* const> commands) {
   const std::string fn = function_name(program.name);
@@ -149,7 +270,8 @@ std::string bash_script(const ProgramInfo& program,
       } else if (completion == ValueCompletion::kFile) {
         value_cases += "        compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
       } else {
-        value_cases += "        " + fn + "_ids \"$program\" \"$cur\" ;;\n";
+        append(value_cases, "        ", fn, "_values \"$program\" ", asked_kind(completion),
+               " \"$cur\" ;;\n");
       }
     }
     options += "-h --help";
@@ -159,17 +281,18 @@ std::string bash_script(const ProgramInfo& program,
            "' -- \"$cur\")) ;;\n");
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
-      const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
+      const ValueCompletion completion = completion_of(positional);
       if (completion == ValueCompletion::kNothing) continue;
       positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
       if (completion == ValueCompletion::kChoices) {
         positional_cases += "      COMPREPLY=($(compgen -W " +
-                            sh_quoted(joined(positional.choices)) + " -- \"$cur\")) ;;\n";
+                            sh_quoted(joined(offered_words(positional))) + " -- \"$cur\")) ;;\n";
       } else if (completion == ValueCompletion::kFile) {
         positional_cases +=
             "      compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
       } else {
-        positional_cases += "      " + fn + "_ids \"$program\" \"$cur\" ;;\n";
+        append(positional_cases, "      ", fn, "_values \"$program\" ", asked_kind(completion),
+               " \"$cur\" ;;\n");
       }
     }
   }
@@ -180,12 +303,7 @@ std::string bash_script(const ProgramInfo& program,
   script += "# bash completion for " + std::string(program.name) +
             "; generated from its command table.\n";
   script += "# Load it with: source <(" + std::string(program.name) + " completions bash)\n\n";
-  script +=
-      "# The ids that start with $2, asked of the program $1; read line by line, so that no\n";
-  script += "# id is expanded by the shell.\n";
-  script += fn + "_ids() {\n";
-  script += "  mapfile -t COMPREPLY < <(\"$1\" __complete-ids -- \"$2\" 2>/dev/null)\n";
-  script += "}\n\n";
+  script += bash_value_functions(fn);
   script += fn + "() {\n";
   script += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
   script += "  local program=${COMP_WORDS[0]} command= word i\n";
@@ -277,7 +395,8 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
       } else if (completion == ValueCompletion::kFile) {
         value_cases += "        _files ;;\n";
       } else {
-        value_cases += "        " + fn + "_ids ;;\n";
+        append(value_cases, "        ", fn, "_values ", asked_kind(completion), " ",
+               sh_quoted(kind_label(completion)), " ;;\n");
       }
     }
     entries += "        " + zsh_described("--help", "Print help") + "\n";
@@ -287,15 +406,16 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
     append(option_cases, "      ", pattern, ")\n        options=(\n", entries, "        ) ;;\n");
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
-      const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
+      const ValueCompletion completion = completion_of(positional);
       if (completion == ValueCompletion::kNothing) continue;
       positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
       if (completion == ValueCompletion::kChoices) {
-        positional_cases += "      compadd -- " + joined(positional.choices) + " ;;\n";
+        positional_cases += "      compadd -- " + joined(offered_words(positional)) + " ;;\n";
       } else if (completion == ValueCompletion::kFile) {
         positional_cases += "      _files ;;\n";
       } else {
-        positional_cases += "      " + fn + "_ids ;;\n";
+        append(positional_cases, "      ", fn, "_values ", asked_kind(completion), " ",
+               sh_quoted(kind_label(completion)), " ;;\n");
       }
     }
   }
@@ -305,14 +425,7 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
   script += "#compdef " + std::string(program.name) + "\n";
   script += "# zsh completion for " + std::string(program.name) +
             "; generated from its command table.\n\n";
-  script += "# The ids that start with the word being completed, asked of the program; taken\n";
-  script += "# line by line, so that no id is expanded by the shell, and quoted where inserted.\n";
-  script += fn + "_ids() {\n";
-  script += "  local -a ids\n";
-  script +=
-      "  ids=(${(f)\"$(\"$" + fn + "_program\" __complete-ids -- \"$PREFIX\" 2>/dev/null)\"})\n";
-  script += "  compadd -a ids\n";
-  script += "}\n\n";
+  script += zsh_value_function(fn);
   script += fn + "() {\n";
   script += "  local " + fn + "_program=${words[1]} command= word i\n";
   script += "  local -a subcommands options\n";
@@ -373,11 +486,7 @@ std::string fish_script(const ProgramInfo& program,
   }
   std::string script;
   script += "# fish completion for " + name + "; generated from its command table.\n\n";
-  script += "# The ids that start with the token being completed, asked of the program.\n";
-  script += "function " + fn + "_ids\n";
-  script += "    set -l program (commandline -opc)[1]\n";
-  script += "    command $program __complete-ids -- (commandline -ct) 2>/dev/null\n";
-  script += "end\n\n";
+  script += fish_value_function(fn);
   script += "complete -c " + name + " -f\n";
   script += "complete -c " + name + " -n __fish_use_subcommand -s h -l help -d 'Print help'\n";
   script +=
@@ -398,18 +507,19 @@ std::string fish_script(const ProgramInfo& program,
       if (option.short_name != 0) line += std::string(" -s ") + option.short_name;
       line += " -l " + std::string(option.long_name);
       if (option.kind != ValueKind::kFlag) {
-        switch (completion_of(option.value_name, option.choices)) {
+        const ValueCompletion completion = completion_of(option.value_name, option.choices);
+        switch (completion) {
           case ValueCompletion::kChoices:
             line += " -x -a " + fish_quoted(joined(option.choices));
             break;
           case ValueCompletion::kFile:
             line += " -r -F";
             break;
-          case ValueCompletion::kId:
-            line += " -x -a '(" + fn + "_ids)'";
-            break;
           case ValueCompletion::kNothing:
             line += " -x";
+            break;
+          default:
+            append(line, " -x -a '(", fn, "_values ", asked_kind(completion), ")'");
             break;
         }
       }
@@ -419,18 +529,20 @@ std::string fish_script(const ProgramInfo& program,
     append(script, "complete -c ", name, when, " -s h -l help -d 'Print help'\n");
     // Positional arguments: fish offers them wherever an argument may stand.
     for (const PositionalRow& positional : command->positionals) {
-      switch (completion_of(positional.value_name, positional.choices)) {
+      const ValueCompletion completion = completion_of(positional);
+      switch (completion) {
         case ValueCompletion::kChoices:
           append(script, "complete -c ", name, when, " -a ",
-                 fish_quoted(joined(positional.choices)), "\n");
+                 fish_quoted(joined(offered_words(positional))), "\n");
           break;
         case ValueCompletion::kFile:
           append(script, "complete -c ", name, when, " -F\n");
           break;
-        case ValueCompletion::kId:
-          append(script, "complete -c ", name, when, " -a '(", fn, "_ids)'\n");
-          break;
         case ValueCompletion::kNothing:
+          break;
+        default:
+          append(script, "complete -c ", name, when, " -a '(", fn, "_values ",
+                 asked_kind(completion), ")'\n");
           break;
       }
     }

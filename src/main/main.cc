@@ -14,6 +14,7 @@
 #include "engine/vault_summary.h"
 #include "main/capture.h"
 #include "main/cli.h"
+#include "main/completion_values.h"
 #include "main/completions.h"
 #include "main/console.h"
 #include "main/editing.h"
@@ -142,6 +143,8 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
           return run_pick(engine, console, values);
         } else if constexpr (std::is_same_v<T, CompleteIds>) {
           return run_complete_ids(engine, console, values.prefix);
+        } else if constexpr (std::is_same_v<T, CompleteValues>) {
+          return run_complete_values(engine, console, values);
         } else if constexpr (std::is_same_v<T, Sync>) {
           return run_sync_command(engine, console, values);
         } else {
