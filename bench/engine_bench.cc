@@ -1,7 +1,7 @@
 // Engine benchmarks on generated vaults: search at 1,000 / 10,000 / 100,000
-// snippets, the forgiving search at 1,000 / 10,000, load of 10,000 beside decoding alone and beside reading and
-// validating the same file, encoding 10,000, and add on 10,000 (one durable
-// save) beside a plain write-and-fsync loop of the same bytes.
+// snippets, the forgiving search at 1,000 / 10,000, load of 10,000 beside decoding alone and beside
+// reading and validating the same file, encoding 10,000, and add on 10,000 (one durable save)
+// beside a plain write-and-fsync loop of the same bytes.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>

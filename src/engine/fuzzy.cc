@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -75,12 +74,27 @@ int ideal_alignment(std::size_t n) {
 
 // The score of the best alignment of `word` as a subsequence of `text`, whose characters
 // carry the bonuses `bonus`; kNoScore when it is not a subsequence. `rows` is working space.
-int best_alignment(std::u32string_view word, std::u32string_view text, std::span<const int> bonus,
-                   std::vector<int>& rows) {
+int best_alignment(std::u32string_view word, std::u32string_view text,
+                   std::span<const std::int8_t> bonus, std::vector<int>& rows) {
+  if (word.empty() || word.size() > text.size()) return kNoScore;
+  // Only the part of the text from the first place the word can start to the last place it
+  // can end can hold an alignment: found by matching the letters in order from the front,
+  // which also tells whether there is one at all.
+  std::size_t first = text.find(word[0]);
+  if (first == std::u32string_view::npos) return kNoScore;
+  for (std::size_t i = 1, j = first + 1; i < word.size(); ++i, ++j) {
+    j = text.find(word[i], j);
+    if (j == std::u32string_view::npos) return kNoScore;
+  }
+  const std::size_t last = text.rfind(word.back());
+  text = text.substr(first, last - first + 1);
+  bonus = bonus.subspan(first, last - first + 1);
   const std::size_t n = word.size();
   const std::size_t m = text.size();
-  if (n == 0 || n > m) return kNoScore;
-  rows.assign(4 * m, kNoScore);
+  // kUnreached stands for no alignment: far enough below any score that adding to it
+  // never reaches one, so that the loop needs no test for it.
+  constexpr int kUnreached = -(1 << 24);
+  rows.assign(4 * m, kUnreached);
   int* score_prev = rows.data();
   int* run_prev = score_prev + m;  // The bonus of the first letter of the run ending there.
   int* score = run_prev + m;
@@ -92,33 +106,32 @@ int best_alignment(std::u32string_view word, std::u32string_view text, std::span
     }
   }
   for (std::size_t i = 1; i < n; ++i) {
-    int gap_best = kNoScore;  // The best earlier match reached across a gap, penalty paid.
-    for (std::size_t j = 0; j < m; ++j) {
-      if (j >= 2 && score_prev[j - 2] != kNoScore) {
-        gap_best = std::max(gap_best == kNoScore ? kNoScore : gap_best + kGapExtend,
-                            score_prev[j - 2] + kGapStart);
-      } else if (gap_best != kNoScore) {
-        gap_best += kGapExtend;
+    int gap_best = kUnreached;  // The best earlier match reached across a gap, penalty paid.
+    score[0] = kUnreached;
+    for (std::size_t j = 1; j < m; ++j) {
+      if (j >= 2) gap_best = std::max(gap_best + kGapExtend, score_prev[j - 2] + kGapStart);
+      if (text[j] != word[i]) {
+        score[j] = kUnreached;
+        continue;
       }
-      score[j] = kNoScore;
-      run[j] = 0;
-      if (j < i || text[j] != word[i]) continue;
-      if (score_prev[j - 1] != kNoScore) {
-        const int bonus_here = std::max({bonus[j], run_prev[j - 1], kConsecutive});
-        score[j] = score_prev[j - 1] + kMatch + bonus_here;
-        run[j] = std::max(run_prev[j - 1], bonus[j]);
-      }
-      if (gap_best != kNoScore && gap_best + kMatch + bonus[j] > score[j]) {
-        score[j] = gap_best + kMatch + bonus[j];
-        run[j] = bonus[j];
+      const int here = bonus[j];
+      const int consecutive =
+          score_prev[j - 1] + kMatch + std::max({here, run_prev[j - 1], kConsecutive});
+      const int across = gap_best + kMatch + here;
+      if (consecutive >= across) {
+        score[j] = consecutive;
+        run[j] = std::max(run_prev[j - 1], here);
+      } else {
+        score[j] = across;
+        run[j] = here;
       }
     }
     std::swap(score_prev, score);
     std::swap(run_prev, run);
   }
-  int best = kNoScore;
+  int best = kUnreached;
   for (std::size_t j = 0; j < m; ++j) best = std::max(best, score_prev[j]);
-  return best;
+  return best > 0 ? best : kNoScore;
 }
 
 // The edits a query word of `n` letters may take.
@@ -134,10 +147,17 @@ struct Distances {
   std::size_t start;
 };
 
-Distances edit_distances(std::u32string_view word, std::u32string_view text) {
+// Both are more than `limit` when they are; the table stops as soon as every way through
+// it costs more. REQUIRES: both texts at most kMaxEditedLength long.
+Distances edit_distances(std::u32string_view word, std::u32string_view text, std::size_t limit) {
+  const Distances beyond{limit + 1, limit + 1};
+  // A text longer than the word and the edits can only have its start near it, which lies
+  // within the first letters.
+  const bool whole_too_long = text.size() > word.size() + limit;
+  if (whole_too_long) text = text.substr(0, word.size() + limit + 1);
   const std::size_t n = word.size();
   const std::size_t m = text.size();
-  std::array<std::array<std::size_t, kMaxEditedLength + 1>, 3> rows{};
+  std::array<std::array<std::size_t, kMaxEditedLength + 1>, 3> rows;
   // rows[i % 3] holds row i of the table.
   for (std::size_t j = 0; j <= m; ++j) rows[0][j] = j;
   for (std::size_t i = 1; i <= n; ++i) {
@@ -145,6 +165,7 @@ Distances edit_distances(std::u32string_view word, std::u32string_view text) {
     const auto& above = rows[(i - 1) % 3];
     const auto& two_above = rows[(i + 1) % 3];
     row[0] = i;
+    std::size_t row_best = i;
     for (std::size_t j = 1; j <= m; ++j) {
       std::size_t best = std::min(above[j] + 1, row[j - 1] + 1);
       best = std::min(best, above[j - 1] + (word[i - 1] == text[j - 1] ? 0 : 1));
@@ -152,12 +173,32 @@ Distances edit_distances(std::u32string_view word, std::u32string_view text) {
         best = std::min(best, two_above[j - 2] + 1);
       }
       row[j] = best;
+      row_best = std::min(row_best, best);
     }
+    if (row_best > limit) return beyond;
   }
   const auto& last = rows[n % 3];
-  Distances distances{last[m], last[m]};
+  Distances distances{whole_too_long ? beyond.whole : last[m], last[m]};
   for (std::size_t j = 1; j < m; ++j) distances.start = std::min(distances.start, last[j]);
   return distances;
+}
+
+// Whether more than `edits` of the characters of `wanted` are missing from `held`: each
+// costs at least one edit.
+bool lacks_more_than(std::uint64_t wanted, std::uint64_t held, std::size_t edits) {
+  std::uint64_t missing = wanted & ~held;
+  for (std::size_t i = 0; i < edits && missing != 0; ++i) missing &= missing - 1;
+  return missing != 0;
+}
+
+// Whether `candidate` begins as `word` might when typed with at most a few slips: the same
+// first letter, or the first two swapped, or one letter missing or added in front. A wrong
+// first letter is the one slip not forgiven: it is rare, and testing every word of every
+// snippet for it would cost the search its speed.
+bool starts_alike(std::u32string_view word, std::u32string_view candidate) {
+  if (word[0] == candidate[0]) return true;
+  if (word.size() > 1 && word[1] == candidate[0]) return true;
+  return candidate.size() > 1 && word[0] == candidate[1];
 }
 
 }  // namespace
@@ -171,63 +212,90 @@ FuzzyQuery::FuzzyQuery(std::string_view query) {
   }
 }
 
-std::uint32_t FuzzyQuery::score(std::string_view title, std::span<const std::string> tags) const {
-  if (words_.empty()) return 0;
-  text_.clear();
-  append_lowered(title, text_);
-  for (const std::string& tag : tags) {
-    text_.push_back(U' ');
-    append_lowered(tag, text_);
-  }
-  const std::u32string_view text = text_;
-  if (text.empty()) return 0;
+void FuzzyTexts::clear() {
+  chars_.clear();
+  bonus_.clear();
+  words_.clear();
+  entries_.clear();
+}
 
-  // The bonus of each character, and the words of the text with the characters each holds.
-  std::vector<int>& bonus = bonus_;
-  std::vector<TextWord>& text_words = text_words_;
-  bonus.assign(text.size(), 0);
-  text_words.clear();
-  std::uint64_t text_mask = 0;
-  for (std::size_t j = 0; j < text.size(); ++j) {
-    const bool separator = separates(text[j]);
-    const bool starts = !separator && (j == 0 || separates(text[j - 1]));
-    if (starts) {
-      bonus[j] = kBoundary;
-      text_words.push_back({j, 0, 0});
-    }
+void FuzzyTexts::append(std::string_view title, std::span<const std::string> tags) {
+  const std::size_t first = chars_.size();
+  append_lowered(title, chars_);
+  for (const std::string& tag : tags) {
+    chars_.push_back(U' ');
+    append_lowered(tag, chars_);
+  }
+  Entry entry;
+  for (std::size_t j = first; j < chars_.size(); ++j) {
+    const bool separator = separates(chars_[j]);
+    const bool starts = !separator && (j == first || separates(chars_[j - 1]));
+    bonus_.push_back(starts ? kBoundary : 0);
+    if (starts) words_.push_back({static_cast<std::uint32_t>(j), 0, 0});
     if (!separator) {
-      const std::uint64_t bit = char_bit(text[j]);
-      text_words.back().length++;
-      text_words.back().mask |= bit;
-      text_mask |= bit;
+      const std::uint64_t bit = char_bit(chars_[j]);
+      words_.back().length++;
+      words_.back().mask |= bit;
+      entry.mask |= bit;
     }
   }
+  entry.chars_end = static_cast<std::uint32_t>(chars_.size());
+  entry.words_end = static_cast<std::uint32_t>(words_.size());
+  entries_.push_back(entry);
+}
+
+std::uint32_t FuzzyQuery::score(std::string_view title, std::span<const std::string> tags) const {
+  FuzzyTexts one;
+  one.append(title, tags);
+  return score(one, 0);
+}
+
+std::uint32_t FuzzyQuery::score(const FuzzyTexts& texts, std::size_t entry) const {
+  if (words_.empty()) return 0;
+  const FuzzyTexts::Entry& found = texts.entries_[entry];
+  const std::size_t chars_start = entry == 0 ? 0 : texts.entries_[entry - 1].chars_end;
+  const std::size_t words_start = entry == 0 ? 0 : texts.entries_[entry - 1].words_end;
+  const std::u32string_view all = texts.chars_;
+  const std::u32string_view text = all.substr(chars_start, found.chars_end - chars_start);
+  if (text.empty()) return 0;
+  const std::span<const std::int8_t> bonus(texts.bonus_.data() + chars_start, text.size());
+  const std::span<const FuzzyTexts::Word> text_words(texts.words_.data() + words_start,
+                                                     found.words_end - words_start);
 
   double total = 0;
+  double unmatched_words = static_cast<double>(words_.size());
+  const double needed = static_cast<double>(kFuzzyThreshold) / kFuzzyPerfect * unmatched_words;
   for (const Word& word : words_) {
+    // Stop as soon as even whole words for the rest could not reach the threshold.
+    if (total + unmatched_words * kWholeWord < needed) return 0;
+    unmatched_words -= 1;
     const std::u32string_view letters = word.text;
     const std::size_t n = letters.size();
+    const std::size_t edits = allowed_edits(n);
+    // Each character the text lacks costs an edit at least.
+    if (lacks_more_than(word.mask, found.mask, edits)) continue;
     double best = 0;
-    if ((word.mask & ~text_mask) == 0) {
+    if ((word.mask & ~found.mask) == 0) {
       const int aligned = best_alignment(letters, text, bonus, rows_);
       if (aligned != kNoScore) {
         const double ratio = static_cast<double>(aligned) / ideal_alignment(n);
         if (ratio >= kAlignmentFloor) best = std::min(1.0, ratio);
       }
     }
-    const std::size_t edits = allowed_edits(n);
-    for (const TextWord& text_word : text_words) {
-      const std::u32string_view candidate = text.substr(text_word.start, text_word.length);
+    for (const FuzzyTexts::Word& text_word : text_words) {
+      const std::u32string_view candidate = all.substr(text_word.start, text_word.length);
       if (candidate == letters) {
         best = kWholeWord;
         break;
       }
-      if (edits == 0 || n > kMaxEditedLength || candidate.size() > kMaxEditedLength ||
-          candidate.size() + edits < n ||
-          static_cast<std::size_t>(std::popcount(word.mask & ~text_word.mask)) > edits) {
+      // An edited match counts less than the alignment found already: only a whole word
+      // could do better.
+      if (best >= kEditedWeight || edits == 0 || n > kMaxEditedLength ||
+          candidate.size() > kMaxEditedLength || candidate.size() + edits < n ||
+          !starts_alike(letters, candidate) || lacks_more_than(word.mask, text_word.mask, edits)) {
         continue;
       }
-      const Distances distances = edit_distances(letters, candidate);
+      const Distances distances = edit_distances(letters, candidate, edits);
       const double letters_kept = static_cast<double>(n);
       if (distances.whole <= edits) {
         best = std::max(best, (letters_kept - static_cast<double>(distances.whole)) / letters_kept *

@@ -19,9 +19,22 @@ SearchPage SnippetEngine::search_fuzzy(std::string_view query, std::size_t limit
   if (tag && tag->empty()) tag.reset();
   impl_->refresh_for_read();
   Impl& impl = *impl_;
-  ReaderLock lock(impl.mu);
-  if (impl.damaged) return {};
-  const std::vector<Snippet>& snippets = impl.list.snippets;
+  for (;;) {
+    {
+      ReaderLock lock(impl.mu);
+      if (impl.damaged) return {};
+      if (impl.list.index.fuzzy_ready()) return impl.fuzzy_hits(fuzzy, limit, language, tag);
+    }
+    // Building the matched texts changes the caches: other readers wait meanwhile.
+    WriterLock lock(impl.mu);
+    if (!impl.damaged) impl.list.index.prepare_fuzzy(impl.list.snippets);
+  }
+}
+
+SearchPage SnippetEngine::Impl::fuzzy_hits(const FuzzyQuery& fuzzy, std::size_t limit,
+                                           std::optional<std::string_view> language,
+                                           std::optional<std::string_view> tag) const {
+  const std::vector<Snippet>& snippets = list.snippets;
   struct Hit {
     std::uint32_t score;
     std::uint32_t uses;
@@ -36,7 +49,7 @@ SearchPage SnippetEngine::search_fuzzy(std::string_view query, std::size_t limit
         })) {
       continue;
     }
-    const std::uint32_t score = fuzzy.score(snippet.title, snippet.tags);
+    const std::uint32_t score = fuzzy.score(list.index.fuzzy_texts(), i);
     if (score >= kFuzzyThreshold) {
       hits.push_back({score, static_cast<std::uint32_t>(snippet.usage_count), i});
     }

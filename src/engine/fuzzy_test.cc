@@ -98,7 +98,7 @@ TEST(FuzzyQueryTest, ExactBeatsPartBeatsEdited) {
   const std::vector<std::string> none;
   const std::uint32_t exact = query.score("Kill port", none);
   const std::uint32_t part = query.score("Portable shell", none);
-  const std::uint32_t edited = query.score("Sort lines", none);
+  const std::uint32_t edited = query.score("Part lines", none);
   EXPECT_GT(exact, part);
   EXPECT_GT(part, edited);
   EXPECT_GE(edited, kFuzzyThreshold);
