@@ -72,8 +72,8 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                         kTag,
                         kJson,
                         {.long_name = "fuzzy",
-                         .help = "Rank by a forgiving match of titles and tags (typos, "
-                                 "missing letters, any word order)",
+                         .help =
+                             "Rank by a forgiving match: typos, missing letters, any word order",
                          .kind = ValueKind::kFlag},
                         kResultLimit},
             .positionals = {{.value_name = "QUERY", .help = "Keyword, tag, or function name"}}},
@@ -94,8 +94,7 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                  {.short_name = 'c',
                   .long_name = "code",
                   .value_name = "CODE",
-                  .help = "Without it, read from standard input, or written in the editor "
-                          "when that is a terminal"},
+                  .help = "Without it: read from standard input, or from the editor on a terminal"},
                  {.short_name = 'l',
                   .long_name = "language",
                   .value_name = "LANGUAGE",

@@ -159,6 +159,24 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
                   .json = true,
                   .fuzzy = false,
                   .limit = std::nullopt}}},
+      // Without --code, the code is read from standard input or the editor.
+      {{"add", "-t", "x"},
+       Cli{Add{.title = "x",
+               .code = std::nullopt,
+               .language = "bash",
+               .tags = std::nullopt,
+               .description = ""}}},
+      {{"search", "--fuzzy", "lrge", "-n", "3"},
+       Cli{Search{.query = "lrge",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = true,
+                  .limit = 3}}},
+      {{"list", "--limit=2"},
+       Cli{List{.tag = std::nullopt, .language = std::nullopt, .json = false, .limit = 2}}},
+      {{"__complete", "tags", "--shell", "bash", "--", "-d"},
+       Cli{CompleteValues{.kind = "tags", .prefix = "-d", .shell = "bash"}}},
       // An option's value is the next argument, whatever it starts with.
       {{"add", "-t", "x", "-c", "-rf ./build"},
        Cli{Add{.title = "x",
@@ -256,7 +274,7 @@ TEST(ParseCommandLine, ErrorReports) {
   const std::string top = "\nUsage: tarnwick-snippet [COMMAND]\n";
   const std::string ui = "\nUsage: tarnwick-snippet ui [OPTIONS]\n";
   const std::string search = "\nUsage: tarnwick-snippet search [OPTIONS] <QUERY>\n";
-  const std::string add = "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
+  const std::string add = "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE>\n";
   const std::string render = "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
   const std::string list = "\nUsage: tarnwick-snippet list [OPTIONS]\n";
   const std::string show = "\nUsage: tarnwick-snippet show [OPTIONS] <ID>\n";
@@ -285,9 +303,7 @@ TEST(ParseCommandLine, ErrorReports) {
            kMore},
       {{"add"},
        "error: the following required arguments were not provided:\n  --title "
-       "<TITLE>\n"
-       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code "
-       "<CODE>\n" +
+       "<TITLE>\n\nUsage: tarnwick-snippet add --title <TITLE>\n" +
            kMore},
       {{"ui", "--port", "70000"},
        "error: invalid value '70000' for '--port <PORT>': 70000 is not in "
@@ -460,19 +476,15 @@ TEST(ParseCommandLine, ErrorReports) {
            top + kMore},
       {{"help", "serch"}, "error: unrecognized subcommand 'serch'\n" + top + kMore},
       {{"help", "search", "extra"}, "error: unrecognized subcommand 'extra'\n" + search + kMore},
+      {{"search", "-n", "0", "x"},
+       "error: invalid value '0' for '--limit <N>': 0 is not in 1..=9223372036854775807\n" + kMore},
       // Missing arguments: the short usage names the required ones and those
       // given.
-      {{"add", "-t", "x"},
-       "error: the following required arguments were not provided:\n  --code "
-       "<CODE>\n\n"
-       "Usage: tarnwick-snippet add --title <TITLE> --code <CODE>\n" +
-           kMore},
       {{"add", "-d", "d", "-c", "x", "--tags", "a"},
        "error: the following required arguments were not provided:\n  --title "
        "<TITLE>\n\n"
-       "Usage: tarnwick-snippet add --title <TITLE> --code <CODE> "
-       "--description <DESCRIPTION> "
-       "--tags <TAGS>\n" +
+       "Usage: tarnwick-snippet add --title <TITLE> --description <DESCRIPTION> "
+       "--code <CODE> --tags <TAGS>\n" +
            kMore},
       {{"search", "-l", "sql"},
        "error: the following required arguments were not provided:\n  "
@@ -584,11 +596,12 @@ TEST(ParseCommandLine, ErrorReports) {
 const std::string kAddHelp =
     "Add a new snippet or parameterized template to the local vault\n"
     "\n"
-    "Usage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n"
+    "Usage: tarnwick-snippet add [OPTIONS] --title <TITLE>\n"
     "\n"
     "Options:\n"
     "  -t, --title <TITLE>\n"
-    "  -c, --code <CODE>\n"
+    "  -c, --code <CODE>                Without it: read from standard input, or from the editor "
+    "on a terminal\n"
     "  -l, --language <LANGUAGE>        [default: bash]\n"
     "      --tags <TAGS>                Comma-separated list of tags\n"
     "  -d, --description <DESCRIPTION>  [default: ]\n"
@@ -607,6 +620,9 @@ const std::string kSearchHelp =
     "  -l, --language <LANGUAGE>\n"
     "      --tag <TAG>            Only snippets with this tag\n"
     "      --json                 Print the result as JSON\n"
+    "      --fuzzy                Rank by a forgiving match: typos, missing letters, any word "
+    "order\n"
+    "  -n, --limit <N>            Print only the first N\n"
     "  -h, --help                 Print help\n";
 
 const std::string kRenderHelp =
