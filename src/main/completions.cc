@@ -552,15 +552,77 @@ std::string fish_script(const ProgramInfo& program,
   return script;
 }
 
+// `<program>-prev [ADD OPTIONS]`: saves the command line run before it as a snippet, with
+// the title it asks for; its arguments go to `add` (-l, --tags, -d). The command goes to
+// `add` on standard input, so that nothing in it is read by a shell again.
+std::string prev_function(std::string_view shell, std::string_view program) {
+  const std::string name(program);
+  const std::string intro = "\n# " + name +
+                            "-prev [OPTIONS]: save the command run before it as a snippet, "
+                            "asking for its title;\n# the options go to '" +
+                            name + " add' (-l, --tags, -d).\n";
+  if (shell == "fish") {
+    return intro + "function " + name +
+           "-prev\n"
+           "    set -l last $history[1]\n"
+           "    if test -z \"$last\"\n"
+           "        echo 'No command in the history to save.' >&2\n"
+           "        return 1\n"
+           "    end\n"
+           "    printf '%s\\n' \"$last\" >&2\n"
+           "    read -P 'Title: ' title; or return 1\n"
+           "    if test -z \"$title\"\n"
+           "        echo 'No title given; nothing was saved.' >&2\n"
+           "        return 1\n"
+           "    end\n"
+           "    printf '%s\\n' \"$last\" | command " +
+           name +
+           " add --title \"$title\" $argv\n"
+           "end\n";
+  }
+  const std::string ask =
+      shell == "bash" ? "read -r -p 'Title: ' title" : "read -r 'title?Title: '";
+  // Where the shell has already put the running command in its history, the one before.
+  return intro + name +
+         "-prev() {\n"
+         "  local last title\n"
+         "  last=$(fc -ln -1 2>/dev/null)\n"
+         "  last=${last#\"${last%%[![:space:]]*}\"}\n"
+         "  if [[ $last == " +
+         name +
+         "-prev* ]]; then\n"
+         "    last=$(fc -ln -2 -2 2>/dev/null)\n"
+         "    last=${last#\"${last%%[![:space:]]*}\"}\n"
+         "  fi\n"
+         "  if [[ -z $last ]]; then\n"
+         "    echo 'No command in the history to save.' >&2\n"
+         "    return 1\n"
+         "  fi\n"
+         "  printf '%s\\n' \"$last\" >&2\n"
+         "  " +
+         ask +
+         " || return 1\n"
+         "  if [[ -z $title ]]; then\n"
+         "    echo 'No title given; nothing was saved.' >&2\n"
+         "    return 1\n"
+         "  fi\n"
+         "  printf '%s\\n' \"$last\" | command " +
+         name +
+         " add --title \"$title\" \"$@\"\n"
+         "}\n";
+}
+
 }  // namespace
 
 std::optional<std::string> completion_script(std::string_view shell, const ProgramInfo& program,
                                              std::span<const CommandSyntax* const> commands) {
   const std::vector<const CommandSyntax*> shown = shown_commands(commands);
-  if (shell == "bash") return bash_script(program, shown);
-  if (shell == "zsh") return zsh_script(program, shown);
-  if (shell == "fish") return fish_script(program, shown);
-  return std::nullopt;
+  std::optional<std::string> script;
+  if (shell == "bash") script = bash_script(program, shown);
+  if (shell == "zsh") script = zsh_script(program, shown);
+  if (shell == "fish") script = fish_script(program, shown);
+  if (script) *script += prev_function(shell, program.name);
+  return script;
 }
 
 std::optional<std::string> pick_widget(std::string_view shell, std::string_view program) {
