@@ -197,14 +197,18 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .default_value = "20",
                                .kind = ValueKind::kInteger,
                                .range = kHistoryLimits},
-                              kJson},
+                              kJson,
+                              {.long_name = "diff",
+                               .help = "Show the fields each change changed, before and after",
+                               .kind = ValueKind::kFlag}},
                   .positionals = {{.value_name = "ID",
                                    .help = "Only the changes to this snippet",
                                    .required = false}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return History{.id = values.positionals[0],
                         .limit = static_cast<std::size_t>(values.integer(0)),
-                        .json = values.flag(1)};
+                        .json = values.flag(1),
+                        .diff = values.flag(2)};
        }},
       {.syntax = {.name = "undo", .about = "Undo the last change to the vault"},
        .build = [](const ArgValues&) -> CliCommand { return Undo{}; }},

@@ -111,13 +111,15 @@ struct Delete {
   bool operator==(const Delete&) const = default;
 };
 
-/// `history [ID] [--limit <N>] [--json]`.
+/// `history [ID] [--limit <N>] [--json] [--diff]`.
 struct History {
   /// Absent for the changes to every snippet.
   std::optional<std::string> id;
   /// How many changes to show, in 1..=10000.
   std::size_t limit = 20;
   bool json = false;
+  /// Each change followed by the fields it changed, before and after.
+  bool diff = false;
   bool operator==(const History&) const = default;
 };
 
