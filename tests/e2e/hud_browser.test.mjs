@@ -146,6 +146,22 @@ test('typing filters the list through the search route', async () => {
   assert.ok(apiRequests.includes('/api/search?q='));
 });
 
+test('a search that finds nothing offers the closest titles, each a search for itself', async () => {
+  await page.fill('#searchBox', 'dockr');
+  await waitForTitles([]);
+  await page.waitForSelector('.list-closest .closest-item');
+  assert.equal(await text('.list-closest > div'), 'closest matches');
+  assert.deepEqual(await page.$$eval('.closest-item', (items) => items.map((i) => i.textContent)),
+    ['Kill Port Conflicts & Free Socket']);
+  assert.ok(apiRequests.includes('/api/closest?q=dockr'));
+  await page.click('.closest-item');
+  await waitForTitles(['Kill Port Conflicts & Free Socket', 'Exponential Backoff HTTP Request with Jitter']);
+  assert.equal(await page.inputValue('#searchBox'), 'Kill Port Conflicts & Free Socket');
+  assert.equal(await page.locator('.list-closest').count(), 0);
+  await page.fill('#searchBox', '');
+  await waitForTitles(kSeedTitles);
+});
+
 test('clicking a card shows its title, description, language and code', async () => {
   const plain = await apiPost('/api/snippets', { title: 'No words', code: 'ls -la\n\tdone', language: 'Shell' });
   await page.reload();
