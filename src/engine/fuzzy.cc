@@ -75,7 +75,7 @@ int ideal_alignment(std::size_t n) {
 // The score of the best alignment of `word` as a subsequence of `text`, whose characters
 // carry the bonuses `bonus`; kNoScore when it is not a subsequence. `rows` is working space.
 int best_alignment(std::u32string_view word, std::u32string_view text,
-                   std::span<const std::int8_t> bonus, std::vector<int>& rows) {
+                   std::span<const std::uint8_t> bonus, std::vector<int>& rows) {
   if (word.empty() || word.size() > text.size()) return kNoScore;
   // Only the part of the text from the first place the word can start to the last place it
   // can end can hold an alignment: found by matching the letters in order from the front,
@@ -258,7 +258,7 @@ std::uint32_t FuzzyQuery::score(const FuzzyTexts& texts, std::size_t entry) cons
   const std::u32string_view all = texts.chars_;
   const std::u32string_view text = all.substr(chars_start, found.chars_end - chars_start);
   if (text.empty()) return 0;
-  const std::span<const std::int8_t> bonus(texts.bonus_.data() + chars_start, text.size());
+  const std::span<const std::uint8_t> bonus(texts.bonus_.data() + chars_start, text.size());
   const std::span<const FuzzyTexts::Word> text_words(texts.words_.data() + words_start,
                                                      found.words_end - words_start);
 

@@ -47,7 +47,7 @@ class FuzzyTexts {
     std::uint64_t mask = 0;       // The characters of all its words.
   };
   std::u32string chars_;
-  std::vector<std::int8_t> bonus_;  // Per character: the bonus of a letter matched there.
+  std::vector<std::uint8_t> bonus_;  // Per character: the bonus of a letter matched there.
   std::vector<Word> words_;
   std::vector<Entry> entries_;
 };

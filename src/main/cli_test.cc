@@ -692,6 +692,7 @@ const std::string kHistoryHelp =
     "Options:\n"
     "  -n, --limit <N>  How many changes to show [default: 20]\n"
     "      --json       Print the result as JSON\n"
+    "      --diff       Show the fields each change changed, before and after\n"
     "  -h, --help       Print help\n";
 
 // Help and version: standard output, status 0, wherever the flag stands.

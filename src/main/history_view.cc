@@ -179,9 +179,10 @@ std::string history_lines(std::span<const engine::JournalEntry> entries, const C
                                              : "";
     std::string seq = std::to_string(entry.seq);
     if (seq.size() < 5) seq.insert(0, 5 - seq.size(), ' ');
-    text += seq + "  " + local_time_text(entry.time) + "  " + pad_right(entry.source, 7) + " " +
-            styled(console, pad_right(entry.op, 7), Colour::kYellow) + " " + entry.id + "  " +
-            title + "\n";
+    text.append(seq).append("  ").append(local_time_text(entry.time)).append("  ");
+    text.append(pad_right(entry.source, 7)).append(" ");
+    text.append(styled(console, pad_right(entry.op, 7), Colour::kYellow)).append(" ");
+    text.append(entry.id).append("  ").append(title).append("\n");
     if (diff) text += changed_fields(console, entry);
   }
   return text;

@@ -164,6 +164,7 @@ std::vector<std::size_t> closest_places(const std::vector<engine::Snippet>& snip
            static_cast<std::uint32_t>(snippets[b.second].usage_count);
   });
   std::vector<std::size_t> places;
+  places.reserve(scored.size());
   for (const auto& [score, place] : scored) places.push_back(place);
   return places;
 }
