@@ -274,7 +274,21 @@ std::uint32_t FuzzyQuery::score(const FuzzyTexts& texts, std::size_t entry) cons
     const std::size_t edits = allowed_edits(n);
     // Each character the text lacks costs an edit at least.
     if (lacks_more_than(word.mask, found.mask, edits)) continue;
+    // A word of the text that is the query word, or starts with it, is as good as any
+    // alignment can be: the costlier measures are not needed then.
     double best = 0;
+    for (const FuzzyTexts::Word& text_word : text_words) {
+      const std::u32string_view candidate = all.substr(text_word.start, text_word.length);
+      if (candidate == letters) {
+        best = kWholeWord;
+        break;
+      }
+      if (candidate.starts_with(letters)) best = 1.0;
+    }
+    if (best >= 1.0) {
+      total += best;
+      continue;
+    }
     if ((word.mask & ~found.mask) == 0) {
       const int aligned = best_alignment(letters, text, bonus, rows_);
       if (aligned != kNoScore) {
@@ -284,10 +298,6 @@ std::uint32_t FuzzyQuery::score(const FuzzyTexts& texts, std::size_t entry) cons
     }
     for (const FuzzyTexts::Word& text_word : text_words) {
       const std::u32string_view candidate = all.substr(text_word.start, text_word.length);
-      if (candidate == letters) {
-        best = kWholeWord;
-        break;
-      }
       // An edited match counts less than the alignment found already: only a whole word
       // could do better.
       if (best >= kEditedWeight || edits == 0 || n > kMaxEditedLength ||
