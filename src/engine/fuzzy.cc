@@ -210,6 +210,10 @@ FuzzyQuery::FuzzyQuery(std::string_view query) {
     for (char32_t c : word.text) word.mask |= char_bit(c);
     words_.push_back(std::move(word));
   }
+  // Longer words first: they rule a snippet out more often, and the score stops as soon as
+  // the rest cannot reach the threshold. The mean does not depend on the order.
+  std::stable_sort(words_.begin(), words_.end(),
+                   [](const Word& a, const Word& b) { return a.text.size() > b.text.size(); });
 }
 
 void FuzzyTexts::clear() {
