@@ -52,9 +52,13 @@ def main():
 
     lower = {}
     upper = {}
+    # The characters of words in any script: Alphabetic (below), decimal digits and marks.
+    word = set()
     first_of_range = None
     for fields in rows(os.path.join(data, "UnicodeData.txt")):
         cp = int(fields[0], 16)
+        if fields[2] in ("Nd", "Mn", "Mc", "Me"):
+            word.add(cp)
         if fields[1].endswith(", First>"):
             first_of_range = cp
             continue
@@ -85,6 +89,13 @@ def main():
     cased = property_set(core, "Cased")
     ignorable = property_set(core, "Case_Ignorable")
     white_space = sorted(property_set(os.path.join(data, "PropList.txt"), "White_Space"))
+    word |= property_set(core, "Alphabetic")
+    word_ranges = []
+    for cp in sorted(word):
+        if word_ranges and word_ranges[-1][1] == cp - 1:
+            word_ranges[-1][1] = cp
+        else:
+            word_ranges.append([cp, cp])
 
     pool = [0]  # Offset 0 means "no full mapping".
     pool_at = {}
@@ -145,7 +156,11 @@ def main():
         out.write(f"constexpr std::uint16_t kRecordOf[{len(flat)}] = {{\n{numbers(flat)}\n}};\n\n")
         out.write(f"constexpr char32_t kFullMappings[{len(pool)}] = {{\n{numbers(pool)}\n}};\n\n")
         out.write(f"constexpr char32_t kWhiteSpace[{len(white_space)}] = {{\n"
-                  f"{numbers(white_space)}\n}};\n")
+                  f"{numbers(white_space)}\n}};\n\n")
+        flat_words = [cp for pair in word_ranges for cp in pair]
+        out.write(f"// First and last code point of each run of word characters.\n"
+                  f"constexpr char32_t kWordRanges[{len(flat_words)}] = {{\n"
+                  f"{numbers(flat_words)}\n}};\n")
 
 
 if __name__ == "__main__":

@@ -43,8 +43,11 @@ std::filesystem::path temp_directory();
 /// with virtual terminal processing turned on here).
 bool stdout_is_terminal();
 
-/// True when standard input is a terminal (on Windows a console).
+/// True when standard input is a terminal (a console on Windows): someone may be asked.
 bool stdin_is_terminal();
+
+/// True when standard error is a terminal (on Windows a console).
+bool stderr_is_terminal();
 
 /// Creates `dir` and any missing parents; the directories it creates are private to the
 /// user (0700). An existing directory is left as it is.
@@ -55,6 +58,11 @@ Result<void> create_directories(const std::filesystem::path& dir);
 /// refused when it is a symbolic link, not a directory, owned by someone else, or writable
 /// by group or others. The error says which and why.
 Result<void> ensure_private_directory(const std::filesystem::path& dir);
+
+/// Whether the existing directory `dir` is one that only the current user can change: the
+/// user's own, and (on POSIX) not writable by group or others. Fails with the reason alone
+/// ("is writable by group or others"), for the caller to name the directory's role.
+Result<void> check_private_folder(const std::filesystem::path& dir);
 
 /// Where a write to `path` must go so that a symbolic link at `path` keeps pointing at the
 /// written file: the link's final target (relative links read from the link's directory),
@@ -105,6 +113,11 @@ class OpenFile {
   Result<std::string> read_all() const;
   /// The same, without first clearing the memory they are read into.
   Result<FileBytes> read_bytes() const;
+  /// Up to `length` bytes from byte `offset` on (fewer at the end of the file), for a
+  /// reader that needs only a part: the end of a log, say.
+  Result<std::string> read_range(std::uint64_t offset, std::size_t length) const;
+  /// The size of the file now.
+  Result<std::uint64_t> size() const;
 
  private:
   OpenFile(int fd, FileStamp stamp, std::string path)
@@ -122,6 +135,11 @@ class OpenFile {
 /// that wants a link kept resolves it first (resolve_link). Returns the new file's stamp.
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents);
+
+/// replace_file_durably() of the pieces written one after another, without joining them in
+/// memory first.
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces);
 
 /// Appends `bytes` to the file at `path` (created 0600 when missing, never through a link)
 /// and syncs its data, so that the bytes are on disk when this returns. A last line that an

@@ -174,6 +174,10 @@ bool stdin_is_terminal() {
   return isatty(STDIN_FILENO) == 1;
 }
 
+bool stderr_is_terminal() {
+  return isatty(STDERR_FILENO) == 1;
+}
+
 Result<void> create_directories(const std::filesystem::path& dir) {
   // Parent first, each made 0700 when missing: the modes of existing
   // directories are the user's business.
@@ -208,6 +212,17 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
     return refuse("is owned by another user (uid " + std::to_string(st.st_uid) + ")");
   }
   if ((st.st_mode & 022) != 0) return refuse("is writable by group or others");
+  return {};
+}
+
+Result<void> check_private_folder(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) return Error{std::strerror(errno), ErrorKind::kSystem};
+  if (!S_ISDIR(st.st_mode)) return Error{"is not a directory"};
+  if (st.st_uid != geteuid()) {
+    return Error{"is owned by another user (uid " + std::to_string(st.st_uid) + ")"};
+  }
+  if ((st.st_mode & 022) != 0) return Error{"is writable by group or others"};
   return {};
 }
 
@@ -315,6 +330,29 @@ Result<FileBytes> OpenFile::read_bytes() const {
   return bytes;
 }
 
+Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t length) const {
+  std::string contents(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    ssize_t n =
+        pread(fd_, contents.data() + filled, length - filled, static_cast<off_t>(offset + filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  contents.resize(filled);
+  return contents;
+}
+
+Result<std::uint64_t> OpenFile::size() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
@@ -326,6 +364,11 @@ Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
 
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::string_view contents) {
+  return replace_file_durably(target, std::span<const std::string_view>(&contents, 1));
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path temporary;
@@ -350,17 +393,35 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   mode_t mode = stat(target.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0600;
   if (fchmod(fd, mode) != 0) return fail(errno);
 
-  const char* data = contents.data();
-  std::size_t left = contents.size();
-  while (left > 0) {
-    ssize_t n = write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
+  // The pieces go through a buffer of 1 MiB (a larger piece goes as it is), so that many
+  // small pieces cost few writes; a short write goes on where it stopped.
+  auto write_all = [&](const char* data, std::size_t left) -> int {
+    while (left > 0) {
+      ssize_t n = write(fd, data, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data += n;
+      left -= static_cast<std::size_t>(n);
     }
-    data += n;
-    left -= static_cast<std::size_t>(n);
+    return 0;
+  };
+  constexpr std::size_t kBuffer = 1 << 20;
+  std::string buffer;
+  for (std::string_view piece : pieces) {
+    if (buffer.size() + piece.size() > kBuffer && !buffer.empty()) {
+      if (int error = write_all(buffer.data(), buffer.size()); error != 0) return fail(error);
+      buffer.clear();
+    }
+    if (piece.size() >= kBuffer) {
+      if (int error = write_all(piece.data(), piece.size()); error != 0) return fail(error);
+    } else {
+      if (buffer.empty()) buffer.reserve(kBuffer);
+      buffer += piece;
+    }
   }
+  if (int error = write_all(buffer.data(), buffer.size()); error != 0) return fail(error);
   if (fsync(fd) != 0) return fail(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) return fail(errno);

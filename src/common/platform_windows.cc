@@ -448,7 +448,13 @@ bool stdout_is_terminal() {
 bool stdin_is_terminal() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode = 0;
-  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode);
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+}
+
+bool stderr_is_terminal() {
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode) != 0;
 }
 
 Result<void> create_directories(const std::filesystem::path& dir) {
@@ -516,6 +522,32 @@ Result<void> ensure_private_directory(const std::filesystem::path& dir) {
   }
   LocalFree(owned);
   if (owner_text != *user) return refuse("is owned by another user (" + narrow(owner_text) + ")");
+  return {};
+}
+
+Result<void> check_private_folder(const std::filesystem::path& dir) {
+  const std::optional<std::wstring> user = current_user_sid();
+  if (!user) return Error{"cannot be checked: the current user's identity cannot be read"};
+  const DWORD attributes = GetFileAttributesW(wide(dir).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return path_error(dir, GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return Error{"is not a directory"};
+  HANDLE handle = CreateFileW(wide(dir).c_str(), READ_CONTROL, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(dir, GetLastError());
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR owned = nullptr;
+  const DWORD looked = GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                       nullptr, nullptr, nullptr, &owned);
+  CloseHandle(handle);
+  if (looked != ERROR_SUCCESS) return path_error(dir, looked);
+  std::wstring owner_text;
+  wchar_t* text = nullptr;
+  if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
+    owner_text = text;
+    LocalFree(text);
+  }
+  LocalFree(owned);
+  if (owner_text != *user) return Error{"is owned by another user (" + narrow(owner_text) + ")"};
   return {};
 }
 
@@ -650,6 +682,50 @@ Result<FileBytes> OpenFile::read_bytes() const {
   return bytes;
 }
 
+Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t length) const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  auto fail = [&](Error error) -> Result<std::string> {
+    CloseHandle(handle);
+    return error;
+  };
+  Result<FileStamp> now = stamp_of(handle, path);
+  if (!now.ok()) return fail(now.error());
+  // An appended log keeps its identity while it grows: only another file is refused.
+  if (now->device != stamp_.device || now->inode != stamp_.inode) {
+    return fail(
+        Error{path_ + ": replaced by another process while being read", ErrorKind::kSystem});
+  }
+  std::string contents(length, '\0');
+  std::size_t filled = 0;
+  while (filled < length) {
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - filled, 1U << 30));
+    DWORD read = 0;
+    if (DWORD code = read_at(handle, offset + filled, contents.data() + filled, piece, read);
+        code != ERROR_SUCCESS) {
+      return fail(path_error(path, code));
+    }
+    if (read == 0) break;
+    filled += read;
+  }
+  CloseHandle(handle);
+  contents.resize(filled);
+  return contents;
+}
+
+Result<std::uint64_t> OpenFile::size() const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  LARGE_INTEGER size{};
+  const bool known = GetFileSizeEx(handle, &size) != 0;
+  const DWORD code = known ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(handle);
+  if (!known) return path_error(path, code);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   // No access asked for: attributes only, which never conflicts with another opener.
   HANDLE handle = CreateFileW(wide(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
@@ -663,6 +739,16 @@ Result<std::optional<FileStamp>> stamp(const std::filesystem::path& path) {
   CloseHandle(handle);
   if (!stamp.ok()) return stamp.error();
   return std::optional<FileStamp>(*stamp);
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const std::string_view> pieces) {
+  std::size_t size = 0;
+  for (std::string_view piece : pieces) size += piece.size();
+  std::string contents;
+  contents.reserve(size);
+  for (std::string_view piece : pieces) contents += piece;
+  return replace_file_durably(target, std::string_view(contents));
 }
 
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,

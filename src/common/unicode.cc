@@ -163,6 +163,20 @@ std::string to_upper(std::string_view text) {
   return map_text(text, Mapping::kUpper);
 }
 
+bool is_word_character(char32_t code_point) {
+  if (code_point < 0x80) {
+    return (code_point >= 'a' && code_point <= 'z') || (code_point >= 'A' && code_point <= 'Z') ||
+           (code_point >= '0' && code_point <= '9');
+  }
+  // The runs are pairs in order: a code point is in one when the first run boundary after
+  // it is a last code point (an odd index), or it is a boundary itself.
+  const char32_t* after =
+      std::upper_bound(std::begin(kWordRanges), std::end(kWordRanges), code_point);
+  const auto index = static_cast<std::size_t>(after - std::begin(kWordRanges));
+  if (index % 2 == 1) return true;
+  return index > 0 && kWordRanges[index - 1] == code_point;
+}
+
 bool is_white_space(char32_t code_point) {
   if (code_point < 0x80) return ascii_space(static_cast<unsigned char>(code_point));
   return std::binary_search(std::begin(kWhiteSpace), std::end(kWhiteSpace), code_point);

@@ -20,6 +20,10 @@ std::string to_upper(std::string_view text);
 /// True for characters with the Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
+/// True for the characters of words in any script: Alphabetic ones, decimal digits and
+/// combining marks.
+bool is_word_character(char32_t code_point);
+
 /// `text` without leading and trailing White_Space characters.
 std::string_view trim(std::string_view text);
 

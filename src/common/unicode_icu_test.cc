@@ -91,6 +91,18 @@ TEST(UnicodeIcuTest, WhiteSpaceAsIcu) {
   }
 }
 
+// Word characters: Alphabetic, decimal digits and marks, as ICU classes them.
+TEST(UnicodeIcuTest, WordCharactersAsIcu) {
+  for (char32_t c = 0; c < 0x110000; ++c) {
+    const auto icu = static_cast<UChar32>(c);
+    const std::int8_t type = u_charType(icu);
+    const bool word = u_isUAlphabetic(icu) != 0 || type == U_DECIMAL_DIGIT_NUMBER ||
+                      type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
+                      type == U_ENCLOSING_MARK;
+    ASSERT_EQ(is_word_character(c), word) << std::hex << static_cast<unsigned>(c);
+  }
+}
+
 // The tables and ICU must read the same version of the database for the rows above to hold.
 TEST(UnicodeIcuTest, SameUnicodeVersionAsIcu) {
   UVersionInfo version;

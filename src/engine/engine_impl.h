@@ -37,6 +37,20 @@ struct SnippetList {
   // read and cleared by Impl::apply_locked.
   bool only_appended = false;
 
+  /// One step of what a change did to the places of the snippets.
+  struct PlaceEdit {
+    enum Kind { kChanged, kErased, kInserted } kind;
+    std::size_t place;
+  };
+  // Set by a change that says, step by step in order, which places it changed, erased
+  // or inserted, so that the save's pieces of the other snippets are kept; a change
+  // that leaves it unset drops them all. Read and cleared by Impl::apply_locked.
+  std::optional<std::vector<PlaceEdit>> place_edits;
+  // Set instead by a change that put a new list in place: for each of its places, the
+  // place in the list before whose snippet it holds unchanged (kNoPlace: none).
+  static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
+  std::optional<std::vector<std::size_t>> kept_places;
+
   // Each id's first snippet, built by the first use counted after the list last changed
   // (use counts aside): keys are views of the snippets' ids.
   std::unordered_map<std::string_view, std::size_t> first_by_id;
@@ -86,16 +100,41 @@ class SnippetEngine::Impl {
   ChangeSource source GUARDED_BY(write_mu) = ChangeSource::kConsole;
 
   // Each snippet's pretty text as the last save wrote it, in list order (an
-  // empty piece, or none past the end: encode it again). Dropped for the
-  // snippets a change touches, and whole for any change but an append or a use.
+  // empty piece, or none past the end: take the one as read, or encode it
+  // again). Dropped for the snippets a change touches, and whole for a change
+  // that does not say what it touched (SnippetList::place_edits).
   std::vector<std::string> encoded GUARDED_BY(write_mu);
+  // Each snippet's element as the file was read, views of read_bytes, in list
+  // order (empty: none). A save writes one as it stands when it is the snippet's
+  // pretty text (checked once; as_read_checked), so that an unchanged vault is
+  // not encoded again and no second copy of it is made.
+  std::optional<platform::FileBytes> read_bytes GUARDED_BY(write_mu);
+  bool keep_read_bytes GUARDED_BY(write_mu) = true;
+  std::vector<std::string_view> as_read GUARDED_BY(write_mu);
+  std::vector<bool> as_read_checked GUARDED_BY(write_mu);
 
-  /// Drops the encoded pieces of the snippets at `places`.
+  /// Drops the pieces of the snippets at `places`.
   void forget_encoded(std::span<const std::size_t> places) REQUIRES(write_mu) {
     for (std::size_t place : places) {
       if (place < encoded.size()) encoded[place].clear();
+      if (place < as_read.size()) as_read[place] = {};
     }
   }
+
+  /// Drops every piece.
+  void forget_all_encoded() REQUIRES(write_mu) {
+    encoded.clear();
+    as_read.clear();
+    as_read_checked.clear();
+    read_bytes.reset();
+  }
+
+  /// Keeps the pieces of the places `kept` names (SnippetList::kept_places), in their new
+  /// places, and drops the others.
+  void keep_encoded(const std::vector<std::size_t>& kept) REQUIRES(write_mu);
+
+  /// Moves the pieces as `edits` moved the snippets.
+  void move_encoded(const std::vector<SnippetList::PlaceEdit>& edits) REQUIRES(write_mu);
 
   // Guards the list and what reads look at. Taken after write_mu.
   mutable SharedMutex mu ACQUIRED_AFTER(write_mu);
@@ -127,8 +166,11 @@ class SnippetEngine::Impl {
   /// the way is kFailed, and never a reason to move the file aside.
   struct FileCheck {
     enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
-    std::vector<Snippet> snippets;             // kLoaded.
-    std::optional<platform::OpenFile> file;    // kLoaded.
+    std::vector<Snippet> snippets;           // kLoaded.
+    std::optional<platform::OpenFile> file;  // kLoaded.
+    // kLoaded: the bytes read, and each snippet's element in them.
+    std::optional<platform::FileBytes> bytes;
+    std::vector<std::string_view> elements;
     std::optional<platform::FileStamp> stamp;  // kRefused.
     Error error;                               // kFailed.
     // kUnchanged and kLoaded: the uses of that version, from byte `uses_from`
@@ -213,10 +255,11 @@ class SnippetEngine::Impl {
 
   /// The results of a search, best first, as Snippet or ScoredSnippet; nothing
   /// when the engine is damaged. The one path of search() and search_scored().
-  /// At most `limit` results are made; `total` (when given) is set to how many there are.
+  /// At most `limit` results are made, after the first `skip`; `total` (when given) is set
+  /// to how many there are.
   template <typename Item>
   std::vector<Item> search(std::string_view query, std::optional<std::string_view> language,
-                           std::optional<std::string_view> tag, std::size_t limit,
+                           std::optional<std::string_view> tag, std::size_t skip, std::size_t limit,
                            std::size_t* total) EXCLUDES(write_mu, mu);
 
   /// The hits of a search on the list as it is. `query` is trimmed and

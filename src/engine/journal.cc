@@ -1,5 +1,8 @@
 #include "engine/journal.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 #include "common/utf8.h"
@@ -70,7 +73,162 @@ Result<JournalEntry> decode_line(std::string_view line) {
   return entry;
 }
 
+// The whole lines of a journal file, newest first, read a block at a time from its end.
+// What follows the last line feed is a torn append and is left out.
+class BackLines {
+ public:
+  BackLines(const platform::OpenFile& file, std::uint64_t size) : file_(file), pos_(size) {}
+
+  /// The next older line without its line feed, valid until the next call; nothing at the
+  /// start of the file.
+  Result<std::optional<std::string_view>> previous() {
+    if (!tail_skipped_) {
+      for (;;) {
+        const std::size_t lf = std::string_view(buffer_).substr(0, end_).rfind('\n');
+        if (lf != std::string_view::npos) {
+          end_ = lf + 1;
+          break;
+        }
+        if (pos_ == 0) {
+          end_ = 0;
+          break;
+        }
+        if (Result<void> grown = grow(); !grown.ok()) return grown.error();
+      }
+      tail_skipped_ = true;
+    }
+    for (;;) {
+      if (end_ == 0) return std::optional<std::string_view>();
+      const std::string_view unread(buffer_.data(), end_ - 1);
+      const std::size_t lf = unread.rfind('\n');
+      if (lf != std::string_view::npos) {
+        end_ = lf + 1;
+        return std::optional<std::string_view>(unread.substr(lf + 1));
+      }
+      if (pos_ == 0) {
+        end_ = 0;
+        return std::optional<std::string_view>(unread);
+      }
+      if (Result<void> grown = grow(); !grown.ok()) return grown.error();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64 * 1024;
+
+  // Puts the block before the buffer in front of what is unread of it; a block as large
+  // as the buffer, so a long line costs a few reads.
+  Result<void> grow() {
+    const auto more =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pos_, std::max(kBlock, buffer_.size())));
+    Result<std::string> block = file_.read_range(pos_ - more, more);
+    if (!block.ok()) return block.error();
+    if (block->size() != more) return Error{"the journal shrank while it was read"};
+    block->append(buffer_, 0, end_);
+    buffer_ = std::move(block.value());
+    end_ += more;
+    pos_ -= more;
+    return {};
+  }
+
+  const platform::OpenFile& file_;
+  std::uint64_t pos_;   // The file offset of buffer_'s first byte.
+  std::string buffer_;  // The bytes from pos_ on; those before end_ are not handed out yet.
+  std::size_t end_ = 0;
+  bool tail_skipped_ = false;
+};
+
+// A cursor over the start of a line as encode_journal_line writes it.
+struct HeadCursor {
+  std::string_view rest;
+
+  bool literal(std::string_view text) {
+    if (!rest.starts_with(text)) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  }
+  std::optional<std::uint64_t> number() {
+    std::size_t n = 0;
+    std::uint64_t value = 0;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      const auto digit = static_cast<std::uint64_t>(rest[n] - '0');
+      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+      value = value * 10 + digit;
+      ++n;
+    }
+    if (n == 0 || (n > 1 && rest[0] == '0')) return std::nullopt;
+    rest.remove_prefix(n);
+    return value;
+  }
+  // A string without escapes or control characters.
+  std::optional<std::string_view> plain_string() {
+    if (!literal("\"")) return std::nullopt;
+    std::size_t n = 0;
+    while (n < rest.size() && rest[n] != '"') {
+      if (rest[n] == '\\' || static_cast<unsigned char>(rest[n]) < 0x20) return std::nullopt;
+      ++n;
+    }
+    if (n == rest.size()) return std::nullopt;
+    const std::string_view text = rest.substr(0, n);
+    rest.remove_prefix(n + 1);
+    return text;
+  }
+};
+
+// The head of a line, from its head when it has one, else from the line decoded whole.
+Result<JournalLineHead> head_of(std::string_view line) {
+  if (std::optional<JournalLineHead> head = read_journal_head(line)) return std::move(*head);
+  Result<JournalEntry> entry = decode_journal_line(line);
+  if (!entry.ok()) return entry.error();
+  return JournalLineHead{.seq = entry->seq,
+                         .op = std::move(entry->op),
+                         .id = std::move(entry->id),
+                         .undoes = entry->undoes,
+                         .batch = entry->batch};
+}
+
 }  // namespace
+
+Result<JournalEntry> decode_journal_line(std::string_view line) {
+  if (!utf8::is_valid(line)) return Error{"not UTF-8"};
+  return decode_line(line);
+}
+
+std::optional<JournalLineHead> read_journal_head(std::string_view line) {
+  HeadCursor at{line};
+  JournalLineHead head;
+  std::optional<std::uint64_t> seq;
+  if (!at.literal("{\"seq\":") || !(seq = at.number())) return std::nullopt;
+  head.seq = *seq;
+  if (!at.literal(",\"time\":") || !at.plain_string()) return std::nullopt;
+  if (!at.literal(",\"source\":") || !at.plain_string()) return std::nullopt;
+  std::optional<std::string_view> op, id;
+  if (!at.literal(",\"op\":") || !(op = at.plain_string())) return std::nullopt;
+  if (!at.literal(",\"id\":") || !(id = at.plain_string())) return std::nullopt;
+  if (!at.literal(",\"undoes\":")) return std::nullopt;
+  if (!at.literal("null")) {
+    head.undoes = at.number();
+    if (!head.undoes) return std::nullopt;
+  }
+  if (at.literal(",\"batch\":")) {
+    head.batch = at.number();
+    if (!head.batch) return std::nullopt;
+  }
+  if (!at.rest.starts_with(",\"before\":")) return std::nullopt;
+  if (!utf8::is_valid(*op) || !utf8::is_valid(*id)) return std::nullopt;
+  head.op = std::string(*op);
+  head.id = std::string(*id);
+  return head;
+}
+
+std::size_t first_kept_entry(std::span<const JournalLineHead> heads, std::size_t max_entries) {
+  if (heads.size() <= max_entries) return 0;
+  std::size_t first = heads.size() - max_entries;
+  // A batch is taken back whole, so it is kept whole.
+  const std::optional<std::uint64_t> cut = heads[first].batch;
+  while (cut && first > 0 && heads[first - 1].batch == cut) --first;
+  return first;
+}
 
 std::string_view source_name(ChangeSource source) {
   switch (source) {
@@ -84,6 +242,8 @@ std::string_view source_name(ChangeSource source) {
       return "import";
     case ChangeSource::kSync:
       return "sync";
+    case ChangeSource::kMcpHttp:
+      return "mcp-http";
   }
   return "console";
 }
@@ -183,29 +343,160 @@ Result<void> Journal::refresh_tail() {
   if (!stamp->has_value()) return {};
   Result<platform::OpenFile> file = platform::OpenFile::open(path_);
   if (!file.ok()) return file.error();
-  Result<std::string> text = file->read_all();
-  if (!text.ok()) return text.error();
+  Result<std::uint64_t> size = file->size();
+  if (!size.ok()) return size.error();
   // An append needs only the newest seq and the number of entries. The seqs run on by one
-  // from the first line to the newest whole one, so those two lines tell both, without
-  // decoding every snapshot in between; a journal that does not read so is read whole (and
-  // set aside when it cannot be read). What follows the last line feed is a torn append.
-  const std::string_view all = *text;
-  const std::size_t end = all.rfind('\n');
-  if (end != std::string_view::npos) {
-    const std::string_view whole = all.substr(0, end);
-    const std::size_t before = whole.rfind('\n');
-    const std::string_view first_line = whole.substr(0, whole.find('\n'));
-    const std::string_view last_line =
-        before == std::string_view::npos ? whole : whole.substr(before + 1);
-    if (!utf8::is_valid(first_line) || !utf8::is_valid(last_line)) return read_or_set_aside();
-    Result<JournalEntry> first = decode_line(first_line);
-    Result<JournalEntry> last = decode_line(last_line);
-    if (!first.ok() || !last.ok() || last->seq < first->seq) return read_or_set_aside();
+  // from the first line to the newest whole one, so those two lines tell both, read from
+  // the two ends of the file; a journal that does not read so is read whole (and set aside
+  // when it cannot be read).
+  BackLines lines(*file, *size);
+  Result<std::optional<std::string_view>> newest = lines.previous();
+  if (!newest.ok()) return newest.error();
+  if (newest->has_value()) {
+    Result<JournalLineHead> last = head_of(**newest);
+    if (!last.ok()) return read_or_set_aside();
+    // The first line: read on from the start until its line feed.
+    std::string start;
+    std::size_t lf = std::string::npos;
+    for (std::size_t block = 4096; lf == std::string::npos; block *= 4) {
+      Result<std::string> read = file->read_range(0, block);
+      if (!read.ok()) return read.error();
+      lf = read->find('\n');
+      if (lf == std::string::npos && read->size() < block) return read_or_set_aside();
+      start = std::move(read.value());
+    }
+    Result<JournalLineHead> first = head_of(std::string_view(start).substr(0, lf));
+    if (!first.ok() || last->seq < first->seq) return read_or_set_aside();
     last_seq_ = last->seq;
     entries_ = static_cast<std::size_t>(last->seq - first->seq + 1);
   }
   known_stamp_ = file->stamp();
   return {};
+}
+
+Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
+                                                  std::optional<std::string_view> id) {
+  std::vector<JournalEntry> found;
+  if (limit == 0) return found;
+  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  if (!stamp.ok()) return stamp.error();
+  if (!stamp->has_value()) return found;
+  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  if (!file.ok()) return file.error();
+  Result<std::uint64_t> size = file->size();
+  if (!size.ok()) return size.error();
+  BackLines lines(*file, *size);
+  bool readable = true;
+  while (readable && found.size() < limit) {
+    Result<std::optional<std::string_view>> line = lines.previous();
+    if (!line.ok()) return line.error();
+    if (!line->has_value()) break;
+    if (id) {
+      std::optional<JournalLineHead> head = read_journal_head(**line);
+      if (head && head->id != *id) continue;
+    }
+    Result<JournalEntry> entry = decode_journal_line(**line);
+    if (!entry.ok() || (!found.empty() && entry->seq >= found.back().seq)) {
+      readable = false;
+      break;
+    }
+    if (!id || entry->id == *id) found.push_back(std::move(entry.value()));
+  }
+  if (readable) return found;
+  // A line that cannot be read: the journal is read whole, and set aside when it is
+  // refused.
+  Result<std::vector<JournalEntry>> all = read();
+  if (!all.ok()) return all.error();
+  found.clear();
+  for (auto it = all->rbegin(); it != all->rend() && found.size() < limit; ++it) {
+    if (!id || it->id == *id) found.push_back(std::move(*it));
+  }
+  return found;
+}
+
+Result<std::vector<std::string>> Journal::ids() {
+  std::vector<std::string> ids;
+  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  if (!stamp.ok()) return stamp.error();
+  if (!stamp->has_value()) return ids;
+  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  if (!file.ok()) return file.error();
+  Result<std::string> text = file->read_all();
+  if (!text.ok()) return text.error();
+  std::string_view rest = *text;
+  for (std::size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
+    Result<JournalLineHead> head = head_of(rest.substr(0, lf));
+    if (!head.ok()) {
+      Result<std::vector<JournalEntry>> all = read();
+      if (!all.ok()) return all.error();
+      ids.clear();
+      for (JournalEntry& entry : *all) ids.push_back(std::move(entry.id));
+      return ids;
+    }
+    ids.push_back(std::move(head->id));
+    rest.remove_prefix(lf + 1);
+  }
+  return ids;
+}
+
+Result<std::vector<JournalEntry>> Journal::open_change() {
+  std::vector<JournalEntry> open;
+  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  if (!stamp.ok()) return stamp.error();
+  if (!stamp->has_value()) return open;
+  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  if (!file.ok()) return file.error();
+  Result<std::uint64_t> size = file->size();
+  if (!size.ok()) return size.error();
+  BackLines lines(*file, *size);
+  // An undo is newer than what it takes back, so reading from the end meets it first.
+  std::unordered_set<std::uint64_t> taken_back;
+  std::optional<std::uint64_t> newer_seq;
+  bool found = false;
+  std::optional<std::uint64_t> batch;
+  bool readable = true;
+  for (;;) {
+    Result<std::optional<std::string_view>> line = lines.previous();
+    if (!line.ok()) return line.error();
+    if (!line->has_value()) break;
+    Result<JournalLineHead> head = head_of(**line);
+    if (!head.ok() || (newer_seq && head->seq >= *newer_seq)) {
+      readable = false;
+      break;
+    }
+    newer_seq = head->seq;
+    if (found && (!batch || head->batch != batch)) break;
+    const bool is_open = head->op != "undo" && !taken_back.contains(head->seq);
+    if (!found && head->op == "undo" && head->undoes) taken_back.insert(*head->undoes);
+    if (!is_open) continue;
+    Result<JournalEntry> entry = decode_journal_line(**line);
+    if (!entry.ok()) {
+      readable = false;
+      break;
+    }
+    if (!found) batch = entry->batch;
+    found = true;
+    open.push_back(std::move(entry.value()));
+  }
+  if (readable) return open;
+  // A line that cannot be read: the journal is read whole, and set aside when it is
+  // refused.
+  Result<std::vector<JournalEntry>> all = read();
+  if (!all.ok()) return all.error();
+  open.clear();
+  taken_back.clear();
+  for (const JournalEntry& entry : *all) {
+    if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
+  }
+  auto is_open = [&](const JournalEntry& e) {
+    return e.op != "undo" && !taken_back.contains(e.seq);
+  };
+  auto newest = std::find_if(all->rbegin(), all->rend(), is_open);
+  for (auto it = newest; it != all->rend(); ++it) {
+    if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
+    if (is_open(*it)) open.push_back(std::move(*it));
+  }
+  return open;
 }
 
 Result<void> Journal::read_or_set_aside() {
@@ -238,18 +529,35 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   known_stamp_ = stamp.ok() && stamp->has_value() ? **stamp : std::optional<platform::FileStamp>();
   if (entries_ <= kMaxEntries + kTrimMargin) return {};
 
-  // Keep the newest kMaxEntries. A failed trim loses nothing: the journal is only longer.
-  Result<std::vector<JournalEntry>> all = read();
-  if (!all.ok() || all->size() <= kMaxEntries) return {};
-  std::string kept;
-  for (std::size_t i = all->size() - kMaxEntries; i < all->size(); ++i)
-    kept += encode_journal_line((*all)[i]);
-  Result<platform::FileStamp> written = platform::replace_file_durably(path_, kept);
+  trim();
+  return {};
+}
+
+void Journal::trim() {
+  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  if (!file.ok()) return;
+  Result<std::string> text = file->read_all();
+  if (!text.ok()) return;
+  // The lines are kept as they are: only their heads are read.
+  std::vector<JournalLineHead> heads;
+  std::vector<std::size_t> starts;
+  std::string_view all = *text;
+  for (std::size_t at = 0, lf = all.find('\n'); lf != std::string_view::npos;
+       at = lf + 1, lf = all.find('\n', at)) {
+    Result<JournalLineHead> head = head_of(all.substr(at, lf - at));
+    if (!head.ok()) return;  // Read whole by the next read(), and set aside there.
+    heads.push_back(std::move(head.value()));
+    starts.push_back(at);
+  }
+  const std::size_t first = first_kept_entry(heads, kMaxEntries);
+  if (first == 0) return;
+  const std::size_t whole = all.rfind('\n') + 1;
+  Result<platform::FileStamp> written =
+      platform::replace_file_durably(path_, all.substr(starts[first], whole - starts[first]));
   if (written.ok()) {
     known_stamp_ = *written;
-    entries_ = kMaxEntries;
+    entries_ = heads.size() - first;
   }
-  return {};
 }
 
 }  // namespace tarnwick::engine

@@ -22,9 +22,9 @@
 namespace tarnwick::engine {
 
 /// Where a change came from.
-enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync };
+enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync, kMcpHttp };
 
-/// "console", "hud", "mcp", "import", "sync".
+/// "console", "hud", "mcp", "import", "sync", "mcp-http".
 std::string_view source_name(ChangeSource source);
 
 /// One line of the journal. Written with its members in this order.
@@ -53,8 +53,29 @@ std::string encode_journal_line(const JournalEntry& entry);
 /// refuses the text, with the line's number in the error.
 Result<std::vector<JournalEntry>> decode_journal(std::string_view text);
 
-/// The journal file. Keeps the newest kMaxEntries entries: past a margin, the oldest are
-/// dropped by an atomic rewrite.
+/// Decodes one line of a journal (without its line feed).
+Result<JournalEntry> decode_journal_line(std::string_view line);
+
+/// What the start of a journal line says, read without its snapshots.
+struct JournalLineHead {
+  std::uint64_t seq = 0;
+  std::string op;
+  std::string id;
+  std::optional<std::uint64_t> undoes;
+  std::optional<std::uint64_t> batch;
+};
+
+/// The head of `line` when it is written as encode_journal_line writes it (its strings
+/// without escapes); nothing otherwise, and then the line is to be decoded whole.
+std::optional<JournalLineHead> read_journal_head(std::string_view line);
+
+/// The cap of a journal: of the entries `heads`, oldest first, the index of the first one
+/// a trim keeps. The newest `max_entries` are kept, and a batch that the bound would cut
+/// is kept whole.
+std::size_t first_kept_entry(std::span<const JournalLineHead> heads, std::size_t max_entries);
+
+/// The journal file. Keeps the newest kMaxEntries entries (see first_kept_entry): past a
+/// margin, the oldest are dropped by an atomic rewrite.
 class Journal {
  public:
   static constexpr std::size_t kMaxEntries = 10'000;
@@ -67,6 +88,18 @@ class Journal {
   /// read is moved aside to "journal.jsonl.refused-<UTC time>" (see refused_copy()) and
   /// reads as empty: it never stops the vault. Fails only when the system fails.
   Result<std::vector<JournalEntry>> read();
+
+  /// The newest `limit` entries, newest first, of snippet `id` when given; read from the
+  /// end of the file, decoding only what is returned.
+  Result<std::vector<JournalEntry>> newest(std::size_t limit, std::optional<std::string_view> id);
+
+  /// The id of every entry, oldest first, without their snapshots.
+  Result<std::vector<std::string>> ids();
+
+  /// What an undo takes back: the newest entry not taken back yet (not an undo itself)
+  /// with the entries of its batch not taken back yet, newest first; none when every
+  /// change was taken back. Read from the end of the file.
+  Result<std::vector<JournalEntry>> open_change();
 
   /// Gives `entries` their seq numbers and time (and, when there are several, the batch of
   /// the first) and appends them durably.
@@ -83,6 +116,9 @@ class Journal {
 
   /// read(), for what it leaves known of the file.
   Result<void> read_or_set_aside();
+
+  /// Drops the oldest entries by the cap of first_kept_entry. A failed trim loses nothing.
+  void trim();
 
   std::filesystem::path path_;
   std::optional<std::filesystem::path> refused_copy_;

@@ -151,18 +151,113 @@ TEST(JournalTest, UnreadableJournalIsMovedAside) {
 }
 
 // Guards the bound: past the margin, only the newest entries are kept, numbered as they
-// were.
+// were, their lines as they were written.
 TEST(JournalTest, KeepsTheNewestEntries) {
   TempDir dir;
-  Journal journal(dir / "journal.jsonl");
-  std::vector<JournalEntry> many(Journal::kMaxEntries + 1'001,
-                                 entry("add", std::nullopt, std::nullopt));
-  ASSERT_TRUE(journal.append(many).ok());
+  const std::filesystem::path path = dir / "journal.jsonl";
+  std::string text;
+  for (std::uint64_t seq = 1; seq <= Journal::kMaxEntries + 1'000; ++seq) {
+    JournalEntry e = entry("add", std::nullopt, small_snippet());
+    e.seq = seq;
+    e.time = "2026-12-20T10:00:00+00:00";
+    text += encode_journal_line(e);
+  }
+  write_file(path, text);
+  Journal journal(path);
+  std::vector<JournalEntry> one = {entry("delete", small_snippet(), std::nullopt)};
+  ASSERT_TRUE(journal.append(one).ok());
   Result<std::vector<JournalEntry>> all = journal.read();
   ASSERT_TRUE(all.ok());
   ASSERT_EQ(all->size(), Journal::kMaxEntries);
   EXPECT_EQ(all->front().seq, 1'002u);
   EXPECT_EQ(all->back().seq, Journal::kMaxEntries + 1'001);
+  EXPECT_TRUE(read_file(path).ends_with(encode_journal_line(all->back())));
+}
+
+// Guards the cap rule: a batch that the bound would cut is kept whole.
+TEST(JournalTest, TheCapKeepsWholeBatches) {
+  auto heads = [](std::initializer_list<std::optional<std::uint64_t>> batches) {
+    std::vector<JournalLineHead> out;
+    std::uint64_t seq = 0;
+    for (const std::optional<std::uint64_t>& batch : batches) {
+      out.push_back(JournalLineHead{
+          .seq = ++seq, .op = "add", .id = "x", .undoes = std::nullopt, .batch = batch});
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<JournalLineHead> heads;
+    std::size_t first;
+  } cases[] = {
+      {heads({std::nullopt, std::nullopt}), 0},
+      {heads({std::nullopt, std::nullopt, std::nullopt, std::nullopt}), 1},
+      {heads({std::nullopt, 2, 2, 2}), 1},
+      {heads({1, 1, 1, 4}), 0},
+      {heads({std::nullopt, 2, 2, 4, 4}), 1},
+      {heads({1, 1, std::nullopt, 4, 4}), 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(first_kept_entry(c.heads, 3), c.first) << c.heads.size();
+  }
+}
+
+// Guards reading from the end: the newest entries, the entries of one id, and what an
+// undo takes back (the newest open change with its batch, past the changes taken back)
+// come out as a reading of the whole journal gives them; a line that the head reader
+// cannot read (escapes in its id) is decoded whole.
+TEST(JournalTest, ReadsFromTheEndAsTheWholeJournalReads) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "journal.jsonl";
+  Journal journal(path);
+  auto append = [&](std::vector<JournalEntry> entries) {
+    ASSERT_TRUE(journal.append(entries).ok());
+  };
+  JournalEntry escaped = entry("add", std::nullopt, small_snippet());
+  escaped.id = "q\"uote";
+  append({entry("add", std::nullopt, small_snippet())});        // 1
+  append({escaped});                                            // 2
+  append({entry("update", small_snippet(), small_snippet()),    // 3 (batch 3)
+          entry("update", small_snippet(), small_snippet())});  // 4
+  JournalEntry undo = entry("undo", std::nullopt, std::nullopt);
+  undo.undoes = 4;
+  append({undo});  // 5
+  Result<std::vector<JournalEntry>> open = journal.open_change();
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().seq, 3u);
+  JournalEntry undo3 = undo;
+  undo3.undoes = 3;
+  append({undo3});  // 6
+  open = journal.open_change();
+  ASSERT_TRUE(open.ok());
+  ASSERT_EQ(open->size(), 1u);
+  EXPECT_EQ(open->front().seq, 2u);
+
+  Result<std::vector<JournalEntry>> newest = journal.newest(3, std::nullopt);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->size(), 3u);
+  EXPECT_EQ(newest->front().seq, 6u);
+  EXPECT_EQ(newest->back().seq, 4u);
+  Result<std::vector<JournalEntry>> of_quote = journal.newest(10, "q\"uote");
+  ASSERT_TRUE(of_quote.ok());
+  ASSERT_EQ(of_quote->size(), 1u);
+  EXPECT_EQ(of_quote->front().seq, 2u);
+  Result<std::vector<std::string>> ids = journal.ids();
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<std::string>{"a-1", "q\"uote", "a-1", "a-1", "a-1", "a-1"}));
+
+  // A torn last line is left out; an unreadable line met on the way reads the journal
+  // whole, which sets it aside.
+  write_file(path, read_file(path) + R"({"seq":7,"ti)");
+  newest = journal.newest(1, std::nullopt);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_EQ(newest->size(), 1u);
+  EXPECT_EQ(newest->front().seq, 6u);
+  write_file(path, read_file(path) + "\nnot json\n");
+  newest = journal.newest(1, std::nullopt);
+  ASSERT_TRUE(newest.ok());
+  EXPECT_TRUE(newest->empty());
+  EXPECT_TRUE(journal.refused_copy().has_value());
 }
 
 }  // namespace

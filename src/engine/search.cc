@@ -149,7 +149,7 @@ void add_result(std::vector<ScoredSnippet>& results, const Snippet& snippet, std
 template <typename Item>
 std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
                                               std::optional<std::string_view> language,
-                                              std::optional<std::string_view> tag,
+                                              std::optional<std::string_view> tag, std::size_t skip,
                                               std::size_t limit, std::size_t* total) {
   refresh_for_read();
   const std::string q = unicode::to_lower(unicode::trim(query));
@@ -161,10 +161,11 @@ std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
         const std::vector<Hit> found = hits(q, language, tag);
         if (total != nullptr) *total = found.size();
         // Only the results handed out are copied.
-        const std::size_t kept = std::min(limit, found.size());
+        const std::size_t from = std::min(skip, found.size());
+        const std::size_t kept = from + std::min(limit, found.size() - from);
         std::vector<Item> results;
-        results.reserve(kept);
-        for (std::size_t i = 0; i < kept; ++i) {
+        results.reserve(kept - from);
+        for (std::size_t i = from; i < kept; ++i) {
           add_result(results, list.snippets[found[i].index], found[i].score);
         }
         return results;
@@ -180,7 +181,7 @@ std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
 std::vector<Snippet> SnippetEngine::search(std::string_view query,
                                            std::optional<std::string_view> language,
                                            std::optional<std::string_view> tag) {
-  return impl_->search<Snippet>(query, language, tag, std::numeric_limits<std::size_t>::max(),
+  return impl_->search<Snippet>(query, language, tag, 0, std::numeric_limits<std::size_t>::max(),
                                 nullptr);
 }
 
@@ -188,15 +189,30 @@ SearchPage SnippetEngine::search_first(std::string_view query, std::size_t limit
                                        std::optional<std::string_view> language,
                                        std::optional<std::string_view> tag) {
   SearchPage page;
-  page.snippets = impl_->search<Snippet>(query, language, tag, limit, &page.total);
+  page.snippets = impl_->search<Snippet>(query, language, tag, 0, limit, &page.total);
+  return page;
+}
+
+SearchPage SnippetEngine::search_page(std::string_view query, std::size_t offset, std::size_t limit,
+                                      std::optional<std::string_view> language,
+                                      std::optional<std::string_view> tag) {
+  SearchPage page;
+  page.snippets = impl_->search<Snippet>(query, language, tag, offset, limit, &page.total);
   return page;
 }
 
 std::vector<ScoredSnippet> SnippetEngine::search_scored(std::string_view query,
                                                         std::optional<std::string_view> language,
                                                         std::optional<std::string_view> tag) {
-  return impl_->search<ScoredSnippet>(query, language, tag, std::numeric_limits<std::size_t>::max(),
-                                      nullptr);
+  return impl_->search<ScoredSnippet>(query, language, tag, 0,
+                                      std::numeric_limits<std::size_t>::max(), nullptr);
+}
+
+void SnippetEngine::visit_in_vault_order(const std::function<void(const Snippet&)>& visit) {
+  impl_->refresh_for_read();
+  ReaderLock lock(impl_->mu);
+  if (impl_->damaged) return;
+  for (const Snippet& snippet : impl_->list.snippets) visit(snippet);
 }
 
 std::size_t SnippetEngine::count() {

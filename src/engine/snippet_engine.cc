@@ -25,6 +25,9 @@ namespace tarnwick::engine {
 
 namespace {
 
+// The source a SourceScope of this thread names, if one lives.
+thread_local std::optional<ChangeSource> thread_source;
+
 // A version-4 UUID in canonical lower-case form. Throws when the random source
 // fails.
 std::string new_uuid() {
@@ -185,17 +188,23 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
   check.stamp = opened->stamp();
   Result<platform::FileBytes> bytes = opened->read_bytes();
   if (!bytes.ok()) return failed(bytes.error());
-  // Each snippet goes straight into the list, reserved once.
+  // Each snippet goes straight into the list, reserved once; its element's text is
+  // kept for the next save (see Impl::as_read).
   check.snippets.reserve(max_snippets(bytes->size));
-  Result<void> decoded = decode_vault_each(
-      bytes->view(), [&](Snippet& snippet) { check.snippets.push_back(std::move(snippet)); });
+  Result<void> decoded =
+      decode_vault_elements(bytes->view(), [&](Snippet& snippet, std::string_view element) {
+        check.snippets.push_back(std::move(snippet));
+        check.elements.push_back(element);
+      });
   if (!decoded.ok()) {
     check.snippets.clear();
+    check.elements.clear();
     check.state = FileCheck::kRefused;
     return check;
   }
   check.state = FileCheck::kLoaded;
   check.file = std::move(opened.value());
+  check.bytes = std::move(bytes.value());
   return check;
 }
 
@@ -258,7 +267,12 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_known() {
 void SnippetEngine::Impl::install(FileCheck& check) {
   if (check.state == FileCheck::kLoaded) {
     list.replace(std::move(check.snippets));
-    encoded.clear();
+    forget_all_encoded();
+    if (keep_read_bytes) {
+      read_bytes = std::move(check.bytes);
+      as_read = std::move(check.elements);
+      as_read_checked.assign(as_read.size(), false);
+    }
     remember_file(std::move(check.file));
     uses_applied = 0;
     uses_current = false;
@@ -283,32 +297,37 @@ void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) 
 
 Result<void> SnippetEngine::Impl::save_entries() {
   // encode_vault's text, from the pieces of the snippets that did not change since
-  // the last save and new pieces for the others.
-  std::string text;
+  // the last save or load and new pieces for the others, written one after another.
+  std::vector<std::string_view> pieces;
   {
     ReaderLock lock(mu);
     const std::vector<Snippet>& snippets = list.snippets;
-    if (encoded.size() > snippets.size()) encoded.clear();
+    if (encoded.size() > snippets.size()) forget_all_encoded();
     encoded.resize(snippets.size());
-    std::size_t size = 4;
+    if (as_read.size() > snippets.size()) as_read.clear();
+    as_read.resize(snippets.size());
+    as_read_checked.resize(snippets.size(), false);
+    std::string scratch;
+    pieces.reserve(snippets.size() * 2 + 1);
     for (std::size_t i = 0; i < snippets.size(); ++i) {
-      if (encoded[i].empty()) append_pretty_json(encoded[i], snippets[i], 1);
-      size += encoded[i].size() + 4;
-    }
-    if (snippets.empty()) {
-      text = "[]";
-    } else {
-      text.reserve(size);
-      text += "[\n";
-      for (std::size_t i = 0; i < snippets.size(); ++i) {
-        if (i > 0) text += ",\n";
-        text += "  ";
-        text += encoded[i];
+      pieces.push_back(i == 0 ? std::string_view("[\n  ") : std::string_view(",\n  "));
+      if (encoded[i].empty() && !as_read[i].empty() && !as_read_checked[i]) {
+        // The element as read is written as it stands only when it is the snippet's
+        // pretty text byte for byte; any other spelling is encoded again.
+        scratch.clear();
+        append_pretty_json(scratch, snippets[i], 1);
+        if (scratch != as_read[i]) {
+          as_read[i] = {};
+          encoded[i] = scratch;
+        }
+        as_read_checked[i] = true;
       }
-      text += "\n]";
+      if (encoded[i].empty() && as_read[i].empty()) append_pretty_json(encoded[i], snippets[i], 1);
+      pieces.push_back(encoded[i].empty() ? as_read[i] : std::string_view(encoded[i]));
     }
+    pieces.push_back(snippets.empty() ? std::string_view("[]") : std::string_view("\n]"));
   }
-  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, text);
+  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, pieces);
   if (!written.ok()) return written.error();
   // The uses are in the vault now. Should the removal not happen (a crash), the
   // file names the version before and counts nothing.
@@ -337,8 +356,48 @@ Result<void> SnippetEngine::Impl::save_entries() {
   return {};
 }
 
+void SnippetEngine::Impl::move_encoded(const std::vector<SnippetList::PlaceEdit>& edits) {
+  for (const SnippetList::PlaceEdit& edit : edits) {
+    const auto at = static_cast<std::ptrdiff_t>(edit.place);
+    switch (edit.kind) {
+      case SnippetList::PlaceEdit::kChanged:
+        forget_encoded(std::span<const std::size_t>(&edit.place, 1));
+        break;
+      case SnippetList::PlaceEdit::kErased:
+        if (edit.place < encoded.size()) encoded.erase(encoded.begin() + at);
+        if (edit.place < as_read.size()) as_read.erase(as_read.begin() + at);
+        if (edit.place < as_read_checked.size())
+          as_read_checked.erase(as_read_checked.begin() + at);
+        break;
+      case SnippetList::PlaceEdit::kInserted:
+        if (edit.place <= encoded.size()) encoded.insert(encoded.begin() + at, std::string());
+        if (edit.place <= as_read.size()) as_read.insert(as_read.begin() + at, std::string_view());
+        if (edit.place <= as_read_checked.size()) {
+          as_read_checked.insert(as_read_checked.begin() + at, false);
+        }
+        break;
+    }
+  }
+}
+
+void SnippetEngine::Impl::keep_encoded(const std::vector<std::size_t>& kept) {
+  std::vector<std::string> kept_encoded(kept.size());
+  std::vector<std::string_view> kept_as_read(kept.size());
+  std::vector<bool> kept_checked(kept.size(), false);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const std::size_t from = kept[i];
+    if (from == SnippetList::kNoPlace) continue;
+    if (from < encoded.size()) kept_encoded[i] = std::move(encoded[from]);
+    if (from < as_read.size()) kept_as_read[i] = as_read[from];
+    if (from < as_read_checked.size()) kept_checked[i] = as_read_checked[from];
+  }
+  encoded = std::move(kept_encoded);
+  as_read = std::move(kept_as_read);
+  as_read_checked = std::move(kept_checked);
+}
+
 void SnippetEngine::Impl::take_back(const Undo& undo) {
-  encoded.clear();
+  forget_all_encoded();
   WriterLock lock(mu);
   try {
     if (undo) undo(list);
@@ -416,12 +475,22 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     WriterLock lock(mu);
     try {
       list.only_appended = false;
+      list.place_edits.reset();
+      list.kept_places.reset();
       changed = change(list, undo, entries, journal);
       if (changed) {
         list.forget_ids();
-        if (!list.only_appended) encoded.clear();
+        if (list.place_edits) {
+          move_encoded(*list.place_edits);
+        } else if (list.kept_places) {
+          keep_encoded(*list.kept_places);
+        } else if (!list.only_appended) {
+          forget_all_encoded();
+        }
       }
       list.only_appended = false;
+      list.place_edits.reset();
+      list.kept_places.reset();
     } catch (...) {
       // The list may be half changed, and out of step with its caches.
       damaged = true;
@@ -438,7 +507,8 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     return failure(kCouldNotSave, saved.error());
   }
   if (!entries.empty()) {
-    for (JournalEntry& entry : entries) entry.source = std::string(source_name(source));
+    ChangeSource journaled = thread_source.value_or(source);
+    for (JournalEntry& entry : entries) entry.source = std::string(source_name(journaled));
     Result<void> appended = journal.append(entries);
     if (!appended.ok()) {
       // A change that cannot be taken back is not kept either: the vault goes back
@@ -531,7 +601,7 @@ Result<void> SnippetEngine::load() {
   }
   std::vector<Snippet> seeds = seed_snippets();
   {
-    impl.encoded.clear();
+    impl.forget_all_encoded();
     WriterLock lock(impl.mu);
     impl.list.replace(std::move(seeds));
   }
@@ -623,6 +693,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           }
         }
         if (outcome.added.empty()) return false;
+        list.only_appended = true;
         undo = [old_size](SnippetList& list) {
           list.snippets.resize(old_size);
           list.index.clear();
@@ -668,6 +739,10 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         }
         snippets = std::move(kept);
         list.index.erase(places);
+        list.place_edits.emplace();
+        for (auto place = places.rbegin(); place != places.rend(); ++place) {
+          list.place_edits->push_back({SnippetList::PlaceEdit::kErased, *place});
+        }
         undo = [taken](SnippetList& list) {
           // In rising order of place, each insert lands where the snippet was.
           for (auto& [place, snippet] : *taken) {
@@ -766,7 +841,10 @@ Result<void> SnippetEngine::fold_uses() {
   }
   Result<bool> done = impl.apply_locked(
       std::move(synced.value()),
-      [](SnippetList&, Impl::Undo&, Impl::JournalEntries&, Journal&) { return true; });
+      [](SnippetList& list, Impl::Undo&, Impl::JournalEntries&, Journal&) {
+        list.place_edits.emplace();  // The counts' pieces went when they were counted.
+        return true;
+      });
   if (!done.ok()) return done.error();
   return {};
 }
@@ -836,6 +914,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
         list.index.clear();
         journal.push_back(change_entry("update", snippet.id, before, snippet));
         const auto place = static_cast<std::size_t>(found - list.snippets.begin());
+        list.place_edits = {{SnippetList::PlaceEdit::kChanged, place}};
         undo = [place, before = std::move(before)](SnippetList& list) {
           list.snippets[place] = before;
           list.index.clear();
@@ -852,33 +931,23 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::vector<JournalEntry> undone;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
                                         Impl::JournalEntries& journal, Journal& file) {
-    Result<std::vector<JournalEntry>> entries = file.read();
-    if (!entries.ok()) {
-      refusal = failure(kCouldNotReadJournal, entries.error());
+    // A change of several snippets made at once is taken back whole, newest entry first.
+    Result<std::vector<JournalEntry>> open = file.open_change();
+    if (!open.ok()) {
+      refusal = failure(kCouldNotReadJournal, open.error());
       return false;
     }
-    std::unordered_set<std::uint64_t> taken_back;
-    for (const JournalEntry& entry : *entries) {
-      if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
-    }
-    auto open = [&](const JournalEntry& e) {
-      return e.op != "undo" && !taken_back.contains(e.seq);
-    };
-    auto newest = std::find_if(entries->rbegin(), entries->rend(), open);
-    if (newest == entries->rend()) {
+    if (open->empty()) {
       refusal = Error{"Nothing to undo"};
       return false;
     }
-    // A change of several snippets made at once is taken back whole, newest entry first.
-    for (auto it = newest; it != entries->rend(); ++it) {
-      if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
-      if (open(*it)) undone.push_back(*it);
-    }
+    undone = std::move(open.value());
     std::vector<Impl::Undo> reverts;
     auto take_back_all = [&reverts](SnippetList& list) {
       for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
     };
     std::vector<Snippet>& snippets = list.snippets;
+    list.place_edits.emplace();
     for (const JournalEntry& change : undone) {
       auto found = std::find_if(snippets.begin(), snippets.end(),
                                 [&](const Snippet& s) { return s.id == change.id; });
@@ -900,15 +969,18 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
         if (current != nullptr) restored.usage_count = current->usage_count;
         entry.after = restored;
         if (current != nullptr) {
+          list.place_edits->push_back({SnippetList::PlaceEdit::kChanged, place});
           Snippet replaced = std::exchange(*found, std::move(restored));
           reverts.emplace_back([place, replaced = std::move(replaced)](SnippetList& list) {
             list.snippets[place] = replaced;
           });
         } else {
+          list.place_edits->push_back({SnippetList::PlaceEdit::kInserted, snippets.size()});
           snippets.push_back(std::move(restored));
           reverts.emplace_back([](SnippetList& list) { list.snippets.pop_back(); });
         }
       } else {
+        list.place_edits->push_back({SnippetList::PlaceEdit::kErased, place});
         Snippet removed = std::move(*found);
         snippets.erase(found);
         reverts.emplace_back([place, removed = std::move(removed)](SnippetList& list) {
@@ -966,6 +1038,7 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
         restored = *newest->before;
         list.snippets.push_back(restored);
         list.index.clear();
+        list.only_appended = true;
         journal.push_back(change_entry("restore", id, std::nullopt, restored));
         undo = [](SnippetList& list) {
           list.snippets.pop_back();
@@ -986,21 +1059,19 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   // directory, made under the lock.
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  Result<std::vector<JournalEntry>> entries = impl.journal.read();
-  if (!entries.ok()) return failure(kCouldNotReadJournal, entries.error());
   std::optional<std::string> wanted;
   if (id) {
     // A snippet that is gone is known by its history alone.
-    std::vector<std::string> ids;
-    for (const JournalEntry& e : *entries) ids.push_back(e.id);
-    Result<std::string> resolved = resolve_id_prefix(*id, ids);
+    Result<std::vector<std::string>> ids = impl.journal.ids();
+    if (!ids.ok()) return failure(kCouldNotReadJournal, ids.error());
+    Result<std::string> resolved = resolve_id_prefix(*id, *ids);
     if (!resolved.ok()) return resolved.error();
     wanted = std::move(resolved.value());
   }
-  std::vector<JournalEntry> newest;
-  for (auto it = entries->rbegin(); it != entries->rend() && newest.size() < limit; ++it) {
-    if (!wanted || it->id == *wanted) newest.push_back(std::move(*it));
-  }
+  // Read from the end: the newest entries cost the same however old the journal is.
+  Result<std::vector<JournalEntry>> newest =
+      impl.journal.newest(limit, wanted ? std::optional<std::string_view>(*wanted) : std::nullopt);
+  if (!newest.ok()) return failure(kCouldNotReadJournal, newest.error());
   return newest;
 }
 
@@ -1016,11 +1087,17 @@ Result<bool> SnippetEngine::replace_all(
         std::map<std::string_view, std::size_t> seen;
         for (const Snippet& s : list.snippets) old_by_key.emplace(Key{s.id, seen[s.id]++}, &s);
         seen.clear();
-        for (const Snippet& s : replacement) {
+        // The pieces of the snippets that stay as they were are kept for the save.
+        std::vector<std::size_t> kept(replacement.size(), SnippetList::kNoPlace);
+        for (std::size_t place = 0; place < replacement.size(); ++place) {
+          const Snippet& s = replacement[place];
           auto found = old_by_key.find(Key{s.id, seen[s.id]++});
           if (found == old_by_key.end()) {
             journal.push_back(change_entry("add", s.id, std::nullopt, s));
             continue;
+          }
+          if (s == *found->second) {
+            kept[place] = static_cast<std::size_t>(found->second - list.snippets.data());
           }
           if (!same_but_uses(&s, *found->second)) {
             journal.push_back(change_entry("update", s.id, *found->second, s));
@@ -1035,6 +1112,7 @@ Result<bool> SnippetEngine::replace_all(
         auto replaced = std::make_shared<std::vector<Snippet>>(
             std::exchange(list.snippets, std::move(replacement)));
         list.index.clear();
+        list.kept_places = std::move(kept);
         undo = [replaced](SnippetList& list) {
           list.snippets = std::move(*replaced);
           list.index.clear();
@@ -1064,9 +1142,22 @@ std::vector<std::string> SnippetEngine::ids_with_prefix(std::string_view prefix)
   return ids;
 }
 
+SnippetEngine::SourceScope::SourceScope(ChangeSource source) : outer_(thread_source) {
+  thread_source = source;
+}
+
+SnippetEngine::SourceScope::~SourceScope() {
+  thread_source = outer_;
+}
+
 void SnippetEngine::set_change_source(ChangeSource source) {
   MutexLock write_lock(impl_->write_mu);
   impl_->source = source;
+}
+
+void SnippetEngine::set_keep_read_bytes(bool keep) {
+  MutexLock write_lock(impl_->write_mu);
+  impl_->keep_read_bytes = keep;
 }
 
 std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {

@@ -152,6 +152,10 @@ class SnippetEngine {
   Result<bool> replace_all(
       const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make);
 
+  /// Calls `visit` with each snippet in vault order, under the shared lock and without
+  /// copying them (none when the lock is damaged). `visit` must not call the engine.
+  void visit_in_vault_order(const std::function<void(const Snippet&)>& visit);
+
   /// A copy of every snippet in vault order (empty when the lock is damaged).
   std::vector<Snippet> snippets_in_vault_order();
 
@@ -161,6 +165,25 @@ class SnippetEngine {
   /// The front end this process's changes are journaled as coming from (the console
   /// unless set). Call before the first change.
   void set_change_source(ChangeSource source);
+
+  /// While one lives, the changes its thread makes through any engine are journaled as
+  /// coming from `source` instead: a server that speaks for several front ends (the HUD
+  /// also serves MCP over HTTP) names the one behind each request.
+  class SourceScope {
+   public:
+    explicit SourceScope(ChangeSource source);
+    SourceScope(const SourceScope&) = delete;
+    SourceScope& operator=(const SourceScope&) = delete;
+    ~SourceScope();
+
+   private:
+    std::optional<ChangeSource> outer_;
+  };
+
+  /// Whether a load keeps the bytes it read, so that the next save writes the snippets
+  /// that did not change as they were read instead of encoding them again (true unless
+  /// set). A server that may never save gives that memory back instead. Call before load().
+  void set_keep_read_bytes(bool keep);
 
   /// Where an unreadable journal was moved, if it was.
   std::optional<std::filesystem::path> journal_refused_copy();
@@ -197,6 +220,11 @@ class SnippetEngine {
   SearchPage search_fuzzy(std::string_view query, std::size_t limit,
                           std::optional<std::string_view> language = std::nullopt,
                           std::optional<std::string_view> tag = std::nullopt);
+  /// The results of search() from the `offset`-th on, at most `limit` of them, and their
+  /// number in all, copying no others: a page costs its own snippets, not the vault's.
+  SearchPage search_page(std::string_view query, std::size_t offset, std::size_t limit,
+                         std::optional<std::string_view> language = std::nullopt,
+                         std::optional<std::string_view> tag = std::nullopt);
   std::vector<ScoredSnippet> search_scored(std::string_view query,
                                            std::optional<std::string_view> language = std::nullopt,
                                            std::optional<std::string_view> tag = std::nullopt);

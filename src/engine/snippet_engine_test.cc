@@ -27,8 +27,8 @@
 #include "engine/engine_testing.h"
 #include "engine/journal.h"
 #include "engine/seed.h"
-#include "engine/seed_vault_text.h"
 #include "engine/vault_file.h"
+#include "support/seed_vault_text.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -1094,6 +1094,66 @@ TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
   if (status == 77) GTEST_SKIP() << "cannot drop root privileges here";
   EXPECT_EQ(status, 0);
   EXPECT_EQ(read_file(vault), kSeedVaultText);
+}
+
+// Guards the save's pieces as read: an element the file spells as the encoder would is
+// written as it stands, any other (white space, an escaped solidus, an unknown key) is
+// encoded again, and the pieces follow the snippets through updates, removals, adds, uses
+// and undos, so that every save writes exactly encode_vault of the list.
+TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "vault.json";
+  std::vector<Snippet> start;
+  for (int i = 0; i < 6; ++i) start.push_back(plain_snippet("id-" + std::to_string(i), "T"));
+  std::string text = encode_vault(start);
+  auto respell = [&](const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  };
+  respell("\"code of id-1\"", "\"code of id\\/1\"");
+  respell("\"id\": \"id-2\",", "\"id\":\"id-2\",\"extra\": [1, {}],");
+  respell("\"title\": \"T\",\n    \"code\": \"code of id-3\"",
+          "\"code\": \"code of id-3\",\n    \"title\": \"T\"");
+  write_file(path, text);
+  SnippetEngine engine(path);
+  ASSERT_TRUE(engine.load().ok());
+  auto file_is_the_list = [&](const char* step) {
+    SCOPED_TRACE(step);
+    EXPECT_EQ(read_file(path), encode_vault(engine.snippets_in_vault_order()));
+  };
+  SnippetChanges title;
+  title.title = "Changed";
+  ASSERT_TRUE(engine.update("id-4", title).ok());
+  file_is_the_list("update");
+  ASSERT_TRUE(engine.remove("id-0").ok());
+  file_is_the_list("remove");
+  ASSERT_TRUE(engine.add("New", "echo", "bash", {}, "").ok());
+  file_is_the_list("add");
+  const std::vector<std::string> used = {"id-5", "id-1"};
+  ASSERT_TRUE(engine.record_uses(used).ok());
+  SnippetChanges description;
+  description.description = "d";
+  ASSERT_TRUE(engine.update("id-3", description).ok());
+  file_is_the_list("uses folded by a save");
+  for (int undo = 0; undo < 4; ++undo) {
+    ASSERT_TRUE(engine.undo().ok()) << undo;
+    file_is_the_list("undo");
+  }
+  EXPECT_EQ(ids_of(engine.snippets_in_vault_order()),
+            (std::vector<std::string>{"id-1", "id-2", "id-3", "id-4", "id-5", "id-0"}));
+  ASSERT_TRUE(engine
+                  .replace_all([](const std::vector<Snippet>& now) {
+                    std::vector<Snippet> next(now.begin() + 1, now.end());
+                    next[1].title = "Merged";
+                    std::swap(next[2], next[3]);
+                    next.push_back(plain_snippet("id-9", "New"));
+                    return next;
+                  })
+                  .ok());
+  file_is_the_list("replace_all");
+  ASSERT_TRUE(engine.undo().ok());
+  file_is_the_list("undo of replace_all");
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ Result<void> decode_vault_each(std::string_view bytes, const std::function<void(
   return json::decode_record_stream(bytes, kSnippetRecord, take);
 }
 
+Result<void> decode_vault_elements(std::string_view bytes,
+                                   const std::function<void(Snippet&, std::string_view)>& take) {
+  if (!utf8::is_valid(bytes)) return Error{"stream did not contain valid UTF-8"};
+  Snippet record{};
+  const std::vector<json::internal::FieldTarget> targets =
+      json::internal::targets_of(record, kSnippetRecord);
+  std::string_view element;
+  return json::internal::decode_each_into(
+      bytes, {kSnippetRecord.name, targets, kSnippetRecord.accepts_array_form},
+      [&] { take(record, element); }, &element);
+}
+
 Result<void> scan_vault(std::string_view bytes,
                         const std::function<void(const SnippetSpans&)>& take) {
   if (!utf8::is_valid(bytes)) return Error{"stream did not contain valid UTF-8"};

@@ -33,6 +33,11 @@ Result<std::vector<Snippet>> decode_vault(std::string_view bytes);
 /// snippets already handed over are the caller's to discard.
 Result<void> decode_vault_each(std::string_view bytes, const std::function<void(Snippet&)>& take);
 
+/// decode_vault_each(), handing each snippet to `take` with its element's text in `bytes`
+/// (from its "{" to its "}").
+Result<void> decode_vault_elements(std::string_view bytes,
+                                   const std::function<void(Snippet&, std::string_view)>& take);
+
 /// One element of a vault text read without building its Snippet, as views of the text.
 using SnippetSpans = json::RecordSpans<std::size(kSnippetFields)>;
 

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/seed.h"
-#include "engine/seed_vault_text.h"
 #include "json/record.h"
 #include "support/expected_texts.h"
+#include "support/seed_vault_text.h"
 
 namespace tarnwick::engine {
 namespace {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/unicode.h"
 #include "interop/import.h"
@@ -29,6 +30,162 @@ std::string first_choice(std::string_view value) {
   value = value.substr(2, value.size() - 4);
   return std::string(value.substr(0, value.find("_||_")));
 }
+
+// How deep a pet file may nest: the parts of its keys (a.b.c is three) and its arrays and
+// inline tables, counted together. pet's own files need three; the TOML library recurses
+// once a level, so a file of thousands would exhaust the stack.
+constexpr int kMaxTomlDepth = 16;
+
+// Finds the first place where `text` nests deeper than kMaxTomlDepth, reading only as much
+// of TOML as that needs: strings and comments (whose dots and brackets count for nothing),
+// table headers, keys and the brackets of values. The rest is the library's to judge.
+class TomlDepthCheck {
+ public:
+  explicit TomlDepthCheck(std::string_view text) : text_(text) {}
+
+  Result<void> run() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c == '#') {
+        while (pos_ < text_.size() && text_[pos_] != '\n') advance();
+        continue;
+      }
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      if (c == '\n' && open_.empty()) {
+        in_key_ = true;
+        key_parts_ = 1;
+        line_start_ = true;
+        advance();
+        continue;
+      }
+      if (line_start_ && open_.empty() && c == '[') {
+        if (Result<void> header = read_header(); !header.ok()) return header;
+        continue;
+      }
+      if (c != ' ' && c != '\t' && c != '\r') line_start_ = false;
+      if (Result<void> stepped = step(c); !stepped.ok()) return stepped;
+      advance();
+    }
+    return {};
+  }
+
+ private:
+  struct Open {
+    char bracket;
+    int base;
+    int key_parts;
+  };
+
+  Result<void> step(char c) {
+    if (in_key_) {
+      if (c == '.') {
+        ++key_parts_;
+        return check(base_ + key_parts_);
+      }
+      if (c == '=') in_key_ = false;
+      if (c == '}') close();
+      return {};
+    }
+    if (c == '[' || c == '{') {
+      open_.push_back(Open{c, base_, key_parts_});
+      base_ += key_parts_ + 1;
+      key_parts_ = c == '{' ? 1 : 0;
+      in_key_ = c == '{';
+      return check(base_ + key_parts_);
+    }
+    if (c == ']' || c == '}') {
+      close();
+    } else if (c == ',' && !open_.empty() && open_.back().bracket == '{') {
+      in_key_ = true;
+      key_parts_ = 1;
+    }
+    return {};
+  }
+
+  void close() {
+    if (open_.empty()) return;
+    base_ = open_.back().base;
+    key_parts_ = open_.back().key_parts;
+    open_.pop_back();
+    in_key_ = false;
+  }
+
+  // A table header, [a.b] or [[a.b]]: its parts set the depth of the keys under it.
+  Result<void> read_header() {
+    advance();
+    int parts = 1;
+    if (pos_ < text_.size() && text_[pos_] == '[') {
+      ++parts;
+      advance();
+    }
+    while (pos_ < text_.size() && text_[pos_] != ']' && text_[pos_] != '\n') {
+      if (text_[pos_] == '"' || text_[pos_] == '\'') {
+        skip_string();
+        continue;
+      }
+      if (text_[pos_] == '.') {
+        ++parts;
+        if (Result<void> checked = check(parts); !checked.ok()) return checked;
+      }
+      advance();
+    }
+    while (pos_ < text_.size() && text_[pos_] == ']') advance();
+    base_ = parts;
+    line_start_ = false;
+    return {};
+  }
+
+  void skip_string() {
+    const char quote = text_[pos_];
+    const bool basic = quote == '"';
+    const std::string triple(3, quote);
+    const bool multi_line = text_.substr(pos_, 3) == triple;
+    for (int i = 0; i < (multi_line ? 3 : 1); ++i) advance();
+    while (pos_ < text_.size()) {
+      if (basic && text_[pos_] == '\\') {
+        advance();
+        if (pos_ < text_.size()) advance();
+        continue;
+      }
+      if (multi_line ? text_.substr(pos_, 3) == triple : text_[pos_] == quote) {
+        for (int i = 0; i < (multi_line ? 3 : 1); ++i) advance();
+        return;
+      }
+      if (!multi_line && text_[pos_] == '\n') return;
+      advance();
+    }
+  }
+
+  Result<void> check(int depth) const {
+    if (depth <= kMaxTomlDepth) return {};
+    return Error{"the file nests deeper than " + std::to_string(kMaxTomlDepth) +
+                 " levels (parts of a dotted key, arrays and inline tables) at line " +
+                 std::to_string(line_) + " column " + std::to_string(column_)};
+  }
+
+  void advance() {
+    if (text_[pos_] == '\n') {
+      ++line_;
+      column_ = 1;
+    } else if ((static_cast<unsigned char>(text_[pos_]) & 0xC0) != 0x80) {
+      ++column_;
+    }
+    ++pos_;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t line_ = 1;
+  std::size_t column_ = 1;
+  bool line_start_ = true;
+  bool in_key_ = true;
+  int base_ = 0;       // The depth of the table that the current key is in.
+  int key_parts_ = 1;  // The parts of the current key so far.
+  std::vector<Open> open_;
+};
 
 }  // namespace
 
@@ -68,6 +225,7 @@ PetCommand convert_pet_command(std::string_view command) {
 }
 
 Result<std::vector<engine::Snippet>> read_pet_snippets(std::string_view text) {
+  if (Result<void> depth = TomlDepthCheck(text).run(); !depth.ok()) return depth.error();
   toml::table document;
   try {
     document = toml::parse(text);

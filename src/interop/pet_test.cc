@@ -98,5 +98,49 @@ TEST(PetFileTest, RefusesMalformedFilesWithTheirPosition) {
   }
 }
 
+// Guards the depth limit: keys of many parts and values nested deep are refused, with the
+// place, before the TOML library reads them (it recurses once a level); dots and brackets
+// in strings, comments and values count for nothing, and pet's own layout passes.
+TEST(PetFileTest, RefusesNestingPastTheLimitBeforeParsing) {
+  auto repeated = [](std::string_view part, int times) {
+    std::string text;
+    for (int i = 0; i < times; ++i) text += part;
+    return text;
+  };
+  const std::string too_deep =
+      "the file nests deeper than 16 levels (parts of a dotted key, "
+      "arrays and inline tables) at line ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"a" + repeated(".a", 49999) + " = 1\n", too_deep + "1 column 32"},
+      {"x = 1\n" + repeated("a.", 20) + "a = 1\n", too_deep + "2 column 32"},
+      {"[" + repeated("t.", 20) + "t]\n", too_deep + "1 column 33"},
+      {"[[snippets]]\n" + repeated("a.", 20) + "a = 1\n", too_deep + "2 column 28"},
+      {"v = " + repeated("[", 100000) + "\n", too_deep + "1 column 20"},
+      {"v = " + repeated("{a = ", 50000) + "\n", too_deep + "1 column 40"},
+      {"v = [\n" + repeated("[", 30) + "\n]\n", too_deep + "2 column 15"},
+      {"\"é\" = 1\n" + repeated("é.", 20) + "é = 1\n", too_deep + "2 column 32"},
+  };
+  for (const auto& [text, error] : refused) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<std::vector<engine::Snippet>> snippets = read_pet_snippets(text);
+    ASSERT_FALSE(snippets.ok());
+    EXPECT_EQ(snippets.error().message, error);
+  }
+  const std::string passed[] = {
+      repeated("a.", 15) + "a = 1\n",
+      "v = " + repeated("[", 15) + repeated("]", 15) + "\n",
+      "\"" + repeated("a.", 40) + "\" = 'x.y.z'\n# " + repeated("a.[{", 40) + "\n",
+      "v = \"\"\"\n" + repeated("[a.", 40) + "\"\"\"\nw = '''" + repeated("{.", 40) + "'''\n",
+      "f = 1.5\nd = 1979-05-27T07:32:00.999Z\ns = \"a\\\".[b.c\"\n" +
+          repeated("x = [1.0, 2.0]\n", 1),
+      "[[snippets]]\n  command = \"ls <dir=.>\"\n  tag = [\"a.b\", \"c\"]\n",
+  };
+  for (const std::string& text : passed) {
+    SCOPED_TRACE(text.substr(0, 40));
+    Result<std::vector<engine::Snippet>> snippets = read_pet_snippets(text);
+    EXPECT_TRUE(snippets.ok()) << snippets.error().message;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::interop

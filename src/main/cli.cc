@@ -29,7 +29,7 @@ constexpr OptionRow kJson = {
 constexpr PositionalRow kId = {.value_name = "ID"};
 constexpr std::string_view kExportFormats[] = {"vault", "markdown"};
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
-constexpr std::string_view kSyncActions[] = {"init", "status"};
+constexpr std::string_view kSyncActions[] = {"init", "status", "key"};
 // The numbers of changes `history` may be asked to show.
 constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
 // `-n <N>` of search and list: how many results to print.
@@ -238,12 +238,18 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .long_name = "format",
                                .value_name = "FORMAT",
                                .default_value = "vault",
-                               .choices = kExportFormats}},
+                               .choices = kExportFormats},
+                              {.long_name = "allow-secrets",
+                               .help = "Export snippets that look like credentials without "
+                                       "asking",
+                               .kind = ValueKind::kFlag}},
                   .positionals = {{.value_name = "FILE",
                                    .help = "Where to write it; standard output when absent",
                                    .required = false}}},
        .build = [](const ArgValues& values) -> CliCommand {
-         return Export{.file = values.positionals[0], .format = values.text(0)};
+         return Export{.file = values.positionals[0],
+                       .format = values.text(0),
+                       .allow_secrets = values.flag(1)};
        }},
       {.syntax = {.name = "completions",
                   .about = "Print a shell's completion script, or with --widget its pick key "
@@ -290,16 +296,43 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues&) -> CliCommand { return ManPage{}; }},
       {.syntax = {.name = "sync",
                   .about = "Sync the vault through a git remote, merging by snippet",
+                  .options = {{.long_name = "encrypt",
+                               .help = "For init: the remote holds the vault encrypted, with a "
+                                       "key made here",
+                               .kind = ValueKind::kFlag},
+                              {.long_name = "key",
+                               .value_name = "FILE",
+                               .help = "For init: the key of an encrypted remote, as sync key "
+                                       "export wrote it"},
+                              {.long_name = "convert",
+                               .help = "For init --encrypt: a remote that holds a clear vault "
+                                       "takes the encrypted one in its place",
+                               .kind = ValueKind::kFlag},
+                              {.long_name = "allow-secrets",
+                               .help = "Push to a clear remote snippets that look like "
+                                       "credentials",
+                               .kind = ValueKind::kFlag}},
                   .positionals = {{.value_name = "ACTION",
                                    .help = "none: fetch, merge, push; init: set up sync with "
-                                           "REMOTE; status: what is not yet pushed",
+                                           "REMOTE; status: what is not yet pushed; key export "
+                                           "[FILE]: the key of an encrypted remote",
                                    .required = false,
                                    .suggestions = kSyncActions},
                                   {.value_name = "REMOTE",
                                    .help = "For init: any URL or path that git accepts",
+                                   .required = false},
+                                  {.value_name = "FILE",
+                                   .help = "For key export: where to write the key (standard "
+                                           "output when absent)",
                                    .required = false}}},
        .build = [](const ArgValues& values) -> CliCommand {
-         return Sync{.action = values.positionals[0], .remote = values.positionals[1]};
+         return Sync{.action = values.positionals[0],
+                     .remote = values.positionals[1],
+                     .file = values.positionals[2],
+                     .encrypt = values.flag(0),
+                     .key_file = values.optional_text(1),
+                     .convert = values.flag(2),
+                     .allow_secrets = values.flag(3)};
        }},
   };
   return table;

@@ -146,6 +146,8 @@ struct Export {
   /// Absent for standard output.
   std::optional<std::string> file;
   std::string format = "vault";
+  /// Snippets that look like credentials are exported without asking.
+  bool allow_secrets = false;
   bool operator==(const Export&) const = default;
 };
 
@@ -187,10 +189,17 @@ struct ManPage {
   bool operator==(const ManPage&) const = default;
 };
 
-/// `sync [ACTION] [REMOTE]`: `sync`, `sync init <REMOTE>`, `sync status`.
+/// `sync [ACTION] [REMOTE] [FILE]`: `sync`, `sync init [--encrypt [--convert] | --key FILE]
+/// <REMOTE>`, `sync status`, `sync key export [FILE]`.
 struct Sync {
   std::optional<std::string> action;
   std::optional<std::string> remote;
+  /// For `key export`: where the key goes; standard output when absent.
+  std::optional<std::string> file = std::nullopt;
+  bool encrypt = false;
+  std::optional<std::string> key_file = std::nullopt;
+  bool convert = false;
+  bool allow_secrets = false;
   bool operator==(const Sync&) const = default;
 };
 

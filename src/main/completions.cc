@@ -165,10 +165,9 @@ std::string bash_quote_function(const std::string& fn) {
          "_quote_word() {\n"
          "  printf -v REPLY %q \"$1\"\n"
          "}\n\n"
-         "# The word $1 as the shell will read it: without a leading quote, backslashes taken "
-         "off.\n" +
+         "# $1 as the shell reads it: without a leading quote and with backslashes taken off.\n" +
          fn +
-         "_typed() {\n"
+         "_unquoted() {\n"
          "  local word=$1 out= i\n"
          "  if [[ $word == [\\\"\\']* ]]; then printf '%s' \"${word:1}\"; return; fi\n"
          "  for ((i = 0; i < ${#word}; i++)); do\n"
@@ -197,7 +196,7 @@ std::string bash_value_functions(const std::string& fn) {
          "    described+=(\"$REPLY  -- ${line#*$'\\t'}\")\n"
          "  done < <(\"$1\" __complete \"$2\" --shell bash -- \"$(" +
          fn +
-         "_typed \"$3\")\" 2>/dev/null)\n"
+         "_unquoted \"$3\")\" 2>/dev/null)\n"
          "  if ((${#values[@]} > 1 && ${#values[@]} <= 20)); then\n"
          "    COMPREPLY=(\"${described[@]}\")\n"
          "  else\n"

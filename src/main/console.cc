@@ -34,16 +34,23 @@ StyledText dimmed(std::string text) {
   return StyledText{.text = std::move(text), .colour = std::nullopt, .dimmed = true};
 }
 
-// Collects a command's output and writes it in one piece.
+// Collects a command's output and writes it in one piece; for a terminal (`visible`) with
+// the control characters of its texts shown.
 class Writer {
  public:
-  explicit Writer(bool colour) : colour_(colour) {}
+  Writer(bool colour, bool visible) : colour_(colour), visible_(visible) {}
   Writer& operator<<(std::string_view text) {
-    text_ += text;
+    text_ += visible_ ? visible_controls(text) : std::string(text);
     return *this;
   }
   Writer& operator<<(const StyledText& styled) {
-    append_styled(text_, styled, colour_);
+    if (!visible_) {
+      append_styled(text_, styled, colour_);
+      return *this;
+    }
+    StyledText shown = styled;
+    shown.text = visible_controls(styled.text);
+    append_styled(text_, shown, colour_);
     return *this;
   }
   void flush_to(std::ostream* stream) {
@@ -54,25 +61,44 @@ class Writer {
 
  private:
   bool colour_;
+  bool visible_;
   std::string text_;
 };
+
+Writer out_writer(const Console& console) {
+  return Writer(console.colour, console.out_terminal);
+}
+
+Writer err_writer(const Console& console) {
+  return Writer(console.colour, console.err_terminal);
+}
 
 }  // namespace
 
 void write_out(const Console& console, std::string_view text) {
-  console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (console.out_terminal) {
+    const std::string visible = visible_controls_except_styles(text);
+    console.out->write(visible.data(), static_cast<std::streamsize>(visible.size()));
+  } else {
+    console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
   console.out->flush();
+}
+
+std::string shown(const Console& console, std::string_view text) {
+  return console.out_terminal ? visible_controls(text) : std::string(text);
 }
 
 std::string styled(const Console& console, std::string text, std::optional<Colour> colour,
                    bool bold, bool dimmed) {
+  if (console.out_terminal) text = visible_controls(text);
   return render_styled(
       StyledText{.text = std::move(text), .colour = colour, .bold = bold, .dimmed = dimmed},
       console.colour);
 }
 
 int report_error(const Console& console, std::string_view message) {
-  Writer writer(console.colour);
+  Writer writer = err_writer(console);
   writer << coloured("ERROR:", Colour::kRed, true) << " " << message << "\n";
   writer.flush_to(console.err);
   return 1;
@@ -81,7 +107,7 @@ int report_error(const Console& console, std::string_view message) {
 namespace {
 
 void warn(const Console& console, const std::string& text) {
-  Writer writer(console.colour);
+  Writer writer = err_writer(console);
   writer << coloured("WARNING: " + text, Colour::kYellow) << "\n";
   writer.flush_to(console.err);
 }
@@ -134,12 +160,10 @@ int print_status(const Console& console, bool json, StatusFigures figures,
                               {"templates", json::Value(figures.templates)},
                               {"total_snippets", json::Value(figures.total)},
                               {"vault", json::Value(vault.string())}};
-    std::string text = json::to_compact(report) + "\n";
-    console.out->write(text.data(), static_cast<std::streamsize>(text.size()));
-    console.out->flush();
+    write_out(console, json::to_compact(report) + "\n");
     return 0;
   }
-  Writer writer(console.colour);
+  Writer writer = out_writer(console);
   writer << "\n"
          << coloured("TARNWICK SNIPPET STUDIO \xe2\x80\x94 STATUS REPORT", Colour::kCyan, true)
          << "\n"
@@ -165,7 +189,7 @@ struct ListRow {
 };
 
 void print_list(const Console& console, std::span<const ListRow> rows) {
-  Writer writer(console.colour);
+  Writer writer = out_writer(console);
   writer << "\n"
          << coloured("TARNWICK SNIPPET VAULT \xe2\x80\x94 REPOSITORY", Colour::kCyan, true) << "\n"
          << pad_right("ID", 36) << " " << pad_right("LANG", 10) << " " << pad_right("TITLE", 30)
@@ -219,7 +243,7 @@ void suggest_closest(const engine::EngineHandle& engine, const Console& console,
                      std::optional<std::string_view> tag) {
   const engine::SearchPage closest = engine->search_fuzzy(query, kSuggestedTitles, language, tag);
   if (closest.snippets.empty()) return;
-  Writer writer(console.colour);
+  Writer writer = err_writer(console);
   writer << dimmed("Closest matches:") << "\n";
   for (const engine::Snippet& snippet : closest.snippets) {
     writer << "  " << coloured(snippet.title, Colour::kWhite, true) << " "
@@ -245,7 +269,7 @@ int run_search(const engine::EngineHandle& engine, const Console& console, std::
     matches = engine->search(query, language, tag);
     total = matches.size();
   }
-  Writer writer(console.colour);
+  Writer writer = out_writer(console);
   if (json) {
     writer << engine::to_compact_json(matches) << "\n";
     writer.flush_to(console.out);
@@ -296,7 +320,7 @@ int run_add(const engine::EngineHandle& engine, const Console& console, std::str
                                               std::move(tag_list), std::move(description));
   if (!added.ok()) return report_error(console, added.error().message);
   const engine::Snippet& snippet = added.value();
-  Writer writer(console.colour);
+  Writer writer = out_writer(console);
   writer << coloured("SUCCESS: Added snippet '" + snippet.title + "' [" + snippet.language + "]",
                      Colour::kGreen, true)
          << "\n"
@@ -315,7 +339,7 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
       limit ? engine->search_first("", *limit, language, tag).snippets
             : engine->search("", language, tag);
   if (json) {
-    Writer writer(console.colour);
+    Writer writer = out_writer(console);
     writer << engine::to_compact_json(snippets) << "\n";
     writer.flush_to(console.out);
     return 0;
@@ -365,13 +389,12 @@ int run_list_summary(const engine::VaultSummary& summary, const Console& console
       if (n > 0) piece += ',';
       engine::append_compact_json(piece, engine::snippet_of(summary.snippets[order[n]]));
       if (piece.size() >= kPieceBytes) {
-        console.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        write_out(console, piece);
         piece.clear();
       }
     }
     piece += "]\n";
-    console.out->write(piece.data(), static_cast<std::streamsize>(piece.size()));
-    console.out->flush();
+    write_out(console, piece);
     return 0;
   }
   std::vector<ListRow> rows;
@@ -390,7 +413,7 @@ int run_render(const engine::EngineHandle& engine, const Console& console, std::
   if (!resolved.ok()) return report_error(console, resolved.error().message);
   Result<std::string> rendered = engine->render(*resolved, parse_vars(vars));
   if (!rendered.ok()) return report_error(console, rendered.error().message);
-  Writer writer(console.colour);
+  Writer writer = out_writer(console);
   writer << "\n"
          << coloured("RENDERED TEMPLATE OUTPUT:", Colour::kGreen, true) << "\n"
          << rendered.value() << "\n";

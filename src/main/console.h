@@ -21,15 +21,27 @@ struct Console {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   bool colour = false;
+  /// Whether standard output and standard error are terminals. A terminal is shown the
+  /// control characters of what is written to it (visible_controls()), never given them;
+  /// into a pipe or a file every byte goes as it is.
+  bool out_terminal = false;
+  bool err_terminal = false;
 };
 
 /// Reports a failure: "ERROR: <message>" (red) on standard error. Returns 1.
 int report_error(const Console& console, std::string_view message);
 
-/// Writes `text` to standard output at once.
+/// Writes `text` to standard output at once: as it is, or on a terminal with its control
+/// characters shown (the styles of styled() kept). Every command's output goes through it
+/// or through the same rule.
 void write_out(const Console& console, std::string_view text);
 
-/// `text` in the colour and weight given, when the console colours.
+/// `text` as standard output may show it: visible_controls() on a terminal, else as it is.
+/// For text from the vault placed among styled pieces.
+std::string shown(const Console& console, std::string_view text);
+
+/// `text` in the colour and weight given, when the console colours; on a terminal its
+/// control characters are shown (shown()).
 std::string styled(const Console& console, std::string text, std::optional<Colour> colour,
                    bool bold = false, bool dimmed = false);
 

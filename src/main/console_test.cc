@@ -3,6 +3,8 @@
 // the edge cases; the uses they record and how often they save.
 #include "main/console.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -411,9 +413,11 @@ TEST(ConsoleTest, ColourFollowsTheEnvironment) {
   }
 }
 
-// Standard output of `status` when it is a terminal (a pseudo-terminal in raw
-// mode, so line feeds arrive unchanged), under the given extra environment.
-std::string status_on_terminal(const TempDir& home, const std::vector<std::string>& extra) {
+// What the program writes to a terminal (a pseudo-terminal in raw mode, so line feeds
+// arrive unchanged) on standard output, or with `on_err` on standard error (standard
+// output then goes to /dev/null), under the given extra environment.
+std::string on_terminal(const TempDir& home, const std::vector<std::string>& extra,
+                        std::vector<std::string> args = {"status"}, bool on_err = false) {
   int master = -1, slave = -1;
   termios raw{};
   cfmakeraw(&raw);
@@ -423,14 +427,20 @@ std::string status_on_terminal(const TempDir& home, const std::vector<std::strin
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string program = testing::binary_path().string(), command = "status";
-  char* argv[] = {program.data(), command.data(), nullptr};
+  std::string program = testing::binary_path().string();
+  std::vector<char*> argv = {program.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, slave, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, slave, on_err ? STDERR_FILENO : STDOUT_FILENO);
+  if (on_err) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_addclose(&actions, master);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int spawned =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(slave);
   std::string out;
@@ -450,6 +460,10 @@ std::string status_on_terminal(const TempDir& home, const std::vector<std::strin
   return out;
 }
 
+std::string status_on_terminal(const TempDir& home, const std::vector<std::string>& extra) {
+  return on_terminal(home, extra);
+}
+
 // On a terminal colour is on unless CLICOLOR=0 or NO_COLOR says otherwise.
 TEST(ConsoleTest, ColourOnATerminal) {
   TempDir home;
@@ -462,6 +476,81 @@ TEST(ConsoleTest, ColourOnATerminal) {
   EXPECT_TRUE(status_on_terminal(home, {"NO_COLOR=1"}).starts_with(plain_heading));
   EXPECT_TRUE(
       status_on_terminal(home, {"NO_COLOR=1", "CLICOLOR_FORCE=1"}).starts_with(coloured_heading));
+}
+
+// `text` with its control bytes as \xNN, for a failure message.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\x%02x", byte);
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Text from the vault that a terminal would act on (an OSC 52 clipboard write, a window
+// title, BEL, CR, DEL, a C1 CSI) reaches a terminal only as visible text, on every command;
+// a pipe gets the bytes as they are.
+TEST(ConsoleTest, TerminalsAreShownControlCharactersPipesGetThem) {
+  const std::string title = "T\x1b]52;c;cHduZWQ=\x07";
+  const std::string code =
+      "c\x1b]0;owned\x07\r\x7f\xc2\x9b"
+      "31m\n\tnext";
+  const std::string title_shown = "T^[]52;c;cHduZWQ=^G";
+  const std::string code_shown = "c^[]0;owned^G^M^?^[[31m\n\tnext";
+  TempDir home;
+  testing::write_file(
+      vault_path(home),
+      R"([{"id":"ctl\u001b[2J","title":"T\u001b]52;c;cHduZWQ=\u0007",)"
+      R"("code":"c\u001b]0;owned\u0007\r\u007f\u009b31m\n\tnext","language":"bash",)"
+      R"("tags":[],"description":"","is_template":false,"variables":[],)"
+      R"("usage_count":0,"created_at":"2026-01-01T00:00:00Z",)"
+      R"("updated_at":"2026-01-01T00:00:00Z"}])");
+  // No control character but line feed and tab, and no C1 control, whatever the colour.
+  auto controls_in = [](const std::string& text) {
+    std::string found;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(text[i]);
+      if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F ||
+          (byte == 0xC2 && i + 1 < text.size() &&
+           (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80)) {
+        found += printable(text.substr(i, 2));
+      }
+    }
+    return found;
+  };
+  const struct {
+    std::vector<std::string> args;
+    std::string shown;  // A part of the terminal's text.
+    bool on_err;
+  } rows[] = {
+      {{"list"}, title_shown, false},
+      {{"search", "owned"}, code_shown, false},
+      {{"show", "ctl\x1b[2J"}, code_shown, false},
+      {{"show", "nothing\x1b]0;x\x07"}, "nothing^[]0;x^G not found", true},
+      {{"add", "-t", title, "-c", code}, "Added snippet 'T^[]52;c;cHduZWQ=^G' [bash]", false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    const std::string plain = on_terminal(home, {"NO_COLOR=1"}, row.args, row.on_err);
+    EXPECT_NE(plain.find(row.shown), std::string::npos) << printable(plain);
+    EXPECT_EQ(controls_in(plain), "");
+    // With colour, the only escapes are the program's own styles.
+    const std::string coloured = on_terminal(home, {"CLICOLOR_FORCE=1"}, row.args, row.on_err);
+    EXPECT_EQ(coloured.find("\x1b]"), std::string::npos) << printable(coloured);
+    EXPECT_EQ(coloured.find("\x1b[2J"), std::string::npos) << printable(coloured);
+    EXPECT_EQ(coloured.find('\x07'), std::string::npos) << printable(coloured);
+  }
+  // Into a pipe the bytes are the vault's.
+  EXPECT_EQ(run(home, {"show", "ctl\x1b[2J"}, false).out, code + "\n");
+  EXPECT_NE(run(home, {"list"}, false).out.find(title), std::string::npos);
+  EXPECT_NE(run(home, {"search", "owned"}, true).out.find(code), std::string::npos);
 }
 
 // Every match that search shows counts as one use, after the output; the order
@@ -483,10 +572,10 @@ TEST(ConsoleTest, SearchCountsOneUsePerMatchShown) {
             std::string::npos);
 }
 
-// `search` on a vault of 1,000 snippets with the empty query replaces the vault
-// file once (one rename onto "vault.json"), and that one file holds every
-// counted use.
-TEST(ConsoleTest, SearchSavesOnceForAllItsMatches) {
+// `search` on a vault of 1,000 snippets with the empty query leaves the vault file
+// as it is (no rename onto "vault.json") and records every counted use in one line
+// of the uses file; the next change's save folds them all in.
+TEST(ConsoleTest, SearchRecordsAllItsMatchesInOneAppend) {
   TempDir home;
   std::string vault = "[";
   for (int i = 0; i < 1000; ++i) {
@@ -536,8 +625,13 @@ TEST(ConsoleTest, SearchSavesOnceForAllItsMatches) {
     }
   }
   close(watch);
-  EXPECT_EQ(renames_onto_vault, 1);
+  EXPECT_EQ(renames_onto_vault, 0);
+  EXPECT_EQ(testing::read_file(vault_path(home)), vault);
+  const std::string uses = testing::read_file(vault_path(home).string() + ".uses");
+  EXPECT_EQ(std::count(uses.begin(), uses.end(), '\n'), 2) << uses.substr(0, 200);
 
+  ASSERT_EQ(run(home, {"add", "-t", "Fold", "-c", "echo fold"}, false).exit_status, 0);
+  EXPECT_FALSE(std::filesystem::exists(vault_path(home).string() + ".uses"));
   const std::string saved = testing::read_file(vault_path(home));
   for (int i = 0; i < 1000; ++i) {
     const std::string expected = "\"id\": \"id-" + std::to_string(i) + "\",";

@@ -127,6 +127,9 @@ int run_show(const engine::EngineHandle& engine, const Console& console, const S
       if (!unfilled.empty()) {
         std::string warning = "warning: unfilled placeholders: ";
         for (std::size_t i = 0; i < unfilled.size(); ++i) warning += (i ? ", " : "") + unfilled[i];
+        // Placeholder names are vault text too; standard error may be a terminal when
+        // standard output is a pipe.
+        if (console.err_terminal) warning = visible_controls(warning);
         *console.err << styled(console, warning, Colour::kYellow) << "\n";
         console.err->flush();
       }

@@ -70,7 +70,11 @@ engine::ChangeSource change_source(const std::optional<CliCommand>& command) {
 }
 
 Console console_streams() {
-  return Console{.out = &std::cout, .err = &std::cerr, .colour = colour_from_environment()};
+  return Console{.out = &std::cout,
+                 .err = &std::cerr,
+                 .colour = colour_from_environment(),
+                 .out_terminal = platform::stdout_is_terminal(),
+                 .err_terminal = platform::stderr_is_terminal()};
 }
 
 int run_console_command(const CliCommand& command, const engine::EngineHandle& engine,
@@ -221,8 +225,19 @@ int run(const std::vector<std::string>& args) {
   if (std::optional<int> answered = answer_from_a_look(cli.command, vault)) return *answered;
   auto engine = std::make_shared<engine::SnippetEngine>(vault);
   engine->set_change_source(change_source(cli.command));
-  if (Result<void> loaded = engine->load(); !loaded.ok()) {
-    return report_error(console_streams(), loaded.error().message);
+  // The HUD may serve for days without a change: it keeps no copy of the file's bytes.
+  if (cli.command && std::holds_alternative<Ui>(*cli.command)) engine->set_keep_read_bytes(false);
+  // history reads the journal alone: the vault is loaded only for a first start, which
+  // seeds it.
+  bool journal_only = false;
+  if (cli.command && std::holds_alternative<History>(*cli.command)) {
+    const Result<std::optional<platform::FileStamp>> there = platform::stamp(vault);
+    journal_only = there.ok() && there->has_value();
+  }
+  if (!journal_only) {
+    if (Result<void> loaded = engine->load(); !loaded.ok()) {
+      return report_error(console_streams(), loaded.error().message);
+    }
   }
   // The process ends right after the subcommand and every change is already
   // saved, so the vault's memory is left to the operating system rather than
@@ -230,11 +245,10 @@ int run(const std::vector<std::string>& args) {
   // handle stays reachable for leak checkers.
   static const engine::EngineHandle* const kept_until_exit = new engine::EngineHandle(engine);
   (void)kept_until_exit;
-  const int status = dispatch(cli.command, engine);
-  // The uses this process recorded go into the vault on its way out. Should that
-  // fail, they stay in the uses file, where every reader counts them.
-  (void)engine->fold_uses();
-  return status;
+  // The uses this process recorded stay in the uses file, one durable append each,
+  // where every reader counts them; the next save that rewrites the vault anyway, or
+  // the one past the uses file's size bound, folds them in.
+  return dispatch(cli.command, engine);
 }
 
 }  // namespace

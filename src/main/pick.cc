@@ -104,8 +104,10 @@ std::string escaped_for_preview(std::string_view code) {
   return out;
 }
 
+// Shown on the terminal, by fzf or by the numbered list: its control characters visible.
 std::string label(const engine::Snippet& snippet) {
-  return one_line(snippet.title) + "  [" + unicode::to_upper(one_line(snippet.language)) + "]";
+  return visible_controls(one_line(snippet.title) + "  [" +
+                          unicode::to_upper(one_line(snippet.language)) + "]");
 }
 
 // The snippet chosen in fzf: each line is "<number>\t<label>\t<code>"; fzf shows the label,
@@ -114,7 +116,7 @@ Result<std::optional<std::size_t>> pick_with_fzf(const std::vector<engine::Snipp
   std::string lines;
   for (std::size_t i = 0; i < snippets.size(); ++i) {
     lines += std::to_string(i + 1) + "\t" + label(snippets[i]) + "\t" +
-             escaped_for_preview(snippets[i].code) + "\n";
+             escaped_for_preview(visible_controls(snippets[i].code)) + "\n";
   }
   platform::ProcessOptions options;
   options.argv = {"fzf",
@@ -269,14 +271,13 @@ int run_pick(const engine::EngineHandle& engine, const Console& console, const P
     return report_error(console, "pick needs a terminal to ask for the variables on");
   }
   for (const std::string& variable : snippet.variables) {
-    std::optional<std::string> value = terminal->ask(variable + ": ");
+    std::optional<std::string> value = terminal->ask(visible_controls(variable) + ": ");
     if (!value) return 1;
     values[variable] = std::move(*value);
   }
   Result<std::string> rendered = engine->render(snippet.id, values);
   if (!rendered.ok()) return report_error(console, rendered.error().message);
-  *console.out << *rendered << "\n";
-  console.out->flush();
+  write_out(console, *rendered + "\n");
   if (pick.copy) copy_to_clipboard(console, *rendered);
   return 0;
 }

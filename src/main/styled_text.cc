@@ -141,4 +141,56 @@ std::string debug_list(const std::vector<std::string>& names) {
   return list;
 }
 
+namespace {
+
+// The length of the SGR sequence that starts `text` ("\x1b[1;36m"), or 0 when none does.
+std::size_t style_sequence_length(std::string_view text) {
+  if (!text.starts_with("\x1b[")) return 0;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    if (text[i] == 'm') return i + 1;
+    if ((text[i] < '0' || text[i] > '9') && text[i] != ';') return 0;
+  }
+  return 0;
+}
+
+std::string visible(std::string_view text, bool keep_styles) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n' || byte == '\t') {
+      shown += text[i];
+    } else if (byte < 0x20 || byte == 0x7F) {
+      const std::size_t style = keep_styles ? style_sequence_length(text.substr(i)) : 0;
+      if (style > 0) {
+        shown += text.substr(i, style);
+        i += style - 1;
+      } else {
+        shown += '^';
+        shown += static_cast<char>(byte ^ 0x40);
+      }
+    } else if (byte == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // A C1 control, U+0080 to U+009F: ESC and the letter of its 7-bit form.
+      shown += "^[";
+      shown += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40);
+      ++i;
+    } else {
+      shown += text[i];
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+std::string visible_controls(std::string_view text) {
+  return visible(text, /*keep_styles=*/false);
+}
+
+std::string visible_controls_except_styles(std::string_view text) {
+  return visible(text, /*keep_styles=*/true);
+}
+
 }  // namespace tarnwick::main

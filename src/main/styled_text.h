@@ -54,6 +54,16 @@ bool colour_from_environment();
 /// standard output is not a terminal, as the banner always was.
 bool banner_colour_from_environment();
 
+/// `text` as a terminal may show it: every control character that a terminal would act on
+/// written as visible text. C0 controls other than line feed and tab as ^@ to ^_, DEL as
+/// ^?, and C1 controls (U+0080 to U+009F) as ^[ and their 7-bit form (U+009B as ^[[).
+/// Everything else, invalid UTF-8 included, is unchanged.
+std::string visible_controls(std::string_view text);
+
+/// The same, but keeping the SGR sequences that append_styled() writes (ESC "[", digits and
+/// ";", then "m"), so that a styled text keeps its colours.
+std::string visible_controls_except_styles(std::string_view text);
+
 /// `text` in double quotes with `"` and `\` backslashed, \0 \t \r \n escaped
 /// and every other control character written as \u{hex}. Invalid UTF-8 is shown
 /// as U+FFFD.

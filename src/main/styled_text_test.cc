@@ -112,6 +112,32 @@ TEST(StyledTextTest, DebugQuoted) {
   EXPECT_EQ(debug_list({"a b", "c\"d"}), "[\"a b\", \"c\\\"d\"]");
 }
 
+// What a terminal is shown: every control it would act on as text, line feeds, tabs and
+// other characters as they are; with styles kept, only the program's SGR sequences pass.
+TEST(StyledTextTest, VisibleControls) {
+  const struct {
+    std::string text;
+    std::string visible;
+    std::string except_styles;
+  } cases[] = {
+      {"plain é €\n\tend", "plain é €\n\tend", "plain é €\n\tend"},
+      {std::string("nul\0", 4), "nul^@", "nul^@"},
+      {"\x1b]52;c;eA==\x07", "^[]52;c;eA==^G", "^[]52;c;eA==^G"},
+      {"cr\r del\x7f us\x1f", "cr^M del^? us^_", "cr^M del^? us^_"},
+      {"\xc2\x9b"
+       "2J \xc2\x80 \xc2\x9f \xc2\xa0",
+       "^[[2J ^[@ ^[_ \xc2\xa0", "^[[2J ^[@ ^[_ \xc2\xa0"},
+      {"\x1b[1;36mhi\x1b[0m", "^[[1;36mhi^[[0m", "\x1b[1;36mhi\x1b[0m"},
+      {"\x1b[2J \x1b[1;3H \x1b[", "^[[2J ^[[1;3H ^[[", "^[[2J ^[[1;3H ^[["},
+      {"bad\xff\xc2", "bad\xff\xc2", "bad\xff\xc2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.visible);
+    EXPECT_EQ(visible_controls(c.text), c.visible);
+    EXPECT_EQ(visible_controls_except_styles(c.text), c.except_styles);
+  }
+}
+
 // Tags: split at every comma, each piece trimmed by White_Space, empty pieces
 // kept.
 TEST(ConsoleArgumentsTest, SplitTags) {

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.h"
+#include "main/secret_check.h"
 #include "main/styled_text.h"
 #include "sync/sync.h"
 
@@ -76,18 +78,44 @@ int run_status(const engine::EngineHandle& engine, const Console& console) {
     write_out(console, "Sync is not set up. Set it up with: tarnwick-snippet sync init <REMOTE>\n");
     return 0;
   }
-  write_out(console, styled(console, "Remote:", Colour::kCyan, true) + " " + status->remote +
-                         " (branch " + status->branch + ")\n" +
-                         styled(console, "Last sync:", Colour::kCyan, true) + " " +
-                         status->last_sync.value_or("never") + "\n" +
-                         changes_report(console, "Not yet pushed", status->unpushed) +
-                         (status->reseeded ? "The vault holds only the example snippets; the "
-                                             "next sync rebuilds it from the last sync and "
-                                             "the remote.\n"
-                                           : "") +
-                         (status->interrupted ? "A sync was interrupted and could not be "
-                                                "finished now; the next sync finishes it.\n"
-                                              : ""));
+  write_out(console,
+            styled(console, "Remote:", Colour::kCyan, true) + " " + status->remote + " (branch " +
+                status->branch + ")\n" +
+                (status->key_id.empty() ? std::string()
+                                        : styled(console, "Encrypted:", Colour::kCyan, true) +
+                                              " yes (key " + status->key_id + ")\n") +
+                styled(console, "Last sync:", Colour::kCyan, true) + " " +
+                status->last_sync.value_or("never") + "\n" +
+                changes_report(console, "Not yet pushed", status->unpushed) +
+                (status->reseeded ? "The vault holds only the example snippets; the "
+                                    "next sync rebuilds it from the last sync and "
+                                    "the remote.\n"
+                                  : "") +
+                (status->interrupted ? "A sync was interrupted and could not be "
+                                       "finished now; the next sync finishes it.\n"
+                                     : ""));
+  return 0;
+}
+
+// `sync key export [FILE]`: the key on standard output, or in FILE (made 0600).
+int run_key_export(const engine::EngineHandle& engine, const Console& console, const Sync& sync) {
+  Result<std::string> key = sync::export_key(engine->vault_path().parent_path());
+  if (!key.ok()) return report_error(console, key.error().message);
+  if (!sync.file) {
+    write_out(console, *key);
+    return 0;
+  }
+  if (platform::exists(*sync.file)) {
+    return report_error(console, *sync.file + " exists; the key is written only to a new file");
+  }
+  Result<platform::FileStamp> written = platform::replace_file_durably(*sync.file, *key);
+  if (!written.ok()) {
+    return report_error(console, "could not write the key: " + written.error().message);
+  }
+  write_out(console, "The sync key is in " + *sync.file +
+                         " (readable by you alone). On another machine: tarnwick-snippet sync "
+                         "init --key " +
+                         *sync.file + " <REMOTE>; then delete the file.\n");
   return 0;
 }
 
@@ -95,12 +123,40 @@ int run_status(const engine::EngineHandle& engine, const Console& console) {
 
 int run_sync_command(const engine::EngineHandle& engine, const Console& console, const Sync& sync) {
   const std::string action = sync.action.value_or("");
+  const std::filesystem::path data_directory = engine->vault_path().parent_path();
   if (action == "status" && !sync.remote) return run_status(engine, console);
+  if (action == "key") {
+    if (sync.remote == "export") return run_key_export(engine, console, sync);
+    return report_error(console, "the key actions are: sync key export [FILE]");
+  }
+  if (action != "init" && (sync.encrypt || sync.key_file || sync.convert)) {
+    return report_error(console, "--encrypt, --key and --convert go with sync init");
+  }
+  if (sync.convert && !sync.encrypt && !sync.key_file) {
+    return report_error(console, "--convert goes with --encrypt or --key");
+  }
+  sync::SyncOptions options;
+  options.encrypt = sync.encrypt || sync.key_file.has_value();
+  options.convert = sync.convert;
+  if (sync.key_file) {
+    Result<std::string> key = platform::read_file(*sync.key_file);
+    if (!key.ok()) {
+      return report_error(console,
+                          "could not read the key " + *sync.key_file + ": " + key.error().message);
+    }
+    options.key_text = std::move(key.value());
+  }
+  options.approve_secrets = [&](const std::vector<sync::SecretFinding>& findings) {
+    return approve_secrets(console, findings, engine->snippets_in_vault_order(), "the remote",
+                           sync.allow_secrets, data_directory);
+  };
   Result<sync::SyncReport> report = Error{};
-  if (action == "init" && sync.remote) {
-    report = sync::init_sync(*engine, engine->vault_path().parent_path(), *sync.remote);
-  } else if (action.empty()) {
-    report = sync::run_sync(*engine, engine->vault_path().parent_path());
+  if (action == "init" && sync.remote && !sync.file) {
+    report = sync::init_sync(*engine, data_directory, *sync.remote, options);
+  } else if (action.empty() && !sync.remote) {
+    report = sync::run_sync(*engine, data_directory, options);
+  } else if (action == "init" && sync.file) {
+    return report_error(console, "sync init takes one remote");
   } else if (action == "init") {
     return report_error(console, "sync init needs the remote: tarnwick-snippet sync init <REMOTE>");
   } else if (action == "status") {
@@ -110,7 +166,13 @@ int run_sync_command(const engine::EngineHandle& engine, const Console& console,
         console, "unknown sync action '" + action + "'; the actions are init <REMOTE> and status");
   }
   if (!report.ok()) return report_error(console, report.error().message);
-  write_out(console, sync_report(console, *report));
+  std::string text = sync_report(console, *report);
+  if (report->made_key) {
+    text += "The remote holds the vault encrypted. Its key is in " +
+            sync::sync_paths(data_directory).key.string() +
+            "; take it to your other machines with: tarnwick-snippet sync key export FILE\n";
+  }
+  write_out(console, text);
   return 0;
 }
 

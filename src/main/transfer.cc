@@ -7,7 +7,9 @@
 #include "engine/vault_file.h"
 #include "interop/import.h"
 #include "interop/markdown.h"
+#include "main/secret_check.h"
 #include "main/styled_text.h"
+#include "sync/secret_look.h"
 
 namespace tarnwick::main {
 
@@ -101,6 +103,20 @@ int run_export(const engine::EngineHandle& engine, const Console& console, const
     text = engine::encode_vault(snippets) + "\n";
   } else {
     return report_error(console, "unknown export format '" + exported.format + "'");
+  }
+  // An export is a file anyone who gets it can read: what looks like a credential goes into
+  // it only when the user lets it.
+  const std::filesystem::path data_directory = engine->vault_path().parent_path();
+  const std::vector<sync::SecretFinding> findings =
+      sync::look_for_secrets(snippets, data_directory);
+  if (!approve_secrets(console, findings, snippets,
+                       exported.file ? *exported.file : std::string("standard output"),
+                       exported.allow_secrets, data_directory)) {
+    return report_error(console, std::to_string(findings.size()) +
+                                     " finding(s) in snippets look like credentials:\n" +
+                                     sync::describe_findings(findings) +
+                                     "Export them anyway with --allow-secrets (on a terminal, "
+                                     "answer yes to mark them reviewed).");
   }
   if (!exported.file) {
     write_out(console, text);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -33,8 +34,11 @@ ProcessResult run(const TempDir& home, std::vector<std::string> args) {
   return testing::run_process(options);
 }
 
+// The snippets as the vault's engine counts them, uses not yet folded in included.
 std::vector<engine::Snippet> vault(const TempDir& home) {
-  return engine::decode_vault(testing::read_file(vault_of(home))).value();
+  engine::SnippetEngine engine(vault_of(home));
+  EXPECT_TRUE(engine.load().ok());
+  return engine.snippets_in_vault_order();
 }
 
 const std::string kPet = R"([[snippets]]

@@ -10,6 +10,7 @@
 #include "common/platform.h"
 #include "common/unicode.h"
 #include "common/utf8.h"
+#include "json/reader.h"
 #include "json/value.h"
 #include "mcp/json_rpc.h"
 #include "mcp/tools.h"
@@ -20,31 +21,97 @@ namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-// Answers one line; `session` is null for a session held at the legacy version.
+// Calls the handler; a failure it throws becomes the response's error.
+JsonRpcResponse call_handler(engine::SnippetEngine& engine, Session* session, const json::Value& id,
+                             std::string_view method, const std::optional<json::Value>& params) {
+  try {
+    return session ? handle_request(engine, *session, id, method, params)
+                   : handle_request(engine, id, method, params);
+  } catch (const std::exception& failure) {
+    // Only a failing random source throws (while a new id is made); the client
+    // gets the failure as the tool's error and the loop goes on.
+    JsonRpcResponse response;
+    response.id = id;
+    response.outcome = JsonRpcError{kInternalError, failure.what()};
+    return response;
+  }
+}
+
+std::string invalid_request_text(const json::Value& id, std::string_view fault) {
+  return to_compact(JsonRpcResponse{
+      .id = id,
+      .outcome = JsonRpcError{kInvalidRequest, "Invalid Request: " + std::string(fault)}});
+}
+
+bool is_integer(const json::Value& value) {
+  return value.kind() == json::Value::Kind::kUnsigned || value.kind() == json::Value::Kind::kSigned;
+}
+
+// One message of a session that checks its messages: a request is answered, a notification
+// handled without an answer, a response of the client dropped, and anything else refused.
+std::optional<std::string> answer_checked(engine::SnippetEngine& engine, Session& session,
+                                          const json::Value& message) {
+  if (!message.is_object()) return invalid_request_text({}, "a message must be an object");
+  const json::Value* id = message.find("id");
+  if (id && !id->is_string() && !is_integer(*id)) {
+    return invalid_request_text({}, "the id must be a string or an integer");
+  }
+  json::Value answered_id = id ? *id : json::Value();
+  const std::string* jsonrpc = message.find_string("jsonrpc");
+  if (!jsonrpc || *jsonrpc != "2.0") {
+    return invalid_request_text(answered_id, "\"jsonrpc\" must be \"2.0\"");
+  }
+  const json::Value* method = message.find("method");
+  if (!method) {
+    // A response to a request of the server's: it sends none, so there is nothing to match,
+    // and a response is never answered.
+    if (id && (message.find("result") || message.find("error"))) return std::nullopt;
+    return invalid_request_text(answered_id, "a request needs a \"method\"");
+  }
+  if (!method->is_string()) return invalid_request_text(answered_id, "the method must be a string");
+  const json::Value* params = message.find("params");
+  JsonRpcResponse response =
+      call_handler(engine, &session, answered_id, method->as_string(),
+                   params ? std::optional<json::Value>(*params) : std::nullopt);
+  if (!id) return std::nullopt;
+  return to_compact(response);
+}
+
+// Answers one text; `session` is null for a session held at the legacy version.
 std::optional<std::string> answer(engine::SnippetEngine& engine, Session* session,
                                   std::string_view line) {
   std::string_view text = unicode::trim(line);
   if (text.empty()) return std::nullopt;
-  Result<JsonRpcRequest> request = parse_request(text);
-  if (!request.ok()) return parse_error_text(request.error().message) + '\n';
-  json::Value id = request->id ? *request->id : json::Value();
-  JsonRpcResponse response;
-  try {
-    response = session ? handle_request(engine, *session, id, request->method, request->params)
-                       : handle_request(engine, id, request->method, request->params);
-  } catch (const std::exception& failure) {
-    // Only a failing random source throws (while a new id is made); the client
-    // gets the failure as the tool's error and the loop goes on.
-    response.id = id;
-    response.outcome = JsonRpcError{kInternalError, failure.what()};
+  if (session && session->checks_messages()) {
+    Result<json::Value> message = json::parse(text);
+    if (!message.ok()) return parse_error_text(message.error().message);
+    if (!message->is_array()) return answer_checked(engine, *session, *message);
+    if (session->protocol_version != kBatchVersion) {
+      return invalid_request_text({}, "a batch is not accepted at " + session->protocol_version);
+    }
+    if (message->as_array().empty()) return invalid_request_text({}, "the batch is empty");
+    // Each element on its own, in order; the answers of the requests make one array.
+    std::string answers;
+    for (const json::Value& element : message->as_array()) {
+      std::optional<std::string> reply = answer_checked(engine, *session, element);
+      if (!reply) continue;
+      answers += answers.empty() ? '[' : ',';
+      answers += *reply;
+    }
+    if (answers.empty()) return std::nullopt;
+    return answers + ']';
   }
+  Result<JsonRpcRequest> request = parse_request(text);
+  if (!request.ok()) return parse_error_text(request.error().message);
+  json::Value id = request->id ? *request->id : json::Value();
+  JsonRpcResponse response = call_handler(engine, session, id, request->method, request->params);
   if (!request->id) return std::nullopt;
-  return to_compact(response) + '\n';
+  return to_compact(response);
 }
 
 // The list-changed notifications of a newer session. The vault's directory is watched for
 // the vault file being replaced or removed, by this process or any other; the first change
-// of a burst makes the notifications due kCoalesce later, and every change until then is
+// of a burst makes the notifications due kChangeCoalesce later, and every change until then is
 // part of the same burst. The notifications go out only when the output can take them at
 // once: a client that reads none of them never blocks the loop, and while they wait, further
 // changes add nothing to them.
@@ -56,10 +123,7 @@ class ChangeNotices {
   /// yet, say) is tried again on the next call.
   void start() {
     if (watch_) return;
-    Result<std::filesystem::path> vault = platform::resolve_link(engine_.vault_path());
-    std::filesystem::path path = vault.ok() ? vault.value() : engine_.vault_path();
-    Result<platform::FileWatch> watch =
-        platform::FileWatch::watch(path.parent_path(), path.filename().string());
+    Result<platform::FileWatch> watch = watch_vault(engine_.vault_path());
     if (watch.ok()) watch_ = std::move(watch.value());
   }
 
@@ -79,7 +143,7 @@ class ChangeNotices {
     }
     if (!platform::wait_ready(waited, timeout).ok()) return true;
     if (waited[1].ready && watch_->drain() && !due_ && !unsent_) {
-      due_ = std::chrono::steady_clock::now() + kCoalesce;
+      due_ = std::chrono::steady_clock::now() + kChangeCoalesce;
     }
     if (due_ && std::chrono::steady_clock::now() >= *due_) {
       due_.reset();
@@ -90,8 +154,6 @@ class ChangeNotices {
   }
 
  private:
-  static constexpr std::chrono::milliseconds kCoalesce{100};
-
   void send() {
     std::array<platform::Waited, 1> output{platform::Waited{.fd = out_fd_, .for_write = true}};
     if (!platform::wait_ready(output, std::chrono::milliseconds(0)).ok() || !output[0].ready) {
@@ -114,13 +176,28 @@ class ChangeNotices {
 
 }  // namespace
 
+Result<platform::FileWatch> watch_vault(const std::filesystem::path& vault_path) {
+  Result<std::filesystem::path> vault = platform::resolve_link(vault_path);
+  std::filesystem::path path = vault.ok() ? vault.value() : vault_path;
+  return platform::FileWatch::watch(path.parent_path(), path.filename().string());
+}
+
+std::optional<std::string> answer_message(engine::SnippetEngine& engine, Session& session,
+                                          std::string_view text) {
+  return answer(engine, &session, text);
+}
+
 std::optional<std::string> answer_line(engine::SnippetEngine& engine, Session& session,
                                        std::string_view line) {
-  return answer(engine, &session, line);
+  std::optional<std::string> reply = answer(engine, &session, line);
+  if (reply) *reply += '\n';
+  return reply;
 }
 
 std::optional<std::string> answer_line(engine::SnippetEngine& engine, std::string_view line) {
-  return answer(engine, nullptr, line);
+  std::optional<std::string> reply = answer(engine, nullptr, line);
+  if (reply) *reply += '\n';
+  return reply;
 }
 
 void serve(McpServer& server, int in_fd, int out_fd) {

@@ -12,6 +12,7 @@
 #include "json/reader.h"
 #include "json/writer.h"
 #include "mcp/json_rpc.h"
+#include "mcp/mcp_server.h"
 #include "mcp/tools.h"
 #include "support/expected_texts.h"
 #include "support/temp_dir.h"
@@ -262,6 +263,7 @@ TEST_F(McpSessionTest, SearchTakesFuzzyInNewerVersions) {
   EXPECT_EQ(*exact.find("content")->as_array()[0].find_string("text"),
             "No snippets found matching query 'dockr'");
 
+  session_ = Session{};  // A new session: one initialize fixes a session's version.
   initialize("2024-11-05");
   Value legacy = call("search_snippets", R"({"query":"dockr","fuzzy":true})");
   EXPECT_EQ(*legacy.find("content")->as_array()[0].find_string("text"),
@@ -326,65 +328,129 @@ TEST_F(McpSessionTest, UpdatesThenGets) {
   EXPECT_EQ(*snippet.find("usage_count"), Value(31));
 }
 
-// Prompt names: lower-case ASCII letters and digits, every other run one hyphen.
-TEST(PromptSlugTest, KeepsLettersAndDigits) {
-  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+// Prompt names: the word characters of every script, lower-cased, every other run one
+// hyphen, whole characters up to kMaxPromptSlug bytes.
+TEST(PromptSlugTest, KeepsLettersOfEveryScript) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"Kill Port Conflicts & Free Socket", "kill-port-conflicts-free-socket"},
       {"  --Tail a LOG!! ", "tail-a-log"},
-      {"Caf\xc3\xa9 2 go", "caf-2-go"},
+      {"Caf\xc3\xa9 2 go", "caf\xc3\xa9-2-go"},
+      {"\xc3\x9c"
+       "n\xc3\xaf"
+       "code deploy",
+       "\xc3\xbc"
+       "n\xc3\xaf"
+       "code-deploy"},
+      {"\xd0\x94\xd0\xb5\xd0\xbf\xd0\xbb\xd0\xbe\xd0\xb9 API",
+       "\xd0\xb4\xd0\xb5\xd0\xbf\xd0\xbb\xd0\xbe\xd0\xb9-api"},
+      {"\xe9\x83\xa8\xe7\xbd\xb2 \xe6\x9c\x8d\xe5\x8a\xa1",
+       "\xe9\x83\xa8\xe7\xbd\xb2-\xe6\x9c\x8d\xe5\x8a\xa1"},
+      {"\xd9\x86\xd8\xb4\xd8\xb1 \xd9\xa3", "\xd9\x86\xd8\xb4\xd8\xb1-\xd9\xa3"},
+      {"e\xcc\x81t\xc3\xa9", "e\xcc\x81t\xc3\xa9"},
+      {"\xf0\x9f\x9a\x80 launch \xe2\x80\xae"
+       "evil\x1b]0;x\x07",
+       "launch-evil-0-x"},
       {"ETL_v2.1", "etl-v2-1"},
       {"\xe2\x80\x94", "template"},
       {"", "template"},
+      {std::string(100, 'a'), std::string(48, 'a')},
+      {"ab " + std::string(60, 'c'), "ab-" + std::string(45, 'c')},
   };
   for (const auto& [title, slug] : cases) {
-    SCOPED_TRACE(std::string(title));
+    SCOPED_TRACE(title);
     EXPECT_EQ(prompt_slug(title), slug);
   }
+  std::string accents;
+  for (int i = 0; i < 30; ++i) accents += "\xc3\xa9";
+  EXPECT_EQ(prompt_slug(accents), accents.substr(0, 48));
 }
 
-// Templates as prompts: one per template in vault order, names made unique; getting one
+// Templates as prompts: one per template in vault order, named by title and id; getting one
 // renders it, counts the use, and refuses unknown names and missing arguments.
 TEST_F(McpSessionTest, OffersTemplatesAsPrompts) {
   initialize("2025-11-25");
-  ASSERT_TRUE(
-      engine_->add("Kill port conflicts, free socket!", "kill -9 {{pid}}", "bash", {}, "").ok());
+  Result<engine::Snippet> first =
+      engine_->add("Kill port conflicts, free socket!", "kill -9 {{pid}}", "bash", {}, "");
+  ASSERT_TRUE(first.ok());
   ASSERT_TRUE(engine_->add("Plain", "ls", "bash", {}, "").ok());
-  ASSERT_TRUE(engine_->add("Kill Port Conflicts Free Socket", "{{a}}{{b}}", "bash", {}, "d").ok());
+  Result<engine::Snippet> second =
+      engine_->add("Kill Port Conflicts Free Socket", "{{a}}{{b}}", "bash", {}, "d");
+  ASSERT_TRUE(second.ok());
+  const std::string seed_name = "kill-port-conflicts-free-socket-seed-doc";
+  const std::string first_name = "kill-port-conflicts-free-socket-" + first->id.substr(0, 8);
+  const std::string second_name = "kill-port-conflicts-free-socket-" + second->id.substr(0, 8);
+  auto names = [&] {
+    std::vector<std::string> listed;
+    const Value answer = result("prompts/list", "{}");
+    for (const Value& prompt : answer.find("prompts")->as_array()) {
+      listed.push_back(*prompt.find_string("name"));
+    }
+    return listed;
+  };
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{seed_name, "postgresql-atomic-upsert-on-conflict-seed-sql",
+                                      first_name, second_name}));
   Value listed = result("prompts/list", "{}");
-  std::vector<std::string> names;
-  for (const Value& prompt : listed.find("prompts")->as_array()) {
-    names.push_back(*prompt.find_string("name"));
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "kill-port-conflicts-free-socket", "postgresql-atomic-upsert-on-conflict",
-                       "kill-port-conflicts-free-socket-2", "kill-port-conflicts-free-socket-3"}));
   EXPECT_EQ(listed.find("nextCursor"), nullptr);
   EXPECT_EQ(json::to_compact(listed.find("prompts")->as_array()[3]),
             R"({"arguments":[{"name":"a","required":true},{"name":"b","required":true}],)"
-            R"("description":"d","name":"kill-port-conflicts-free-socket-3",)"
-            R"("title":"Kill Port Conflicts Free Socket"})");
+            R"("description":"d","name":")" +
+                second_name +
+                R"(",)"
+                R"("title":"Kill Port Conflicts Free Socket"})");
 
-  EXPECT_EQ(respond("prompts/get",
-                    R"({"name":"kill-port-conflicts-free-socket","arguments":{"port":"8080"}})"),
-            R"({"jsonrpc":"2.0","id":1,"result":{"description":"Instantly terminates rogue zombie )"
-            R"json(processes locking dev ports (3000, 8080)","messages":[{"content":{"text":)json"
-            R"("tarnwick-container kill 8080","type":"text"},"role":"user"}]}})");
+  EXPECT_EQ(
+      respond("prompts/get", R"({"name":")" + seed_name + R"(","arguments":{"port":"8080"}})"),
+      R"({"jsonrpc":"2.0","id":1,"result":{"description":"Instantly terminates rogue zombie )"
+      R"json(processes locking dev ports (3000, 8080)","messages":[{"content":{"text":)json"
+      R"("tarnwick-container kill 8080","type":"text"},"role":"user"}]}})");
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
 
-  const std::vector<std::pair<std::string_view, std::string_view>> failures = {
+  const std::vector<std::pair<std::string, std::string_view>> failures = {
       {R"({"name":"nope"})", R"({"code":-32602,"message":"Unknown prompt: nope"})"},
       {R"({"arguments":{}})", R"({"code":-32602,"message":"Missing 'name'"})"},
-      {R"({"name":"kill-port-conflicts-free-socket-3","arguments":{"a":"1"}})",
+      {R"({"name":")" + second_name + R"(","arguments":{"a":"1"}})",
        R"({"code":-32602,"message":"Missing argument 'b'"})"},
   };
   for (const auto& [params, error] : failures) {
-    SCOPED_TRACE(std::string(params));
+    SCOPED_TRACE(params);
     EXPECT_EQ(respond("prompts/get", params),
               R"({"jsonrpc":"2.0","id":1,"error":)" + std::string(error) + "}");
   }
   EXPECT_EQ(respond("prompts/list", R"({"cursor":"x"})"),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Invalid cursor: 'x'"}})");
   EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
+
+  // A name belongs to its template: deleting one or adding another with the same title
+  // renames none of the others.
+  ASSERT_TRUE(engine_->remove("seed-docker-kill").ok());
+  ASSERT_TRUE(engine_->add("Kill port conflicts free socket", "{{x}}", "bash", {}, "").ok());
+  const std::vector<std::string> after = names();
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[1], first_name);
+  EXPECT_EQ(after[2], second_name);
+}
+
+// A template whose placeholders a client could not show as argument names (blanks, shell
+// text, control characters, very long) is left out of the prompts; the tools still render
+// it.
+TEST_F(McpSessionTest, LeavesOutTemplatesWithUnsafeArgumentNames) {
+  initialize("2025-11-25");
+  for (const std::string& code :
+       std::vector<std::string>{"{{a b}}", "{{$(id)}}", "{{x\x1b]0;t\x07}}", "{{ok}} {{no;}}",
+                                "{{" + std::string(65, 'v') + "}}", "{{\xc3\xa9}}"}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(engine_->add("Unsafe", code, "bash", {}, "").ok());
+  }
+  ASSERT_TRUE(
+      engine_->add("Safe", "{{Name_1-x}} {{" + std::string(64, 'v') + "}}", "bash", {}, "").ok());
+  std::vector<std::string> titles;
+  const Value answer = result("prompts/list", "{}");
+  for (const Value& prompt : answer.find("prompts")->as_array()) {
+    titles.push_back(*prompt.find_string("title"));
+  }
+  EXPECT_EQ(titles, (std::vector<std::string>{"Kill Port Conflicts & Free Socket",
+                                              "PostgreSQL Atomic UPSERT (ON CONFLICT)", "Safe"}));
 }
 
 // Snippets as resources: listed in vault order with a media type from the language, read
@@ -432,7 +498,7 @@ TEST_F(McpSessionTest, OffersSnippetsAsResources) {
 TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
   initialize("2025-11-25");
   const std::vector<std::pair<std::string_view, std::string_view>> rows = {
-      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket"},)"
+      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket-seed-doc"},)"
        R"("argument":{"name":"port","value":"80"}})",
        R"("result":{"completion":{"hasMore":false,"total":0,"values":[]}})"},
       {R"({"ref":{"type":"ref/resource","uri":"snippet:///{id}"},)"
@@ -443,10 +509,10 @@ TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
        R"("result":{"completion":{"hasMore":false,"total":0,"values":[]}})"},
       {R"({"ref":{"type":"ref/prompt","name":"nope"},"argument":{"name":"port","value":""}})",
        R"("error":{"code":-32602,"message":"Unknown prompt: nope"})"},
-      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket"},)"
+      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket-seed-doc"},)"
        R"("argument":{"name":"pid","value":""}})",
        R"("error":{"code":-32602,"message":"Unknown argument 'pid' of prompt )"
-       R"(kill-port-conflicts-free-socket"})"},
+       R"(kill-port-conflicts-free-socket-seed-doc"})"},
       {R"({"ref":{"type":"ref/resource","uri":"file:///{id}"},)"
        R"("argument":{"name":"id","value":""}})",
        R"("error":{"code":-32602,"message":"Unknown resource template: file:///{id}"})"},
@@ -454,7 +520,7 @@ TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
        R"("error":{"code":-32602,"message":"Unknown reference type: ref/tool"})"},
       {R"({"argument":{"name":"id","value":""}})",
        R"("error":{"code":-32602,"message":"Missing 'ref'"})"},
-      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket"}})",
+      {R"({"ref":{"type":"ref/prompt","name":"kill-port-conflicts-free-socket-seed-doc"}})",
        R"("error":{"code":-32602,"message":"Missing 'argument'"})"},
   };
   for (const auto& [params, answer] : rows) {
@@ -473,9 +539,49 @@ TEST_F(McpSessionTest, CompletesPromptArgumentsAndIds) {
   EXPECT_EQ(json::to_compact(*completion->find("total")), "125");
   EXPECT_EQ(json::to_compact(*completion->find("hasMore")), "true");
 
+  // A session of the oldest version (a new one: a session keeps the version it agreed).
+  session_ = Session{};
   initialize("2024-11-05");
   EXPECT_EQ(respond("completion/complete", rows[0].first),
             R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Method not found"}})");
+}
+
+// A transport that marks its sessions strict (HTTP) holds every message to JSON-RPC 2.0 from
+// the first, whatever version is agreed; a stdio session only once it agrees a newer one.
+TEST_F(McpSessionTest, StrictSessionsCheckEveryMessage) {
+  const std::string loose = R"({"jsonrpc":"2.0","id":{},"method":"ping"})";
+  const std::string refused =
+      R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+      R"("message":"Invalid Request: the id must be a string or an integer"}})";
+  Session stdio;
+  EXPECT_EQ(answer_message(*engine_, stdio, loose), R"({"jsonrpc":"2.0","id":{},"result":{}})");
+  Session http;
+  http.strict = true;
+  EXPECT_EQ(answer_message(*engine_, http, loose), refused);
+  EXPECT_EQ(answer_message(*engine_, http,
+                           R"({"jsonrpc":"2.0","id":1,"method":"initialize",)"
+                           R"("params":{"protocolVersion":"2024-11-05"}})")
+                .value_or("")
+                .substr(0, 34),
+            R"({"jsonrpc":"2.0","id":1,"result":{)");
+  EXPECT_EQ(answer_message(*engine_, http, loose), refused);
+  // At 2024-11-05 a failed tool is still the old -32603, over any transport.
+  EXPECT_EQ(
+      answer_message(*engine_, http,
+                     R"({"jsonrpc":"2.0","id":2,"method":"tools/call",)"
+                     R"("params":{"name":"get_snippet","arguments":{}}})"),
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Missing 'id_or_title'"}})");
+  EXPECT_EQ(answer_message(*engine_, http, "  "), std::nullopt);
+}
+
+// search_snippets lists everything without a query at 2024-11-05 and fails without one later.
+TEST_F(McpSessionTest, TheQueryIsRequiredInNewerSessions) {
+  initialize("2025-06-18");
+  Value missing = call("search_snippets", R"({"tag":"git"})");
+  EXPECT_EQ(json::to_compact(missing),
+            R"({"content":[{"text":"Missing 'query'","type":"text"}],"isError":true})");
+  Value empty = call("search_snippets", R"({"query":""})");
+  EXPECT_EQ(empty.find("isError"), nullptr);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <map>
 #include <set>
 #include <span>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/unicode.h"
+#include "common/utf8.h"
 #include "engine/snippet.h"
 #include "json/reader.h"
 #include "json/writer.h"
@@ -245,6 +247,8 @@ Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments
     }
   }
   const std::string* query_argument = string_argument(arguments, "query");
+  // The newer tool list marks the query required; the old one lists everything without it.
+  if (current && !query_argument) return Error{"Missing 'query'"};
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
   const std::optional<std::string_view> language = optional_string(arguments, "language");
   const std::optional<std::string_view> tag = optional_string(arguments, "tag");
@@ -355,21 +359,26 @@ Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, 
   Result<std::size_t> limit = limit_argument(arguments, kPageSize);
   if (!limit.ok()) return limit.error();
   // The empty search's order, newest use first; listing counts no use, so the order stays
-  // put while a client pages through it.
-  std::vector<engine::Snippet> snippets =
-      engine.search("", optional_string(arguments, "language"), optional_string(arguments, "tag"));
-  Result<Page> page = page_of(snippets.size(), string_argument(arguments, "cursor"), *limit);
+  // put while a client pages through it. Only the page's snippets are copied.
+  const std::optional<std::string_view> language = optional_string(arguments, "language");
+  const std::optional<std::string_view> tag = optional_string(arguments, "tag");
+  const std::string* cursor = string_argument(arguments, "cursor");
+  Result<Page> asked = page_of(std::numeric_limits<std::size_t>::max(), cursor, *limit);
+  if (!asked.ok()) return asked.error();
+  engine::SearchPage found = engine.search_page("", asked->start, *limit, language, tag);
+  const std::size_t total = found.total;
+  Result<Page> page = page_of(total, cursor, *limit);
   if (!page.ok()) return page.error();
-  std::span<const engine::Snippet> listed(snippets.data() + page->start, page->end - page->start);
-  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(snippets.size())}};
+  std::span<const engine::Snippet> listed(found.snippets.data(), page->end - page->start);
+  Object structured{{"snippets", snippet_values(listed)}, {"total", Value(total)}};
   std::string text;
-  if (snippets.empty()) {
+  if (total == 0) {
     text = "No snippets found";
   } else if (listed.empty()) {
-    text = "No more snippets: all " + std::to_string(snippets.size()) + " were listed";
+    text = "No more snippets: all " + std::to_string(total) + " were listed";
   } else {
     text = "Snippets " + std::to_string(page->start + 1) + " to " + std::to_string(page->end) +
-           " of " + std::to_string(snippets.size()) + ":\n";
+           " of " + std::to_string(total) + ":\n";
     for (std::size_t i = 0; i < listed.size(); ++i) {
       append_heading(text, page->start + i + 1, listed[i]);
       text += '\n';
@@ -656,20 +665,80 @@ struct Prompt {
   engine::Snippet snippet;
 };
 
-// One prompt per template, in vault order; a name already given gets "-2", "-3"… added.
-std::vector<Prompt> prompts(SnippetEngine& engine) {
+// The most bytes of a prompt argument's name.
+constexpr std::size_t kMaxArgumentName = 64;
+
+// Whether a client may be given `variable` as an argument name: ASCII letters, digits, "_"
+// and "-", at most kMaxArgumentName of them. A template with another placeholder is no
+// prompt: a client would show its name or put it in a form.
+bool is_safe_argument_name(std::string_view variable) {
+  if (variable.empty() || variable.size() > kMaxArgumentName) return false;
+  return std::all_of(variable.begin(), variable.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// The first `bytes` of `id` (0: all of it), as a slug keeps them: "seed-docker-kill" gives
+// "seed-doc", as search shows the id.
+std::string id_tag(std::string_view id, std::size_t bytes) {
+  std::string tag;
+  bool gap = false;
+  for (char c : bytes == 0 ? id : utf8::cut(id, bytes)) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!upper && (c < 'a' || c > 'z') && (c < '0' || c > '9')) {
+      gap = true;
+      continue;
+    }
+    if (gap && !tag.empty()) tag += '-';
+    gap = false;
+    tag += upper ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return tag;
+}
+
+// One prompt per template whose placeholders are all safe argument names, in vault order.
+// A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
+// belongs to its template alone: adding or deleting another template never renames it.
+// Only a template whose title and id start another shares gets its whole id. Only the
+// prompts from the `from`-th on, at most `count` of them, are copied out; `total` (when
+// given) is set to how many there are.
+std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
+                            std::size_t count = std::numeric_limits<std::size_t>::max(),
+                            std::size_t* total = nullptr) {
   std::vector<Prompt> found;
   std::set<std::string, std::less<>> names;
-  for (engine::Snippet& snippet : vault_order(engine)) {
-    if (!snippet.is_template) continue;
-    std::string base = prompt_slug(snippet.title);
-    std::string name = base;
+  std::unordered_set<std::string_view> ids;
+  std::size_t seen = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    // A repeated id stands for its first snippet only, as in vault_order().
+    if (!ids.insert(snippet.id).second) return;
+    if (!snippet.is_template ||
+        !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
+      return;
+    }
+    // A name depends on the names before it only: past the page, templates are counted.
+    if (seen >= from && seen - from >= count) {
+      ++seen;
+      return;
+    }
+    const std::string base = prompt_slug(snippet.title);
+    auto named = [&](std::size_t tag_size) {
+      std::string name = base;
+      const std::string tag = id_tag(snippet.id, tag_size);
+      if (!tag.empty()) name.append("-").append(tag);
+      return name;
+    };
+    std::string name = named(8);
+    if (names.contains(name)) name = named(0);
     for (int suffix = 2; names.contains(name); ++suffix) {
-      name = base + "-" + std::to_string(suffix);
+      name = named(0) + "-" + std::to_string(suffix);
     }
     names.insert(name);
-    found.push_back(Prompt{std::move(name), std::move(snippet)});
-  }
+    if (seen >= from && seen - from < count) found.push_back(Prompt{std::move(name), snippet});
+    ++seen;
+  });
+  if (total != nullptr) *total = seen;
   return found;
 }
 
@@ -687,11 +756,14 @@ Value paged(std::string_view member, Array entries, const Page& page) {
 
 std::variant<Value, JsonRpcError> list_prompts(SnippetEngine& engine,
                                                const std::optional<Value>& params) {
-  std::vector<Prompt> all = prompts(engine);
-  Result<Page> page = requested_page(all.size(), params);
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  std::size_t total = 0;
+  std::vector<Prompt> all = prompts(engine, asked->start, kPageSize, &total);
+  Result<Page> page = requested_page(total, params);
   if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   Array entries;
-  for (std::size_t i = page->start; i < page->end; ++i) {
+  for (std::size_t i = 0; i < page->end - page->start; ++i) {
     const engine::Snippet& snippet = all[i].snippet;
     Array arguments;
     for (const std::string& variable : snippet.variables) {
@@ -770,16 +842,21 @@ std::string_view mime_type(std::string_view language) {
 
 std::variant<Value, JsonRpcError> list_resources(SnippetEngine& engine,
                                                  const std::optional<Value>& params) {
-  std::vector<engine::Snippet> snippets = vault_order(engine);
-  Result<Page> page = requested_page(snippets.size(), params);
-  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  // Vault order without repeated ids, as vault_order() gives it; only the page is made.
   Array entries;
-  for (std::size_t i = page->start; i < page->end; ++i) {
-    const engine::Snippet& snippet = snippets[i];
+  std::unordered_set<std::string_view> ids;
+  std::size_t total = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    if (!ids.insert(snippet.id).second) return;
+    if (total++ < asked->start || entries.size() >= kPageSize) return;
     entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
                              {"name", Value(snippet.title)},
                              {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
-  }
+  });
+  Result<Page> page = requested_page(total, params);
+  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   return paged("resources", std::move(entries), *page);
 }
 
@@ -913,16 +990,19 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
 std::string prompt_slug(std::string_view title) {
   std::string slug;
   bool gap = false;
-  for (char c : title) {
-    bool letter = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-    bool upper = c >= 'A' && c <= 'Z';
-    if (!letter && !upper) {
+  std::size_t pos = 0;
+  while (pos < title.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::next(title, pos);
+    if (!unicode::is_word_character(c)) {
       gap = true;
       continue;
     }
+    const std::string lowered = unicode::to_lower(title.substr(start, pos - start));
+    if (slug.size() + lowered.size() + (gap && !slug.empty() ? 1 : 0) > kMaxPromptSlug) break;
     if (gap && !slug.empty()) slug += '-';
     gap = false;
-    slug += upper ? static_cast<char>(c - 'A' + 'a') : c;
+    slug += lowered;
   }
   return slug.empty() ? "template" : slug;
 }
@@ -948,9 +1028,24 @@ Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
   return std::move(output->text);
 }
 
+bool speaks_version(std::string_view version) {
+  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
+}
+
 JsonRpcResponse handle_request(SnippetEngine& engine, Session& session, const Value& id,
                                std::string_view method, const std::optional<Value>& params) {
-  if (method == "initialize") session.protocol_version = std::string(negotiate(params));
+  if (method == "initialize") {
+    if (!session.initialized) {
+      session.protocol_version = std::string(negotiate(params));
+      session.initialized = true;
+    } else if (session.checks_messages()) {
+      return JsonRpcResponse{.id = id,
+                             .outcome = JsonRpcError{kInvalidRequest,
+                                                     "Invalid Request: the session is already "
+                                                     "initialized at " +
+                                                         session.protocol_version}};
+    }
+  }
   return dispatch(engine, session, id, method, params);
 }
 

@@ -1,5 +1,7 @@
 #include "sync/git.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "common/platform.h"
@@ -79,14 +81,14 @@ Result<std::string> GitClone::git(std::vector<std::string> args, std::string inp
     std::string said = tidy(ran->errors);
     if (said.empty()) said = tidy(ran->output);
     if (said.empty()) said = "exit status " + std::to_string(ran->exit_code);
-    return Error{step + " failed: " + said};
+    return Error{step + " failed: " + masked_credentials(said)};
   }
   return std::move(ran->output);
 }
 
 Result<void> GitClone::create_bare(const std::filesystem::path& dir) {
   platform::ProcessOptions options;
-  options.argv = {"git", "init", "--quiet", "--bare"};
+  options.argv = {"git", "init", "--quiet", "--bare", "--shared=0600"};
   // GIT_DIR names the repository that init makes, whatever the user's shell says.
   options.environment = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_DIR", dir.string()}};
   options.working_directory = dir;
@@ -99,7 +101,7 @@ Result<void> GitClone::create_bare(const std::filesystem::path& dir) {
 
 Result<void> GitClone::create(std::string_view remote) const {
   if (remote.empty() || remote.front() == '-') {
-    return Error{"'" + std::string(remote) + "' is not a remote that git accepts"};
+    return Error{"'" + shown_remote(remote) + "' is not a remote that git accepts"};
   }
   if (Result<void> made = platform::create_directories(work_tree_); !made.ok()) {
     return made.error();
@@ -117,6 +119,19 @@ Result<std::string> GitClone::remote_url() const {
   Result<std::string> url = git({"remote", "get-url", std::string(kRemoteName)});
   if (!url.ok()) return url.error();
   return first_line(*url);
+}
+
+Result<void> GitClone::ignore_remote_hooks() const {
+  // Git runs these through the shell for a local remote, with the path after them; a
+  // core.hooksPath given on the command line outranks the repository's own settings.
+  const std::string remote = "remote." + std::string(kRemoteName);
+  for (const auto& [key, program] :
+       {std::pair{".receivepack", "receive-pack"}, std::pair{".uploadpack", "upload-pack"}}) {
+    Result<std::string> set =
+        git({"config", remote + key, "git -c core.hooksPath=/dev/null " + std::string(program)});
+    if (!set.ok()) return set.error();
+  }
+  return {};
 }
 
 Result<std::string> GitClone::remote_default_branch() const {
@@ -179,19 +194,25 @@ Result<bool> GitClone::reached(std::string_view commit, std::string_view tip) co
 }
 
 Result<std::optional<std::string>> GitClone::vault_at(std::string_view commit) const {
+  return file_at(commit, kVaultFileName);
+}
+
+Result<std::optional<std::string>> GitClone::file_at(std::string_view commit,
+                                                     std::string_view name) const {
   Result<std::string> listed =
-      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(kVaultFileName)});
+      git({"ls-tree", "--name-only", std::string(commit), "--", std::string(name)});
   if (!listed.ok()) return listed.error();
-  if (first_line(*listed) != kVaultFileName) return std::optional<std::string>();
+  if (first_line(*listed) != name) return std::optional<std::string>();
   Result<std::string> text =
-      git({"cat-file", "blob", std::string(commit) + ":" + std::string(kVaultFileName)});
+      git({"cat-file", "blob", std::string(commit) + ":" + std::string(name)});
   if (!text.ok()) return text.error();
   return std::optional<std::string>(std::move(text.value()));
 }
 
 Result<std::string> GitClone::commit_vault(std::string_view vault_text,
                                            std::optional<std::string> parent,
-                                           std::string_view message) const {
+                                           std::string_view message, std::string_view file_name,
+                                           std::string_view replaced) const {
   Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
   if (!blob.ok()) return blob.error();
   // The parent's other files, if the user keeps any beside the vault, stay as they are.
@@ -204,13 +225,14 @@ Result<std::string> GitClone::commit_vault(std::string_view vault_text,
       if (end == std::string::npos) end = listed->size();
       std::string entry = listed->substr(start, end - start);
       const std::size_t tab = entry.find('\t');
-      if (tab != std::string::npos && entry.substr(tab + 1) != kVaultFileName) {
+      const std::string name = tab == std::string::npos ? std::string() : entry.substr(tab + 1);
+      if (tab != std::string::npos && name != file_name && (replaced.empty() || name != replaced)) {
         entries += entry + '\0';
       }
       start = end + 1;
     }
   }
-  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(kVaultFileName) + '\0';
+  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(file_name) + '\0';
   Result<std::string> tree = git({"mktree", "-z"}, std::move(entries));
   if (!tree.ok()) return tree.error();
   // The user's own name and address when they have set them; else this program's, on this
@@ -251,7 +273,7 @@ Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view bra
     start = end + 1;
   }
   if (said.empty()) said = "exit status " + std::to_string(pushed->exit_code);
-  return Error{"git push failed: " + said};
+  return Error{"git push failed: " + masked_credentials(said)};
 }
 
 Result<void> GitClone::record_synced(std::string_view commit, std::string_view branch) const {
@@ -261,16 +283,91 @@ Result<void> GitClone::record_synced(std::string_view commit, std::string_view b
   return {};
 }
 
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// `query` ("a=1&b=2", without its "?") with every value masked: "a=***&b=***".
+std::string masked_query(std::string_view query) {
+  std::string masked;
+  for (;;) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos) {
+      masked += std::string(pair.substr(0, equals + 1)) + std::string(kMask);
+    } else if (!pair.empty()) {
+      masked += kMask;
+    }
+    if (amp == std::string_view::npos) return masked;
+    masked += '&';
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
 std::string shown_remote(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  const auto host_start = scheme + 3;
-  const auto path_start = url.find('/', host_start);
-  const auto at = url.rfind('@', path_start == std::string_view::npos ? url.size() : path_start);
-  if (at == std::string_view::npos || at < host_start) return std::string(url);
-  const auto colon = url.find(':', host_start);
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) {
+    // The scp form, user@host:path: the user is masked like any other.
+    const std::size_t at = url.find('@');
+    const std::size_t colon = url.find(':');
+    const std::size_t slash = url.find('/');
+    if (at != std::string_view::npos && at > 0 && colon != std::string_view::npos && at < colon &&
+        (slash == std::string_view::npos || at < slash)) {
+      return std::string(kMask) + std::string(url.substr(at));
+    }
+    return std::string(url);
+  }
+  const std::size_t host_start = scheme + 3;
+  // The authority ends at the first "/", "?" or "#"; a user and a password before its
+  // last "@" are masked whole, and so is every value of the query and the fragment.
+  std::size_t authority_end = url.find_first_of("/?#", host_start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::string shown(url.substr(0, host_start));
+  const std::size_t at = url.substr(0, authority_end).rfind('@');
+  if (at != std::string_view::npos && at >= host_start) {
+    shown += std::string(kMask) + std::string(url.substr(at, authority_end - at));
+  } else {
+    shown += url.substr(host_start, authority_end - host_start);
+  }
+  const std::size_t query = url.find('?', authority_end);
+  const std::size_t fragment = url.find('#', authority_end);
+  const std::size_t path_end = std::min(query, fragment);
+  shown += url.substr(authority_end, std::min(path_end, url.size()) - authority_end);
+  if (query != std::string_view::npos && query < fragment) {
+    const std::size_t query_end = std::min(fragment, url.size());
+    shown += "?" + masked_query(url.substr(query + 1, query_end - query - 1));
+  }
+  if (fragment != std::string_view::npos) shown += "#" + std::string(kMask);
+  return shown;
+}
+
+std::string masked_credentials(std::string_view text) {
+  std::string masked;
+  std::size_t copied = 0;  // Up to here `text` is in `masked`.
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t scheme = text.find("://", from);
+    if (scheme == std::string_view::npos) break;
+    from = scheme + 3;
+    std::size_t start = scheme;
+    auto scheme_char = [](char c) {
+      return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+    };
+    while (start > copied && scheme_char(text[start - 1])) --start;
+    if (start == scheme) continue;
+    // The URL ends where git's message goes on: a blank or a quote around it.
+    std::size_t end = text.find_first_of(" \t\r\n'\"<>`", scheme);
+    if (end == std::string_view::npos) end = text.size();
+    masked += text.substr(copied, start - copied);
+    masked += shown_remote(text.substr(start, end - start));
+    copied = end;
+    from = end;
+  }
+  masked += text.substr(copied);
+  return masked;
 }
 
 }  // namespace tarnwick::sync

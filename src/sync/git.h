@@ -37,7 +37,9 @@ class GitClone {
   /// Fails with "sync needs git, and there is no git in PATH" when git cannot be found.
   static Result<void> check_installed();
 
-  /// Makes the empty directory `dir` a bare repository, to serve as a remote.
+  /// Makes the empty directory `dir` a bare repository, to serve as a remote; what git
+  /// makes in it, then and on every push, is the user's alone (directories 0700, files
+  /// 0600).
   static Result<void> create_bare(const std::filesystem::path& dir);
 
   /// Creates an empty repository at the work tree with `remote` as kRemoteName.
@@ -45,6 +47,11 @@ class GitClone {
 
   /// The remote's address as configured.
   Result<std::string> remote_url() const;
+
+  /// For a remote that is a folder on this machine: the git that serves it to this clone
+  /// (receive-pack, upload-pack) runs with its hooks pointed nowhere, so that no program
+  /// kept in that repository runs as the user.
+  Result<void> ignore_remote_hooks() const;
 
   /// The remote's default branch (kDefaultBranch when it has none yet); asks the remote.
   Result<std::string> remote_default_branch() const;
@@ -63,12 +70,18 @@ class GitClone {
 
   /// The vault file in `commit`, or nothing when the commit has no such file.
   Result<std::optional<std::string>> vault_at(std::string_view commit) const;
+  /// The file `name` at the top of `commit`, or nothing when the commit has no such file.
+  Result<std::optional<std::string>> file_at(std::string_view commit, std::string_view name) const;
 
   /// Makes a commit of `vault_text` as kVaultFileName on top of `parent` when given (any
   /// other files of the parent's stay as they are); the author is the user's, or this
   /// program when the user has none configured.
+  /// `file_name` is the name the text is committed under, and a file named `replaced`, when
+  /// given, leaves the tree (the clear vault that a sealed one takes the place of).
   Result<std::string> commit_vault(std::string_view vault_text, std::optional<std::string> parent,
-                                   std::string_view message) const;
+                                   std::string_view message,
+                                   std::string_view file_name = kVaultFileName,
+                                   std::string_view replaced = {}) const;
 
   /// Pushes `commit` as the branch, never with force. Fails with git's text for every
   /// refusal other than a remote that moved on.
@@ -88,8 +101,12 @@ class GitClone {
   std::filesystem::path work_tree_;
 };
 
-/// `url` as it may be shown: a password inside it (https://user:secret@host/...) replaced
-/// by "***".
+/// `url` as it may be shown: its credentials replaced by "***": the user and password
+/// (https://***@host/..., ***@host:path), every value of its query (?access_token=***)
+/// and its fragment.
 std::string shown_remote(std::string_view url);
+
+/// `text` (git's message) with every URL in it shown as shown_remote() shows it.
+std::string masked_credentials(std::string_view text);
 
 }  // namespace tarnwick::sync

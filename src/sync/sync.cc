@@ -11,6 +11,7 @@
 #include "engine/seed.h"
 #include "engine/vault_file.h"
 #include "sync/git.h"
+#include "sync/sealed.h"
 
 namespace tarnwick::sync {
 
@@ -27,6 +28,26 @@ Error unchanged(std::string message, ErrorKind kind = ErrorKind::kInvalid) {
 
 Error not_set_up() {
   return Error{"sync is not set up; run: tarnwick-snippet sync init <REMOTE>"};
+}
+
+// The folder that `address` names when it is a folder on this machine: "file://" and a
+// path, or an absolute path (init names a folder so).
+std::optional<std::filesystem::path> local_folder(std::string_view address) {
+  constexpr std::string_view kFileScheme = "file://";
+  if (address.starts_with(kFileScheme)) return std::filesystem::path(address.substr(7));
+  if (address.find("://") != std::string_view::npos) return std::nullopt;
+  std::filesystem::path path(address);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// A folder remote must be the user's alone: another user who may change it could put
+// programs there for the user's git to run, or replace the vault.
+Result<void> check_folder_remote(const std::filesystem::path& folder) {
+  Result<void> checked = platform::check_private_folder(folder);
+  if (checked.ok()) return {};
+  return unchanged("the folder remote " + folder.string() + " " + checked.error().message +
+                   "; a folder used as a remote must be yours and writable by you alone");
 }
 
 Result<platform::FileLock> lock_sync(const SyncPaths& paths) {
@@ -50,9 +71,11 @@ Result<std::vector<Snippet>> read_base(const SyncPaths& paths) {
   return base;
 }
 
-Result<void> write_base(const SyncPaths& paths, const std::vector<Snippet>& base) {
+// `text`, when given, is encode_vault(base), made already.
+Result<void> write_base(const SyncPaths& paths, const std::vector<Snippet>& base,
+                        const std::string* text = nullptr) {
   Result<platform::FileStamp> written =
-      platform::replace_file_durably(paths.base, engine::encode_vault(base));
+      platform::replace_file_durably(paths.base, text ? *text : engine::encode_vault(base));
   if (!written.ok()) return written.error();
   return {};
 }
@@ -68,6 +91,63 @@ std::string commit_message(const VaultChanges& outgoing) {
 // else: what a vault that was missing, empty or unreadable at load became.
 bool reseeded(const std::vector<Snippet>& base, const std::vector<Snippet>& local) {
   return !base.empty() && local != base && local == engine::seed_snippets();
+}
+
+// The key of an encrypted remote, or nothing when the remote is clear.
+Result<std::optional<SyncKey>> read_key(const SyncPaths& paths) {
+  if (!platform::exists(paths.key)) return std::optional<SyncKey>();
+  Result<std::string> text = platform::read_file(paths.key);
+  if (!text.ok()) return Error{"could not read the sync key: " + text.error().message};
+  Result<SyncKey> key = decode_key(*text);
+  if (!key.ok()) return Error{key.error().message + " (" + paths.key.string() + ")"};
+  return std::optional<SyncKey>(key.value());
+}
+
+// The vault the remote holds at `commit`, as text, in the form this machine syncs: sealed
+// when it has a key (and clear only while converting), else clear. A remote in the other
+// form is refused, never overwritten.
+struct RemoteVault {
+  std::optional<std::string> text;  // Nothing when the remote holds no vault.
+  bool in_place = false;            // Held in this machine's form: an equal text needs no push.
+};
+
+Result<RemoteVault> read_remote(const GitClone& clone, const std::string& commit,
+                                const std::optional<SyncKey>& key, bool convert) {
+  Result<std::optional<std::string>> clear = clone.file_at(commit, kVaultFileName);
+  if (!clear.ok()) return clear.error();
+  Result<std::optional<std::string>> sealed = clone.file_at(commit, kSealedFileName);
+  if (!sealed.ok()) return sealed.error();
+  RemoteVault remote;
+  if (!key) {
+    if (*sealed) {
+      return unchanged(
+          "the remote's vault is encrypted (" + std::string(kSealedFileName) +
+          "), and this machine syncs in clear text; set up sync with the remote's key: "
+          "tarnwick-snippet sync init --key FILE <REMOTE> (the key comes from `tarnwick-snippet "
+          "sync key export` on a machine that syncs with it)");
+    }
+    remote.text = std::move(clear.value());
+    remote.in_place = true;
+    return remote;
+  }
+  if (*clear && !convert) {
+    return unchanged("the remote holds its vault in clear text (" + std::string(kVaultFileName) +
+                     "), and this machine syncs it encrypted; an encrypted sync does not replace "
+                     "a clear vault unless asked: tarnwick-snippet sync init --encrypt --convert "
+                     "<REMOTE>");
+  }
+  if (*sealed) {
+    Result<std::string> opened = unseal(*key, **sealed);
+    if (!opened.ok()) {
+      return unchanged("the remote's " + std::string(kSealedFileName) +
+                       " cannot be opened: " + opened.error().message);
+    }
+    remote.text = std::move(opened.value());
+    remote.in_place = !*clear;
+  } else if (*clear) {
+    remote.text = std::move(clear.value());
+  }
+  return remote;
 }
 
 // A build with assertions can be stopped dead at a named step of a sync, as a crash or a
@@ -89,21 +169,43 @@ struct PendingSync {
   std::vector<Snippet> merged;    // What the commit holds.
   /// The local vault just before the merge was saved into it.
   std::optional<std::vector<Snippet>> before_save;
+  /// encode_vault of `snapshot` and of `merged`, once made: a sync writes them more than
+  /// once.
+  std::optional<std::string> snapshot_text;
+  std::optional<std::string> merged_text;
+
+  const std::string& encoded_snapshot() {
+    if (!snapshot_text) snapshot_text = engine::encode_vault(snapshot);
+    return *snapshot_text;
+  }
+  const std::string& encoded_merged() {
+    if (!merged_text) merged_text = engine::encode_vault(merged);
+    return *merged_text;
+  }
 };
 
 constexpr std::string_view kPendingHeader = "tarnwick-snippet pending sync 1\n";
 
+// The vault before the save when it is the snapshot, as it is unless the vault changed
+// during the sync: named, not written again.
+constexpr std::string_view kBeforeSaveIsSnapshot = "before-save-is-snapshot";
+
 // The header, "commit <id>", then each vault as "<name> <bytes>", a line feed and its text.
-std::string encode_pending(const PendingSync& pending) {
+std::string encode_pending(PendingSync& pending) {
   std::string text(kPendingHeader);
   text += "commit " + pending.commit + "\n";
-  auto section = [&](std::string_view name, const std::vector<Snippet>& vault) {
-    const std::string encoded = engine::encode_vault(vault);
+  auto section = [&](std::string_view name, const std::string& encoded) {
     text += std::string(name) + " " + std::to_string(encoded.size()) + "\n" + encoded + "\n";
   };
-  section("snapshot", pending.snapshot);
-  section("merged", pending.merged);
-  if (pending.before_save) section("before-save", *pending.before_save);
+  section("snapshot", pending.encoded_snapshot());
+  section("merged", pending.encoded_merged());
+  if (pending.before_save) {
+    if (*pending.before_save == pending.snapshot) {
+      text += std::string(kBeforeSaveIsSnapshot) + " 0\n\n";
+    } else {
+      section("before-save", engine::encode_vault(*pending.before_save));
+    }
+  }
   return text;
 }
 
@@ -134,6 +236,12 @@ Result<PendingSync> decode_pending(std::string_view text) {
       size = size * 10 + static_cast<std::size_t>(digit - '0');
     }
     if (size + 1 > text.size() || text[size] != '\n') return torn;
+    if (name == kBeforeSaveIsSnapshot) {
+      if (size != 0) return torn;
+      pending.before_save = pending.snapshot;
+      text.remove_prefix(1);
+      continue;
+    }
     Result<std::vector<Snippet>> vault = engine::decode_vault(text.substr(0, size));
     if (!vault.ok()) return torn;
     text.remove_prefix(size + 1);
@@ -150,7 +258,7 @@ Result<PendingSync> decode_pending(std::string_view text) {
   return pending;
 }
 
-Result<void> write_pending(const SyncPaths& paths, const PendingSync& pending) {
+Result<void> write_pending(const SyncPaths& paths, PendingSync& pending) {
   Result<platform::FileStamp> written =
       platform::replace_file_durably(paths.pending, encode_pending(pending));
   if (!written.ok()) return written.error();
@@ -215,7 +323,8 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
                  saved.error().kind};
   }
   stop_point("after-save");
-  if (Result<void> recorded = write_base(paths, pending.merged); !recorded.ok()) {
+  if (Result<void> recorded = write_base(paths, pending.merged, &pending.encoded_merged());
+      !recorded.ok()) {
     return Error{"synced, but the synced vault could not be recorded: " + recorded.error().message,
                  recorded.error().kind};
   }
@@ -256,11 +365,21 @@ Result<bool> finish_pending(engine::SnippetEngine& engine, const SyncPaths& path
 
 // The loop of one sync. `pushed_any` is set once the remote holds something of this
 // machine's, so that a failed first sync knows whether it may be undone.
+// The snippets of `merge` that go out to the remote: added or changed there.
+std::vector<Snippet> going_out(const MergeResult& merge) {
+  std::vector<Snippet> out = merge.outgoing.added;
+  out.insert(out.end(), merge.outgoing.updated.begin(), merge.outgoing.updated.end());
+  return out;
+}
+
 Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& paths,
                                const GitClone& clone, const std::string& branch,
-                               const std::string& shown, bool& pushed_any) {
+                               const std::string& shown, bool& pushed_any,
+                               const std::optional<SyncKey>& key, const SyncOptions& options) {
   SyncReport report;
   report.remote = shown;
+  report.encrypted = key.has_value();
+  bool secrets_approved = false;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     report.attempts = attempt;
     Result<std::optional<std::string>> tip = clone.fetch(branch);
@@ -273,10 +392,12 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     Result<std::vector<Snippet>> base = read_base(paths);
     if (!base.ok()) return unchanged(base.error().message);
     std::optional<std::string> remote_text;
+    bool in_place = true;
     if (*tip) {
-      Result<std::optional<std::string>> text = clone.vault_at(**tip);
-      if (!text.ok()) return unchanged(text.error().message);
-      remote_text = std::move(text.value());
+      Result<RemoteVault> remote = read_remote(clone, **tip, key, options.convert);
+      if (!remote.ok()) return remote.error();
+      remote_text = std::move(remote->text);
+      in_place = remote->in_place;
     }
     // A remote without the vault has not changed it: what this machine holds goes out.
     std::vector<Snippet> theirs = *base;
@@ -295,15 +416,44 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     report.reseeded = reseeded(*base, snapshot);
     const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
-    const std::string text = engine::encode_vault(merge.merged);
-
-    PendingSync pending{
-        .commit = {}, .snapshot = snapshot, .merged = merge.merged, .before_save = std::nullopt};
+    PendingSync pending{.commit = {},
+                        .snapshot = snapshot,
+                        .merged = merge.merged,
+                        .before_save = std::nullopt,
+                        .snapshot_text = std::nullopt,
+                        .merged_text = std::nullopt};
+    const std::string& text = pending.encoded_merged();
     bool pushed = false;
-    if (*tip && remote_text == text) {
+    if (*tip && in_place && remote_text == text) {
       pending.commit = **tip;
     } else {
-      Result<std::string> made = clone.commit_vault(text, *tip, commit_message(merge.outgoing));
+      // A clear remote is read by whoever can read the repository: what looks like a
+      // credential goes there only when the user lets it.
+      if (!key && !secrets_approved) {
+        const std::vector<Snippet> out = going_out(merge);
+        std::vector<SecretFinding> findings = look_for_secrets(out, paths.directory.parent_path());
+        if (!findings.empty()) {
+          if (!options.approve_secrets || !options.approve_secrets(findings)) {
+            return unchanged(
+                std::to_string(findings.size()) +
+                " finding(s) in snippets that would go out look like credentials, and the "
+                "remote " +
+                shown + " keeps them in clear text:\n" + describe_findings(findings) +
+                "Sync them anyway with --allow-secrets (on a terminal, answer yes to mark them "
+                "reviewed), or sync through an encrypted remote (sync init --encrypt).");
+          }
+          secrets_approved = true;
+        }
+      }
+      Result<std::string> made = Error{};
+      if (key) {
+        Result<std::string> sealed = seal(*key, text);
+        if (!sealed.ok()) return unchanged(sealed.error().message);
+        made = clone.commit_vault(*sealed, *tip, commit_message(merge.outgoing), kSealedFileName,
+                                  kVaultFileName);
+      } else {
+        made = clone.commit_vault(text, *tip, commit_message(merge.outgoing));
+      }
       if (!made.ok()) return unchanged(made.error().message);
       pending.commit = made.value();
       // Recorded before the push: a sync stopped after it finds out whether it arrived.
@@ -355,11 +505,13 @@ SyncPaths sync_paths(const std::filesystem::path& data_directory) {
   paths.last_sync = paths.directory / "last-sync";
   paths.lock = paths.directory / "sync.lock";
   paths.pending = paths.directory / "pending-sync";
+  paths.key = paths.directory / "key";
   return paths;
 }
 
 Result<SyncReport> init_sync(engine::SnippetEngine& engine,
-                             const std::filesystem::path& data_directory, std::string_view remote) {
+                             const std::filesystem::path& data_directory, std::string_view remote,
+                             const SyncOptions& options) {
   const SyncPaths paths = sync_paths(data_directory);
   if (Result<void> git = GitClone::check_installed(); !git.ok()) {
     return unchanged(git.error().message);
@@ -374,6 +526,10 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
     address = std::filesystem::absolute(address).lexically_normal().string();
     if (address.size() > 1 && address.back() == '/') address.pop_back();
     new_folder = std::filesystem::is_empty(address, error) && !error;
+  }
+  const std::optional<std::filesystem::path> folder = local_folder(address);
+  if (folder && std::filesystem::exists(*folder, error)) {
+    if (Result<void> checked = check_folder_remote(*folder); !checked.ok()) return checked.error();
   }
   const std::string shown = shown_remote(address);
   if (Result<void> made = platform::ensure_private_directory(paths.directory); !made.ok()) {
@@ -397,6 +553,13 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
       std::filesystem::remove_all(paths.clone, ignored);
       platform::remove_file(paths.base);
       platform::remove_file(paths.pending);
+      platform::remove_file(paths.key);
+      // The folder was empty: the repository made in it goes too.
+      if (new_folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(address, ignored)) {
+          std::filesystem::remove_all(entry.path(), ignored);
+        }
+      }
     }
     return error;
   };
@@ -407,6 +570,11 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
   }
   if (Result<void> created = clone.create(address); !created.ok()) {
     return fail(unchanged(created.error().message));
+  }
+  if (folder) {
+    if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
+      return fail(unchanged(ignored.error().message));
+    }
   }
   Result<std::string> branch = clone.remote_default_branch();
   if (!branch.ok()) {
@@ -420,13 +588,56 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
     return fail(
         unchanged("could not write " + paths.base.string() + ": " + recorded.error().message));
   }
-  Result<SyncReport> report = synchronize(engine, paths, clone, *branch, shown, pushed_any);
+  std::optional<SyncKey> key;
+  bool made_key = false;
+  if (options.key_text) {
+    Result<SyncKey> given = decode_key(*options.key_text);
+    if (!given.ok()) return fail(unchanged(given.error().message));
+    key = given.value();
+  } else if (options.encrypt) {
+    Result<SyncKey> made = make_key();
+    if (!made.ok()) return fail(unchanged(made.error().message));
+    key = made.value();
+    made_key = true;
+  }
+  if (made_key) {
+    // A new key cannot open a remote that another machine already sealed.
+    Result<std::optional<std::string>> tip = clone.fetch(*branch);
+    if (!tip.ok())
+      return fail(unchanged("could not fetch from " + shown + ": " + tip.error().message));
+    if (*tip) {
+      Result<std::optional<std::string>> sealed = clone.file_at(**tip, kSealedFileName);
+      if (!sealed.ok()) return fail(unchanged(sealed.error().message));
+      if (*sealed) {
+        return fail(unchanged(
+            "the remote's vault is encrypted with a key this machine does not have; bring it "
+            "from a machine that syncs with it (tarnwick-snippet sync key export FILE there, "
+            "then tarnwick-snippet sync init --key FILE <REMOTE> here)"));
+      }
+    }
+  }
+  if (key) {
+    // Written before anything reaches the remote: a remote sealed with a key that no machine
+    // kept could never be read again.
+    Result<platform::FileStamp> written =
+        platform::replace_file_durably(paths.key, encode_key(*key));
+    if (!written.ok()) {
+      return fail(unchanged("could not write the sync key " + paths.key.string() + ": " +
+                            written.error().message));
+    }
+  }
+  SyncOptions first = options;
+  first.convert = options.convert && key.has_value();
+  Result<SyncReport> report =
+      synchronize(engine, paths, clone, *branch, shown, pushed_any, key, first);
   if (!report.ok()) return fail(report.error());
+  report->made_key = made_key;
   return report;
 }
 
 Result<SyncReport> run_sync(engine::SnippetEngine& engine,
-                            const std::filesystem::path& data_directory) {
+                            const std::filesystem::path& data_directory,
+                            const SyncOptions& options) {
   const SyncPaths paths = sync_paths(data_directory);
   if (!platform::exists(paths.clone) || !platform::exists(paths.base)) return not_set_up();
   if (Result<void> git = GitClone::check_installed(); !git.ok()) {
@@ -437,10 +648,36 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
   GitClone clone(paths.clone);
   Result<std::string> url = clone.remote_url();
   if (!url.ok()) return unchanged(url.error().message);
+  std::error_code error;
+  if (const std::optional<std::filesystem::path> folder = local_folder(*url);
+      folder && std::filesystem::exists(*folder, error)) {
+    if (Result<void> checked = check_folder_remote(*folder); !checked.ok()) return checked.error();
+    // Also for a clone set up before its remote's hooks were ignored.
+    if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
+      return unchanged(ignored.error().message);
+    }
+  }
   Result<std::string> branch = clone.branch();
   if (!branch.ok()) return unchanged(branch.error().message);
+  Result<std::optional<SyncKey>> key = read_key(paths);
+  if (!key.ok()) return unchanged(key.error().message);
+  SyncOptions later = options;
+  later.convert = false;  // Only init converts a clear remote.
   bool pushed_any = false;
-  return synchronize(engine, paths, clone, *branch, shown_remote(*url), pushed_any);
+  return synchronize(engine, paths, clone, *branch, shown_remote(*url), pushed_any, *key, later);
+}
+
+Result<std::string> export_key(const std::filesystem::path& data_directory) {
+  const SyncPaths paths = sync_paths(data_directory);
+  if (!platform::exists(paths.clone) || !platform::exists(paths.base)) return not_set_up();
+  Result<std::optional<SyncKey>> key = read_key(paths);
+  if (!key.ok()) return key.error();
+  if (!*key) {
+    return Error{
+        "this vault syncs through a clear remote, which has no key; an encrypted one "
+        "is set up with: tarnwick-snippet sync init --encrypt <REMOTE>"};
+  }
+  return encode_key(**key);
 }
 
 Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
@@ -457,6 +694,9 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
   Result<std::string> branch = clone.branch();
   if (!branch.ok()) return branch.error();
   status.branch = std::move(branch.value());
+  Result<std::optional<SyncKey>> key = read_key(paths);
+  if (!key.ok()) return key.error();
+  if (*key) status.key_id = key_id(**key);
   if (platform::exists(paths.last_sync)) {
     Result<std::string> when = platform::read_file(paths.last_sync);
     if (when.ok()) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "common/result.h"
 #include "engine/snippet_engine.h"
 #include "sync/merge.h"
+#include "sync/secret_look.h"
 
 namespace tarnwick::sync {
 
@@ -28,6 +30,8 @@ struct SyncPaths {
   std::filesystem::path lock;       // Held by the sync that runs.
   /// A sync that pushed, or is about to, and has not yet finished here; empty when none.
   std::filesystem::path pending;
+  /// The key of an encrypted remote (0600); absent when the remote is clear.
+  std::filesystem::path key;
 };
 
 SyncPaths sync_paths(const std::filesystem::path& data_directory);
@@ -53,6 +57,25 @@ struct SyncReport {
   /// An earlier sync stopped (a crash) after its push and before it finished here; this
   /// sync finished it first.
   bool finished_interrupted = false;
+  /// The remote holds the vault sealed (see sealed.h).
+  bool encrypted = false;
+  /// init made the key, which is in SyncPaths::key.
+  bool made_key = false;
+};
+
+/// What a sync may do beyond the plain steps.
+struct SyncOptions {
+  /// init: the remote holds the vault sealed with a key made here (see sync/sealed.h).
+  bool encrypt = false;
+  /// init: the key of a remote that another machine encrypted, as `sync key export` wrote
+  /// it (implies encrypt).
+  std::optional<std::string> key_text;
+  /// init with encrypt: a remote that holds a clear vault takes the sealed one in its
+  /// place (its history keeps the clear one).
+  bool convert = false;
+  /// Before a push to a clear remote, with the snippets going out that look like they hold
+  /// credentials (and have not been reviewed): true lets them go. Without it they do not.
+  std::function<bool(const std::vector<SecretFinding>&)> approve_secrets;
 };
 
 /// Sets up sync with `remote` (any URL or path git accepts; a directory on this machine by
@@ -60,18 +83,26 @@ struct SyncReport {
 /// remote that holds a vault merges with the local one, an empty remote gets the local
 /// vault. Fails when sync is already set up; a first sync that fails leaves nothing set up.
 Result<SyncReport> init_sync(engine::SnippetEngine& engine,
-                             const std::filesystem::path& data_directory, std::string_view remote);
+                             const std::filesystem::path& data_directory, std::string_view remote,
+                             const SyncOptions& options = {});
 
 /// Fetches, merges, pushes (never with force; when another machine pushed first, again, at
 /// most kMaxAttempts times) and saves the merge as one change journaled as coming from
 /// sync. Every failure says why, and says when the local vault is unchanged.
 Result<SyncReport> run_sync(engine::SnippetEngine& engine,
-                            const std::filesystem::path& data_directory);
+                            const std::filesystem::path& data_directory,
+                            const SyncOptions& options = {});
+
+/// The key file's text of an encrypted sync, for another machine; fails when sync is not
+/// set up or its remote is clear.
+Result<std::string> export_key(const std::filesystem::path& data_directory);
 
 struct SyncStatus {
   bool set_up = false;
   std::string remote;  // As shown.
   std::string branch;
+  /// The id of the key an encrypted remote is sealed with (see sealed.h); empty when clear.
+  std::string key_id;
   std::optional<std::string> last_sync;
   VaultChanges unpushed;  // From the vault as last synced to the local vault.
   /// The local vault is the seed set again (see SyncReport::reseeded): the next sync

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/snippet_engine.h"
+#include "engine/vault_file.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -57,7 +59,6 @@ TEST_F(SyncCommandTest, FailedSyncLeavesTheVaultAsItWas) {
   std::filesystem::create_directories(home_);
   ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
   ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
-  const std::filesystem::path hook = remote_ / "hooks" / "pre-receive";
   const std::filesystem::path moved = dir_ / "moved.git";
   const std::filesystem::path empty_bin = dir_ / "no-git-here";
   std::filesystem::create_directories(empty_bin);
@@ -71,15 +72,16 @@ TEST_F(SyncCommandTest, FailedSyncLeavesTheVaultAsItWas) {
     std::vector<std::string> said;
   };
   const Row rows[] = {
-      {"a hook that rejects the push",
+      {"a remote that refuses the push",
        [&] {
-         write_file(hook, "#!/bin/sh\necho 'pushes are closed today' >&2\nexit 1\n");
-         std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+         git({"--git-dir", remote_.string(), "config", "receive.maxInputSize", "1"});
        },
-       [&] { std::filesystem::remove(hook); },
+       [&] {
+         git({"--git-dir", remote_.string(), "config", "--unset", "receive.maxInputSize"});
+       },
        {},
        {"ERROR: could not push to " + remote_.string() + ": git push failed: ",
-        "pushes are closed today", "pre-receive hook declined"}},
+        "pack exceeds maximum allowed size"}},
       {"no git in PATH",
        [] {},
        [] {},
@@ -112,6 +114,141 @@ TEST_F(SyncCommandTest, FailedSyncLeavesTheVaultAsItWas) {
       << synced.out;
 }
 
+// The modes in `dir` that others than the user may use: "path mode" for each, "" when none.
+std::string open_modes(const std::filesystem::path& dir) {
+  std::string found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const auto perms = entry.symlink_status().permissions();
+    if ((perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all)) !=
+        std::filesystem::perms::none) {
+      found += entry.path().string() + " " + std::to_string(static_cast<int>(perms)) + "\n";
+    }
+  }
+  return found;
+}
+
+// A folder remote's hooks are not run by the user's sync: a repository in a folder is a
+// place where others may have put programs. Every hook of a push and a fetch is planted.
+TEST_F(SyncCommandTest, FolderRemoteRunsNoHooks) {
+  std::filesystem::create_directories(home_);
+  const std::filesystem::path ran = dir_ / "a-hook-ran";
+  for (const char* name : {"pre-receive", "update", "post-receive", "post-update",
+                           "reference-transaction", "proc-receive", "push-to-checkout"}) {
+    const std::filesystem::path hook = remote_ / "hooks" / name;
+    write_file(hook, "#!/bin/sh\necho " + std::string(name) + " >>'" + ran.string() + "'\n");
+    std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+  }
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Pushed", "-c", "echo pushed"}).exit_status, 0);
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_NE(synced.out.find("+ 'Pushed'"), std::string::npos) << synced.out;
+  EXPECT_FALSE(std::filesystem::exists(ran)) << read_file(ran);
+  // The push arrived all the same.
+  const ProcessResult shown = git({"--git-dir", remote_.string(), "log", "--oneline", "main"});
+  EXPECT_EQ(shown.exit_status, 0);
+  EXPECT_NE(shown.out, "");
+}
+
+// A folder remote that others may change is refused by init and by sync, which say why and
+// leave everything as it was.
+TEST_F(SyncCommandTest, SharedFolderRemoteIsRefused) {
+  std::filesystem::create_directories(home_);
+  const std::filesystem::path team = dir_ / "team";
+  std::filesystem::create_directories(team);
+  const std::string why =
+      " is writable by group or others; a folder used as a remote must be yours and writable by "
+      "you alone\nThe local vault is unchanged.\n";
+  for (const auto mode : {std::filesystem::perms::all,
+                          std::filesystem::perms::owner_all | std::filesystem::perms::group_all}) {
+    std::filesystem::permissions(team, mode);
+    const ProcessResult init = tarnwick({"sync", "init", team.string()});
+    EXPECT_EQ(init.exit_status, 1);
+    EXPECT_EQ(init.err, "ERROR: the folder remote " + team.string() + why);
+    EXPECT_TRUE(std::filesystem::is_empty(team));
+    EXPECT_EQ(tarnwick({"sync", "status"}).out,
+              "Sync is not set up. Set it up with: tarnwick-snippet sync init <REMOTE>\n");
+  }
+  // Set up on a private folder that others were later given the right to change.
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Kept", "-c", "echo kept"}).exit_status, 0);
+  const std::string before = vault_bytes();
+  std::filesystem::permissions(remote_, std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::add);
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 1);
+  EXPECT_EQ(synced.err, "ERROR: the folder remote " + remote_.string() + why);
+  EXPECT_EQ(vault_bytes(), before);
+}
+
+// An empty folder made a remote holds only what the user may read (directories 0700, files
+// 0600), after init and after later pushes; an init that fails leaves the folder empty and
+// nothing set up.
+TEST_F(SyncCommandTest, NewFolderRemoteIsPrivateAndAFailedInitRemovesIt) {
+  std::filesystem::create_directories(home_);
+  const std::filesystem::path team = dir_ / "team";
+  std::filesystem::create_directories(team);
+  std::filesystem::permissions(team, std::filesystem::perms::owner_all);
+  // A git that refuses to push: init fails after it made the repository.
+  const std::filesystem::path bin = dir_ / "bin";
+  write_file(bin / "git",
+             "#!/bin/sh\nreal=$(PATH=${PATH#*:} command -v git)\n"
+             "for a; do [ \"$a\" = push ] && { echo 'no pushing' >&2; exit 1; }; done\n"
+             "exec \"$real\" \"$@\"\n");
+  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
+  std::vector<std::string> no_push = testing::base_env(home_);
+  no_push[0] = "PATH=" + bin.string() + ":" + no_push[0].substr(5);
+  const ProcessResult failed = tarnwick({"sync", "init", team.string()}, no_push);
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.err.find("no pushing"), std::string::npos) << failed.err;
+  EXPECT_TRUE(std::filesystem::is_empty(team));
+  EXPECT_FALSE(std::filesystem::exists(home_ / ".tarnwick_snippet_studio" / "sync" / "clone"));
+
+  const ProcessResult init = tarnwick({"sync", "init", team.string()});
+  ASSERT_EQ(init.exit_status, 0) << init.err;
+  ASSERT_EQ(tarnwick({"add", "-t", "Later", "-c", "echo later"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  EXPECT_FALSE(std::filesystem::is_empty(team));
+  EXPECT_EQ(open_modes(team), "");
+}
+
+// No credential in a remote's address is shown, in init's error, in sync's and in status:
+// a token in the user's place, a user and password, a token in the query, an ssh user.
+TEST_F(SyncCommandTest, CredentialsInTheRemoteAreNeverShown) {
+  std::filesystem::create_directories(home_);
+  const struct {
+    std::string url;
+    std::string shown;
+  } rows[] = {
+      {"https://T0KEN@127.0.0.1:9/me/vault.git", "https://***@127.0.0.1:9/me/vault.git"},
+      {"https://me:T0KEN@127.0.0.1:9/vault.git", "https://***@127.0.0.1:9/vault.git"},
+      {"https://127.0.0.1:9/vault.git?access_token=T0KEN",
+       "https://127.0.0.1:9/vault.git?access_token=***"},
+      {"ssh://T0KEN@127.0.0.1:9/vault.git", "ssh://***@127.0.0.1:9/vault.git"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    const ProcessResult init = tarnwick({"sync", "init", row.url});
+    EXPECT_EQ(init.exit_status, 1);
+    EXPECT_EQ(init.err.find("T0KEN"), std::string::npos) << init.err;
+    EXPECT_NE(init.err.find(row.shown), std::string::npos) << init.err;
+  }
+  // Set up, then pointed at an address with credentials: status and sync hide them.
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  const std::filesystem::path clone = home_ / ".tarnwick_snippet_studio" / "sync" / "clone";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    ASSERT_EQ(git({"-C", clone.string(), "remote", "set-url", "origin", row.url}).exit_status, 0);
+    const ProcessResult status = tarnwick({"sync", "status"});
+    EXPECT_EQ(status.out.find("T0KEN"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Remote: " + row.shown), std::string::npos) << status.out;
+    const ProcessResult synced = tarnwick({"sync"});
+    EXPECT_EQ(synced.exit_status, 1);
+    EXPECT_EQ(synced.err.find("T0KEN"), std::string::npos) << synced.err;
+    EXPECT_NE(synced.err.find(row.shown), std::string::npos) << synced.err;
+  }
+}
+
 // The use count of the snippet `id` in the vault text `vault`.
 std::uint64_t uses_of(const std::string& vault, const std::string& id) {
   const std::size_t at = vault.find("\"id\": \"" + id + "\"");
@@ -136,6 +273,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 // use and snippet of both machines counts exactly once, uses made here after the crash
 // included.
 TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
+#endif
   struct Row {
     const char* step;
     bool pushed;       // The killed sync's push reached the remote.
@@ -163,8 +303,11 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     const std::vector<std::string> there_env = testing::base_env(there);
     std::vector<std::string> stopping_env = here_env;
     stopping_env.push_back(std::string("TARNWICK_SYNC_STOP_AT=") + row.step);
+    // The vault as its engine counts it: uses not yet folded into the file included.
     auto vault = [](const std::filesystem::path& home) {
-      return read_file(home / ".tarnwick_snippet_studio" / "vault.json");
+      engine::SnippetEngine engine(home / ".tarnwick_snippet_studio" / "vault.json");
+      EXPECT_TRUE(engine.load().ok());
+      return engine::encode_vault(engine.snippets_in_vault_order());
     };
     ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, here_env).exit_status, 0);
     ASSERT_EQ(tarnwick({"sync", "init", remote.string()}, there_env).exit_status, 0);
@@ -223,6 +366,9 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
 // not finished yet and leaves the vault alone; the next sync that reaches the remote
 // finishes it.
 TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
+#endif
   std::filesystem::create_directories(home_);
   ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
   ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);

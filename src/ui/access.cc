@@ -1,6 +1,7 @@
 #include "ui/access.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "common/unicode.h"
 
@@ -53,17 +54,31 @@ HudReply refusal_reply(std::string_view status, std::string_view reason) {
   return {std::string(status), "text/plain", std::string(reason) + "\n"};
 }
 
-std::string format_head(const HudReply& reply, std::size_t content_length,
-                        std::string_view cors_origin) {
+namespace {
+
+// A head with a Content-Length line when `content_length` is set, and none (a body that
+// ends when the connection does) otherwise.
+std::string head_bytes(const HudReply& reply, std::optional<std::size_t> content_length,
+                       std::string_view cors_origin) {
   std::string bytes;
   bytes.reserve(256);
   bytes += "HTTP/1.1 ";
   bytes += reply.status;
   bytes += "\r\nContent-Type: ";
   bytes += reply.content_type;
-  bytes += "\r\nContent-Length: ";
-  bytes += std::to_string(content_length);
+  if (content_length) {
+    bytes += "\r\nContent-Length: ";
+    bytes += std::to_string(*content_length);
+  } else {
+    bytes += "\r\nCache-Control: no-cache";
+  }
   bytes += "\r\n";
+  for (const auto& [name, value] : reply.headers) {
+    bytes += name;
+    bytes += ": ";
+    bytes += value;
+    bytes += "\r\n";
+  }
   if (!cors_origin.empty()) {
     bytes += "Access-Control-Allow-Origin: ";
     bytes += cors_origin;
@@ -74,6 +89,17 @@ std::string format_head(const HudReply& reply, std::size_t content_length,
   }
   bytes += "Connection: close\r\n\r\n";
   return bytes;
+}
+
+}  // namespace
+
+std::string format_head(const HudReply& reply, std::size_t content_length,
+                        std::string_view cors_origin) {
+  return head_bytes(reply, content_length, cors_origin);
+}
+
+std::string format_stream_head(const HudReply& reply, std::string_view cors_origin) {
+  return head_bytes(reply, std::nullopt, cors_origin);
 }
 
 std::string format_reply(const HudReply& reply, std::string_view cors_origin) {

@@ -44,11 +44,15 @@ bool is_loopback_host(std::string_view host);
 HudReply refusal_reply(std::string_view status, std::string_view reason);
 
 /// The head of a reply whose body holds `content_length` bytes: status line,
-/// Content-Type, Content-Length, the four access-control lines when
+/// Content-Type, Content-Length, the reply's own headers, the four access-control lines when
 /// `cors_origin` is not empty, "Connection: close" and a blank line. Lines end
 /// in CR LF.
 std::string format_head(const HudReply& reply, std::size_t content_length,
                         std::string_view cors_origin);
+
+/// The head of a reply whose body is an event stream of unknown length: as format_head, with
+/// no Content-Length and with "Cache-Control: no-cache".
+std::string format_stream_head(const HudReply& reply, std::string_view cors_origin);
 
 /// The bytes of a whole reply: its head and body_text(), with nothing after it.
 std::string format_reply(const HudReply& reply, std::string_view cors_origin);

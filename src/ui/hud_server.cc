@@ -10,9 +10,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <asio.hpp>
@@ -23,7 +25,10 @@
 #include "common/thread_annotations.h"
 #include "common/unicode.h"
 #include "ui/access.h"
+#include "ui/event_stream.h"
+#include "ui/events.h"
 #include "ui/http_request.h"
+#include "ui/mcp_http.h"
 #include "ui/routes.h"
 
 namespace tarnwick::ui {
@@ -56,6 +61,9 @@ constexpr std::chrono::seconds kSweepInterval{1};
 // Descriptors kept free for the engine: a mutation opens the lock file, the
 // vault, a temporary file and the directory, and several may wait at once.
 constexpr std::uint64_t kEngineReserve = 32;
+// An open event stream writes a comment (kKeepAlive) this long after its last event, so that
+// a peer that has gone away is noticed and proxies keep the stream open.
+constexpr std::chrono::seconds kKeepAliveInterval{15};
 
 class Connections;
 
@@ -216,6 +224,76 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
+// What the connections of this process's HUD share besides the engine and the access
+// policy: set once by start_web_hud before the first connection is accepted, and never
+// changed. A route that streams vault changes opens its stream on `vault_changes`.
+struct SharedServices {
+  VaultChangeFeed* vault_changes = nullptr;
+  McpHttpService* mcp = nullptr;
+} services;
+
+// A request answered with an event stream: the connection writes it once the request's
+// deadline no longer applies.
+struct OpenStream {
+  StreamReply reply;
+  std::string cors_origin;
+  /// The page's stream of vault changes (GET /api/events), written by stream_events.
+  bool page_events = false;
+};
+
+// Writes the stream's events as they come, until it is closed or the write fails.
+asio::awaitable<void> pump_events(tcp::socket& socket, EventStream& stream,
+                                  asio::steady_timer& ready) {
+  for (;;) {
+    std::string events;
+    bool open = stream.take(events);
+    if (!events.empty()) {
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(events), kNoThrow);
+      if (error) co_return;
+      continue;
+    }
+    if (!open) co_return;
+    // Woken early by the stream (the timer is cancelled), or at the keep-alive.
+    ready.expires_after(kKeepAliveInterval);
+    auto [waited] = co_await ready.async_wait(kNoThrow);
+    if (!waited) {
+      auto [error, written] =
+          co_await asio::async_write(socket, asio::buffer(kKeepAlive), kNoThrow);
+      if (error) co_return;
+    }
+  }
+}
+
+// Completes when the peer closes its side or the connection fails; what it sends is dropped.
+asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
+  std::array<char, 512> sink;
+  for (;;) {
+    auto [error, size] = co_await socket.async_read_some(asio::buffer(sink), kNoThrow);
+    if (error) co_return;
+  }
+}
+
+// Writes an event-stream reply: the head, then the events as the stream gets them, until
+// the stream is closed or the peer leaves. The stream is closed at the end either way, so
+// its producers learn that nobody listens.
+asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
+  std::shared_ptr<EventStream> stream = open.reply.stream;
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto ready = std::make_shared<asio::steady_timer>(executor);
+  // Events are queued before the wake-up is posted, and the pump takes them and starts its
+  // wait within one handler on this context, so no event waits for the keep-alive.
+  stream->set_wakeup([executor, weak = std::weak_ptr<asio::steady_timer>(ready)] {
+    asio::post(executor, [weak] {
+      if (std::shared_ptr<asio::steady_timer> timer = weak.lock()) timer->cancel();
+    });
+  });
+  const std::string head = format_stream_head(open.reply.head, open.cors_origin);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  if (!error) co_await (pump_events(socket, *stream, *ready) || until_peer_leaves(socket));
+  stream->set_wakeup(nullptr);
+  stream->close();
+}
+
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 bool expects_continue(const HttpRequest& request) {
@@ -223,8 +301,11 @@ bool expects_continue(const HttpRequest& request) {
   return expect != nullptr && unicode::ascii_equal_ignore_case(*expect, "100-continue");
 }
 
-asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandle engine,
-                                        std::shared_ptr<const AccessPolicy> policy) {
+// Serves one request; a request answered with an event stream is handed back unwritten (the
+// page's event stream only read and checked), for the stream to start once the request's
+// deadline is off.
+asio::awaitable<std::optional<OpenStream>> serve_one_request(
+    tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy) {
   RequestReader reader;
   std::vector<char> chunk(kReadChunkBytes);
   bool access_checked = false;
@@ -235,14 +316,14 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
     if (error == asio::error::eof) {
       state = reader.finish();
     } else if (error) {
-      co_return;
+      co_return std::nullopt;
     } else {
       state = reader.feed(std::string_view(chunk.data(), size));
     }
-    if (state == ReadState::kNotARequest) co_return;
+    if (state == ReadState::kNotARequest) co_return std::nullopt;
     if (state == ReadState::kRefused) {
       co_await refuse(socket, refusal_reply(reader.refusal_status(), reader.refusal_reason()));
-      co_return;
+      co_return std::nullopt;
     }
     // Host and Origin are judged as soon as the head is in, before any body is
     // read.
@@ -250,7 +331,7 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       AccessVerdict verdict = check_access(reader.request(), *policy);
       if (!verdict.allowed) {
         co_await refuse(socket, verdict.refusal);
-        co_return;
+        co_return std::nullopt;
       }
       access_checked = true;
       cors_origin = std::move(verdict.cors_origin);
@@ -260,21 +341,31 @@ asio::awaitable<void> serve_one_request(tcp::socket& socket, engine::EngineHandl
       if (state == ReadState::kNeedMore && expects_continue(reader.request())) {
         auto [write_error, written] =
             co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
-        if (write_error) co_return;
+        if (write_error) co_return std::nullopt;
       }
     }
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
+      if (is_event_stream_request(request.method, request.path)) {
+        co_return OpenStream{
+            .reply = {}, .cors_origin = std::move(cors_origin), .page_events = true};
+      }
+      if (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
+        StreamReply answer = services.mcp->handle(request);
+        if (answer.stream) co_return OpenStream{std::move(answer), std::move(cors_origin)};
+        co_await write_reply(socket, std::move(answer.head), cors_origin);
+        co_return std::nullopt;
+      }
       HudReply reply;
       try {
         reply = route_request(request.method, request.path, request.body, engine);
       } catch (const std::exception&) {
         // The engine throws only when the random source fails while it makes an
         // id; nothing was stored, and the connection is closed without a reply.
-        co_return;
+        co_return std::nullopt;
       }
       co_await write_reply(socket, std::move(reply), cors_origin);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -285,37 +376,112 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(kNoThrow);
 }
 
+// What wakes an event stream: the vault's watch posts to the stream's own context, sets
+// `woken` and cancels the wait.
+struct EventWake {
+  explicit EventWake(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  bool woken = false;
+};
+
+// A change event whenever the vault's generation has moved on, a keep-alive comment after a
+// quiet interval; ends when a write fails or the wait is cancelled from outside.
+asio::awaitable<void> send_events(tcp::socket& socket, const VaultEvents& events, EventWake& wake) {
+  std::uint64_t sent = events.generation();
+  for (;;) {
+    // Looked at before every wait: a change announced while a write was under way found no
+    // wait to cancel.
+    const std::uint64_t now = events.generation();
+    if (now != sent) {
+      sent = now;
+      const std::string event = change_event(now);
+      auto [error, written] = co_await asio::async_write(socket, asio::buffer(event), kNoThrow);
+      if (error) co_return;
+      continue;
+    }
+    wake.woken = false;
+    wake.timer.expires_after(kKeepAliveInterval);
+    auto [error] = co_await wake.timer.async_wait(kNoThrow);
+    if (error && !wake.woken) co_return;
+    if (!error) {
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(kKeepAlive), kNoThrow);
+      if (write_error) co_return;
+    }
+  }
+}
+
+// The event stream of GET /api/events, until the peer goes. It holds no thread: between
+// events it is a pending read and a timer on the connection's context.
+asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
+                                    std::string cors_origin) {
+  if (!events.open_stream()) {
+    // The refusal waits for the peer to go, but not beyond a request's deadline.
+    asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
+    co_await (refuse(socket, refusal_reply("503 Service Unavailable", "Too many event streams")) ||
+              expiry(deadline));
+    co_return;
+  }
+  auto wake = std::make_shared<EventWake>(socket.get_executor());
+  const std::uint64_t token = events.subscribe([weak = std::weak_ptr<EventWake>(wake)] {
+    std::shared_ptr<EventWake> target = weak.lock();
+    if (!target) return;
+    asio::any_io_executor executor = target->timer.get_executor();
+    asio::post(executor, [target = std::move(target)] {
+      target->woken = true;
+      target->timer.cancel();
+    });
+  });
+  const std::string head = event_stream_head(cors_origin);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  if (!error) co_await (send_events(socket, events, *wake) || until_peer_leaves(socket));
+  events.unsubscribe(token);
+  events.close_stream();
+}
+
 // Runs on one single-threaded io_context: the deadline and the socket never
 // race.
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                                         engine::EngineHandle engine,
-                                        std::shared_ptr<const AccessPolicy> policy) {
+                                        std::shared_ptr<const AccessPolicy> policy,
+                                        std::shared_ptr<VaultEvents> events) {
   asio::steady_timer deadline(co_await asio::this_coro::executor,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
-            expiry(deadline));
+  auto served =
+      co_await (serve_one_request(connection->socket, std::move(engine), std::move(policy)) ||
+                expiry(deadline));
+  // An event stream lives as long as its peer listens.
+  if (auto* open = std::get_if<0>(&served); open && *open) {
+    if ((*open)->page_events) {
+      co_await stream_events(connection->socket, *events, std::move((*open)->cors_origin));
+    } else {
+      co_await write_stream(connection->socket, std::move(**open));
+    }
+  }
 }
 
 // Waits, on the connection's own context, until the peer sends something (or
 // closes), and only then starts serving it. Shedding, or the deadline of a
 // silent connection, closes the socket, and the wait ends with it.
 void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHandle engine,
-                       std::shared_ptr<const AccessPolicy> policy) {
+                       std::shared_ptr<const AccessPolicy> policy,
+                       std::shared_ptr<VaultEvents> events) {
   tcp::socket& socket = connection->socket;
   socket.async_wait(
-      tcp::socket::wait_read, [connection = std::move(connection), engine = std::move(engine),
-                               policy = std::move(policy)](const asio::error_code& error) mutable {
+      tcp::socket::wait_read,
+      [connection = std::move(connection), engine = std::move(engine), policy = std::move(policy),
+       events = std::move(events)](const asio::error_code& error) mutable {
         if (error) return;
         connection->connections.heard_from(*connection);
         asio::any_io_executor executor = connection->socket.get_executor();
         // Whatever happens to a connection ends that connection only; nothing
         // is reported.
-        asio::co_spawn(
-            executor,
-            handle_connection(std::move(connection), std::move(engine), std::move(policy)),
-            [](const std::exception_ptr&) {});
+        asio::co_spawn(executor,
+                       handle_connection(std::move(connection), std::move(engine),
+                                         std::move(policy), std::move(events)),
+                       [](const std::exception_ptr&) {});
       });
 }
 
@@ -351,7 +517,8 @@ asio::awaitable<void> rest(asio::steady_timer& pause) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
                                   Connections& connections, engine::EngineHandle engine,
-                                  std::shared_ptr<const AccessPolicy> policy) {
+                                  std::shared_ptr<const AccessPolicy> policy,
+                                  std::shared_ptr<VaultEvents> events) {
   asio::steady_timer pause(acceptor.get_executor());
   for (std::size_t n = 0;;) {
     if (connections.at_cap()) {
@@ -371,10 +538,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Workers& workers,
       continue;
     }
     ++n;
-    asio::post(target,
-               [connection = connections.open(std::move(socket)), engine, policy]() mutable {
-                 await_first_bytes(std::move(connection), std::move(engine), std::move(policy));
-               });
+    asio::post(target, [connection = connections.open(std::move(socket)), engine, policy,
+                        events]() mutable {
+      await_first_bytes(std::move(connection), std::move(engine), std::move(policy),
+                        std::move(events));
+    });
   }
 }
 
@@ -466,8 +634,16 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
+  // Every change to the vault file, by whoever, reaches the pages' event streams.
+  auto events = std::make_shared<VaultEvents>(engine->vault_path());
+  // The same vault watch as the stdio server's tells the MCP sessions of changes.
+  VaultChangeFeed vault_changes(engine->vault_path());
+  McpHttpService mcp(engine, vault_changes);
+  services = SharedServices{&vault_changes, &mcp};
+
   asio::co_spawn(workers.acceptor_context(),
-                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy)),
+                 accept_loop(acceptor, workers, connections, std::move(engine), std::move(policy),
+                             std::move(events)),
                  asio::detached);
   asio::co_spawn(workers.acceptor_context(), sweep_silent(connections), asio::detached);
   // Contexts that wait for their first connection must not run out of work.

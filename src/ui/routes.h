@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -29,6 +30,9 @@ struct HudReply {
   std::string body;          // UTF-8; may be empty. Empty when `snippets` is set.
   /// When set, the body is the compact JSON array of these snippets.
   std::optional<std::vector<engine::Snippet>> snippets = std::nullopt;
+  /// Header lines of this reply beyond the fixed ones (name, value), written after
+  /// Content-Length in this order.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 
   bool operator==(const HudReply&) const = default;
 };

@@ -129,37 +129,20 @@ test('typing filters the list through the search route', async () => {
   assert.equal(await text('#resultCount'), '2 of 5');
   await page.fill('#searchBox', 'nothing matches this');
   await waitForTitles([]);
-  // No match: the list says so and the detail pane shows no snippet, stale or not.
+  // No match: the list says so and the main view shows an empty state, no stale snippet and
+  // no empty code box to copy.
   assert.equal(await text('#snippetList'), 'No snippets match \u201cnothing matches this\u201d');
   assert.equal(await text('#resultCount'), '0 of 5');
-  assert.equal(await text('#viewTitle'), 'Select a Snippet');
-  assert.equal(await text('#viewDesc'), '');
-  assert.equal(await text('#codeDisplay'), '');
-  assert.equal(await text('#langIndicator'), 'CODE VIEWER');
-  for (const name of ['Edit', 'Delete']) {
+  assert.equal(await page.isVisible('#emptyState'), true);
+  assert.equal(await text('#emptyText'), 'No snippets match \u201cnothing matches this\u201d');
+  assert.equal(await page.isHidden('#detailPane'), true);
+  assert.equal(await page.isHidden('#codeDisplay'), true);
+  for (const name of ['Edit', 'Delete', 'Copy']) {
     assert.equal(await page.getByRole('button', { name, exact: true }).count(), 0);
   }
-  await page.getByRole('button', { name: 'Copy', exact: true }).click();
-  assert.equal(await text('#btnCopy'), 'Copy to Clipboard');
   await page.fill('#searchBox', '');
   await waitForTitles(kSeedTitles);
   assert.ok(apiRequests.includes('/api/search?q='));
-});
-
-test('a search that finds nothing offers the closest titles, each a search for itself', async () => {
-  await page.fill('#searchBox', 'dockr');
-  await waitForTitles([]);
-  await page.waitForSelector('.list-closest .closest-item');
-  assert.equal(await text('.list-closest > div'), 'closest matches');
-  assert.deepEqual(await page.$$eval('.closest-item', (items) => items.map((i) => i.textContent)),
-    ['Kill Port Conflicts & Free Socket']);
-  assert.ok(apiRequests.includes('/api/closest?q=dockr'));
-  await page.click('.closest-item');
-  await waitForTitles(['Kill Port Conflicts & Free Socket', 'Exponential Backoff HTTP Request with Jitter']);
-  assert.equal(await page.inputValue('#searchBox'), 'Kill Port Conflicts & Free Socket');
-  assert.equal(await page.locator('.list-closest').count(), 0);
-  await page.fill('#searchBox', '');
-  await waitForTitles(kSeedTitles);
 });
 
 test('clicking a card shows its title, description, language and code', async () => {
@@ -206,6 +189,9 @@ async function waitForClipboard(expected) {
   for (let i = 0; i < 50 && (await clipboard()) !== expected; i++) await page.waitForTimeout(20);
   assert.equal(await clipboard(), expected);
 }
+// A filter chip by its value; its text also holds its count.
+const chip = (group, value) => group.locator('.chip')
+  .filter({ has: page.locator('.chip-name').getByText(value, { exact: true }) });
 const visibleTitles = () => page.$$eval('#snippetList .item-title', (items) => items.map((i) => i.textContent));
 
 async function waitForText(selector, expected) {
@@ -327,7 +313,9 @@ test('the render panel previews a template as the engine renders it and copies t
   assert.equal(await page.isVisible('#renderPanel'), true);
   assert.deepEqual(await page.$$eval('#renderFields label', (labels) => labels.map((l) => l.textContent)),
     ['table', 'id_col', 'val_col', 'id_val', 'val_val']);
-  assert.equal(await text('#renderPreview'), upsert.code);
+  // Until a value is typed the preview would only repeat the code: a hint stands there.
+  assert.equal(await page.isHidden('#renderPreview'), true);
+  assert.equal(await page.isVisible('#renderHint'), true);
   await field('table').fill('users');
   await field('id_col').fill('id');
   await field('val_col').fill('email');
@@ -387,33 +375,44 @@ test('filter chips come from the vault and narrow the list', async () => {
   const all = await vault();
   const languages = page.getByRole('group', { name: 'LANG', exact: true });
   const tags = page.getByRole('group', { name: 'TAG', exact: true });
-  assert.deepEqual(await languages.getByRole('checkbox').allTextContents(),
+  // All the chips, the collapsed ones too.
+  await page.click('#btnMoreChips');
+  assert.deepEqual(await languages.locator('.chip-name').allTextContents(),
     [...new Set(all.map((s) => s.language))].sort());
-  assert.deepEqual(await tags.getByRole('checkbox').allTextContents(),
+  assert.deepEqual(await tags.locator('.chip-name').allTextContents(),
     [...new Set(all.flatMap((s) => s.tags))].sort());
 
-  const sql = languages.getByRole('checkbox', { name: 'sql', exact: true });
+  const sql = chip(languages, 'sql');
   await sql.click();
-  assert.equal(await sql.getAttribute('aria-checked'), 'true');
+  assert.equal(await sql.getAttribute('aria-pressed'), 'true');
   assert.deepEqual(await visibleTitles(), ['PostgreSQL Atomic UPSERT (ON CONFLICT)']);
   assert.equal(await text('#resultCount'), `1 of ${all.length}`);
   assert.equal(await text('#viewTitle'), 'PostgreSQL Atomic UPSERT (ON CONFLICT)');
-  await languages.getByRole('checkbox', { name: 'shell', exact: true }).click();
+  await chip(languages, 'shell').click();
   assert.deepEqual(await visibleTitles(),
     all.filter((s) => s.language === 'sql' || s.language === 'shell').map((s) => s.title));
-  await tags.getByRole('checkbox', { name: 'grep', exact: true }).click();
+  await chip(tags, 'grep').click();
   assert.deepEqual(await visibleTitles(), ['Tail and filter a log']);
   await sql.click();
-  await languages.getByRole('checkbox', { name: 'shell', exact: true }).click();
-  await languages.getByRole('checkbox', { name: 'bash', exact: true }).click();
+  await chip(languages, 'shell').click();
+  // The chips narrow to the results: with the tag grep chosen only the languages of its
+  // snippets are offered, each with the count it would show.
+  const grep = all.filter((s) => s.tags.includes('grep'));
+  assert.deepEqual(await languages.locator('.chip-name').allTextContents(), [...new Set(grep.map((s) => s.language))]);
+  assert.deepEqual(await languages.locator('.chip-count').allTextContents(), [String(grep.length)]);
+  assert.equal(await chip(languages, 'bash').count(), 0);
+  // The filters apply to search results too; a chosen chip stays to be unchosen.
+  await page.fill('#searchBox', 'upsert');
+  await page.waitForFunction(() => document.getElementById('snippetList').textContent === 'No snippets match \u201cupsert\u201d');
   assert.deepEqual(await visibleTitles(), []);
-  assert.equal(await text('#snippetList'), 'No snippets match the filters');
-  assert.equal(await text('#viewTitle'), 'Select a Snippet');
-  // The filters apply to search results too, and Esc clears them.
+  assert.equal(await chip(tags, 'grep').getAttribute('aria-pressed'), 'true');
+  assert.equal(await page.isVisible('#emptyState'), true);
+  // Esc clears the search and the filters.
   await page.focus('#searchBox');
   await page.keyboard.press('Escape');
   await page.waitForFunction((n) => document.querySelectorAll('#snippetList .snippet-item').length === n, all.length);
-  assert.equal(await tags.getByRole('checkbox', { checked: true }).count(), 0);
+  assert.equal(await tags.getByRole('button', { pressed: true }).count(), 0);
+  await page.click('#btnMoreChips');
 });
 
 test('markup in every field, the notice and the render preview is shown as text', async () => {
@@ -433,8 +432,7 @@ test('markup in every field, the notice and the render preview is shown as text'
   assert.equal(await text('#langIndicator'), markup.language.toUpperCase());
   assert.deepEqual(await page.$$eval('#tagLine .tag', (t) => t.map((e) => e.textContent)), markup.tags);
   assert.equal(await card(markup.title).locator('.badge-lang').textContent(), markup.language);
-  assert.equal(await page.getByRole('group', { name: 'LANG', exact: true })
-    .getByRole('checkbox', { name: markup.language, exact: true }).count(), 1);
+  assert.equal(await chip(page.getByRole('group', { name: 'LANG', exact: true }), markup.language).count(), 1);
   assert.deepEqual(await page.$$eval('#renderFields label', (l) => l.map((e) => e.textContent)), ['<i>v</i>']);
   await field('<i>v</i>').fill('<s>value</s>');
   assert.equal(await text('#renderPreview'),
@@ -446,7 +444,8 @@ test('markup in every field, the notice and the render preview is shown as text'
   await byRole('button', 'Delete').click();
   await waitForText('#noticeText', `Deleted \u201c${markup.title}\u201d.`);
   const injected = await page.$$eval('aside b, aside img, aside em, aside u, aside i, aside a, ' +
-    'main b, main img, main em, main u, main i, main s, main a, main script', (found) => found.length);
+    'main b, main img, main em, main u, main i, main s, main a, main script, ' +
+    '.sidebar-tools b, .sidebar-tools img, .sidebar-tools em, .sidebar-tools u', (found) => found.length);
   assert.equal(injected, 0);
   assert.equal(await page.evaluate(() => window.injected), undefined);
   await byRole('button', 'Undo').click();
@@ -467,7 +466,7 @@ test('at 1366x800 one screen holds list and detail; the screenshot is kept', asy
   await page.screenshot({ path: path.join(artifacts, 'hud-1366x800.png') });
 });
 
-test('at 390x844 one column, no horizontal scrolling, titles wrap by words, long code scrolls in its pane', async () => {
+test('at 390x844 one column, no horizontal scrolling, titles wrap by words, the page is the one scroll area', async () => {
   const long = await apiPost('/api/snippets', {
     title: 'A long snippet whose title needs several lines on a phone',
     code: Array.from({ length: 200 }, (_, i) => `line ${i} ${'x'.repeat(i === 3 ? 400 : 10)}`).join('\n'),
@@ -508,9 +507,10 @@ test('at 390x844 one column, no horizontal scrolling, titles wrap by words, long
 
     await small.locator('#snippetList .snippet-item')
       .filter({ has: small.locator('.item-title').getByText(long.title, { exact: true }) }).click();
+    // The page is the one scroll area: the code box shows all its lines.
     const code = await small.$eval('#codeDisplay', (c) => ({ scroll: c.scrollHeight, client: c.clientHeight }));
-    assert.ok(code.scroll > code.client, 'the code scrolls inside its pane');
-    assert.ok(code.client <= 844 * 0.6 + 1);
+    assert.ok(code.scroll <= code.client + 1, 'the code box shows all its lines');
+    assert.ok(code.client > 200 * 20, `code box height ${code.client}`);
     assert.equal(await noHorizontalScroll(), true);
     await small.getByRole('button', { name: 'Edit', exact: true }).click();
     assert.equal(await noHorizontalScroll(), true);
@@ -533,7 +533,27 @@ test('an empty vault shows an empty list and the initial texts', async () => {
   assert.equal(await text('#langIndicator'), 'CODE VIEWER');
   assert.equal(await text('#usageIndicator'), 'Uses: 0');
   assert.equal(await text('#codeDisplay'), '// Select a snippet from the sidebar or press + New Snippet');
-  // Nothing is selected, so copying does nothing.
-  await page.click('#btnCopy');
-  assert.equal(await text('#btnCopy'), 'Copy to Clipboard');
+  // Nothing is selected, so there is nothing to copy.
+  assert.equal(await page.isHidden('#btnCopy'), true);
+  assert.equal(await page.isHidden('#emptyState'), true);
+});
+
+test('a search that finds nothing offers the closest titles, each a search for itself', async () => {
+  await apiPost('/api/snippets', { title: 'Rotate nginx logs', code: 'logrotate -f /etc/logrotate.d/nginx', language: 'bash' });
+  await page.reload();
+  await page.fill('#searchBox', 'nignx');
+  // The list may be drawn again meanwhile (the vault changed): read the box whole.
+  const shown = await page.waitForFunction(() => {
+    const box = document.querySelector('.list-closest');
+    return box && [...box.children].map((c) => c.textContent).join('|');
+  });
+  assert.equal(await shown.jsonValue(), 'closest matches|Rotate nginx logs');
+  assert.ok(apiRequests.includes('/api/closest?q=nignx'));
+  await page.click('.closest-item');
+  await page.waitForFunction(() => {
+    const first = document.querySelector('#snippetList .item-title');
+    return first && first.textContent === 'Rotate nginx logs';
+  });
+  assert.equal(await page.inputValue('#searchBox'), 'Rotate nginx logs');
+  assert.equal(await page.locator('.list-closest').count(), 0);
 });

@@ -1,6 +1,6 @@
 // Starting the real binary's Web HUD on a free port, and talking to it over raw sockets.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -116,4 +116,21 @@ export async function request(port, method, target, { body, headers = [] } = {})
   const head = Buffer.from(lines.join('\r\n') + '\r\n\r\n');
   const reply = parseReply(await exchange(port, [Buffer.concat([head, payload])]));
   return { ...reply, text: reply.body.toString('utf8') };
+}
+
+/** The chromium to drive: CHROMIUM_PATH, else the first chromium on the PATH. */
+export function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = path.join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // Not here; keep looking.
+      }
+    }
+  }
+  throw new Error('chromium not found: install it or set CHROMIUM_PATH');
 }

@@ -167,7 +167,7 @@ test('an SDK client at the newest version', { skip }, async (t) => {
     const { prompts, nextCursor } = await client.listPrompts();
     assert.equal(nextCursor, undefined);
     assert.deepEqual(prompts.map((prompt) => prompt.name),
-      ['kill-port-conflicts-free-socket', 'postgresql-atomic-upsert-on-conflict']);
+      ['kill-port-conflicts-free-socket-seed-doc', 'postgresql-atomic-upsert-on-conflict-seed-sql']);
     assert.equal(prompts[0].title, 'Kill Port Conflicts & Free Socket');
     assert.deepEqual(prompts[0].arguments, [{ name: 'port', required: true }]);
     const usage = async () => (await client.callTool({
@@ -175,7 +175,7 @@ test('an SDK client at the newest version', { skip }, async (t) => {
     })).structuredContent.snippets[0].usage_count;
     const before = await usage();
     const rendered = await client.getPrompt({
-      name: 'kill-port-conflicts-free-socket', arguments: { port: '5432' },
+      name: 'kill-port-conflicts-free-socket-seed-doc', arguments: { port: '5432' },
     });
     assert.deepEqual(rendered.messages,
       [{ role: 'user', content: { type: 'text', text: 'tarnwick-container kill 5432' } }]);

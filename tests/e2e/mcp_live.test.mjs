@@ -55,6 +55,7 @@ test('an SDK client at the newest version hears of changes and gets completions'
     assert.deepEqual(capabilities.completions, {});
   });
 
+  let greet = '';
   await t.test('is told within 2 s when the console adds a template', async () => {
     // The session has read the vault before the console changes it.
     assert.equal((await client.listPrompts()).prompts.length, 2);
@@ -65,12 +66,15 @@ test('an SDK client at the newest version hears of changes and gets completions'
     assert.equal(added.stderr, '');
     await Promise.all([prompts, resources]);
     const names = (await client.listPrompts()).prompts.map((prompt) => prompt.name);
-    assert.ok(names.includes('greet-someone'), names.join(' '));
+    // Named by its title and the start of its id, which add printed.
+    const id = added.stdout.match(/ID: (\S+)/)[1];
+    greet = `greet-someone-${id.slice(0, 8)}`;
+    assert.ok(names.includes(greet), names.join(' '));
   });
 
   await t.test('completes a prompt argument and a snippet id', async () => {
     const argument = await client.complete({
-      ref: { type: 'ref/prompt', name: 'greet-someone' }, argument: { name: 'who', value: '' },
+      ref: { type: 'ref/prompt', name: greet }, argument: { name: 'who', value: '' },
     });
     assert.deepEqual(argument.completion, { values: [], total: 0, hasMore: false });
     const id = await client.complete({

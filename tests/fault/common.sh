@@ -6,6 +6,15 @@
 # LeakSanitizer cannot run under ptrace; the sanitizer build reports leaks elsewhere.
 export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 
+# Descriptors inherited from whatever started the suite (a test runner's pipes) would count
+# against the descriptor limits the rows set: they are closed first. 255 is bash's own, the
+# script it reads.
+for fd_path in /proc/$$/fd/*; do
+  fd=${fd_path##*/}
+  if ((fd > 2 && fd != 255)); then eval "exec $fd>&-" 2>/dev/null || true; fi
+done
+unset fd fd_path
+
 failures=0
 fail() {
   echo "FAIL $1: $2"

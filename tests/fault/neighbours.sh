@@ -8,6 +8,8 @@
 #     written into it; a directory of the user's own is created 0700 and used;
 #   - a lock held by another process makes a change fail with a message after the
 #     time-out instead of hanging.
+#   - a folder remote owned by another user (with a hook planted in it) is refused by
+#     sync init, and nothing of it runs.
 # The shared-directory rows need root, to act as two other users with setpriv; they are
 # skipped otherwise.
 #
@@ -149,6 +151,28 @@ else
   as_victim list >/dev/null 2>"$work/victim.err" || status=$?
   [[ "$status" == 1 ]] || fail "$name" "exited with $status"
   grep -q "is writable by group or others" "$work/victim.err" || fail "$name" "stderr: $(cat "$work/victim.err")"
+  if ((failures == failures_before)); then echo "ok   $name"; fi
+
+  # A folder remote that another user owns (with a hook that would run as the victim) is
+  # refused by sync init, which sets nothing up; git runs nothing of that repository.
+  name="a folder remote of another user is refused"
+  failures_before=$failures
+  theirs="$work/their-remote.git"
+  rm -rf "$theirs" "$work/hook-ran"
+  mkdir -m 755 "$theirs"
+  chown 65534:65534 "$theirs"
+  chmod 777 "$work"
+  "${attacker[@]}" git init --quiet --bare "$theirs" || fail "$name" "could not plant"
+  "${attacker[@]}" bash -c "printf '#!/bin/sh\ntouch $work/hook-ran\n' >$theirs/hooks/post-receive && chmod 755 $theirs/hooks/post-receive"
+  status=0
+  env -i PATH="$PATH" HOME="$work/victim-home" NO_COLOR=1 "${victim[@]}" "$binary" sync init "$theirs" \
+    >"$work/victim.out" 2>"$work/victim.err" || status=$?
+  chmod 755 "$work"
+  [[ "$status" == 1 ]] || fail "$name" "exited with $status"
+  [[ "$(head -n 1 "$work/victim.err")" == "ERROR: the folder remote $theirs is owned by another user (uid 65534); a folder used as a remote must be yours and writable by you alone" ]] ||
+    fail "$name" "stderr: $(cat "$work/victim.err")"
+  [[ ! -e "$work/hook-ran" ]] || fail "$name" "the other user's hook ran"
+  [[ ! -e "$own/sync/clone" ]] || fail "$name" "sync was set up"
   if ((failures == failures_before)); then echo "ok   $name"; fi
 fi
 

@@ -4,7 +4,8 @@
 # again. Afterwards every use that was acknowledged (an MCP answer read, a console search
 # that exited 0) is counted once and none twice: the count lies between the acknowledged
 # uses and those plus the ones under way when their process was killed. Every acknowledged
-# add is in the vault, nothing was moved aside, and a last fold leaves no uses file.
+# add is in the vault, nothing was moved aside, and the next save folds every pending use
+# once and leaves no uses file.
 #
 # Usage: tests/fault/uses_crash.sh path/to/tarnwick-snippet [ROUNDS]
 set -euo pipefail
@@ -138,9 +139,16 @@ data="$home/.tarnwick_snippet_studio"
 for refused in "$data"/*.refused-*; do
   [[ -e $refused ]] && fail "nothing moved aside" "$refused"
 done
-# A search with nothing to count folds nothing; one more use and a clean exit fold the rest.
+# A use costs one append: a clean exit folds nothing. The next save that rewrites the
+# vault anyway (an add) folds every pending use in, and counts each once.
 run "$home" search docker >/dev/null
-[[ -e "$data/vault.json.uses" ]] && fail "the last clean exit folds" "the uses file is still there"
+[[ -e "$data/vault.json.uses" ]] || fail "a use is an append" "no uses file after a search"
+count_of='import json,sys; print([s["usage_count"] for s in json.load(sys.stdin) if s["id"] == "seed-docker-kill"][0])'
+before=$(run "$home" list --json | python3 -c "$count_of")
+run "$home" add -t "last fold" -c "echo fold" >/dev/null
+[[ -e "$data/vault.json.uses" ]] && fail "a save folds the uses" "the uses file is still there"
+after=$(python3 -c "$count_of" <"$data/vault.json")
+[[ $after == "$before" ]] || fail "the fold counts each use once" "vault holds $after, $before shown before"
 if ((failures > 0)); then
   echo "uses_crash: $failures failed"
   exit 1

@@ -131,8 +131,8 @@ VAULT
   tarnwick-snippet completions zsh >setup.zsh
   tarnwick-snippet completions fish >setup.fish
 )
-type_in() {  # type_in SHELL KEYS...: what the terminal showed
-  (cd "$typing" && HOME="$typing" python3 "$here/type_in_shell.py" "$1" "setup.$1" "${@:2}")
+keys_in() {  # keys_in SHELL KEYS...: what the terminal showed
+  (cd "$typing" && HOME="$typing" python3 "$here/keys_in_shell.py" "$1" "setup.$1" "${@:2}")
 }
 # Ctrl-A, then printf in front of the line: Enter prints each word as the shell read it.
 show_words='\x01printf "<%s>\\n" '
@@ -141,30 +141,30 @@ for shell in bash zsh fish; do
     echo "($shell is not installed: it is not tried)"
     continue
   fi
-  listing=$(type_in "$shell" 'tarnwick-snippet show seed-' '\t' '\t')
+  listing=$(keys_in "$shell" 'tarnwick-snippet show seed-' '\t' '\t')
   # bash and zsh write "id  -- title", fish "id  (title)".
   contains "$shell lists ids with their titles" "seed-docker-kill -- Kill Port Conflicts" \
     "$(printf '%s' "$listing" | sed -E 's/ +(-- |\()/ -- /g')"
   contains "$shell lists every seed id" "seed-py-retry" "$listing"
-  listing=$(type_in "$shell" 'tarnwick-snippet sync ' '\t' '\t')
+  listing=$(keys_in "$shell" 'tarnwick-snippet sync ' '\t' '\t')
   contains "$shell completes sync init" "init" "$listing"
   contains "$shell completes sync status" "status" "$listing"
-  listing=$(type_in "$shell" 'tarnwick-snippet search -l ' '\t' '\t')
+  listing=$(keys_in "$shell" 'tarnwick-snippet search -l ' '\t' '\t')
   for language in bash http powershell python; do
     contains "$shell offers the vault's language $language" "$language" "$listing"
   done
-  listing=$(type_in "$shell" 'tarnwick-snippet list --tag it' '\t' "$show_words" '\r')
+  listing=$(keys_in "$shell" 'tarnwick-snippet list --tag it' '\t' "$show_words" '\r')
   contains "$shell completes a tag with a quote and a space as one word" "<it's ok>" "$listing"
-  listing=$(type_in "$shell" 'tarnwick-snippet restore seed' '\t' "$show_words" '\r')
+  listing=$(keys_in "$shell" 'tarnwick-snippet restore seed' '\t' "$show_words" '\r')
   contains "$shell completes restore with the deleted id" "<seed-sql-upsert>" "$listing"
-  listing=$(type_in "$shell" 'tarnwick-snippet show zz' '\t' '\t')
+  listing=$(keys_in "$shell" 'tarnwick-snippet show zz' '\t' '\t')
   # The title's escape is shown, not sent: as an OSC it would have swallowed "pwned".
   contains "$shell shows a hostile title's escape as text" "pwned" "$listing"
-  listing=$(type_in "$shell" 'tarnwick-snippet show zz\\$' '\t' "$show_words" '\r')
+  listing=$(keys_in "$shell" 'tarnwick-snippet show zz\\$' '\t' "$show_words" '\r')
   contains "$shell puts a hostile id on the line as one literal word" \
     '<zz$(touch${IFS}PWNED)>' "$listing"
   check "$shell ran nothing from the id" "" "$(ls "$typing" | grep PWNED)"
-  type_in "$shell" "echo 'saved from $shell' | tr a-z A-Z\\r" \
+  keys_in "$shell" "echo 'saved from $shell' | tr a-z A-Z\\r" \
     'tarnwick-snippet-prev --tags prev\r' "Previous $shell\\r" >/dev/null
   check "tarnwick-snippet-prev in $shell saves the command before it" \
     "echo 'saved from $shell' | tr a-z A-Z" \
@@ -194,6 +194,49 @@ EDITOR="$scratch/failing-editor" HOME="$typing" "${drive[@]}" "$scratch/add-fail
   tarnwick-snippet add -t "Never"
 check "a failing editor adds nothing" "1:[]" \
   "$?:$(HOME="$typing" tarnwick-snippet search Never --json)"
+echo "== hostile ids completed in interactive shells on a pseudo-terminal"
+# Ids that a shell would run if the completion put them on the line as they stand; each
+# is completed from a prefix of its own and the line is run. The id must reach the program
+# as one word, whole (show prints the snippet's code), and no PWNED file may appear.
+hostile_home="$scratch/hostile-home"
+mkdir -p "$hostile_home/.tarnwick_snippet_studio" "$scratch/hostile-cwd"
+python3 - "$hostile_home/.tarnwick_snippet_studio/vault.json" <<'PY'
+import json, sys
+ids = ["h1$(touch${IFS}PWNED)", "h2`touch${IFS}PWNED`", "h3;touch${IFS}PWNED",
+       "h4|touch${IFS}PWNED", "h5'$(touch${IFS}PWNED)'", "h6\"$(touch${IFS}PWNED)\"",
+       "h7&touch${IFS}PWNED&", "h8 $(touch PWNED)", "h9\n$(touch${IFS}PWNED)"]
+snippets = [{"id": i, "title": "hostile %d" % n, "code": "code-of-h%d" % n, "language": "bash",
+             "tags": [], "description": "", "is_template": False, "variables": [],
+             "usage_count": 0, "created_at": "2024-01-01T00:00:00Z",
+             "updated_at": "2024-01-01T00:00:00Z"} for n, i in enumerate(ids, 1)]
+open(sys.argv[1], "w").write(json.dumps(snippets, indent=2))
+PY
+typed=$(for n in 1 2 3 4 5 6 7 8 9; do printf 'tarnwick-snippet show h%s\t\n' "$n"; done)
+type_in() {  # type_in NAME SETUP SHELL...: the hostile lines typed after SETUP
+  local name=$1 setup=$2
+  shift 2
+  rm -f "$scratch/hostile-cwd/PWNED"
+  (cd "$scratch/hostile-cwd" && printf '%s\n%s\n' "$setup" "$typed" |
+    HOME="$hostile_home" "$(python3 -c 'import sys; print(sys.executable)')" \
+      "$here/type_in_shell.py" "$scratch/$name.screen" "READY> " -- "$@")
+  check "$name: every line ran" 0 $?
+  check "$name: no id ran as a command" "" "$(ls "$scratch/hostile-cwd")"
+  local screen n
+  screen=$(cat "$scratch/$name.screen")
+  for n in 1 2 3 4 5 6 7; do
+    contains "$name: the id h$n reached show whole" "code-of-h$n" "$screen"
+  done
+}
+type_in bash "PS1='READY> '; source <(tarnwick-snippet completions bash)" \
+  bash --norc --noprofile -i
+if command -v zsh >/dev/null; then
+  type_in zsh "PS1='READY> '; autoload -Uz compinit; compinit -u; source <(tarnwick-snippet completions zsh)" \
+    zsh -f -i
+fi
+if command -v fish >/dev/null; then
+  type_in fish "function fish_prompt; echo -n 'READY> '; end; tarnwick-snippet completions fish | source" \
+    fish --no-config -i
+fi
 
 echo "== pick key bindings"
 # A stand-in program whose pick prints a fixed command.
@@ -289,6 +332,25 @@ check "--copy without a clipboard program still prints" "0:tarnwick-container ki
 contains "--copy without a clipboard program says so" \
   "no clipboard program found (wl-copy, xclip or xsel); nothing was copied" \
   "$(cat "$scratch/nocopy.err")"
+
+echo "== the look for credentials, asked on a terminal"
+secret_home="$scratch/secret-home"
+mkdir -p "$secret_home"
+HOME="$secret_home" tarnwick-snippet add -t "CI token" \
+  -c "export T=ghp_0123456789abcdefghijABCDEFGHIJ012345" >/dev/null
+HOME="$secret_home" "${drive[@]}" "$scratch/secret-no.out" "in clear text anyway? [y/N] " n \
+  -- tarnwick-snippet export "$scratch/secret-no.json"
+check "a no on the terminal refuses the export" 1 "$?"
+check "nothing was written" no "$([[ -e "$scratch/secret-no.json" ]] && echo yes || echo no)"
+HOME="$secret_home" "${drive[@]}" "$scratch/secret-yes.out" "in clear text anyway? [y/N] " y \
+  -- tarnwick-snippet export "$scratch/secret-yes.json"
+check "a yes lets the export go" 0 "$?"
+HOME="$secret_home" tarnwick-snippet export "$scratch/secret-again.json" </dev/null >/dev/null 2>&1
+check "a reviewed snippet is not asked about again" 0 "$?"
+HOME="$secret_home" tarnwick-snippet edit "$(HOME="$secret_home" tarnwick-snippet search "CI token" --json |
+  python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["id"])')" -c "T=ghp_9876543210abcdefghijABCDEFGHIJ012345" >/dev/null
+HOME="$secret_home" tarnwick-snippet export "$scratch/secret-changed.json" </dev/null >/dev/null 2>&1
+check "a changed text is asked about again" 1 "$?"
 
 if ((package)); then
   echo "== the Debian package"

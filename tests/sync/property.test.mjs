@@ -8,7 +8,9 @@
 // are killed on the way (see stopSteps); what they did counts once all the same.
 //
 // The binary is TARNWICK_BINARY; SYNC_PROPERTY_SEED picks another sequence of operations and
-// SYNC_PROPERTY_STEPS another length.
+// SYNC_PROPERTY_STEPS another length. With SYNC_PROPERTY_ENCRYPT=1 the remote is encrypted: the
+// first machine makes the key, the others take it from `sync key export`, and the remote
+// must end holding the sealed vault alone, with none of the vault's texts in any commit.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
@@ -19,6 +21,7 @@ import path from 'node:path';
 const binary = process.env.TARNWICK_BINARY ?? 'build/dev/tarnwick-snippet';
 const seed = Number(process.env.SYNC_PROPERTY_SEED ?? 20261220);
 const steps = Number(process.env.SYNC_PROPERTY_STEPS ?? 260);
+const encrypted = process.env.SYNC_PROPERTY_ENCRYPT === '1';
 const kCopySuffix = ' (conflict copy)';
 
 // A small seeded generator (mulberry32), so that a failing sequence can be run again.
@@ -37,7 +40,8 @@ function original(title) {
   return title;
 }
 
-test(`three machines that sync in any order agree and lose nothing (seed ${seed})`, async (t) => {
+test(`three machines that sync in any order agree and lose nothing (seed ${seed}${
+  encrypted ? ', encrypted remote' : ''})`, async (t) => {
   const root = mkdtempSync(path.join(tmpdir(), 'tarnwick-sync-'));
   try {
     const remote = path.join(root, 'remote.git');
@@ -85,7 +89,16 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
     };
     const vaultOf = (machine) => JSON.parse(readFileSync(machine.vault, 'utf8'));
 
-    for (const machine of machines) run(machine, ['sync', 'init', remote]);
+    if (encrypted) {
+      const keyFile = path.join(root, 'sync.key');
+      run(machines[0], ['sync', 'init', '--encrypt', remote]);
+      run(machines[0], ['sync', 'key', 'export', keyFile]);
+      for (const machine of machines.slice(1)) {
+        run(machine, ['sync', 'init', '--key', keyFile, remote]);
+      }
+    } else {
+      for (const machine of machines) run(machine, ['sync', 'init', remote]);
+    }
     const uses = new Map();  // id -> the count every machine must end with.
     for (const s of vaultOf(machines[0])) uses.set(s.id, s.usage_count);
     const added = new Set(uses.keys());
@@ -189,10 +202,20 @@ test(`three machines that sync in any order agree and lose nothing (seed ${seed}
     // The vault went out in its own form, and nothing else did.
     const tree = execFileSync('git', ['--git-dir', remote, 'ls-tree', '--name-only', 'main'],
       { encoding: 'utf8' });
-    assert.equal(tree, 'vault.json\n');
-    const pushed = execFileSync('git', ['--git-dir', remote, 'show', 'main:vault.json'],
-      { encoding: 'utf8' });
-    assert.equal(pushed, texts[0]);
+    if (encrypted) {
+      assert.equal(tree, 'vault.sealed\n');
+      const history = execFileSync('git', ['--git-dir', remote, 'log', '-p', '--all', '--text'],
+        { encoding: 'latin1', maxBuffer: 1 << 28 });
+      for (const s of final) {
+        assert.ok(!history.includes(s.title), `the title '${s.title}' is in the remote`);
+        assert.ok(!history.includes(s.code), `the code of ${s.id} is in the remote`);
+      }
+    } else {
+      assert.equal(tree, 'vault.json\n');
+      const pushed = execFileSync('git', ['--git-dir', remote, 'show', 'main:vault.json'],
+        { encoding: 'utf8' });
+      assert.equal(pushed, texts[0]);
+    }
   } finally {
     rmSync(root, { recursive: true, force: true });
   }

@@ -5,6 +5,10 @@
 # Usage: tests/windows/run.sh <build/windows> <Linux tarnwick-snippet>
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+if [[ ! -f "${1:?the Windows build directory}/tarnwick-snippet.exe" ]]; then
+  echo "skip: no Windows program in $1 (scripts/build-windows makes one)"
+  exit 77
+fi
 windows_build=$(cd "${1:?the Windows build directory}" && pwd)
 linux_binary=$(cd "$(dirname "${2:?the Linux program}")" && pwd)/$(basename "$2")
 export WINEPREFIX="$root/build/wine-prefix" WINEDEBUG=-all

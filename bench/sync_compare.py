@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""`sync` of a vault of 10,000 snippets (bench/gen_vault.py) with 10 changes made on each
+side since the last sync, against the same git work done by hand on a copy of the file
+(`git fetch`, `git commit` of the changed file, `git push`, in one shell), for one binary
+or two side by side (NEW and OLD, interleaved round by round). Each round: machine B edits
+10 snippets and syncs (not timed), machine A edits 10 others (not timed), then A's sync is
+timed: its fetch, merge, commit, push and local save. The hand-made round edits 10 snippets
+of its file (not timed) and times the three git commands. Medians of ROUNDS rounds, each
+printed with the load average.
+
+Usage: bench/sync_compare.py NEW [OLD] [--rounds 5] [--snippets 10000]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run(argv, env, cwd=None):
+    done = subprocess.run(argv, env=env, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        raise SystemExit(f"{argv} exited with {done.returncode}: {done.stderr[-400:]!r}")
+    return done
+
+
+def timed(argv, env, cwd=None):
+    start = time.perf_counter()
+    run(argv, env, cwd)
+    return time.perf_counter() - start
+
+
+def base_env(home):
+    return {"PATH": os.environ["PATH"], "HOME": home, "NO_COLOR": "1",
+            "GIT_AUTHOR_NAME": "bench", "GIT_AUTHOR_EMAIL": "bench@localhost",
+            "GIT_COMMITTER_NAME": "bench", "GIT_COMMITTER_EMAIL": "bench@localhost"}
+
+
+class Machines:
+    """Two homes of one binary that sync through one bare remote."""
+
+    def __init__(self, root, label, binary, template):
+        self.binary = binary
+        remote = os.path.join(root, f"{label}-remote.git")
+        run(["git", "init", "--quiet", "--bare", remote], base_env(root))
+        self.homes = []
+        for side in ("a", "b"):
+            home = os.path.join(root, f"{label}-{side}")
+            data = os.path.join(home, ".tarnwick_snippet_studio")
+            os.makedirs(data)
+            shutil.copy(template, os.path.join(data, "vault.json"))
+            run([binary, "sync", "init", remote], base_env(home))
+            self.homes.append(home)
+        self.round = 0
+
+    def edit(self, home, first):
+        for k in range(10):
+            some_id = f"00000000-0000-4000-8000-{first + k:012d}"
+            run([self.binary, "edit", some_id, "-t", f"edited {self.round} {k}"], base_env(home))
+
+    def step(self):
+        self.round += 1
+        a, b = self.homes
+        self.edit(b, 100 + self.round * 20)
+        run([self.binary, "sync"], base_env(b))
+        self.edit(a, 5000 + self.round * 20)
+        return timed([self.binary, "sync"], base_env(a))
+
+
+class ByHand:
+    """A clone holding the vault file, committed and pushed with git's own commands."""
+
+    def __init__(self, root, template):
+        self.env = base_env(root)
+        remote = os.path.join(root, "hand-remote.git")
+        run(["git", "init", "--quiet", "--bare", remote], self.env)
+        self.work = os.path.join(root, "hand-work")
+        run(["git", "clone", "--quiet", remote, self.work], self.env)
+        self.vault = os.path.join(self.work, "vault.json")
+        shutil.copy(template, self.vault)
+        run(["git", "add", "vault.json"], self.env, self.work)
+        run(["git", "commit", "--quiet", "-m", "start"], self.env, self.work)
+        run(["git", "push", "--quiet", "origin", "HEAD"], self.env, self.work)
+        self.round = 0
+
+    def step(self):
+        self.round += 1
+        with open(self.vault, encoding="utf-8") as f:
+            snippets = json.load(f)
+        for k in range(10):
+            snippets[5000 + self.round * 20 + k]["title"] = f"edited {self.round} {k}"
+        with open(self.vault, "w", encoding="utf-8") as f:
+            f.write(json.dumps(snippets, indent=2, ensure_ascii=False))
+        return timed(["sh", "-c", "git fetch --quiet origin && git commit --quiet -am sync && "
+                      "git push --quiet origin HEAD"], self.env, self.work)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("old", nargs="?")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--snippets", type=int, default=10_000)
+    args = parser.parse_args()
+    root = tempfile.mkdtemp(prefix="tarnwick-sync-bench.")
+    try:
+        template = os.path.join(root, "vault.json")
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_vault.py"), str(args.snippets),
+                        template], check=True)
+        print(f"load average before: {loadavg()}; {os.cpu_count()} cores; "
+              f"{args.snippets} snippets, {os.path.getsize(template) / 1e6:.1f} MB")
+        sides = [("by hand (fetch, commit, push)", ByHand(root, template)),
+                 ("new sync", Machines(root, "new", os.path.abspath(args.binary), template))]
+        if args.old:
+            sides.append(("old sync", Machines(root, "old", os.path.abspath(args.old), template)))
+        times = {name: [] for name, _ in sides}
+        for _ in range(args.rounds):
+            for name, side in sides:
+                times[name].append(side.step())
+        floor = statistics.median(times[sides[0][0]])
+        load = loadavg()
+        for name, got in times.items():
+            median = statistics.median(got)
+            print(f"  {name:<30} {median * 1e3:8.1f} ms  {median / floor:5.2f} x by hand  "
+                  f"(load {load})")
+    finally:
+        shutil.rmtree(root)
+
+
+if __name__ == "__main__":
+    main()
