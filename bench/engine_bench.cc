@@ -1,7 +1,7 @@
 // Engine benchmarks on generated vaults: search at 1,000 / 10,000 / 100,000
-// snippets, load of 10,000 beside decoding alone and beside reading and
-// validating the same file, encoding 10,000, and add on 10,000 (one durable
-// save) beside a plain write-and-fsync loop of the same bytes.
+// snippets, the forgiving search at 1,000 / 10,000, load of 10,000 beside decoding alone and beside
+// reading and validating the same file, encoding 10,000, and add on 10,000 (one durable save)
+// beside a plain write-and-fsync loop of the same bytes.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -234,6 +234,31 @@ BENCHMARK_CAPTURE(BM_Search, three_words, "parse json timeout")
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The forgiving search (engine/fuzzy.h) over every title and its tags, with the slips it
+// is for: a letter left out, two swapped, words in another order. Budget: 5 ms at 10,000.
+void BM_FuzzySearch(benchmark::State& state, const char* query) {
+  auto count = static_cast<std::size_t>(state.range(0));
+  SnippetEngine& engine = loaded_engine(count);
+  std::size_t results = 0;
+  for (auto _ : state) {
+    auto found = engine.search_fuzzy(query, 20);
+    results = found.total;
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["results"] = static_cast<double>(results);
+}
+BENCHMARK_CAPTURE(BM_FuzzySearch, missing_letter, "timout")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FuzzySearch, swapped_words, "josn parse")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_FuzzySearch, three_words, "retyr backof delay")
+    ->Arg(10000)
     ->Unit(benchmark::kMicrosecond);
 
 // A console search: the first query after load, answered without the derived

@@ -18,6 +18,7 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
+#include "engine/fuzzy.h"
 #include "engine/journal.h"
 #include "engine/snippet.h"
 #include "engine/snippet_engine.h"
@@ -267,6 +268,11 @@ class SnippetEngine::Impl {
                         std::optional<std::string_view> tag) const REQUIRES_SHARED(mu);
 
   const Snippet* find_snippet(std::string_view id) const REQUIRES_SHARED(mu);
+
+  /// search_fuzzy() on the list as it is. REQUIRES: the matched texts are ready.
+  SearchPage fuzzy_hits(const FuzzyQuery& fuzzy, std::size_t limit,
+                        std::optional<std::string_view> language,
+                        std::optional<std::string_view> tag) const REQUIRES_SHARED(mu);
 };
 
 // ---- The score: the sum of these terms over the lower-cased texts. ----

@@ -237,6 +237,12 @@ class SnippetEngine {
   SearchPage search_first(std::string_view query, std::size_t limit,
                           std::optional<std::string_view> language = std::nullopt,
                           std::optional<std::string_view> tag = std::nullopt);
+  /// The first `limit` snippets that match `query` forgivingly (engine/fuzzy.h) over their
+  /// titles and tags, best first, then the more used, then vault order; and how many match
+  /// in all. An empty query lists as search() does.
+  SearchPage search_fuzzy(std::string_view query, std::size_t limit,
+                          std::optional<std::string_view> language = std::nullopt,
+                          std::optional<std::string_view> tag = std::nullopt);
   /// The results of search() from the `offset`-th on, at most `limit` of them, and their
   /// number in all, copying no others: a page costs its own snippets, not the vault's.
   SearchPage search_page(std::string_view query, std::size_t offset, std::size_t limit,

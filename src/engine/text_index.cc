@@ -123,6 +123,14 @@ void TextIndex::drop_indexes() noexcept {
   title_index_.clear();
   code_index_.clear();
   queries_without_indexes_.store(0, std::memory_order_relaxed);
+  fuzzy_ready_ = false;
+  fuzzy_.clear();
+}
+
+void TextIndex::prepare_fuzzy(const std::vector<Snippet>& snippets) {
+  fuzzy_.clear();
+  for (const Snippet& snippet : snippets) fuzzy_.append(snippet.title, snippet.tags);
+  fuzzy_ready_ = true;
 }
 
 void TextIndex::erase(const std::vector<std::size_t>& places) {
@@ -146,6 +154,7 @@ void TextIndex::index(const Snippet& snippet, const LoweredTexts& texts) {
 }
 
 void TextIndex::append(const Snippet& snippet) {
+  if (fuzzy_ready_) fuzzy_.append(snippet.title, snippet.tags);
   if (!lowered_) return;  // The indexes are built only over lower-cased texts.
   const LoweredTexts& texts = texts_.emplace_back(LoweredTexts::of(snippet));
   if (indexed_) index(snippet, texts);

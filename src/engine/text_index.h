@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/fuzzy.h"
 #include "engine/snippet.h"
 
 namespace tarnwick::engine {
@@ -184,6 +185,13 @@ class TextIndex {
   void title_candidates(std::string_view text, std::vector<std::uint64_t>& out) const;
   void code_candidates(std::string_view text, std::vector<std::uint64_t>& out) const;
 
+  /// The texts the forgiving search matches, one entry each: built by prepare_fuzzy(),
+  /// kept by append(), dropped with the indexes by every other change.
+  bool fuzzy_ready() const { return fuzzy_ready_; }
+  void prepare_fuzzy(const std::vector<Snippet>& snippets);
+  /// REQUIRES: fuzzy_ready().
+  const FuzzyTexts& fuzzy_texts() const { return fuzzy_; }
+
  private:
   void index(const Snippet& snippet, const LoweredTexts& texts);
   void drop_indexes() noexcept;
@@ -194,6 +202,8 @@ class TextIndex {
   NgramIndex title_index_{10};  // Title and tags of each entry.
   NgramIndex code_index_{13};   // Code of each entry.
   mutable std::atomic<unsigned> queries_without_indexes_{0};
+  bool fuzzy_ready_ = false;
+  FuzzyTexts fuzzy_;
 };
 
 }  // namespace tarnwick::engine

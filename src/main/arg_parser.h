@@ -55,6 +55,10 @@ struct PositionalRow {
   bool required = true;
   /// The only values it takes; any text when empty.
   std::span<const std::string_view> choices = {};
+  /// Values the shell completions offer for it, though it takes others too.
+  std::span<const std::string_view> suggestions = {};
+  /// An `ID` that the shell completions take from the deleted snippets, not the vault's.
+  bool completes_deleted_ids = false;
 };
 
 /// The values a subcommand was given, addressed by the position of their row

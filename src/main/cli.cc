@@ -1,8 +1,10 @@
 #include "main/cli.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "interop/import.h"
+#include "main/completion_values.h"
 
 namespace tarnwick::main {
 
@@ -35,8 +37,21 @@ constexpr OptionRow kJson = {
 constexpr PositionalRow kId = {.value_name = "ID"};
 constexpr std::string_view kExportFormats[] = {"vault", "markdown"};
 constexpr std::string_view kShells[] = {"bash", "zsh", "fish"};
+constexpr std::string_view kSyncActions[] = {"init", "status", "key"};
 // The numbers of changes `history` may be asked to show.
 constexpr IntegerRange kHistoryLimits = {.min = 1, .max = 10000};
+// `-n <N>` of search and list: how many results to print.
+constexpr OptionRow kResultLimit = {.short_name = 'n',
+                                    .long_name = "limit",
+                                    .value_name = "N",
+                                    .help = "Print only the first N",
+                                    .kind = ValueKind::kInteger,
+                                    .range = {.min = 1, .max = INT64_MAX}};
+
+std::optional<std::size_t> optional_count(const ArgValues& values, std::size_t option) {
+  if (!values.optional_text(option)) return std::nullopt;
+  return static_cast<std::size_t>(values.integer(option));
+}
 
 // The subcommands in the order the help lists them. Each build function reads
 // its row's options and positionals by their position in the row.
@@ -63,13 +78,20 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      "shell scripts, and templates",
             .options = {{.short_name = 'l', .long_name = "language", .value_name = "LANGUAGE"},
                         kTag,
-                        kJson},
+                        kJson,
+                        {.long_name = "fuzzy",
+                         .help =
+                             "Rank by a forgiving match: typos, missing letters, any word order",
+                         .kind = ValueKind::kFlag},
+                        kResultLimit},
             .positionals = {{.value_name = "QUERY", .help = "Keyword, tag, or function name"}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Search{.query = values.positional(0),
                        .language = values.optional_text(0),
                        .tag = values.optional_text(1),
-                       .json = values.flag(2)};
+                       .json = values.flag(2),
+                       .fuzzy = values.flag(3),
+                       .limit = optional_count(values, 4)};
        }},
       {.syntax =
            {.name = "add",
@@ -77,7 +99,10 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      "local vault",
             .options =
                 {{.short_name = 't', .long_name = "title", .value_name = "TITLE", .required = true},
-                 {.short_name = 'c', .long_name = "code", .value_name = "CODE", .required = true},
+                 {.short_name = 'c',
+                  .long_name = "code",
+                  .value_name = "CODE",
+                  .help = "Without it: read from standard input, or from the editor on a terminal"},
                  {.short_name = 'l',
                   .long_name = "language",
                   .value_name = "LANGUAGE",
@@ -91,7 +116,7 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .default_value = ""}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Add{.title = values.text(0),
-                    .code = values.text(1),
+                    .code = values.optional_text(1),
                     .language = values.text(2),
                     .tags = values.optional_text(3),
                     .description = values.text(4)};
@@ -103,11 +128,13 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .long_name = "language",
                                .value_name = "LANGUAGE",
                                .help = "Only snippets in this language"},
-                              kJson}},
+                              kJson,
+                              kResultLimit}},
        .build = [](const ArgValues& values) -> CliCommand {
          return List{.tag = values.optional_text(0),
                      .language = values.optional_text(1),
-                     .json = values.flag(2)};
+                     .json = values.flag(2),
+                     .limit = optional_count(values, 3)};
        }},
       {.syntax = {.name = "render",
                   .about = "Render a parameterized template with variable "
@@ -185,18 +212,24 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .default_value = "20",
                                .kind = ValueKind::kInteger,
                                .range = kHistoryLimits},
-                              kJson},
+                              kJson,
+                              {.long_name = "diff",
+                               .help = "Show the fields each change changed, before and after",
+                               .kind = ValueKind::kFlag}},
                   .positionals = {{.value_name = "ID",
                                    .help = "Only the changes to this snippet",
                                    .required = false}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return History{.id = values.positionals[0],
                         .limit = static_cast<std::size_t>(values.integer(0)),
-                        .json = values.flag(1)};
+                        .json = values.flag(1),
+                        .diff = values.flag(2)};
        }},
       {.syntax = {.name = "undo", .about = "Undo the last change to the vault"},
        .build = [](const ArgValues&) -> CliCommand { return Undo{}; }},
-      {.syntax = {.name = "restore", .about = "Bring back a deleted snippet", .positionals = {kId}},
+      {.syntax = {.name = "restore",
+                  .about = "Bring back a deleted snippet",
+                  .positionals = {{.value_name = "ID", .completes_deleted_ids = true}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Restore{.id = values.positional(0)};
        }},
@@ -270,6 +303,17 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return CompleteIds{.prefix = values.positionals[0].value_or("")};
        }},
+      {.syntax = {.name = "__complete",
+                  .about = "Print the values of a kind that start with the prefix",
+                  .options = {{.long_name = "shell", .value_name = "SHELL", .choices = kShells}},
+                  .positionals = {{.value_name = "KIND", .choices = kCompletionKinds},
+                                  {.value_name = "PREFIX", .required = false}},
+                  .hidden = true},
+       .build = [](const ArgValues& values) -> CliCommand {
+         return CompleteValues{.kind = values.positional(0),
+                               .prefix = values.positionals[1].value_or(""),
+                               .shell = values.optional_text(0).value_or("")};
+       }},
       {.syntax = {.name = "__man-page", .about = "Print the manual page", .hidden = true},
        .build = [](const ArgValues&) -> CliCommand { return ManPage{}; }},
       {.syntax = {.name = "sync",
@@ -294,7 +338,8 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                    .help = "none: fetch, merge, push; init: set up sync with "
                                            "REMOTE; status: what is not yet pushed; key export "
                                            "[FILE]: the key of an encrypted remote",
-                                   .required = false},
+                                   .required = false,
+                                   .suggestions = kSyncActions},
                                   {.value_name = "REMOTE",
                                    .help = "For init: any URL or path that git accepts",
                                    .required = false},

@@ -26,19 +26,24 @@ struct Ui {
   bool operator==(const Ui&) const = default;
 };
 
-/// `search <QUERY> [--language <LANGUAGE>] [--tag <TAG>] [--json]`.
+/// `search <QUERY> [--language <LANGUAGE>] [--tag <TAG>] [--json] [--fuzzy] [--limit <N>]`.
 struct Search {
   std::string query;
   std::optional<std::string> language;
   std::optional<std::string> tag;
   bool json = false;
+  /// Ranked by the forgiving match (engine/fuzzy.h) instead of the additive score.
+  bool fuzzy = false;
+  /// How many results to print; all when absent.
+  std::optional<std::size_t> limit;
   bool operator==(const Search&) const = default;
 };
 
-/// `add --title <TITLE> --code <CODE> ...`.
+/// `add --title <TITLE> [--code <CODE>] ...`.
 struct Add {
   std::string title;
-  std::string code;
+  /// Absent without `--code`: the code comes from standard input, or from the editor.
+  std::optional<std::string> code;
   std::string language = "bash";
   /// The raw comma-separated list as typed; absent without `--tags`.
   std::optional<std::string> tags;
@@ -46,11 +51,13 @@ struct Add {
   bool operator==(const Add&) const = default;
 };
 
-/// `list [--tag <TAG>] [--language <LANGUAGE>] [--json]`.
+/// `list [--tag <TAG>] [--language <LANGUAGE>] [--json] [--limit <N>]`.
 struct List {
   std::optional<std::string> tag;
   std::optional<std::string> language;
   bool json = false;
+  /// How many rows to print; all when absent.
+  std::optional<std::size_t> limit;
   bool operator==(const List&) const = default;
 };
 
@@ -106,13 +113,15 @@ struct Delete {
   bool operator==(const Delete&) const = default;
 };
 
-/// `history [ID] [--limit <N>] [--json]`.
+/// `history [ID] [--limit <N>] [--json] [--diff]`.
 struct History {
   /// Absent for the changes to every snippet.
   std::optional<std::string> id;
   /// How many changes to show, in 1..=10000.
   std::size_t limit = 20;
   bool json = false;
+  /// Each change followed by the fields it changed, before and after.
+  bool diff = false;
   bool operator==(const History&) const = default;
 };
 
@@ -170,6 +179,17 @@ struct CompleteIds {
   bool operator==(const CompleteIds&) const = default;
 };
 
+/// `__complete <KIND> [PREFIX] [--shell <SHELL>]` (hidden): the values of a kind (see
+/// completion_values.h) that start with the prefix, with descriptions, for the completion
+/// scripts.
+struct CompleteValues {
+  std::string kind;
+  std::string prefix;
+  /// The shell whose listing shows the descriptions; "" for none in particular.
+  std::string shell;
+  bool operator==(const CompleteValues&) const = default;
+};
+
 /// `__man-page` (hidden): the manual page, for the build.
 struct ManPage {
   bool operator==(const ManPage&) const = default;
@@ -191,9 +211,9 @@ struct Sync {
 
 /// The chosen subcommand with its values, exactly as typed (defaults filled
 /// in).
-using CliCommand =
-    std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete, History, Undo,
-                 Restore, Import, Export, Completions, Pick, CompleteIds, ManPage, Sync>;
+using CliCommand = std::variant<Ui, Search, Add, List, Render, Mcp, Status, Show, Edit, Delete,
+                                History, Undo, Restore, Import, Export, Completions, Pick,
+                                CompleteIds, ManPage, Sync, CompleteValues>;
 
 /// The parsed command line; `command` is absent when the command line names
 /// none.

@@ -52,29 +52,75 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
        Cli{Ui{.port = 7575,
               .allowed_origins = {"chrome-extension://abc", "http://localhost:3000"}}}},
       {{"search", "docker"},
-       Cli{Search{
-           .query = "docker", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "docker",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", " Docker  Kill "},
        Cli{Search{.query = " Docker  Kill ",
                   .language = std::nullopt,
                   .tag = std::nullopt,
-                  .json = false}}},
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", ""},
-       Cli{Search{.query = "", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "-l", "BASH", "kill"},
-       Cli{Search{.query = "kill", .language = "BASH", .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "kill",
+                  .language = "BASH",
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "kill", "--language="},
-       Cli{Search{.query = "kill", .language = "", .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "kill",
+                  .language = "",
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "--", "-x"},
-       Cli{Search{.query = "-x", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "-x",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "-"},
-       Cli{Search{.query = "-", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "-",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "--", "--"},
-       Cli{Search{.query = "--", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "--",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "help"},
-       Cli{Search{.query = "help", .language = std::nullopt, .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "help",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"search", "-l", "-", "q"},
-       Cli{Search{.query = "q", .language = "-", .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "q",
+                  .language = "-",
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       {{"add", "-t", "T", "-c", "C"},
        Cli{Add{.title = "T",
                .code = "C",
@@ -103,10 +149,34 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
       // The filters and the JSON flag on the existing subcommands.
       {{"status", "--json"}, Cli{Status{.json = true}}},
       {{"list", "--tag", "git", "-l", "sql", "--json"},
-       Cli{List{.tag = "git", .language = "sql", .json = true}}},
-      {{"list", "--json", "--tag="}, Cli{List{.tag = "", .language = std::nullopt, .json = true}}},
+       Cli{List{.tag = "git", .language = "sql", .json = true, .limit = std::nullopt}}},
+      {{"list", "--json", "--tag="},
+       Cli{List{.tag = "", .language = std::nullopt, .json = true, .limit = std::nullopt}}},
       {{"search", "--tag", "docker", "kill", "--json"},
-       Cli{Search{.query = "kill", .language = std::nullopt, .tag = "docker", .json = true}}},
+       Cli{Search{.query = "kill",
+                  .language = std::nullopt,
+                  .tag = "docker",
+                  .json = true,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
+      // Without --code, the code is read from standard input or the editor.
+      {{"add", "-t", "x"},
+       Cli{Add{.title = "x",
+               .code = std::nullopt,
+               .language = "bash",
+               .tags = std::nullopt,
+               .description = ""}}},
+      {{"search", "--fuzzy", "lrge", "-n", "3"},
+       Cli{Search{.query = "lrge",
+                  .language = std::nullopt,
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = true,
+                  .limit = 3}}},
+      {{"list", "--limit=2"},
+       Cli{List{.tag = std::nullopt, .language = std::nullopt, .json = false, .limit = 2}}},
+      {{"__complete", "tags", "--shell", "bash", "--", "-d"},
+       Cli{CompleteValues{.kind = "tags", .prefix = "-d", .shell = "bash"}}},
       // An option's value is the next argument, whatever it starts with.
       {{"add", "-t", "x", "-c", "-rf ./build"},
        Cli{Add{.title = "x",
@@ -124,7 +194,12 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
        Cli{Render{.id = "id", .vars = {"-x=1", "--help"}}}},
       {{"ui", "-p", "-0"}, Cli{Ui{.port = 0, .allowed_origins = {}}}},
       {{"search", "-l", "--json", "q"},
-       Cli{Search{.query = "q", .language = "--json", .tag = std::nullopt, .json = false}}},
+       Cli{Search{.query = "q",
+                  .language = "--json",
+                  .tag = std::nullopt,
+                  .json = false,
+                  .fuzzy = false,
+                  .limit = std::nullopt}}},
       // The editing subcommands; `rm` runs the row of `delete`.
       {{"show", "seed-git-undo"},
        Cli{Show{.id = "seed-git-undo", .vars = {}, .json = false, .allow_unfilled = false}}},
@@ -155,11 +230,13 @@ TEST(ParseCommandLine, AcceptedCommandLines) {
                 .description = "-d"}}},
       {{"delete", "id"}, Cli{Delete{.id = "id"}}},
       {{"rm", "id"}, Cli{Delete{.id = "id"}}},
-      {{"history"}, Cli{History{.id = std::nullopt, .limit = 20, .json = false}}},
-      {{"history", "id", "-n", "5", "--json"}, Cli{History{.id = "id", .limit = 5, .json = true}}},
+      {{"history"}, Cli{History{.id = std::nullopt, .limit = 20, .json = false, .diff = false}}},
+      {{"history", "id", "-n", "5", "--json"},
+       Cli{History{.id = "id", .limit = 5, .json = true, .diff = false}}},
       {{"history", "--limit=+10000"},
-       Cli{History{.id = std::nullopt, .limit = 10000, .json = false}}},
-      {{"history", "-n1"}, Cli{History{.id = std::nullopt, .limit = 1, .json = false}}},
+       Cli{History{.id = std::nullopt, .limit = 10000, .json = false, .diff = false}}},
+      {{"history", "-n1"},
+       Cli{History{.id = std::nullopt, .limit = 1, .json = false, .diff = false}}},
       {{"undo"}, Cli{Undo{}}},
       {{"restore", "id"}, Cli{Restore{.id = "id"}}},
       {{"restore", "--", "-id"}, Cli{Restore{.id = "-id"}}},
@@ -203,7 +280,7 @@ TEST(ParseCommandLine, ErrorReports) {
   const std::string top = "\nUsage: tarnwick-snippet [COMMAND]\n";
   const std::string ui = "\nUsage: tarnwick-snippet ui [OPTIONS]\n";
   const std::string search = "\nUsage: tarnwick-snippet search [OPTIONS] <QUERY>\n";
-  const std::string add = "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n";
+  const std::string add = "\nUsage: tarnwick-snippet add [OPTIONS] --title <TITLE>\n";
   const std::string render = "\nUsage: tarnwick-snippet render [OPTIONS] <ID>\n";
   const std::string list = "\nUsage: tarnwick-snippet list [OPTIONS]\n";
   const std::string show = "\nUsage: tarnwick-snippet show [OPTIONS] <ID>\n";
@@ -241,9 +318,7 @@ TEST(ParseCommandLine, ErrorReports) {
            kMore},
       {{"add"},
        "error: the following required arguments were not provided:\n  --title "
-       "<TITLE>\n"
-       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code "
-       "<CODE>\n" +
+       "<TITLE>\n\nUsage: tarnwick-snippet add --title <TITLE>\n" +
            kMore},
       {{"ui", "--port", "70000"},
        "error: invalid value '70000' for '--port <PORT>': 70000 is not in "
@@ -416,19 +491,15 @@ TEST(ParseCommandLine, ErrorReports) {
            top + kMore},
       {{"help", "serch"}, "error: unrecognized subcommand 'serch'\n" + top + kMore},
       {{"help", "search", "extra"}, "error: unrecognized subcommand 'extra'\n" + search + kMore},
+      {{"search", "-n", "0", "x"},
+       "error: invalid value '0' for '--limit <N>': 0 is not in 1..=9223372036854775807\n" + kMore},
       // Missing arguments: the short usage names the required ones and those
       // given.
-      {{"add", "-t", "x"},
-       "error: the following required arguments were not provided:\n  --code "
-       "<CODE>\n\n"
-       "Usage: tarnwick-snippet add --title <TITLE> --code <CODE>\n" +
-           kMore},
       {{"add", "-d", "d", "-c", "x", "--tags", "a"},
        "error: the following required arguments were not provided:\n  --title "
        "<TITLE>\n\n"
-       "Usage: tarnwick-snippet add --title <TITLE> --code <CODE> "
-       "--description <DESCRIPTION> "
-       "--tags <TAGS>\n" +
+       "Usage: tarnwick-snippet add --title <TITLE> --description <DESCRIPTION> "
+       "--code <CODE> --tags <TAGS>\n" +
            kMore},
       {{"search", "-l", "sql"},
        "error: the following required arguments were not provided:\n  "
@@ -540,11 +611,12 @@ TEST(ParseCommandLine, ErrorReports) {
 const std::string kAddHelp =
     "Add a new snippet or parameterized template to the local vault\n"
     "\n"
-    "Usage: tarnwick-snippet add [OPTIONS] --title <TITLE> --code <CODE>\n"
+    "Usage: tarnwick-snippet add [OPTIONS] --title <TITLE>\n"
     "\n"
     "Options:\n"
     "  -t, --title <TITLE>\n"
-    "  -c, --code <CODE>\n"
+    "  -c, --code <CODE>                Without it: read from standard input, or from the editor "
+    "on a terminal\n"
     "  -l, --language <LANGUAGE>        [default: bash]\n"
     "      --tags <TAGS>                Comma-separated list of tags\n"
     "  -d, --description <DESCRIPTION>  [default: ]\n"
@@ -563,6 +635,9 @@ const std::string kSearchHelp =
     "  -l, --language <LANGUAGE>\n"
     "      --tag <TAG>            Only snippets with this tag\n"
     "      --json                 Print the result as JSON\n"
+    "      --fuzzy                Rank by a forgiving match: typos, missing letters, any word "
+    "order\n"
+    "  -n, --limit <N>            Print only the first N\n"
     "  -h, --help                 Print help\n";
 
 const std::string kRenderHelp =
@@ -632,6 +707,7 @@ const std::string kHistoryHelp =
     "Options:\n"
     "  -n, --limit <N>  How many changes to show [default: 20]\n"
     "      --json       Print the result as JSON\n"
+    "      --diff       Show the fields each change changed, before and after\n"
     "  -h, --help       Print help\n";
 
 // Help and version: standard output, status 0, wherever the flag stands.

@@ -12,15 +12,58 @@ void append(std::string& out, const Parts&... parts) {
   (out.append(parts), ...);
 }
 
-// What the shell offers for the value of an argument.
-enum class ValueCompletion { kNothing, kChoices, kFile, kId };
+// What the shell offers for the value of an argument: listed words, a file, or values
+// asked of the program (snippet ids, deleted ids, the vault's languages or tags).
+enum class ValueCompletion { kNothing, kChoices, kFile, kId, kDeletedId, kLanguage, kTag };
 
 ValueCompletion completion_of(std::string_view value_name,
                               std::span<const std::string_view> choices) {
   if (!choices.empty()) return ValueCompletion::kChoices;
   if (value_name == "FILE") return ValueCompletion::kFile;
   if (value_name == "ID") return ValueCompletion::kId;
+  if (value_name == "LANGUAGE") return ValueCompletion::kLanguage;
+  if (value_name == "TAG" || value_name == "TAGS") return ValueCompletion::kTag;
   return ValueCompletion::kNothing;
+}
+
+// The words a positional argument is offered: its choices, else its suggestions.
+std::span<const std::string_view> offered_words(const PositionalRow& positional) {
+  return positional.choices.empty() ? positional.suggestions : positional.choices;
+}
+
+ValueCompletion completion_of(const PositionalRow& positional) {
+  if (positional.completes_deleted_ids) return ValueCompletion::kDeletedId;
+  return completion_of(positional.value_name, offered_words(positional));
+}
+
+// The kind `__complete` lists for a completion asked of the program; empty for the others.
+std::string_view asked_kind(ValueCompletion completion) {
+  switch (completion) {
+    case ValueCompletion::kId:
+      return "ids";
+    case ValueCompletion::kDeletedId:
+      return "deleted";
+    case ValueCompletion::kLanguage:
+      return "languages";
+    case ValueCompletion::kTag:
+      return "tags";
+    default:
+      return "";
+  }
+}
+
+// How each shell labels the values of a kind in its listing.
+std::string_view kind_label(ValueCompletion completion) {
+  switch (completion) {
+    case ValueCompletion::kDeletedId:
+      return "deleted snippet";
+    case ValueCompletion::kLanguage:
+      return "language";
+    case ValueCompletion::kTag:
+      return "tag";
+    default:
+      return "snippet";
+  }
 }
 
 std::vector<const CommandSyntax*> shown_commands(std::span<const CommandSyntax* const> commands) {
@@ -115,40 +158,81 @@ std::vector<std::string> spellings(const OptionRow& option) {
   return names;
 }
 
-// The shell functions that offer words taken from the vault. Every candidate is quoted
-// with printf %q, since bash puts a candidate on the line as it stands: an id such as
-// `a$(b)` must stay a word and never become a command. The word being completed is taken
-// without its quoting (a leading quote, backslashes) before the program is asked.
-std::string bash_candidate_functions(const std::string& fn) {
-  std::string text;
-  text += "# Fills COMPREPLY with the lines of standard input, each quoted as one word.\n";
-  text += fn + "_quoted() {\n";
-  text += "  local line quoted\n";
-  text += "  COMPREPLY=()\n";
-  text += "  while IFS= read -r line; do\n";
-  text += "    printf -v quoted %q \"$line\"\n";
-  text += "    COMPREPLY+=(\"$quoted\")\n";
-  text += "  done\n";
-  text += "}\n\n";
-  text += "# $1 as the shell reads it: without a leading quote and with backslashes taken off.\n";
-  text += fn + "_unquoted() {\n";
-  text += "  local word=$1 out= i\n";
-  text += "  if [[ $word == [\\\"\\']* ]]; then\n";
-  text += "    printf '%s' \"${word:1}\"\n";
-  text += "    return\n";
-  text += "  fi\n";
-  text += "  for ((i = 0; i < ${#word}; i++)); do\n";
-  text += "    [[ ${word:i:1} == \\\\ ]] && ((i++))\n";
-  text += "    out+=${word:i:1}\n";
-  text += "  done\n";
-  text += "  printf '%s' \"$out\"\n";
-  text += "}\n\n";
-  text += "# The ids that start with the word $2, asked of the program $1.\n";
-  text += fn + "_ids() {\n";
-  text += "  " + fn + "_quoted < <(\"$1\" __complete-ids -- \"$(" + fn +
-          "_unquoted \"$2\")\" 2>/dev/null)\n";
-  text += "}\n\n";
-  return text;
+// The quoting of one candidate for the bash command line, in a function of its own: bash puts
+// a candidate on the line as it stands, so `a$(b)` must arrive as `a\$\(b\)`.
+std::string bash_quote_function(const std::string& fn) {
+  return "# $1 quoted as one word for the command line, in REPLY.\n" + fn +
+         "_quote_word() {\n"
+         "  printf -v REPLY %q \"$1\"\n"
+         "}\n\n"
+         "# $1 as the shell reads it: without a leading quote and with backslashes taken off.\n" +
+         fn +
+         "_unquoted() {\n"
+         "  local word=$1 out= i\n"
+         "  if [[ $word == [\\\"\\']* ]]; then printf '%s' \"${word:1}\"; return; fi\n"
+         "  for ((i = 0; i < ${#word}; i++)); do\n"
+         "    [[ ${word:i:1} == \\\\ ]] && ((i++))\n"
+         "    out+=${word:i:1}\n"
+         "  done\n"
+         "  printf '%s' \"$out\"\n"
+         "}\n\n";
+}
+
+// The values asked of the program. bash has no column for descriptions: when several but
+// few values are left, each is offered with its description after it, which the listing
+// shows; bash then puts on the line only what they have in common, the start of the ids.
+// The program makes those descriptions plain words (listing_text()).
+std::string bash_value_functions(const std::string& fn) {
+  return bash_quote_function(fn) +
+         "# The values of kind $2 that start with the word $3, asked of the program $1.\n" + fn +
+         "_values() {\n"
+         "  local line\n"
+         "  local -a values=() described=()\n"
+         "  while IFS= read -r line; do\n"
+         "    " +
+         fn +
+         "_quote_word \"${line%%$'\\t'*}\"\n"
+         "    values+=(\"$REPLY\")\n"
+         "    described+=(\"$REPLY  -- ${line#*$'\\t'}\")\n"
+         "  done < <(\"$1\" __complete \"$2\" --shell bash -- \"$(" +
+         fn +
+         "_unquoted \"$3\")\" 2>/dev/null)\n"
+         "  if ((${#values[@]} > 1 && ${#values[@]} <= 20)); then\n"
+         "    COMPREPLY=(\"${described[@]}\")\n"
+         "  else\n"
+         "    COMPREPLY=(\"${values[@]}\")\n"
+         "  fi\n"
+         "}\n\n";
+}
+
+std::string zsh_value_function(const std::string& fn) {
+  return "# The values of kind $1 that start with the word being completed, asked of the "
+         "program,\n"
+         "# each with its description (labelled $2); zsh quotes each one where it inserts it.\n" +
+         fn +
+         "_values() {\n"
+         "  local line\n"
+         "  local -a entries\n"
+         "  for line in ${(f)\"$(\"$" +
+         fn +
+         "_program\" __complete \"$1\" --shell zsh -- \"${(Q)PREFIX}\" 2>/dev/null)\"}; do\n"
+         "    entries+=(\"${${line%%$'\\t'*}//:/\\\\:}:${line#*$'\\t'}\")\n"
+         "  done\n"
+         "  _describe -t \"$1\" \"$2\" entries\n"
+         "}\n\n";
+}
+
+std::string fish_value_function(const std::string& fn) {
+  return "# The values of kind $argv[1] that start with the token being completed, asked of "
+         "the\n"
+         "# program: a value, a tab and its description on each line; fish quotes the value.\n"
+         "function " +
+         fn +
+         "_values\n"
+         "    set -l program (commandline -opc)[1]\n"
+         "    set -l typed (commandline -ct | string unescape; or commandline -ct)\n"
+         "    command $program __complete $argv[1] --shell fish -- $typed[1] 2>/dev/null\n"
+         "end\n\n";
 }
 
 std::string bash_script(const ProgramInfo& program,
@@ -185,7 +269,8 @@ std::string bash_script(const ProgramInfo& program,
       } else if (completion == ValueCompletion::kFile) {
         value_cases += "        compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
       } else {
-        value_cases += "        " + fn + "_ids \"$program\" \"$cur\" ;;\n";
+        append(value_cases, "        ", fn, "_values \"$program\" ", asked_kind(completion),
+               " \"$cur\" ;;\n");
       }
     }
     options += "-h --help";
@@ -195,17 +280,18 @@ std::string bash_script(const ProgramInfo& program,
            "' -- \"$cur\")) ;;\n");
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
-      const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
+      const ValueCompletion completion = completion_of(positional);
       if (completion == ValueCompletion::kNothing) continue;
       positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
       if (completion == ValueCompletion::kChoices) {
         positional_cases += "      COMPREPLY=($(compgen -W " +
-                            sh_quoted(joined(positional.choices)) + " -- \"$cur\")) ;;\n";
+                            sh_quoted(joined(offered_words(positional))) + " -- \"$cur\")) ;;\n";
       } else if (completion == ValueCompletion::kFile) {
         positional_cases +=
             "      compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
       } else {
-        positional_cases += "      " + fn + "_ids \"$program\" \"$cur\" ;;\n";
+        append(positional_cases, "      ", fn, "_values \"$program\" ", asked_kind(completion),
+               " \"$cur\" ;;\n");
       }
     }
   }
@@ -216,7 +302,7 @@ std::string bash_script(const ProgramInfo& program,
   script += "# bash completion for " + std::string(program.name) +
             "; generated from its command table.\n";
   script += "# Load it with: source <(" + std::string(program.name) + " completions bash)\n\n";
-  script += bash_candidate_functions(fn);
+  script += bash_value_functions(fn);
   script += fn + "() {\n";
   script += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
   script += "  local program=${COMP_WORDS[0]} command= word i\n";
@@ -308,7 +394,8 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
       } else if (completion == ValueCompletion::kFile) {
         value_cases += "        _files ;;\n";
       } else {
-        value_cases += "        " + fn + "_ids ;;\n";
+        append(value_cases, "        ", fn, "_values ", asked_kind(completion), " ",
+               sh_quoted(kind_label(completion)), " ;;\n");
       }
     }
     entries += "        " + zsh_described("--help", "Print help") + "\n";
@@ -318,15 +405,16 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
     append(option_cases, "      ", pattern, ")\n        options=(\n", entries, "        ) ;;\n");
     for (std::size_t i = 0; i < command->positionals.size(); ++i) {
       const PositionalRow& positional = command->positionals[i];
-      const ValueCompletion completion = completion_of(positional.value_name, positional.choices);
+      const ValueCompletion completion = completion_of(positional);
       if (completion == ValueCompletion::kNothing) continue;
       positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
       if (completion == ValueCompletion::kChoices) {
-        positional_cases += "      compadd -- " + joined(positional.choices) + " ;;\n";
+        positional_cases += "      compadd -- " + joined(offered_words(positional)) + " ;;\n";
       } else if (completion == ValueCompletion::kFile) {
         positional_cases += "      _files ;;\n";
       } else {
-        positional_cases += "      " + fn + "_ids ;;\n";
+        append(positional_cases, "      ", fn, "_values ", asked_kind(completion), " ",
+               sh_quoted(kind_label(completion)), " ;;\n");
       }
     }
   }
@@ -336,14 +424,7 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
   script += "#compdef " + std::string(program.name) + "\n";
   script += "# zsh completion for " + std::string(program.name) +
             "; generated from its command table.\n\n";
-  script += "# The ids that start with the word being completed, asked of the program; taken\n";
-  script += "# line by line, so that no id is expanded by the shell, and quoted where inserted.\n";
-  script += fn + "_ids() {\n";
-  script += "  local -a ids\n";
-  script +=
-      "  ids=(${(f)\"$(\"$" + fn + "_program\" __complete-ids -- \"$PREFIX\" 2>/dev/null)\"})\n";
-  script += "  compadd -a ids\n";
-  script += "}\n\n";
+  script += zsh_value_function(fn);
   script += fn + "() {\n";
   script += "  local " + fn + "_program=${words[1]} command= word i\n";
   script += "  local -a subcommands options\n";
@@ -404,11 +485,7 @@ std::string fish_script(const ProgramInfo& program,
   }
   std::string script;
   script += "# fish completion for " + name + "; generated from its command table.\n\n";
-  script += "# The ids that start with the token being completed, asked of the program.\n";
-  script += "function " + fn + "_ids\n";
-  script += "    set -l program (commandline -opc)[1]\n";
-  script += "    command $program __complete-ids -- (commandline -ct) 2>/dev/null\n";
-  script += "end\n\n";
+  script += fish_value_function(fn);
   script += "complete -c " + name + " -f\n";
   script += "complete -c " + name + " -n __fish_use_subcommand -s h -l help -d 'Print help'\n";
   script +=
@@ -429,18 +506,19 @@ std::string fish_script(const ProgramInfo& program,
       if (option.short_name != 0) line += std::string(" -s ") + option.short_name;
       line += " -l " + std::string(option.long_name);
       if (option.kind != ValueKind::kFlag) {
-        switch (completion_of(option.value_name, option.choices)) {
+        const ValueCompletion completion = completion_of(option.value_name, option.choices);
+        switch (completion) {
           case ValueCompletion::kChoices:
             line += " -x -a " + fish_quoted(joined(option.choices));
             break;
           case ValueCompletion::kFile:
             line += " -r -F";
             break;
-          case ValueCompletion::kId:
-            line += " -x -a '(" + fn + "_ids)'";
-            break;
           case ValueCompletion::kNothing:
             line += " -x";
+            break;
+          default:
+            append(line, " -x -a '(", fn, "_values ", asked_kind(completion), ")'");
             break;
         }
       }
@@ -450,18 +528,20 @@ std::string fish_script(const ProgramInfo& program,
     append(script, "complete -c ", name, when, " -s h -l help -d 'Print help'\n");
     // Positional arguments: fish offers them wherever an argument may stand.
     for (const PositionalRow& positional : command->positionals) {
-      switch (completion_of(positional.value_name, positional.choices)) {
+      const ValueCompletion completion = completion_of(positional);
+      switch (completion) {
         case ValueCompletion::kChoices:
           append(script, "complete -c ", name, when, " -a ",
-                 fish_quoted(joined(positional.choices)), "\n");
+                 fish_quoted(joined(offered_words(positional))), "\n");
           break;
         case ValueCompletion::kFile:
           append(script, "complete -c ", name, when, " -F\n");
           break;
-        case ValueCompletion::kId:
-          append(script, "complete -c ", name, when, " -a '(", fn, "_ids)'\n");
-          break;
         case ValueCompletion::kNothing:
+          break;
+        default:
+          append(script, "complete -c ", name, when, " -a '(", fn, "_values ",
+                 asked_kind(completion), ")'\n");
           break;
       }
     }
@@ -471,15 +551,77 @@ std::string fish_script(const ProgramInfo& program,
   return script;
 }
 
+// `<program>-prev [ADD OPTIONS]`: saves the command line run before it as a snippet, with
+// the title it asks for; its arguments go to `add` (-l, --tags, -d). The command goes to
+// `add` on standard input, so that nothing in it is read by a shell again.
+std::string prev_function(std::string_view shell, std::string_view program) {
+  const std::string name(program);
+  const std::string intro = "\n# " + name +
+                            "-prev [OPTIONS]: save the command run before it as a snippet, "
+                            "asking for its title;\n# the options go to '" +
+                            name + " add' (-l, --tags, -d).\n";
+  if (shell == "fish") {
+    return intro + "function " + name +
+           "-prev\n"
+           "    set -l last $history[1]\n"
+           "    if test -z \"$last\"\n"
+           "        echo 'No command in the history to save.' >&2\n"
+           "        return 1\n"
+           "    end\n"
+           "    printf '%s\\n' \"$last\" >&2\n"
+           "    read -P 'Title: ' title; or return 1\n"
+           "    if test -z \"$title\"\n"
+           "        echo 'No title given; nothing was saved.' >&2\n"
+           "        return 1\n"
+           "    end\n"
+           "    printf '%s\\n' \"$last\" | command " +
+           name +
+           " add --title \"$title\" $argv\n"
+           "end\n";
+  }
+  const std::string ask =
+      shell == "bash" ? "read -r -p 'Title: ' title" : "read -r 'title?Title: '";
+  // Where the shell has already put the running command in its history, the one before.
+  return intro + name +
+         "-prev() {\n"
+         "  local last title\n"
+         "  last=$(fc -ln -1 2>/dev/null)\n"
+         "  last=${last#\"${last%%[![:space:]]*}\"}\n"
+         "  if [[ $last == " +
+         name +
+         "-prev* ]]; then\n"
+         "    last=$(fc -ln -2 -2 2>/dev/null)\n"
+         "    last=${last#\"${last%%[![:space:]]*}\"}\n"
+         "  fi\n"
+         "  if [[ -z $last ]]; then\n"
+         "    echo 'No command in the history to save.' >&2\n"
+         "    return 1\n"
+         "  fi\n"
+         "  printf '%s\\n' \"$last\" >&2\n"
+         "  " +
+         ask +
+         " || return 1\n"
+         "  if [[ -z $title ]]; then\n"
+         "    echo 'No title given; nothing was saved.' >&2\n"
+         "    return 1\n"
+         "  fi\n"
+         "  printf '%s\\n' \"$last\" | command " +
+         name +
+         " add --title \"$title\" \"$@\"\n"
+         "}\n";
+}
+
 }  // namespace
 
 std::optional<std::string> completion_script(std::string_view shell, const ProgramInfo& program,
                                              std::span<const CommandSyntax* const> commands) {
   const std::vector<const CommandSyntax*> shown = shown_commands(commands);
-  if (shell == "bash") return bash_script(program, shown);
-  if (shell == "zsh") return zsh_script(program, shown);
-  if (shell == "fish") return fish_script(program, shown);
-  return std::nullopt;
+  std::optional<std::string> script;
+  if (shell == "bash") script = bash_script(program, shown);
+  if (shell == "zsh") script = zsh_script(program, shown);
+  if (shell == "fish") script = fish_script(program, shown);
+  if (script) *script += prev_function(shell, program.name);
+  return script;
 }
 
 std::optional<std::string> pick_widget(std::string_view shell, std::string_view program) {

@@ -15,6 +15,8 @@ constexpr std::string_view kColours[] = {"red", "blue"};
 
 // A small table of its own: what the scripts and the page are made of, whatever rows the
 // program's table has.
+constexpr std::string_view kModes[] = {"fast", "slow"};
+
 const std::vector<CommandSyntax>& table() {
   static const std::vector<CommandSyntax> commands = {
       {.name = "paint",
@@ -27,6 +29,11 @@ const std::vector<CommandSyntax>& table() {
                     .choices = kColours},
                    {.long_name = "dry", .help = "Only say", .kind = ValueKind::kFlag}},
        .positionals = {{.value_name = "ID"}, {.value_name = "FILE", .required = false}}},
+      {.name = "fix",
+       .about = "Fix one",
+       .options = {{.short_name = 'l', .long_name = "language", .value_name = "LANGUAGE"}},
+       .positionals = {{.value_name = "ID", .completes_deleted_ids = true},
+                       {.value_name = "MODE", .required = false, .suggestions = kModes}}},
       {.name = "__secret", .about = "Hidden", .hidden = true},
   };
   return commands;
@@ -48,19 +55,27 @@ TEST(CompletionScriptTest, EachShellCarriesTheTable) {
     std::vector<std::string> wanted;
   } rows[] = {
       {"bash",
-       {"complete -F _paint_tool paint-tool", "'paint pt help -h --help -V --version'",
+       {"complete -F _paint_tool paint-tool", "'paint pt fix help -h --help -V --version'",
         "'paint -c'|'paint --colour'|'pt -c'|'pt --colour')", "compgen -W 'red blue'",
-        "'-c --colour --dry -h --help'", "'paint 0'|'pt 0')\n      _paint_tool_ids",
-        "'paint 1'|'pt 1')\n      compopt -o filenames",
-        "__complete-ids -- \"$(_paint_tool_unquoted \"$2\")\"", "printf -v quoted %q \"$line\""}},
+        "'-c --colour --dry -h --help'",
+        "'paint 0'|'pt 0')\n      _paint_tool_values \"$program\" ids \"$cur\"",
+        "'paint 1'|'pt 1')\n      compopt -o filenames", "__complete \"$2\" --shell bash --",
+        "printf -v REPLY %q", "_paint_tool_unquoted \"$3\"",
+        "'fix 0')\n      _paint_tool_values \"$program\" deleted \"$cur\"",
+        "'fix 1')\n      COMPREPLY=($(compgen -W 'fast slow'",
+        "'fix -l'|'fix --language')\n        _paint_tool_values \"$program\" languages"}},
       {"zsh",
        {"#compdef paint-tool", "'paint:Paint it'", "'pt:Paint it'", "compadd -- red blue",
-        "'--colour:Which one'", "'paint 1'|'pt 1')\n      _files",
-        "compdef _paint_tool paint-tool"}},
+        "'--colour:Which one'", "'paint 1'|'pt 1')\n      _files", "compdef _paint_tool paint-tool",
+        "_paint_tool_values languages 'language'",
+        "'fix 0')\n      _paint_tool_values deleted 'deleted snippet'", "compadd -- fast slow",
+        "--shell zsh -- \"${(Q)PREFIX}\""}},
       {"fish",
        {"complete -c paint-tool -n __fish_use_subcommand -a paint -d 'Paint it'",
         "-n '__fish_seen_subcommand_from paint pt' -s c -l colour -x -a 'red blue' -d 'Which one'",
-        "-l dry -d 'Only say'", "-a '(_paint_tool_ids)'", " -F\n"}},
+        "-l dry -d 'Only say'", "-a '(_paint_tool_values ids)'", " -F\n",
+        "-s l -l language -x -a '(_paint_tool_values languages)'",
+        "-a '(_paint_tool_values deleted)'", "-a 'fast slow'"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.shell);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -230,10 +231,44 @@ int run_status_summary(const engine::VaultSummary& summary, const std::filesyste
   return print_status(console, json, std::move(figures), vault);
 }
 
+namespace {
+
+// How many titles the no-match line's suggestions name.
+constexpr std::size_t kSuggestedTitles = 3;
+
+// After a search that found nothing: the titles that match the query forgivingly, on
+// standard error, so that what a script reads on standard output stays the same.
+void suggest_closest(const engine::EngineHandle& engine, const Console& console,
+                     std::string_view query, std::optional<std::string_view> language,
+                     std::optional<std::string_view> tag) {
+  const engine::SearchPage closest = engine->search_fuzzy(query, kSuggestedTitles, language, tag);
+  if (closest.snippets.empty()) return;
+  Writer writer = err_writer(console);
+  writer << dimmed("Closest matches:") << "\n";
+  for (const engine::Snippet& snippet : closest.snippets) {
+    writer << "  " << coloured(snippet.title, Colour::kWhite, true) << " "
+           << dimmed("(ID: " + std::string(utf8::cut(snippet.id, kSearchIdBytes)) + ")") << "\n";
+  }
+  writer.flush_to(console.err);
+}
+
+}  // namespace
+
 int run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
                std::optional<std::string_view> language, std::optional<std::string_view> tag,
-               bool json) {
-  const std::vector<engine::Snippet> matches = engine->search(query, language, tag);
+               bool json, const SearchChoices& choices) {
+  std::vector<engine::Snippet> matches;
+  std::size_t total = 0;
+  if (choices.fuzzy || choices.limit) {
+    const std::size_t limit = choices.limit.value_or(std::numeric_limits<std::size_t>::max());
+    engine::SearchPage page = choices.fuzzy ? engine->search_fuzzy(query, limit, language, tag)
+                                            : engine->search_first(query, limit, language, tag);
+    matches = std::move(page.snippets);
+    total = page.total;
+  } else {
+    matches = engine->search(query, language, tag);
+    total = matches.size();
+  }
   Writer writer = out_writer(console);
   if (json) {
     writer << engine::to_compact_json(matches) << "\n";
@@ -249,10 +284,11 @@ int run_search(const engine::EngineHandle& engine, const Console& console, std::
     writer << coloured("No snippets found matching '" + std::string(query) + "'", Colour::kYellow)
            << "\n";
     writer.flush_to(console.out);
+    if (!choices.fuzzy) suggest_closest(engine, console, query, language, tag);
     return 0;
   }
   writer << "\n"
-         << coloured("FOUND " + std::to_string(matches.size()) + " MATCHING SNIPPETS (< 0.3ms):",
+         << coloured("FOUND " + std::to_string(total) + " MATCHING SNIPPETS (< 0.3ms):",
                      Colour::kCyan, true)
          << "\n";
   std::vector<std::string> ids;
@@ -298,8 +334,10 @@ int run_add(const engine::EngineHandle& engine, const Console& console, std::str
 
 int run_list(const engine::EngineHandle& engine, const Console& console,
              std::optional<std::string_view> language, std::optional<std::string_view> tag,
-             bool json) {
-  const std::vector<engine::Snippet> snippets = engine->search("", language, tag);
+             bool json, std::optional<std::size_t> limit) {
+  const std::vector<engine::Snippet> snippets =
+      limit ? engine->search_first("", *limit, language, tag).snippets
+            : engine->search("", language, tag);
   if (json) {
     Writer writer = out_writer(console);
     writer << engine::to_compact_json(snippets) << "\n";
@@ -316,7 +354,7 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
 
 int run_list_summary(const engine::VaultSummary& summary, const Console& console,
                      std::optional<std::string_view> language, std::optional<std::string_view> tag,
-                     bool json) {
+                     bool json, std::optional<std::size_t> limit) {
   // The engine's empty search: the filters (absent or empty ones pass everything), then
   // most used first by the low 32 bits of the count, ties in vault order. The order is
   // one of places, not of copies.
@@ -341,6 +379,7 @@ int run_list_summary(const engine::VaultSummary& summary, const Console& console
   };
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  if (limit && order.size() > *limit) order.resize(*limit);
   if (json) {
     // One snippet at a time, written in pieces: the list is never held whole, as
     // snippets or as text.

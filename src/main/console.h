@@ -65,25 +65,39 @@ int run_status_report(const engine::EngineHandle& engine, const Console& console
 int run_status_summary(const engine::VaultSummary& summary, const std::filesystem::path& vault,
                        const Console& console, bool json = false);
 
+/// How `search` ranks and how many results it prints.
+struct SearchChoices {
+  /// The forgiving match of engine/fuzzy.h instead of the additive score.
+  bool fuzzy = false;
+  /// Print only the first this many; all when absent.
+  std::optional<std::size_t> limit;
+};
+
 /// Prints every match, then records one use of each as one engine mutation. The filters
 /// compare as the MCP search's do; `json`: one compact array of the snippets and a line feed.
+/// When the additive search finds nothing, the closest titles are suggested on standard
+/// error after the no-match line.
 int run_search(const engine::EngineHandle& engine, const Console& console, std::string_view query,
                std::optional<std::string_view> language,
-               std::optional<std::string_view> tag = std::nullopt, bool json = false);
+               std::optional<std::string_view> tag = std::nullopt, bool json = false,
+               const SearchChoices& choices = {});
 
 /// `tags`: the raw comma-separated list as typed; absent means no tags.
 int run_add(const engine::EngineHandle& engine, const Console& console, std::string title,
             std::string code, std::string_view language, const std::optional<std::string>& tags,
             std::string description);
 
+/// `limit`: print only the first this many snippets; all when absent.
 int run_list(const engine::EngineHandle& engine, const Console& console,
              std::optional<std::string_view> language = std::nullopt,
-             std::optional<std::string_view> tag = std::nullopt, bool json = false);
+             std::optional<std::string_view> tag = std::nullopt, bool json = false,
+             std::optional<std::size_t> limit = std::nullopt);
 
 /// The same list from a quick look at the vault, printing the same bytes.
 int run_list_summary(const engine::VaultSummary& summary, const Console& console,
                      std::optional<std::string_view> language = std::nullopt,
-                     std::optional<std::string_view> tag = std::nullopt, bool json = false);
+                     std::optional<std::string_view> tag = std::nullopt, bool json = false,
+                     std::optional<std::size_t> limit = std::nullopt);
 
 /// `vars`: entries "name=value"; an entry without "=" is skipped, a later name
 /// wins.

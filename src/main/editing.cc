@@ -9,6 +9,7 @@
 #include "engine/journal.h"
 #include "json/writer.h"
 #include "main/edit_form.h"
+#include "main/history_view.h"
 #include "main/styled_text.h"
 #include "main/template_values.h"
 
@@ -203,11 +204,7 @@ int run_history(const engine::EngineHandle& engine, const Console& console,
     }
     text += "]\n";
   } else {
-    for (const engine::JournalEntry& entry : *entries) {
-      text += pad_right(entry.time, 32) + " " + pad_right(entry.source, 7) + " " +
-              styled(console, pad_right(entry.op, 7), Colour::kYellow) + " " + entry.id + "  " +
-              entry_title(entry) + "\n";
-    }
+    text = history_lines(*entries, console, history.diff);
     if (entries->empty()) text = "No changes recorded.\n";
   }
   write_out(console, text);
@@ -245,6 +242,10 @@ int run_restore(const engine::EngineHandle& engine, const Console& console, std:
              Colour::kGreen, true) +
           "\n" + id_and_variables(console, *restored));
   return 0;
+}
+
+std::string chosen_editor() {
+  return editor_command();
 }
 
 }  // namespace tarnwick::main

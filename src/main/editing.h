@@ -37,4 +37,7 @@ int run_undo(const engine::EngineHandle& engine, const Console& console);
 
 int run_restore(const engine::EngineHandle& engine, const Console& console, std::string_view id);
 
+/// The editor the user chose: $VISUAL, else $EDITOR, else the system's plain editor.
+std::string chosen_editor();
+
 }  // namespace tarnwick::main

@@ -13,7 +13,9 @@
 #include "common/platform.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_summary.h"
+#include "main/capture.h"
 #include "main/cli.h"
+#include "main/completion_values.h"
 #include "main/completions.h"
 #include "main/console.h"
 #include "main/editing.h"
@@ -121,12 +123,14 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
         using T = std::decay_t<decltype(values)>;
         if constexpr (std::is_same_v<T, Search>) {
           return run_search(engine, console, values.query, view(values.language), view(values.tag),
-                            values.json);
+                            values.json, SearchChoices{values.fuzzy, values.limit});
         } else if constexpr (std::is_same_v<T, Add>) {
-          return run_add(engine, console, values.title, values.code, values.language, values.tags,
+          if (!values.code) return run_add_captured(engine, console, values);
+          return run_add(engine, console, values.title, *values.code, values.language, values.tags,
                          values.description);
         } else if constexpr (std::is_same_v<T, List>) {
-          return run_list(engine, console, view(values.language), view(values.tag), values.json);
+          return run_list(engine, console, view(values.language), view(values.tag), values.json,
+                          values.limit);
         } else if constexpr (std::is_same_v<T, Render>) {
           return run_render(engine, console, values.id, values.vars);
         } else if constexpr (std::is_same_v<T, Status>) {
@@ -151,6 +155,8 @@ int run_console_command(const CliCommand& command, const engine::EngineHandle& e
           return run_pick(engine, console, values);
         } else if constexpr (std::is_same_v<T, CompleteIds>) {
           return run_complete_ids(engine, console, values.prefix);
+        } else if constexpr (std::is_same_v<T, CompleteValues>) {
+          return run_complete_values(engine, console, values);
         } else if constexpr (std::is_same_v<T, Sync>) {
           return run_sync_command(engine, console, values);
         } else {
@@ -197,7 +203,8 @@ std::optional<int> answer_from_a_look(const std::optional<CliCommand>& command,
       if (text) return std::string_view(*text);
       return std::nullopt;
     };
-    return run_list_summary(*summary, console, view(list->language), view(list->tag), list->json);
+    return run_list_summary(*summary, console, view(list->language), view(list->tag), list->json,
+                            list->limit);
   }
   return run_status_summary(*summary, vault, console, status != nullptr && status->json);
 }

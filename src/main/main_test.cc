@@ -76,9 +76,7 @@ TEST(CommandLineTest, ExitStatusAndStreamsWithoutTouchingTheDisk) {
        2,
        "",
        "error: the following required arguments were not provided:\n  --title "
-       "<TITLE>\n"
-       "  --code <CODE>\n\nUsage: tarnwick-snippet add --title <TITLE> --code "
-       "<CODE>\n" +
+       "<TITLE>\n\nUsage: tarnwick-snippet add --title <TITLE>\n" +
            kMore},
       {{"ui", "--port", "70000"},
        2,

@@ -1,8 +1,10 @@
 #include "main/pick.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/unicode.h"
+#include "engine/fuzzy.h"
 #include "main/editing.h"
 #include "main/line_editor.h"
 #include "main/styled_text.h"
@@ -207,15 +210,42 @@ Result<std::optional<std::size_t>> pick_with_fzf(const std::vector<engine::Snipp
   return std::optional<std::size_t>(number - 1);
 }
 
+// The places of `snippets` that match `typed` forgivingly, best first (the more used, then
+// the earlier, among equals).
+std::vector<std::size_t> closest_places(const std::vector<engine::Snippet>& snippets,
+                                        std::string_view typed) {
+  const engine::FuzzyQuery query(typed);
+  std::vector<std::pair<std::uint32_t, std::size_t>> scored;
+  for (std::size_t i = 0; i < snippets.size(); ++i) {
+    const std::uint32_t score = query.score(snippets[i].title, snippets[i].tags);
+    if (score >= engine::kFuzzyThreshold) scored.emplace_back(score, i);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return static_cast<std::uint32_t>(snippets[a.second].usage_count) >
+           static_cast<std::uint32_t>(snippets[b.second].usage_count);
+  });
+  std::vector<std::size_t> places;
+  places.reserve(scored.size());
+  for (const auto& [score, place] : scored) places.push_back(place);
+  return places;
+}
+
 // The snippet chosen from a numbered list on the terminal; absent when the user gave no
-// answer.
+// answer. An answer that is not a number narrows the list to the snippets it matches
+// forgivingly, numbered again.
 Result<std::optional<std::size_t>> pick_from_list(Terminal& terminal,
                                                   const std::vector<engine::Snippet>& snippets) {
-  for (std::size_t i = 0; i < snippets.size(); ++i) {
-    terminal.write("  " + std::to_string(i + 1) + ". " + label(snippets[i]) + "\n");
-  }
-  const std::string question = "Pick a snippet (1-" + std::to_string(snippets.size()) + "): ";
+  std::vector<std::size_t> shown(snippets.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) shown[i] = i;
+  auto list = [&] {
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      terminal.write("  " + std::to_string(i + 1) + ". " + label(snippets[shown[i]]) + "\n");
+    }
+  };
+  list();
   for (;;) {
+    const std::string question = "Pick a snippet (1-" + std::to_string(shown.size()) + "): ";
     Result<std::optional<TerminalLine>> answer = terminal.ask(question, "");
     if (!answer.ok()) return answer.error();
     if (!*answer || (*answer)->end != LineEnd::kEntered) return std::optional<std::size_t>();
@@ -227,11 +257,22 @@ Result<std::optional<std::size_t>> pick_from_list(Terminal& terminal,
       if (c < '0' || c > '9') digits = false;
       if (digits) number = number * 10 + static_cast<std::size_t>(c - '0');
     }
-    if (digits && number >= 1 && number <= snippets.size()) {
-      return std::optional<std::size_t>(number - 1);
+    if (digits && number >= 1 && number <= shown.size()) {
+      return std::optional<std::size_t>(shown[number - 1]);
     }
-    terminal.write("Type a number from 1 to " + std::to_string(snippets.size()) +
-                   ", or nothing to stop.\n");
+    const bool all_digits =
+        std::all_of(typed.begin(), typed.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!all_digits) {
+      std::vector<std::size_t> closest = closest_places(snippets, typed);
+      if (!closest.empty()) {
+        shown = std::move(closest);
+        list();
+        continue;
+      }
+      terminal.write("Nothing matches '" + std::string(typed) + "'. ");
+    }
+    terminal.write("Type a number from 1 to " + std::to_string(shown.size()) +
+                   ", words to narrow the list, or nothing to stop.\n");
   }
 }
 
@@ -310,14 +351,20 @@ Result<std::optional<std::string>> ask_value(Terminal& terminal, const std::stri
 
 int run_pick(const engine::EngineHandle& engine, const Console& console, const Pick& pick) {
   const std::string query = pick.query.value_or("");
-  const std::vector<engine::Snippet> snippets = engine->search(query);
+  const bool fzf = platform::find_program("fzf").has_value();
+  // fzf matches forgivingly itself; the numbered list gets the snippets in the order of the
+  // forgiving match.
+  const std::vector<engine::Snippet> snippets =
+      fzf || query.empty()
+          ? engine->search(query)
+          : engine->search_fuzzy(query, std::numeric_limits<std::size_t>::max()).snippets;
   if (snippets.empty()) {
     return report_error(console, pick.query ? "No snippets found matching '" + query + "'"
                                             : std::string("the vault holds no snippets"));
   }
   std::optional<Terminal> terminal = Terminal::open();
   std::optional<std::size_t> chosen;
-  if (platform::find_program("fzf")) {
+  if (fzf) {
     Result<std::optional<std::size_t>> picked = pick_with_fzf(snippets);
     if (!picked.ok()) return report_error(console, picked.error().message);
     chosen = *picked;

@@ -246,6 +246,30 @@ TEST_F(McpSessionTest, DataToolsAnswerWithStructuredContent) {
   EXPECT_EQ(usage_of("seed-sql-upsert"), 31u);
 }
 
+// fuzzy: true ranks by the forgiving match in the newer versions; the oldest one reads the
+// arguments it declares only, so there the exact search finds nothing.
+TEST_F(McpSessionTest, SearchTakesFuzzyInNewerVersions) {
+  initialize("2025-11-25");
+  Value found = call("search_snippets", R"({"query":"dockr","fuzzy":true,"limit":1})");
+  std::string listing = *found.find("content")->as_array()[0].find_string("text");
+  EXPECT_TRUE(listing.starts_with("Found 1 matching snippets:\n\n1. [BASH] Kill Port Conflicts"))
+      << listing;
+  EXPECT_EQ(usage_of("seed-docker-kill"), 43u);
+  EXPECT_EQ(respond("tools/call",
+                    R"({"name":"search_snippets","arguments":{"query":"x","fuzzy":"yes"}})"),
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Invalid 'fuzzy': \"yes\" )"
+            R"(is not a boolean","type":"text"}],"isError":true}})");
+  Value exact = call("search_snippets", R"({"query":"dockr","fuzzy":false})");
+  EXPECT_EQ(*exact.find("content")->as_array()[0].find_string("text"),
+            "No snippets found matching query 'dockr'");
+
+  session_ = Session{};  // A new session: one initialize fixes a session's version.
+  initialize("2024-11-05");
+  Value legacy = call("search_snippets", R"({"query":"dockr","fuzzy":true})");
+  EXPECT_EQ(*legacy.find("content")->as_array()[0].find_string("text"),
+            "No snippets found matching query 'dockr'");
+}
+
 // Paging: every snippet comes exactly once across the pages, in the empty search's order, and
 // listing counts no use.
 TEST_F(McpSessionTest, ListsTheVaultPageByPage) {

@@ -241,17 +241,26 @@ using ToolFunction = Result<ToolOutput> (*)(SnippetEngine&, const Value&, bool);
 
 Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments, bool current) {
   std::size_t listed = kListedResults;
+  bool fuzzy = false;
   if (current) {
     Result<std::size_t> limit = limit_argument(arguments, kListedResults);
     if (!limit.ok()) return limit.error();
     listed = *limit;
+    if (const Value* fuzzy_value = arguments.find("fuzzy")) {
+      if (!fuzzy_value->is_bool()) {
+        return Error{"Invalid 'fuzzy': " + json::to_compact(*fuzzy_value) + " is not a boolean"};
+      }
+      fuzzy = fuzzy_value->as_bool();
+    }
   }
   const std::string* query_argument = string_argument(arguments, "query");
   // The newer tool list marks the query required; the old one lists everything without it.
   if (current && !query_argument) return Error{"Missing 'query'"};
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
-  engine::SearchPage page = engine.search_first(
-      query, listed, optional_string(arguments, "language"), optional_string(arguments, "tag"));
+  const std::optional<std::string_view> language = optional_string(arguments, "language");
+  const std::optional<std::string_view> tag = optional_string(arguments, "tag");
+  engine::SearchPage page = fuzzy ? engine.search_fuzzy(query, listed, language, tag)
+                                  : engine.search_first(query, listed, language, tag);
   std::vector<engine::Snippet>& results = page.snippets;
   const std::size_t total = page.total;
   Value structured = Object{{"snippets", snippet_values(results)}, {"total", Value(total)}};
@@ -456,6 +465,9 @@ constexpr Argument kSearchArguments[] = {
 };
 constexpr Argument kSearchLimit[] = {
     {"limit", "integer", "How many of the best results to list (default 5)"},
+    {"fuzzy", "boolean",
+     "Rank by a forgiving match of titles and tags instead: typos, missing letters, any word "
+     "order"},
 };
 constexpr std::string_view kSearchRequired[] = {"query"};
 

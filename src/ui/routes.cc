@@ -28,6 +28,8 @@ constexpr std::string_view kUnavailable = "503 Service Unavailable";
 constexpr std::string_view kSnippetPrefix = "/api/snippets/";
 constexpr std::string_view kRenderSuffix = "/render";
 constexpr std::string_view kHistoryPath = "/api/history";
+constexpr std::string_view kClosestPath = "/api/closest";
+constexpr std::size_t kClosestCount = 3;
 constexpr std::size_t kDefaultHistoryLimit = 20;
 constexpr std::size_t kMaxHistoryLimit = engine::Journal::kMaxEntries;
 
@@ -400,6 +402,10 @@ HudReply route_request(std::string_view method, std::string_view path, std::stri
   }
   if (method == "GET" && path.starts_with("/api/search")) {
     return list_reply(engine->search(search_query(path)));
+  }
+  // The few snippets closest to a search that found nothing, by the forgiving match.
+  if (method == "GET" && path.starts_with(kClosestPath)) {
+    return list_reply(engine->search_fuzzy(search_query(path), kClosestCount).snippets);
   }
   if (method == "POST" && path == "/api/snippets") return create_snippet(body, *engine);
   if (method == "POST" && path == "/api/webhook/save") return capture_webhook(body, *engine);

@@ -247,6 +247,18 @@ TEST_F(RoutesTest, SearchQueryComesFromTheTarget) {
   EXPECT_EQ(route("GET", "/api/search?q=nothing-matches").body, "[]");
 }
 
+// The closest matches the page shows under its no-match line: the forgiving search, at
+// most three, counting no use.
+TEST_F(RoutesTest, ClosestMatchesForgiveSlips) {
+  EXPECT_EQ(ids_of(route("GET", "/api/closest?q=dockr").body),
+            std::vector<std::string>{"seed-docker-kill"});
+  EXPECT_EQ(ids_of(route("GET", "/api/closest?q=undo%20comit").body),
+            std::vector<std::string>{"seed-git-undo"});
+  EXPECT_EQ(route("GET", "/api/closest?q=zzqxv").body, "[]");
+  EXPECT_EQ(ids_of(route("GET", "/api/closest?q=").body).size(), 3u);
+  EXPECT_EQ(engine_->get("seed-docker-kill")->usage_count, 42u);
+}
+
 TEST_F(RoutesTest, BrowsingRecordsNoUse) {
   for (int i = 0; i < 3; ++i) {
     (void)route("GET", "/api/snippets");

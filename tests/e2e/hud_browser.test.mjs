@@ -566,3 +566,23 @@ test('an empty vault shows an empty list and the initial texts', async () => {
   assert.equal(await page.isHidden('#btnCopy'), true);
   assert.equal(await page.isHidden('#emptyState'), true);
 });
+
+test('a search that finds nothing offers the closest titles, each a search for itself', async () => {
+  await apiPost('/api/snippets', { title: 'Rotate nginx logs', code: 'logrotate -f /etc/logrotate.d/nginx', language: 'bash' });
+  await page.reload();
+  await page.fill('#searchBox', 'nignx');
+  // The list may be drawn again meanwhile (the vault changed): read the box whole.
+  const shown = await page.waitForFunction(() => {
+    const box = document.querySelector('.list-closest');
+    return box && [...box.children].map((c) => c.textContent).join('|');
+  });
+  assert.equal(await shown.jsonValue(), 'closest matches|Rotate nginx logs');
+  assert.ok(apiRequests.includes('/api/closest?q=nignx'));
+  await page.click('.closest-item');
+  await page.waitForFunction(() => {
+    const first = document.querySelector('#snippetList .item-title');
+    return first && first.textContent === 'Rotate nginx logs';
+  });
+  assert.equal(await page.inputValue('#searchBox'), 'Rotate nginx logs');
+  assert.equal(await page.locator('.list-closest').count(), 0);
+});

@@ -136,6 +136,14 @@ test('an SDK client at the newest version', { skip }, async (t) => {
       name: 'get_snippet', arguments: { id_or_title: 'seed-git-undo' },
     });
     assert.equal(got.structuredContent.id, 'seed-git-undo');
+    // fuzzy: a mistyped tag finds the snippet the exact search misses.
+    const exact = await client.callTool({ name: 'search_snippets', arguments: { query: 'dockr' } });
+    assert.equal(exact.structuredContent.total, 0);
+    const fuzzy = await client.callTool({
+      name: 'search_snippets', arguments: { query: 'dockr', fuzzy: true },
+    });
+    assert.equal(fuzzy.structuredContent.snippets[0].id, 'seed-docker-kill');
+    assert.match(textOf(fuzzy), /^Found 1 matching snippets:\n\n1\. \[BASH\] Kill Port/);
   });
 
   await t.test('sees failures as isError results with their text', async () => {

@@ -84,7 +84,7 @@ if command -v zsh >/dev/null; then
     ask tarnwick-snippet import ""' zsh "$scratch/_tarnwick-snippet" 2>&1)
   check "zsh completes subcommands, ids, choices and files" \
     "show:Show one snippet in full, a template with the given variables filled in
-seed-docker-kill
+seed-docker-kill:Kill Port Conflicts & Free Socket
 vault markdown
 _files" "$out"
 else
@@ -101,12 +101,100 @@ if command -v fish >/dev/null; then
     complete -C "tarnwick-snippet completions " | string join " "' "$scratch/tarnwick-snippet.fish" 2>&1)
   check "fish completes subcommands, ids and choices" \
     "show	Show one snippet in full, a template with the given variables filled in
-seed-docker-kill
+seed-docker-kill	Kill Port Conflicts & Free Socket
 bash fish zsh" "$out"
 else
   echo "(fish is not installed: its script is not tried)"
 fi
 
+echo "== completions typed into interactive shells on a pseudo-terminal"
+# A vault of its own: the seeds, one deleted, and snippets an import could bring in, whose
+# id would run a command and whose title holds a terminal escape.
+typing="$scratch/typing"
+mkdir -p "$typing"
+python3 - "$typing/hostile.json" <<'VAULT'
+import json, sys
+def snippet(id, title, language, tags):
+    return {"id": id, "title": title, "code": "echo " + id, "language": language, "tags": tags,
+            "description": "", "is_template": False, "variables": [], "usage_count": 0,
+            "created_at": "2026-01-01T00:00:00+00:00", "updated_at": "2026-01-01T00:00:00+00:00"}
+json.dump([snippet("zz$(touch${IFS}PWNED)", "Evil \u001b]0;pwned\u0007 `id` title", "bash",
+                   ["it's ok"]),
+           snippet("zz-plain", "Plain; rm -rf ~ | cat", "powershell", ["net"])],
+          open(sys.argv[1], "w"))
+VAULT
+(
+  cd "$typing" || exit 1
+  export HOME="$typing"
+  tarnwick-snippet import hostile.json >/dev/null
+  tarnwick-snippet delete seed-sql-upsert >/dev/null
+  tarnwick-snippet completions bash >setup.bash
+  tarnwick-snippet completions zsh >setup.zsh
+  tarnwick-snippet completions fish >setup.fish
+)
+keys_in() {  # keys_in SHELL KEYS...: what the terminal showed
+  (cd "$typing" && HOME="$typing" python3 "$here/keys_in_shell.py" "$1" "setup.$1" "${@:2}")
+}
+# Ctrl-A, then printf in front of the line: Enter prints each word as the shell read it.
+show_words='\x01printf "<%s>\\n" '
+for shell in bash zsh fish; do
+  if ! command -v "$shell" >/dev/null; then
+    echo "($shell is not installed: it is not tried)"
+    continue
+  fi
+  listing=$(keys_in "$shell" 'tarnwick-snippet show seed-' '\t' '\t')
+  # bash and zsh write "id  -- title", fish "id  (title)".
+  contains "$shell lists ids with their titles" "seed-docker-kill -- Kill Port Conflicts" \
+    "$(printf '%s' "$listing" | sed -E 's/ +(-- |\()/ -- /g')"
+  contains "$shell lists every seed id" "seed-py-retry" "$listing"
+  listing=$(keys_in "$shell" 'tarnwick-snippet sync ' '\t' '\t')
+  contains "$shell completes sync init" "init" "$listing"
+  contains "$shell completes sync status" "status" "$listing"
+  listing=$(keys_in "$shell" 'tarnwick-snippet search -l ' '\t' '\t')
+  for language in bash http powershell python; do
+    contains "$shell offers the vault's language $language" "$language" "$listing"
+  done
+  listing=$(keys_in "$shell" 'tarnwick-snippet list --tag it' '\t' "$show_words" '\r')
+  contains "$shell completes a tag with a quote and a space as one word" "<it's ok>" "$listing"
+  listing=$(keys_in "$shell" 'tarnwick-snippet restore seed' '\t' "$show_words" '\r')
+  contains "$shell completes restore with the deleted id" "<seed-sql-upsert>" "$listing"
+  listing=$(keys_in "$shell" 'tarnwick-snippet show zz' '\t' '\t')
+  # The title's escape is shown, not sent: as an OSC it would have swallowed "pwned".
+  contains "$shell shows a hostile title's escape as text" "pwned" "$listing"
+  listing=$(keys_in "$shell" 'tarnwick-snippet show zz\\$' '\t' "$show_words" '\r')
+  contains "$shell puts a hostile id on the line as one literal word" \
+    '<zz$(touch${IFS}PWNED)>' "$listing"
+  check "$shell ran nothing from the id" "" "$(ls "$typing" | grep PWNED)"
+  keys_in "$shell" "echo 'saved from $shell' | tr a-z A-Z\\r" \
+    'tarnwick-snippet-prev --tags prev\r' "Previous $shell\\r" >/dev/null
+  check "tarnwick-snippet-prev in $shell saves the command before it" \
+    "echo 'saved from $shell' | tr a-z A-Z" \
+    "$(HOME="$typing" tarnwick-snippet search "Previous $shell" --json | python3 -c \
+      'import json,sys; print(json.load(sys.stdin)[0]["code"])')"
+done
+
+echo "== add in the editor on a terminal"
+cat >"$scratch/editor" <<'EDITOR'
+#!/bin/sh
+# Types the code on the empty line under the form's separator, as a person would.
+sed -i '$ s/^$/du -sh * | sort -h/' "$1"
+EDITOR
+chmod +x "$scratch/editor"
+EDITOR="$scratch/editor" VISUAL= HOME="$typing" "${drive[@]}" "$scratch/add.out" -- \
+  tarnwick-snippet add -t "Sizes here" -l sh --tags disk
+check "add -t without -c on a terminal opens the editor" 0 $?
+contains "add from the editor confirms" "SUCCESS: Added snippet 'Sizes here' [sh]" \
+  "$(cat "$scratch/add.out")"
+check "add from the editor stores the code typed under the title given" \
+  '["Sizes here","sh",["disk"],"du -sh * | sort -h"]' \
+  "$(HOME="$typing" tarnwick-snippet search "Sizes here" --json | python3 -c \
+    'import json,sys; s=json.load(sys.stdin)[0]; print(json.dumps([s["title"],s["language"],s["tags"],s["code"]],separators=(",",":")))')"
+printf '#!/bin/sh\nexit 3\n' >"$scratch/failing-editor"
+chmod +x "$scratch/failing-editor"
+EDITOR="$scratch/failing-editor" HOME="$typing" "${drive[@]}" "$scratch/add-failed.out" -- \
+  tarnwick-snippet add -t "Never"
+check "a failing editor adds nothing" "1:[]" \
+  "$?:$(HOME="$typing" tarnwick-snippet search Never --json)"
 echo "== hostile ids completed in interactive shells on a pseudo-terminal"
 # Ids that a shell would run if the completion put them on the line as they stand; each
 # is completed from a prefix of its own and the line is run. The id must reach the program
@@ -212,6 +300,14 @@ PATH="$scratch/only" "${drive[@]}" "$scratch/list.out" "Pick a snippet (1-1): " 
   "Type a number from 1 to 1" 1 "port: " 9090 -- tarnwick-snippet pick docker
 check "the numbered list asks again, then picks" "0:tarnwick-container kill 9090" \
   "$?:$(cat "$scratch/list.out")"
+PATH="$scratch/only" "${drive[@]}" "$scratch/fuzzy.out" "Pick a snippet (1-1): " 1 \
+  "port: " 1 -- tarnwick-snippet pick dockr
+check "without fzf a mistyped query still finds the snippet" "0:tarnwick-container kill 1" \
+  "$?:$(cat "$scratch/fuzzy.out")"
+PATH="$scratch/only" "${drive[@]}" "$scratch/narrow.out" "Pick a snippet (1-5): " "kil prot" \
+  "Pick a snippet (1-1): " 1 "port: " 2 -- tarnwick-snippet pick
+check "words typed at the numbered list narrow it forgivingly" "0:tarnwick-container kill 2" \
+  "$?:$(cat "$scratch/narrow.out")"
 
 # --copy: a stub xclip keeps what it is given; without any clipboard program pick says so.
 mkdir -p "$scratch/clip"

@@ -65,6 +65,7 @@ inline const std::string kListHelp =
     "      --tag <TAG>            Only snippets with this tag\n"
     "  -l, --language <LANGUAGE>  Only snippets in this language\n"
     "      --json                 Print the result as JSON\n"
+    "  -n, --limit <N>            Print only the first N\n"
     "  -h, --help                 Print help\n";
 
 /// `status --help`.

@@ -87,7 +87,9 @@ def command(windows, args):
 
 
 UUID = re.compile(rb"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
-TIME = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00|\d{8}T\d{6}\.\d{9}Z")
+# RFC 3339 in UTC, the file-name form, and history's local time to the second.
+TIME = re.compile(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00|\d{8}T\d{6}\.\d{9}Z"
+                  rb"|\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")
 SHORT_ID = re.compile(rb"\(ID: [0-9a-f]{8}\)")
 MEASURED = re.compile(rb"\(< [0-9.]+ ?ms\)|[0-9]+\.[0-9]+ ?ms")
 
