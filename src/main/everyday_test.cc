@@ -158,14 +158,16 @@ TEST(EverydayConsoleTest, HistoryReads) {
   const ProcessResult history = run(home, {"history", "--diff"}, "", {"TZ=UTC"});
   ASSERT_EQ(history.exit_status, 0) << history.err;
   const std::string& out = history.out;
-  // "    2  2026-12-29 19:37:17  console delete  seed-py-retry  Exponential ..."
+  // "    3  2026-12-29 19:37:17  console delete  seed-py-retry  Exponential ..." (entry 1
+  // records the examples' installation, which history does not list)
   ASSERT_GE(out.size(), 40u);
-  EXPECT_EQ(out.substr(0, 7), "    2  ") << out;
+  EXPECT_EQ(out.substr(0, 7), "    3  ") << out;
   EXPECT_EQ(out[11], '-');
   EXPECT_EQ(out[17], ' ');
   EXPECT_EQ(out[20], ':');
   EXPECT_EQ(out.substr(26, 36), "  console delete  seed-py-retry  Exp") << out;
-  EXPECT_NE(out.find("\n    1  "), std::string::npos) << out;
+  EXPECT_NE(out.find("\n    2  "), std::string::npos) << out;
+  EXPECT_EQ(out.find("\n    1  "), std::string::npos) << out;
   EXPECT_TRUE(
       out.ends_with("  console update  seed-git-undo  Undo it\n"
                     "    title\n"
