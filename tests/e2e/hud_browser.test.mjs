@@ -1,33 +1,17 @@
 // The dashboard page in a real browser (Debian's chromium driven by playwright-core) against
 // the real binary's Web HUD.
 import assert from 'node:assert/strict';
-import { accessSync, constants, mkdirSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { chromium } from 'playwright-core';
 
-import { startHud } from './hud_support.mjs';
+import { findChromium, startHud } from './hud_support.mjs';
 
 // Screenshots for a person to look at; not part of the repository.
 const artifacts = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../build/e2e-artifacts');
-
-function findChromium() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const dir of (process.env.PATH ?? '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        accessSync(candidate, constants.X_OK);
-        return candidate;
-      } catch {
-        // Not here; keep looking.
-      }
-    }
-  }
-  throw new Error('chromium not found: install it or set CHROMIUM_PATH');
-}
 
 const kSeedTitles = [
   'Undo Last Commit (Keep Changes Staged)',
