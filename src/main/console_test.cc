@@ -535,6 +535,9 @@ TEST(ConsoleTest, TerminalsAreShownControlCharactersPipesGetThem) {
       {{"show", "ctl\x1b[2J"}, code_shown, false},
       {{"show", "nothing\x1b]0;x\x07"}, "nothing^[]0;x^G not found", true},
       {{"add", "-t", title, "-c", code}, "Added snippet 'T^[]52;c;cHduZWQ=^G' [bash]", false},
+      // A colour sequence of the vault's is no style of the program's.
+      {{"add", "-t", "Red\x1b[31mAlert", "-c", "x"}, "Added snippet 'Red^[[31mAlert'", false},
+      {{"history"}, "Red^[[31mAlert", false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0]);
@@ -546,6 +549,7 @@ TEST(ConsoleTest, TerminalsAreShownControlCharactersPipesGetThem) {
     EXPECT_EQ(coloured.find("\x1b]"), std::string::npos) << printable(coloured);
     EXPECT_EQ(coloured.find("\x1b[2J"), std::string::npos) << printable(coloured);
     EXPECT_EQ(coloured.find('\x07'), std::string::npos) << printable(coloured);
+    EXPECT_EQ(coloured.find("\x1b[31mAlert"), std::string::npos) << printable(coloured);
   }
   // Into a pipe the bytes are the vault's.
   EXPECT_EQ(run(home, {"show", "ctl\x1b[2J"}, false).out, code + "\n");

@@ -182,7 +182,7 @@ std::string history_lines(std::span<const engine::JournalEntry> entries, const C
     text.append(seq).append("  ").append(local_time_text(entry.time)).append("  ");
     text.append(pad_right(entry.source, 7)).append(" ");
     text.append(styled(console, pad_right(entry.op, 7), Colour::kYellow)).append(" ");
-    text.append(entry.id).append("  ").append(title).append("\n");
+    text.append(shown(console, entry.id)).append("  ").append(shown(console, title)).append("\n");
     if (diff) text += changed_fields(console, entry);
   }
   return text;

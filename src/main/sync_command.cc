@@ -13,8 +13,9 @@ namespace tarnwick::main {
 
 namespace {
 
-std::string named(const engine::Snippet& snippet) {
-  return "'" + snippet.title + "' (ID: " + snippet.id + ")";
+// Vault text on a terminal shows its control characters, colour sequences included.
+std::string named(const Console& console, const engine::Snippet& snippet) {
+  return "'" + shown(console, snippet.title) + "' (ID: " + shown(console, snippet.id) + ")";
 }
 
 // "<heading>: 1 added, 0 updated, 2 deleted, 3 used" and a line for each snippet.
@@ -26,9 +27,9 @@ std::string changes_report(const Console& console, std::string_view heading,
           std::to_string(changes.updated.size()) + " updated, " +
           std::to_string(changes.deleted.size()) + " deleted, " + std::to_string(changes.used) +
           " used\n";
-  for (const engine::Snippet& s : changes.added) text += "  + " + named(s) + "\n";
-  for (const engine::Snippet& s : changes.updated) text += "  ~ " + named(s) + "\n";
-  for (const engine::Snippet& s : changes.deleted) text += "  - " + named(s) + "\n";
+  for (const engine::Snippet& s : changes.added) text += "  + " + named(console, s) + "\n";
+  for (const engine::Snippet& s : changes.updated) text += "  ~ " + named(console, s) + "\n";
+  for (const engine::Snippet& s : changes.deleted) text += "  - " + named(console, s) + "\n";
   return text;
 }
 
@@ -46,10 +47,11 @@ std::string sync_report(const Console& console, const sync::SyncReport& report) 
   for (const sync::MergeConflict& conflict : merge.conflicts) {
     std::string fields;
     for (const std::string& field : conflict.fields) fields += (fields.empty() ? "" : ", ") + field;
-    text += styled(console, "CONFLICT:", Colour::kYellow, true) + " '" + conflict.title +
-            "' (ID: " + conflict.id + ") was changed on both sides (" + fields +
-            "); the other version is kept as '" + conflict.copy_title +
-            "' (ID: " + conflict.copy_id + ")\n";
+    text += styled(console, "CONFLICT:", Colour::kYellow, true) + " '" +
+            shown(console, conflict.title) + "' (ID: " + shown(console, conflict.id) +
+            ") was changed on both sides (" + fields + "); the other version is kept as '" +
+            shown(console, conflict.copy_title) + "' (ID: " + shown(console, conflict.copy_id) +
+            ")\n";
   }
   if (report.finished_interrupted) {
     text += "An earlier sync had stopped after its push; it was finished first.\n";
@@ -79,8 +81,8 @@ int run_status(const engine::EngineHandle& engine, const Console& console) {
     return 0;
   }
   write_out(console,
-            styled(console, "Remote:", Colour::kCyan, true) + " " + status->remote + " (branch " +
-                status->branch + ")\n" +
+            styled(console, "Remote:", Colour::kCyan, true) + " " + shown(console, status->remote) +
+                " (branch " + shown(console, status->branch) + ")\n" +
                 (status->key_id.empty() ? std::string()
                                         : styled(console, "Encrypted:", Colour::kCyan, true) +
                                               " yes (key " + status->key_id + ")\n") +
