@@ -68,8 +68,8 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, RoutesWithoutEffects) {
   const HudReply kTextNotFound{"404 Not Found", "text/plain", "Not Found"};
   const HudReply kPreflight{"200 OK", "text/plain", ""};
-  const HudReply kPage{"200 OK", "text/html; charset=utf-8", std::string(kDashboardPage),
-                       std::nullopt, {}, true};
+  const HudReply kPage{
+      "200 OK", "text/html; charset=utf-8", std::string(kDashboardPage), std::nullopt, {}, true};
   const HudReply kNoSuchSnippet{"404 Not Found", "application/json",
                                 R"({"error":"Snippet not found"})"};
   struct Case {
