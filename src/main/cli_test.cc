@@ -1,5 +1,6 @@
 #include "main/cli.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -718,6 +719,60 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   const std::vector<std::string> help = {"/x/y/ts", "help", "list"};
   EXPECT_EQ(std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list [OPTIONS]\n"),
             std::string("List all saved code snippets and templates\n\n").size());
+}
+
+// Each row's handler takes the record its build function makes, and its needs are the
+// subcommand's: the front end it is for the journal, the quick look, no vault.
+TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
+  struct Case {
+    std::vector<std::string> args;
+    engine::ChangeSource source = engine::ChangeSource::kConsole;
+    bool look = false;
+    bool without_vault = false;
+    bool serves = false;
+  };
+  const std::vector<Case> cases = {
+      {.args = {"ui"}, .source = engine::ChangeSource::kHud, .serves = true},
+      {.args = {"search", "q"}},
+      {.args = {"add", "-t", "T", "-c", "C"}},
+      {.args = {"list"}, .look = true},
+      {.args = {"render", "id"}},
+      {.args = {"mcp"}, .source = engine::ChangeSource::kMcp, .serves = true},
+      {.args = {"status"}, .look = true},
+      {.args = {"show", "id"}},
+      {.args = {"edit", "id"}},
+      {.args = {"rm", "id"}},
+      {.args = {"history"}},
+      {.args = {"undo"}},
+      {.args = {"restore", "id"}},
+      {.args = {"import", "f"}, .source = engine::ChangeSource::kImport},
+      {.args = {"export"}},
+      {.args = {"completions", "bash"}, .without_vault = true},
+      {.args = {"pick"}},
+      {.args = {"__complete-ids"}},
+      {.args = {"__man-page"}, .without_vault = true},
+      {.args = {"sync"}, .source = engine::ChangeSource::kSync},
+  };
+  ASSERT_EQ(cases.size(), command_syntax().size()) << "a subcommand without a case here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome));
+    const CliCommand& command = *std::get<Cli>(outcome).command;
+    const CliRow& row = command_row(command);
+    const bool named = row.syntax.name == c.args[0] ||
+                       std::find(row.syntax.aliases.begin(), row.syntax.aliases.end(), c.args[0]) !=
+                           row.syntax.aliases.end();
+    EXPECT_TRUE(named) << row.syntax.name;
+    EXPECT_EQ(row.run.record(), command.index());
+    EXPECT_EQ(row.look.has_value(), c.look);
+    if (row.look) {
+      EXPECT_EQ(row.look->record(), command.index());
+    }
+    EXPECT_EQ(row.source, c.source);
+    EXPECT_EQ(row.without_vault, c.without_vault);
+    EXPECT_EQ(row.serves, c.serves);
+  }
 }
 
 }  // namespace
