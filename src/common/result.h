@@ -11,9 +11,14 @@
 namespace tarnwick {
 
 /// What kind of failure an Error reports, for the edges that answer differently (an HTTP
-/// status, say). Most errors are kInvalid: the request itself was wrong.
+/// status, say): an edge chooses by the kind, never by the message. Most errors are
+/// kInvalid: the request itself was wrong.
 enum class ErrorKind {
-  kInvalid,    // Bad input, an unknown id, a refused request.
+  kInvalid,    // Bad input, an ambiguous id prefix, a refused request.
+  kNotFound,   // No snippet has the id named.
+  kConflict,   // Refused in the vault's present state: nothing to undo, a snippet changed
+               // since, one that exists already.
+  kDamaged,    // The engine is damaged: a change failed inside it, and it changes nothing more.
   kSystem,     // The operating system failed an operation (EIO, EACCES, ENOSPC, EROFS ...).
   kExhausted,  // Out of a resource that may come back: descriptors, memory, the vault lock.
 };

@@ -106,7 +106,17 @@ std::string title_of(const JournalEntry& entry) {
 }
 
 Error poisoned() {
-  return Error{std::string(kPoisonedLock)};
+  return Error{std::string(kPoisonedLock), ErrorKind::kDamaged};
+}
+
+// A refusal in the vault's present state.
+Error conflict(std::string message) {
+  return Error{std::move(message), ErrorKind::kConflict};
+}
+
+// A refusal because what was named is not there.
+Error not_found(std::string message) {
+  return Error{std::move(message), ErrorKind::kNotFound};
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
@@ -788,6 +798,10 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   return {};
 }
 
+Error snippet_not_found(std::string_view id) {
+  return not_found("Snippet " + std::string(id) + " not found");
+}
+
 Result<std::string> resolve_id_prefix(std::string_view typed, std::span<const std::string> ids) {
   if (typed.size() < kMinIdPrefix || std::find(ids.begin(), ids.end(), typed) != ids.end())
     return std::string(typed);
@@ -843,7 +857,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
         return true;
       });
   if (!done.ok()) return done.error();
-  if (!result) return Error{"Snippet " + std::string(id) + " not found"};
+  if (!result) return snippet_not_found(id);
   return std::move(*result);
 }
 
@@ -866,7 +880,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
     };
     auto newest = std::find_if(entries->rbegin(), entries->rend(), open);
     if (newest == entries->rend()) {
-      refusal = Error{"Nothing to undo"};
+      refusal = conflict("Nothing to undo");
       return false;
     }
     // A change of several snippets made at once is taken back whole, newest entry first.
@@ -887,8 +901,8 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
         take_back_all(list);
         list.index.clear();
         journal.clear();
-        refusal = Error{"cannot undo the " + change.op + " of '" + title_of(change) +
-                        "' (ID: " + change.id + "): the snippet was changed since"};
+        refusal = conflict("cannot undo the " + change.op + " of '" + title_of(change) +
+                           "' (ID: " + change.id + "): the snippet was changed since");
         return false;
       }
       JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
@@ -955,12 +969,12 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
         auto newest = std::find_if(entries->rbegin(), entries->rend(),
                                    [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
         if (newest == entries->rend()) {
-          refusal = Error{"No deleted snippet with the id " + id + " in the history"};
+          refusal = not_found("No deleted snippet with the id " + id + " in the history");
           return false;
         }
         if (std::any_of(list.snippets.begin(), list.snippets.end(),
                         [&](const Snippet& s) { return s.id == id; })) {
-          refusal = Error{"Snippet " + id + " exists; nothing to restore"};
+          refusal = conflict("Snippet " + id + " exists; nothing to restore");
           return false;
         }
         restored = *newest->before;

@@ -24,8 +24,12 @@
 
 namespace tarnwick::engine {
 
-/// The text of every operation that fails because the lock is damaged.
+/// The text of every operation that fails because the lock is damaged (ErrorKind::kDamaged).
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+/// "Snippet <id> not found" (ErrorKind::kNotFound): the failure of an operation on a snippet
+/// that no snippet's id names.
+Error snippet_not_found(std::string_view id);
 
 /// Values for rendering: name → value.
 using TemplateValues = std::map<std::string, std::string>;
