@@ -347,11 +347,11 @@ Result<void> SnippetEngine::Impl::save_entries() {
   return {};
 }
 
-void SnippetEngine::Impl::take_back(const Undo& undo) {
+void SnippetEngine::Impl::take_back(const Rollback& rollback) {
   encoded.clear();
   WriterLock lock(mu);
   try {
-    if (undo) undo(list);
+    if (rollback) rollback(list);
     list.forget_ids();
   } catch (...) {
     // The list may be half restored, and out of step with its caches.
@@ -420,13 +420,13 @@ template <typename Change>
 Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::path> moved,
                                                Change&& change) {
   bool changed = false;
-  Undo undo;
+  Rollback rollback;
   JournalEntries entries;
   {
     WriterLock lock(mu);
     try {
       list.only_appended = false;
-      changed = change(list, undo, entries, journal);
+      changed = change(list, rollback, entries, journal);
       if (changed) {
         list.forget_ids();
         if (!list.only_appended) encoded.clear();
@@ -443,7 +443,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
   if (!saved.ok()) {
     // The change was not stored, so it is not kept: a later save must not bring
     // it back. A refused file goes back where it was.
-    take_back(undo);
+    take_back(rollback);
     if (moved) (void)platform::rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
   }
@@ -453,7 +453,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     if (!appended.ok()) {
       // A change that cannot be taken back is not kept either: the vault goes back
       // to what it was.
-      take_back(undo);
+      take_back(rollback);
       Error error = failure(kCouldNotJournal, appended.error());
       Result<void> reverted = save_entries();
       if (!reverted.ok()) {
@@ -578,12 +578,12 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.usage_count = 0;
   Snippet added = snippet;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
         list.snippets.push_back(std::move(snippet));
         list.index.append(list.snippets.back());
         list.only_appended = true;
-        undo = [](SnippetList& list) {
+        rollback = [](SnippetList& list) {
           list.snippets.pop_back();
           list.index.clear();
         };
@@ -604,7 +604,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
   }
   AddedSnippets outcome;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         outcome = {};
         const std::size_t old_size = list.snippets.size();
         // Both sets refer into the list, whose storage is reserved first, and into
@@ -633,7 +633,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           }
         }
         if (outcome.added.empty()) return false;
-        undo = [old_size](SnippetList& list) {
+        rollback = [old_size](SnippetList& list) {
           list.snippets.resize(old_size);
           list.index.clear();
         };
@@ -654,7 +654,7 @@ std::optional<Snippet> SnippetEngine::get(std::string_view id) {
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         std::vector<Snippet>& snippets = list.snippets;
         std::vector<std::size_t> places;
         for (std::size_t i = 0; i < snippets.size(); ++i) {
@@ -678,7 +678,7 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         }
         snippets = std::move(kept);
         list.index.erase(places);
-        undo = [taken](SnippetList& list) {
+        rollback = [taken](SnippetList& list) {
           // In rising order of place, each insert lands where the snippet was.
           for (auto& [place, snippet] : *taken) {
             list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place),
@@ -707,10 +707,10 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
     // the uses go into it with the list.
     Result<bool> done = impl.apply_locked(
         std::move(synced.value()),
-        [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries&, Journal&) {
+        [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries&, Journal&) {
           auto raised = std::make_shared<std::vector<std::size_t>>(list.count_uses(ids));
           if (raised->empty()) return false;
-          undo = [raised](SnippetList& list) {
+          rollback = [raised](SnippetList& list) {
             for (std::size_t place : *raised) --list.snippets[place].usage_count;
           };
           return true;
@@ -776,7 +776,7 @@ Result<void> SnippetEngine::fold_uses() {
   }
   Result<bool> done = impl.apply_locked(
       std::move(synced.value()),
-      [](SnippetList&, Impl::Undo&, Impl::JournalEntries&, Journal&) { return true; });
+      [](SnippetList&, Impl::Rollback&, Impl::JournalEntries&, Journal&) { return true; });
   if (!done.ok()) return done.error();
   return {};
 }
@@ -826,7 +826,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   const std::string now = platform::utc_now_rfc3339();
   std::optional<Snippet> result;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
                                   [&](const Snippet& s) { return s.id == id; });
         if (found == list.snippets.end()) return false;
@@ -850,7 +850,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
         list.index.clear();
         journal.push_back(change_entry("update", snippet.id, before, snippet));
         const auto place = static_cast<std::size_t>(found - list.snippets.begin());
-        undo = [place, before = std::move(before)](SnippetList& list) {
+        rollback = [place, before = std::move(before)](SnippetList& list) {
           list.snippets[place] = before;
           list.index.clear();
         };
@@ -864,7 +864,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
 Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::optional<Error> refusal;
   std::vector<JournalEntry> undone;
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Rollback& rollback,
                                         Impl::JournalEntries& journal, Journal& file) {
     Result<std::vector<JournalEntry>> entries = file.read();
     if (!entries.ok()) {
@@ -888,7 +888,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       if (it != newest && (!newest->batch || it->batch != newest->batch)) break;
       if (open(*it)) undone.push_back(*it);
     }
-    std::vector<Impl::Undo> reverts;
+    std::vector<Impl::Rollback> reverts;
     auto take_back_all = [&reverts](SnippetList& list) {
       for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
     };
@@ -931,7 +931,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       }
       journal.push_back(std::move(entry));
     }
-    undo = [reverts = std::move(reverts)](SnippetList& list) {
+    rollback = [reverts = std::move(reverts)](SnippetList& list) {
       for (auto revert = reverts.rbegin(); revert != reverts.rend(); ++revert) (*revert)(list);
       list.index.clear();
     };
@@ -946,47 +946,47 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
 Result<Snippet> SnippetEngine::restore(std::string_view typed) {
   std::optional<Error> refusal;
   Snippet restored;
-  Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal& file) {
-        Result<std::vector<JournalEntry>> entries = file.read();
-        if (!entries.ok()) {
-          refusal = failure(kCouldNotReadJournal, entries.error());
-          return false;
-        }
-        // A deletion is any change after which the snippet was gone: a delete, or the undo
-        // of its add.
-        auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
-        std::vector<std::string> deleted_ids;
-        for (const JournalEntry& e : *entries) {
-          if (deleted(e)) deleted_ids.push_back(e.id);
-        }
-        Result<std::string> resolved = resolve_id_prefix(typed, deleted_ids);
-        if (!resolved.ok()) {
-          refusal = resolved.error();
-          return false;
-        }
-        const std::string& id = *resolved;
-        auto newest = std::find_if(entries->rbegin(), entries->rend(),
-                                   [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
-        if (newest == entries->rend()) {
-          refusal = not_found("No deleted snippet with the id " + id + " in the history");
-          return false;
-        }
-        if (std::any_of(list.snippets.begin(), list.snippets.end(),
-                        [&](const Snippet& s) { return s.id == id; })) {
-          refusal = conflict("Snippet " + id + " exists; nothing to restore");
-          return false;
-        }
-        restored = *newest->before;
-        list.snippets.push_back(restored);
-        list.index.clear();
-        journal.push_back(change_entry("restore", id, std::nullopt, restored));
-        undo = [](SnippetList& list) {
-          list.snippets.pop_back();
-          list.index.clear();
-        };
-        return true;
-      });
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Rollback& rollback,
+                                        Impl::JournalEntries& journal, Journal& file) {
+    Result<std::vector<JournalEntry>> entries = file.read();
+    if (!entries.ok()) {
+      refusal = failure(kCouldNotReadJournal, entries.error());
+      return false;
+    }
+    // A deletion is any change after which the snippet was gone: a delete, or the undo
+    // of its add.
+    auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
+    std::vector<std::string> deleted_ids;
+    for (const JournalEntry& e : *entries) {
+      if (deleted(e)) deleted_ids.push_back(e.id);
+    }
+    Result<std::string> resolved = resolve_id_prefix(typed, deleted_ids);
+    if (!resolved.ok()) {
+      refusal = resolved.error();
+      return false;
+    }
+    const std::string& id = *resolved;
+    auto newest = std::find_if(entries->rbegin(), entries->rend(),
+                               [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
+    if (newest == entries->rend()) {
+      refusal = not_found("No deleted snippet with the id " + id + " in the history");
+      return false;
+    }
+    if (std::any_of(list.snippets.begin(), list.snippets.end(),
+                    [&](const Snippet& s) { return s.id == id; })) {
+      refusal = conflict("Snippet " + id + " exists; nothing to restore");
+      return false;
+    }
+    restored = *newest->before;
+    list.snippets.push_back(restored);
+    list.index.clear();
+    journal.push_back(change_entry("restore", id, std::nullopt, restored));
+    rollback = [](SnippetList& list) {
+      list.snippets.pop_back();
+      list.index.clear();
+    };
+    return true;
+  });
   if (!done.ok()) return done.error();
   if (refusal) return *refusal;
   return restored;
@@ -1021,7 +1021,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
 Result<bool> SnippetEngine::replace_all(
     const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         std::vector<Snippet> replacement = make(list.snippets);
         if (replacement == list.snippets) return false;
         // The n-th snippet of an id in the old list meets the n-th in the new one.
@@ -1049,7 +1049,7 @@ Result<bool> SnippetEngine::replace_all(
         auto replaced = std::make_shared<std::vector<Snippet>>(
             std::exchange(list.snippets, std::move(replacement)));
         list.index.clear();
-        undo = [replaced](SnippetList& list) {
+        rollback = [replaced](SnippetList& list) {
           list.snippets = std::move(*replaced);
           list.index.clear();
         };
@@ -1091,15 +1091,15 @@ std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {
 // ---- Test seams (engine_testing.h). ----
 
 Result<bool> EngineTesting::mutate(SnippetEngine& engine, const Change& change) {
-  return engine.impl_->mutate([&](SnippetList& list, SnippetEngine::Impl::Undo& undo,
+  return engine.impl_->mutate([&](SnippetList& list, SnippetEngine::Impl::Rollback& rollback,
                                   SnippetEngine::Impl::JournalEntries&,
-                                  Journal&) { return change(list, undo); });
+                                  Journal&) { return change(list, rollback); });
 }
 
 void damage_for_testing(SnippetEngine& engine) {
   try {
     (void)EngineTesting::mutate(
-        engine, [](SnippetList&, EngineTesting::Undo&) -> bool { throw std::bad_alloc(); });
+        engine, [](SnippetList&, EngineTesting::Rollback&) -> bool { throw std::bad_alloc(); });
   } catch (const std::bad_alloc&) {
     // The engine marked itself damaged on the way out.
   }

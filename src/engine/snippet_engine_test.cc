@@ -732,7 +732,7 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
 // engine reads it as it was.
 TEST_F(EngineTest, ExceptionInsideAChangeDamagesTheEngine) {
   const std::string before = read_file(vault_);
-  auto half_made = [](SnippetList& list, EngineTesting::Undo&) -> bool {
+  auto half_made = [](SnippetList& list, EngineTesting::Rollback&) -> bool {
     list.snippets.push_back(plain_snippet("half", "Half made"));
     throw std::bad_alloc();
   };
@@ -1102,9 +1102,9 @@ TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
     SnippetEngine engine(vault);
     if (!engine.load().ok()) return 10;
     try {
-      (void)EngineTesting::mutate(engine, [](SnippetList& list, EngineTesting::Undo& undo) {
+      (void)EngineTesting::mutate(engine, [](SnippetList& list, EngineTesting::Rollback& rollback) {
         list.snippets.push_back(plain_snippet("new", "New"));
-        undo = [](SnippetList&) { throw std::bad_alloc(); };
+        rollback = [](SnippetList&) { throw std::bad_alloc(); };
         return true;
       });
       return 11;

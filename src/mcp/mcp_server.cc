@@ -140,7 +140,7 @@ void serve(McpServer& server, int in_fd, int out_fd) {
         start = 0;
         scanned = pending.size();
         // Newer sessions hear of vault changes; the watch starts once one is agreed.
-        if (session.current()) notices.start();
+        if (session.newer_than_legacy()) notices.start();
         if (!notices.wait_for_input(in_fd)) continue;
         Result<std::size_t> count = platform::read_some(in_fd, chunk);
         if (!count.ok()) return;

@@ -848,7 +848,7 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
                          std::string_view method, const std::optional<Value>& params) {
   JsonRpcResponse response;
   response.id = id;
-  bool current = session.current();
+  bool current = session.newer_than_legacy();
   if (method == "initialize") {
     response.outcome = server_description(session.protocol_version);
   } else if (method == "ping") {

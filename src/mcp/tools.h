@@ -23,7 +23,7 @@ struct Session {
   std::string protocol_version = std::string(kLegacyVersion);
 
   /// True when the session speaks a version newer than kLegacyVersion.
-  bool current() const { return protocol_version != kLegacyVersion; }
+  bool newer_than_legacy() const { return protocol_version != kLegacyVersion; }
 };
 
 /// Answers `initialize`, `ping`, `tools/list` and `tools/call`, and, in a session at a newer
