@@ -1,6 +1,11 @@
 // A Result holds either a value or an Error with the message that describes the failure.
-// Failures are values in this program: nothing throws across a module boundary, and only
-// the edge (console, HTTP, JSON-RPC) turns an Error's message into what its user sees.
+// Failures are values in this program, and only the edge (console, HTTP, JSON-RPC) turns an
+// Error into what its user sees, choosing by its kind. Nothing throws across a module
+// boundary but std::bad_alloc: memory can run out anywhere. When it runs out inside a
+// change of the vault, the engine marks itself damaged on the way out (every later change
+// fails with ErrorKind::kDamaged) and lets the exception go on. Each edge catches
+// std::bad_alloc alone, answers what its protocol has for a failure of the server, and lets
+// anything else surface: a throw of anything else is a fault of the program.
 #pragma once
 
 #include <optional>

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,13 +24,14 @@ namespace tarnwick::engine {
 
 namespace {
 
-// A version-4 UUID in canonical lower-case form. Throws when the random source
+// A version-4 UUID in canonical lower-case form; fails when the random source
 // fails.
-std::string new_uuid() {
+Result<std::string> new_uuid() {
   std::array<std::byte, 16> raw{};
   Result<void> filled = platform::random_bytes(raw);
   if (!filled.ok()) {
-    throw std::runtime_error("could not retrieve random bytes for uuid: " + filled.error().message);
+    return Error{"could not retrieve random bytes for uuid: " + filled.error().message,
+                 filled.error().kind};
   }
   raw[6] = (raw[6] & std::byte{0x0F}) | std::byte{0x40};
   raw[8] = (raw[8] & std::byte{0x3F}) | std::byte{0x80};
@@ -569,7 +569,9 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.is_template = !snippet.variables.empty();
   snippet.created_at = platform::utc_now_rfc3339();
   snippet.updated_at = snippet.created_at;
-  snippet.id = new_uuid();  // Throws before any lock is taken.
+  Result<std::string> id = new_uuid();  // Before any lock is taken.
+  if (!id.ok()) return id.error();
+  snippet.id = std::move(id.value());
   snippet.title = std::move(title);
   snippet.code = std::move(code);
   snippet.language = unicode::to_lower(language);
@@ -596,7 +598,11 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
 Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets) {
   const std::string now = platform::utc_now_rfc3339();
   for (Snippet& snippet : snippets) {
-    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.id.empty()) {
+      Result<std::string> id = new_uuid();  // Before any lock is taken.
+      if (!id.ok()) return id.error();
+      snippet.id = std::move(id.value());
+    }
     if (snippet.created_at.empty()) {
       snippet.created_at = now;
       snippet.updated_at = now;

@@ -103,8 +103,8 @@ class SnippetEngine {
   /// in memory is left as it was, equal to the file.
 
   /// Creates a snippet (new UUID, timestamps, variables, lower-cased language) and appends
-  /// it. Throws std::runtime_error("could not retrieve random
-  /// bytes for uuid: ...") when the random source fails; nothing is added then.
+  /// it. Fails with "could not retrieve random bytes for uuid: ..." when the random source
+  /// fails; nothing is added then.
   Result<Snippet> add(std::string title, std::string code, std::string_view language,
                       std::vector<std::string> tags, std::string description);
 
@@ -112,7 +112,7 @@ class SnippetEngine {
   /// code, in the vault or earlier in `snippets`), as one mutation: one save, and a journal
   /// "add" entry for each snippet added. A snippet without an id gets a new one, one without
   /// created_at the current time (and updated_at with it); every other field is kept as
-  /// given. Throws as add() does when the random source fails; nothing is added then.
+  /// given. Fails as add() does when the random source fails; nothing is added then.
   Result<AddedSnippets> add_snippets(std::vector<Snippet> snippets);
 
   /// A copy of the first snippet whose id equals `id` byte for byte.

@@ -1,9 +1,9 @@
 // The process entry: parse the command line, find the vault, load the one
 // engine, run one subcommand, and turn its outcome into the exit status.
-#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,11 +131,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = tarnwick::platform::command_line(argc, argv);
   try {
     return tarnwick::main::run(args);
-  } catch (const std::exception& failure) {
-    // The only failure the engine raises is a failing random source while add
-    // makes an id; nothing was stored then.
+  } catch (const std::bad_alloc& failure) {
+    // Out of memory; a change it interrupted was not stored.
     return tarnwick::main::report_failure(failure.what());
-  } catch (...) {
-    return tarnwick::main::report_failure("unexpected failure");
   }
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <utility>
 
 #include "common/platform.h"
@@ -32,9 +33,9 @@ std::optional<std::string> answer(engine::SnippetEngine& engine, Session* sessio
   try {
     response = session ? handle_request(engine, *session, id, request->method, request->params)
                        : handle_request(engine, id, request->method, request->params);
-  } catch (const std::exception& failure) {
-    // Only a failing random source throws (while a new id is made); the client
-    // gets the failure as the tool's error and the loop goes on.
+  } catch (const std::bad_alloc& failure) {
+    // Out of memory (see common/result.h); the client gets the failure as the
+    // request's error and the loop goes on.
     response.id = id;
     response.outcome = JsonRpcError{kInternalError, failure.what()};
   }
