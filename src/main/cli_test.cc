@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_printing.h"
 #include "support/expected_texts.h"
 
 namespace tarnwick::main {
@@ -719,6 +720,18 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   const std::vector<std::string> help = {"/x/y/ts", "help", "list"};
   EXPECT_EQ(std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list [OPTIONS]\n"),
             std::string("List all saved code snippets and templates\n\n").size());
+}
+
+// A failing comparison shows the records by name and field.
+TEST(ParseCommandLine, RecordsPrintByTheirFields) {
+  EXPECT_EQ(::testing::PrintToString(Cli{}), "Cli{}");
+  EXPECT_EQ(::testing::PrintToString(Cli{
+                Search{.query = "docker", .language = std::nullopt, .tag = "ops", .json = false}}),
+            "Cli{Search{.query = \"docker\", .language = (nullopt), .tag = (\"ops\"), "
+            ".json = false}}");
+  EXPECT_EQ(::testing::PrintToString(Cli{Undo{}}), "Cli{Undo{}}");
+  EXPECT_EQ(::testing::PrintToString(error("bad\n")),
+            "CliExit{.status = 2, .out = \"\", .err = \"bad\\n\"}");
 }
 
 // Each row's handler takes the record its build function makes, and its needs are the
