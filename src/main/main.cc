@@ -126,7 +126,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 }  // namespace tarnwick::main
 
-int main(int argc, char** argv) {
+// Only running out of memory is caught (see common/result.h). Anything else thrown is a
+// fault of the program: it ends the process through std::terminate, which names it on
+// standard error.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   tarnwick::platform::prepare_standard_streams();
   const std::vector<std::string> args = tarnwick::platform::command_line(argc, argv);
   try {
