@@ -1,6 +1,11 @@
 // A Result holds either a value or an Error with the message that describes the failure.
-// Failures are values in this program: nothing throws across a module boundary, and only
-// the edge (console, HTTP, JSON-RPC) turns an Error's message into what its user sees.
+// Failures are values in this program, and only the edge (console, HTTP, JSON-RPC) turns an
+// Error into what its user sees, choosing by its kind. Nothing throws across a module
+// boundary but std::bad_alloc: memory can run out anywhere. When it runs out inside a
+// change of the vault, the engine marks itself damaged on the way out (every later change
+// fails with ErrorKind::kDamaged) and lets the exception go on. Each edge catches
+// std::bad_alloc alone, answers what its protocol has for a failure of the server, and lets
+// anything else surface: a throw of anything else is a fault of the program.
 #pragma once
 
 #include <optional>
@@ -11,9 +16,14 @@
 namespace tarnwick {
 
 /// What kind of failure an Error reports, for the edges that answer differently (an HTTP
-/// status, say). Most errors are kInvalid: the request itself was wrong.
+/// status, say): an edge chooses by the kind, never by the message. Most errors are
+/// kInvalid: the request itself was wrong.
 enum class ErrorKind {
-  kInvalid,    // Bad input, an unknown id, a refused request.
+  kInvalid,    // Bad input, an ambiguous id prefix, a refused request.
+  kNotFound,   // No snippet has the id named.
+  kConflict,   // Refused in the vault's present state: nothing to undo, a snippet changed
+               // since, one that exists already.
+  kDamaged,    // The engine is damaged: a change failed inside it, and it changes nothing more.
   kSystem,     // The operating system failed an operation (EIO, EACCES, ENOSPC, EROFS ...).
   kExhausted,  // Out of a resource that may come back: descriptors, memory, the vault lock.
 };

@@ -207,21 +207,21 @@ class SnippetEngine::Impl {
   Result<std::optional<std::filesystem::path>> lock_and_sync(
       std::optional<platform::FileLock>& held) REQUIRES(write_mu) EXCLUDES(mu);
 
-  /// Takes back what a change did to the list, when its save failed. Runs with
-  /// mu held exclusively.
-  using Undo = std::function<void(SnippetList&)>;
+  /// Takes back what a change did to the list, when its save failed (not the
+  /// user's undo, which is a change of its own). Runs with mu held exclusively.
+  using Rollback = std::function<void(SnippetList&)>;
 
   /// The journal entries of one change (seq, time and source are filled in when
   /// they are appended).
   using JournalEntries = std::vector<JournalEntry>;
 
-  /// Runs `change(list, undo, journal)` (which returns whether it changed the
-  /// list, may set `undo` and adds an entry to `journal` for each snippet it
+  /// Runs `change(list, rollback, journal)` (which returns whether it changed the
+  /// list, may set `rollback` and adds an entry to `journal` for each snippet it
   /// changed, use counts aside) on the newest list, under the inter-process
   /// lock, saves, then appends the journal entries. The change is kept only
   /// once both are on disk: when the lock, the re-read, the save or the append
-  /// fails, `undo` runs (and the vault is written back when it was saved) and
-  /// the error is returned. An exception from the change or the undo marks the
+  /// fails, `rollback` runs (and the vault is written back when it was saved) and
+  /// the error is returned. An exception from the change or the rollback marks the
   /// engine damaged and goes on to the caller. Returns whether the list
   /// changed.
   template <typename Change>
@@ -233,9 +233,9 @@ class SnippetEngine::Impl {
   Result<bool> apply_locked(std::optional<std::filesystem::path> moved, Change&& change)
       REQUIRES(write_mu) EXCLUDES(mu);
 
-  /// Runs `undo` on the list, if there is one; an exception from it marks the
+  /// Runs `rollback` on the list, if there is one; an exception from it marks the
   /// engine damaged and goes on to the caller.
-  void take_back(const Undo& undo) REQUIRES(write_mu) EXCLUDES(mu);
+  void take_back(const Rollback& rollback) REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Writes the list and records the written version; the uses it holds are
   /// folded into it, and the uses file goes. REQUIRES: the file lock held.

@@ -20,8 +20,8 @@ void damage_for_testing(SnippetEngine& engine);
 
 class EngineTesting {
  public:
-  using Undo = std::function<void(SnippetList&)>;
-  using Change = std::function<bool(SnippetList&, Undo&)>;
+  using Rollback = std::function<void(SnippetList&)>;
+  using Change = std::function<bool(SnippetList&, Rollback&)>;
 
   /// Runs `change` as one of the engine's mutations (see
   /// SnippetEngine::Impl::mutate).

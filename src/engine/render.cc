@@ -111,7 +111,7 @@ std::vector<std::string> unfilled_variables(std::string_view code, const Templat
 
 Result<std::string> SnippetEngine::render(std::string_view id, const TemplateValues& values) {
   std::optional<Snippet> snippet = get(id);
-  if (!snippet) return Error{"Snippet " + std::string(id) + " not found"};
+  if (!snippet) return snippet_not_found(id);
   std::string text = fill_placeholders(std::move(snippet->code), values);
   Result<void> recorded = record_use(id);
   if (!recorded.ok()) return recorded.error();

@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 #include <set>
-#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,13 +28,14 @@ namespace {
 // The source a SourceScope of this thread names, if one lives.
 thread_local std::optional<ChangeSource> thread_source;
 
-// A version-4 UUID in canonical lower-case form. Throws when the random source
+// A version-4 UUID in canonical lower-case form; fails when the random source
 // fails.
-std::string new_uuid() {
+Result<std::string> new_uuid() {
   std::array<std::byte, 16> raw{};
   Result<void> filled = platform::random_bytes(raw);
   if (!filled.ok()) {
-    throw std::runtime_error("could not retrieve random bytes for uuid: " + filled.error().message);
+    return Error{"could not retrieve random bytes for uuid: " + filled.error().message,
+                 filled.error().kind};
   }
   raw[6] = (raw[6] & std::byte{0x0F}) | std::byte{0x40};
   raw[8] = (raw[8] & std::byte{0x3F}) | std::byte{0x80};
@@ -125,7 +125,17 @@ Result<void> check_changed(const std::vector<JournalEntry>& entries) {
 }
 
 Error poisoned() {
-  return Error{std::string(kPoisonedLock)};
+  return Error{std::string(kPoisonedLock), ErrorKind::kDamaged};
+}
+
+// A refusal in the vault's present state.
+Error conflict(std::string message) {
+  return Error{std::move(message), ErrorKind::kConflict};
+}
+
+// A refusal because what was named is not there.
+Error not_found(std::string message) {
+  return Error{std::move(message), ErrorKind::kNotFound};
 }
 
 std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
@@ -412,11 +422,11 @@ void SnippetEngine::Impl::keep_encoded(const std::vector<std::size_t>& kept) {
   as_read_checked = std::move(kept_checked);
 }
 
-void SnippetEngine::Impl::take_back(const Undo& undo) {
+void SnippetEngine::Impl::take_back(const Rollback& rollback) {
   forget_all_encoded();
   WriterLock lock(mu);
   try {
-    if (undo) undo(list);
+    if (rollback) rollback(list);
     list.forget_ids();
   } catch (...) {
     // The list may be half restored, and out of step with its caches.
@@ -485,7 +495,7 @@ template <typename Change>
 Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::path> moved,
                                                Change&& change) {
   bool changed = false;
-  Undo undo;
+  Rollback rollback;
   JournalEntries entries;
   {
     WriterLock lock(mu);
@@ -493,7 +503,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
       list.only_appended = false;
       list.place_edits.reset();
       list.kept_places.reset();
-      changed = change(list, undo, entries, journal);
+      changed = change(list, rollback, entries, journal);
       if (changed) {
         list.forget_ids();
         if (list.place_edits) {
@@ -517,7 +527,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     // The gate of every change: what the vault's reader would refuse is never written.
     Result<void> accepted = check_changed(entries);
     if (!accepted.ok()) {
-      take_back(undo);
+      take_back(rollback);
       if (moved) (void)platform::rename_file(*moved, file_path);
       return accepted.error();
     }
@@ -527,7 +537,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
   if (!saved.ok()) {
     // The change was not stored, so it is not kept: a later save must not bring
     // it back. A refused file goes back where it was.
-    take_back(undo);
+    take_back(rollback);
     if (moved) (void)platform::rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
   }
@@ -538,7 +548,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     if (!appended.ok()) {
       // A change that cannot be taken back is not kept either: the vault goes back
       // to what it was.
-      take_back(undo);
+      take_back(rollback);
       Error error = failure(kCouldNotJournal, appended.error());
       Result<void> reverted = save_entries();
       if (!reverted.ok()) {
@@ -667,7 +677,9 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.is_template = !snippet.variables.empty();
   snippet.created_at = platform::utc_now_rfc3339();
   snippet.updated_at = snippet.created_at;
-  snippet.id = new_uuid();  // Throws before any lock is taken.
+  Result<std::string> id = new_uuid();  // Before any lock is taken.
+  if (!id.ok()) return id.error();
+  snippet.id = std::move(id.value());
   snippet.title = std::move(title);
   snippet.code = std::move(code);
   snippet.language = unicode::to_lower(language);
@@ -676,12 +688,12 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.usage_count = 0;
   Snippet added = snippet;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
         list.snippets.push_back(std::move(snippet));
         list.index.append(list.snippets.back());
         list.only_appended = true;
-        undo = [](SnippetList& list) {
+        rollback = [](SnippetList& list) {
           list.snippets.pop_back();
           list.index.clear();
         };
@@ -694,7 +706,11 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
 Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets) {
   const std::string now = platform::utc_now_rfc3339();
   for (Snippet& snippet : snippets) {
-    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.id.empty()) {
+      Result<std::string> id = new_uuid();  // Before any lock is taken.
+      if (!id.ok()) return id.error();
+      snippet.id = std::move(id.value());
+    }
     if (snippet.created_at.empty()) {
       snippet.created_at = now;
       snippet.updated_at = now;
@@ -702,7 +718,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
   }
   AddedSnippets outcome;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         outcome = {};
         const std::size_t old_size = list.snippets.size();
         // Both sets refer into the list, whose storage is reserved first, and into
@@ -774,7 +790,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
             list.place_edits->push_back({SnippetList::PlaceEdit::kInserted, place});
           }
         }
-        undo = [old_size, replaced](SnippetList& list) {
+        rollback = [old_size, replaced](SnippetList& list) {
           list.snippets.resize(old_size);
           for (auto& [place, snippet] : *replaced) list.snippets[place] = snippet;
           list.index.clear();
@@ -789,7 +805,11 @@ Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
   const std::string now = platform::utc_now_rfc3339();
   std::unordered_set<std::string_view> ids;
   for (Snippet& snippet : snippets) {
-    if (snippet.id.empty()) snippet.id = new_uuid();  // Throws before any lock is taken.
+    if (snippet.id.empty()) {
+      Result<std::string> id = new_uuid();  // Before any lock is taken.
+      if (!id.ok()) return id.error();
+      snippet.id = std::move(id.value());
+    }
     if (snippet.created_at.empty()) {
       snippet.created_at = now;
       snippet.updated_at = now;
@@ -816,7 +836,7 @@ std::optional<Snippet> SnippetEngine::get(std::string_view id) {
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         std::vector<Snippet>& snippets = list.snippets;
         std::vector<std::size_t> places;
         for (std::size_t i = 0; i < snippets.size(); ++i) {
@@ -845,7 +865,7 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         for (auto place = places.rbegin(); place != places.rend(); ++place) {
           list.place_edits->push_back({SnippetList::PlaceEdit::kErased, *place});
         }
-        undo = [taken](SnippetList& list) {
+        rollback = [taken](SnippetList& list) {
           // In rising order of place, each insert lands where the snippet was.
           for (auto& [place, snippet] : *taken) {
             list.snippets.insert(list.snippets.begin() + static_cast<std::ptrdiff_t>(place),
@@ -874,10 +894,10 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
     // the uses go into it with the list.
     Result<bool> done = impl.apply_locked(
         std::move(synced.value()),
-        [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries&, Journal&) {
+        [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries&, Journal&) {
           auto raised = std::make_shared<std::vector<std::size_t>>(list.count_uses(ids));
           if (raised->empty()) return false;
-          undo = [raised](SnippetList& list) {
+          rollback = [raised](SnippetList& list) {
             for (std::size_t place : *raised) --list.snippets[place].usage_count;
           };
           return true;
@@ -943,7 +963,7 @@ Result<void> SnippetEngine::fold_uses() {
   }
   Result<bool> done = impl.apply_locked(
       std::move(synced.value()),
-      [](SnippetList& list, Impl::Undo&, Impl::JournalEntries&, Journal&) {
+      [](SnippetList& list, Impl::Rollback&, Impl::JournalEntries&, Journal&) {
         list.place_edits.emplace();  // The counts' pieces went when they were counted.
         return true;
       });
@@ -966,6 +986,10 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
       platform::replace_file_durably(impl_->file_path, encode_vault(snippets));
   if (!written.ok()) return written.error();
   return {};
+}
+
+Error snippet_not_found(std::string_view id) {
+  return not_found("Snippet " + std::string(id) + " not found");
 }
 
 Result<std::string> resolve_id_prefix(std::string_view typed, std::span<const std::string> ids) {
@@ -992,7 +1016,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   const std::string now = platform::utc_now_rfc3339();
   std::optional<Snippet> result;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
                                   [&](const Snippet& s) { return s.id == id; });
         if (found == list.snippets.end()) return false;
@@ -1017,21 +1041,21 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
         journal.push_back(change_entry("update", snippet.id, before, snippet));
         const auto place = static_cast<std::size_t>(found - list.snippets.begin());
         list.place_edits = {{SnippetList::PlaceEdit::kChanged, place}};
-        undo = [place, before = std::move(before)](SnippetList& list) {
+        rollback = [place, before = std::move(before)](SnippetList& list) {
           list.snippets[place] = before;
           list.index.clear();
         };
         return true;
       });
   if (!done.ok()) return done.error();
-  if (!result) return Error{"Snippet " + std::string(id) + " not found"};
+  if (!result) return snippet_not_found(id);
   return std::move(*result);
 }
 
 Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::optional<Error> refusal;
   std::vector<JournalEntry> undone;
-  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Undo& undo,
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Rollback& rollback,
                                         Impl::JournalEntries& journal, Journal& file) {
     // A change of several snippets made at once is taken back whole, newest entry first.
     Result<std::vector<JournalEntry>> open = file.open_change();
@@ -1041,7 +1065,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
     }
     // The examples installed are where the history of this vault starts again.
     if (open->empty() || open->front().op == "seed") {
-      refusal = Error{"Nothing to undo"};
+      refusal = conflict("Nothing to undo");
       return false;
     }
     undone = std::move(open.value());
@@ -1077,8 +1101,8 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       if (change.after ? !found : present) {
         list.index.clear();
         journal.clear();
-        refusal = Error{"cannot undo the " + change.op + " of '" + title_of(change) +
-                        "' (ID: " + change.id + "): the snippet was changed since"};
+        refusal = conflict("cannot undo the " + change.op + " of '" + title_of(change) +
+                           "' (ID: " + change.id + "): the snippet was changed since");
         return false;
       }
       JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
@@ -1148,7 +1172,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       if (removed[next]) reverse->removed.emplace_back(next, std::move(snippets[next]));
     }
     snippets = std::move(rebuilt);
-    undo = [reverse](SnippetList& list) {
+    rollback = [reverse](SnippetList& list) {
       std::vector<Snippet>& snippets = list.snippets;
       for (auto place = reverse->put_back.rbegin(); place != reverse->put_back.rend(); ++place) {
         snippets.erase(snippets.begin() + static_cast<std::ptrdiff_t>(*place));
@@ -1171,59 +1195,59 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
 Result<Snippet> SnippetEngine::restore(std::string_view typed) {
   std::optional<Error> refusal;
   Snippet restored;
-  Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal& file) {
-        Result<std::vector<JournalEntry>> entries = file.read();
-        if (!entries.ok()) {
-          refusal = failure(kCouldNotReadJournal, entries.error());
-          return false;
-        }
-        // A deletion is any change after which the snippet was gone: a delete, or the undo
-        // of its add.
-        auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
-        std::vector<std::string> deleted_ids;
-        for (const JournalEntry& e : *entries) {
-          if (deleted(e)) deleted_ids.push_back(e.id);
-        }
-        Result<std::string> resolved = resolve_id_prefix(typed, deleted_ids);
-        if (!resolved.ok()) {
-          refusal = resolved.error();
-          return false;
-        }
-        const std::string& id = *resolved;
-        auto newest = std::find_if(entries->rbegin(), entries->rend(),
-                                   [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
-        if (newest == entries->rend()) {
-          refusal = Error{"No deleted snippet with the id " + id + " in the history"};
-          return false;
-        }
-        if (std::any_of(list.snippets.begin(), list.snippets.end(),
-                        [&](const Snippet& s) { return s.id == id; })) {
-          refusal = Error{"Snippet " + id + " exists; nothing to restore"};
-          return false;
-        }
-        // Every snippet of that id the same change deleted (a delete removes them all)
-        // comes back, in the order they had.
-        std::vector<const JournalEntry*> same_change;
-        for (const JournalEntry& e : *entries) {
-          if (deleted(e) && e.id == id &&
-              (&e == &*newest || (newest->batch && e.batch == newest->batch)))
-            same_change.push_back(&e);
-        }
-        const std::size_t old_size = list.snippets.size();
-        for (const JournalEntry* e : same_change) {
-          list.snippets.push_back(*e->before);
-          journal.push_back(change_entry("restore", id, std::nullopt, *e->before));
-        }
-        restored = list.snippets[old_size];
-        list.index.clear();
-        list.only_appended = true;
-        undo = [old_size](SnippetList& list) {
-          list.snippets.resize(old_size);
-          list.index.clear();
-        };
-        return true;
-      });
+  Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Rollback& rollback,
+                                        Impl::JournalEntries& journal, Journal& file) {
+    Result<std::vector<JournalEntry>> entries = file.read();
+    if (!entries.ok()) {
+      refusal = failure(kCouldNotReadJournal, entries.error());
+      return false;
+    }
+    // A deletion is any change after which the snippet was gone: a delete, or the undo
+    // of its add.
+    auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
+    std::vector<std::string> deleted_ids;
+    for (const JournalEntry& e : *entries) {
+      if (deleted(e)) deleted_ids.push_back(e.id);
+    }
+    Result<std::string> resolved = resolve_id_prefix(typed, deleted_ids);
+    if (!resolved.ok()) {
+      refusal = resolved.error();
+      return false;
+    }
+    const std::string& id = *resolved;
+    auto newest = std::find_if(entries->rbegin(), entries->rend(),
+                               [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
+    if (newest == entries->rend()) {
+      refusal = not_found("No deleted snippet with the id " + id + " in the history");
+      return false;
+    }
+    if (std::any_of(list.snippets.begin(), list.snippets.end(),
+                    [&](const Snippet& s) { return s.id == id; })) {
+      refusal = conflict("Snippet " + id + " exists; nothing to restore");
+      return false;
+    }
+    // Every snippet of that id the same change deleted (a delete removes them all)
+    // comes back, in the order they had.
+    std::vector<const JournalEntry*> same_change;
+    for (const JournalEntry& e : *entries) {
+      if (deleted(e) && e.id == id &&
+          (&e == &*newest || (newest->batch && e.batch == newest->batch)))
+        same_change.push_back(&e);
+    }
+    const std::size_t old_size = list.snippets.size();
+    for (const JournalEntry* e : same_change) {
+      list.snippets.push_back(*e->before);
+      journal.push_back(change_entry("restore", id, std::nullopt, *e->before));
+    }
+    restored = list.snippets[old_size];
+    list.index.clear();
+    list.only_appended = true;
+    rollback = [old_size](SnippetList& list) {
+      list.snippets.resize(old_size);
+      list.index.clear();
+    };
+    return true;
+  });
   if (!done.ok()) return done.error();
   if (refusal) return *refusal;
   return restored;
@@ -1267,7 +1291,7 @@ Result<std::optional<std::string>> SnippetEngine::seeded_as_installed() {
 Result<bool> SnippetEngine::replace_all(
     const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Undo& undo, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
         std::vector<Snippet> replacement = make(list.snippets);
         if (replacement == list.snippets) return false;
         // The n-th snippet of an id in the old list meets the n-th in the new one.
@@ -1305,7 +1329,7 @@ Result<bool> SnippetEngine::replace_all(
             std::exchange(list.snippets, std::move(replacement)));
         list.index.clear();
         list.kept_places = std::move(kept);
-        undo = [replaced](SnippetList& list) {
+        rollback = [replaced](SnippetList& list) {
           list.snippets = std::move(*replaced);
           list.index.clear();
         };
@@ -1360,15 +1384,15 @@ std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {
 // ---- Test seams (engine_testing.h). ----
 
 Result<bool> EngineTesting::mutate(SnippetEngine& engine, const Change& change) {
-  return engine.impl_->mutate([&](SnippetList& list, SnippetEngine::Impl::Undo& undo,
+  return engine.impl_->mutate([&](SnippetList& list, SnippetEngine::Impl::Rollback& rollback,
                                   SnippetEngine::Impl::JournalEntries&,
-                                  Journal&) { return change(list, undo); });
+                                  Journal&) { return change(list, rollback); });
 }
 
 void damage_for_testing(SnippetEngine& engine) {
   try {
     (void)EngineTesting::mutate(
-        engine, [](SnippetList&, EngineTesting::Undo&) -> bool { throw std::bad_alloc(); });
+        engine, [](SnippetList&, EngineTesting::Rollback&) -> bool { throw std::bad_alloc(); });
   } catch (const std::bad_alloc&) {
     // The engine marked itself damaged on the way out.
   }

@@ -24,8 +24,12 @@
 
 namespace tarnwick::engine {
 
-/// The text of every operation that fails because the lock is damaged.
+/// The text of every operation that fails because the lock is damaged (ErrorKind::kDamaged).
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+
+/// "Snippet <id> not found" (ErrorKind::kNotFound): the failure of an operation on a snippet
+/// that no snippet's id names.
+Error snippet_not_found(std::string_view id);
 
 /// Values for rendering: name → value.
 using TemplateValues = std::map<std::string, std::string>;
@@ -108,8 +112,8 @@ class SnippetEngine {
   /// in memory is left as it was, equal to the file.
 
   /// Creates a snippet (new UUID, timestamps, variables, lower-cased language) and appends
-  /// it. Throws std::runtime_error("could not retrieve random
-  /// bytes for uuid: ...") when the random source fails; nothing is added then.
+  /// it. Fails with "could not retrieve random bytes for uuid: ..." when the random source
+  /// fails; nothing is added then.
   Result<Snippet> add(std::string title, std::string code, std::string_view language,
                       std::vector<std::string> tags, std::string description);
 
@@ -118,7 +122,7 @@ class SnippetEngine {
   /// "add" entry for each snippet added. An example that the vault holds as installed (use
   /// counts aside) is replaced by a snippet of its id instead ("update"). A snippet without an id
   /// gets a new one, one without created_at the current time (and updated_at with it); every other
-  /// field is kept as given. Throws as add() does when the random source fails; nothing is added
+  /// field is kept as given. Fails as add() does when the random source fails; nothing is added
   /// then.
   Result<AddedSnippets> add_snippets(std::vector<Snippet> snippets);
 

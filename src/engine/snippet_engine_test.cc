@@ -387,6 +387,7 @@ TEST_F(EngineTest, AddSnippetsSkipsDuplicatesAndIsOneSave) {
   EXPECT_EQ((*undone)[1].id, "kept-id");
   EXPECT_EQ(engine_.count(), 5u);
   EXPECT_EQ(engine_.undo().error().message, "Nothing to undo");
+  EXPECT_EQ(engine_.undo().error().kind, ErrorKind::kConflict);
 }
 
 // A batch is taken back whole or not at all: when one of its snippets changed since, the
@@ -867,12 +868,35 @@ TEST_F(EngineTest, ReplaceWithIsOneChangeThatUndoTakesBack) {
   EXPECT_EQ(engine_.snippets_in_vault_order(), before);
 }
 
+// The front ends answer by the kind of a refusal: an id that names no snippet, or a change
+// the vault's present state does not allow.
+TEST_F(EngineTest, RefusalsCarryTheirKind) {
+  SnippetChanges changes;
+  changes.title = "t";
+  auto updated = engine_.update("no-such-id", changes);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_EQ(updated.error().message, "Snippet no-such-id not found");
+  EXPECT_EQ(updated.error().kind, ErrorKind::kNotFound);
+  auto rendered = engine_.render("no-such-id", {});
+  ASSERT_FALSE(rendered.ok());
+  EXPECT_EQ(rendered.error().message, "Snippet no-such-id not found");
+  EXPECT_EQ(rendered.error().kind, ErrorKind::kNotFound);
+  EXPECT_EQ(engine_.restore("no-such-id").error().kind, ErrorKind::kNotFound);
+  ASSERT_TRUE(engine_.remove("seed-git-undo").ok());
+  ASSERT_TRUE(engine_.restore("seed-git-undo").ok());
+  auto again = engine_.restore("seed-git-undo");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "Snippet seed-git-undo exists; nothing to restore");
+  EXPECT_EQ(again.error().kind, ErrorKind::kConflict);
+}
+
 TEST_F(EngineTest, DamagedEngineRefusesEverything) {
   const std::string before = read_file(vault_);
   damage_for_testing(engine_);
   auto added = engine_.add("t", "c", "l", {}, "");
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message, kPoisonedLock);
+  EXPECT_EQ(added.error().kind, ErrorKind::kDamaged);
   auto removed = engine_.remove("seed-git-undo");
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().message, kPoisonedLock);
@@ -892,7 +916,7 @@ TEST_F(EngineTest, DamagedEngineRefusesEverything) {
 // engine reads it as it was.
 TEST_F(EngineTest, ExceptionInsideAChangeDamagesTheEngine) {
   const std::string before = read_file(vault_);
-  auto half_made = [](SnippetList& list, EngineTesting::Undo&) -> bool {
+  auto half_made = [](SnippetList& list, EngineTesting::Rollback&) -> bool {
     list.snippets.push_back(plain_snippet("half", "Half made"));
     throw std::bad_alloc();
   };
@@ -1307,9 +1331,9 @@ TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
     SnippetEngine engine(vault);
     if (!engine.load().ok()) return 10;
     try {
-      (void)EngineTesting::mutate(engine, [](SnippetList& list, EngineTesting::Undo& undo) {
+      (void)EngineTesting::mutate(engine, [](SnippetList& list, EngineTesting::Rollback& rollback) {
         list.snippets.push_back(plain_snippet("new", "New"));
-        undo = [](SnippetList&) { throw std::bad_alloc(); };
+        rollback = [](SnippetList&) { throw std::bad_alloc(); };
         return true;
       });
       return 11;

@@ -148,14 +148,16 @@ std::variant<ChosenCommand, CliExit> choose_command(const ProgramInfo& program,
                                                     std::span<const std::string> argv);
 
 /// choose_command() over a table whose rows build the program's records: the
-/// record of the subcommand named (absent when none is), or the exit to take.
-template <typename Command>
-std::variant<std::optional<Command>, CliExit> parse_arguments(
-    const ProgramInfo& program, std::span<const CommandRow<Command>> commands,
-    std::span<const std::string> argv) {
+/// record of the subcommand named (absent when none is), or the exit to take. A
+/// row is a CommandRow<Command>, or a program's own row with the same `syntax`
+/// and `build` members beside what else the program keeps in it.
+template <typename Command, typename Row = CommandRow<Command>>
+std::variant<std::optional<Command>, CliExit> parse_arguments(const ProgramInfo& program,
+                                                              const std::vector<Row>& commands,
+                                                              std::span<const std::string> argv) {
   std::vector<const CommandSyntax*> syntax;
   syntax.reserve(commands.size());
-  for (const CommandRow<Command>& command : commands) syntax.push_back(&command.syntax);
+  for (const Row& command : commands) syntax.push_back(&command.syntax);
   auto outcome = choose_command(program, syntax, argv);
   if (CliExit* exit = std::get_if<CliExit>(&outcome)) return std::move(*exit);
   const ChosenCommand& chosen = std::get<ChosenCommand>(outcome);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/cli_printing.h"
 #include "support/expected_texts.h"
 
 namespace tarnwick::main {

@@ -1,10 +1,22 @@
 #include "main/cli.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <iostream>
 #include <utility>
 
 #include "interop/import.h"
+#include "main/capture.h"
 #include "main/completion_values.h"
+#include "main/completions.h"
+#include "main/editing.h"
+#include "main/man_page.h"
+#include "main/pick.h"
+#include "main/styled_text.h"
+#include "main/sync_command.h"
+#include "main/transfer.h"
+#include "mcp/mcp_server.h"
+#include "ui/hud_server.h"
 
 namespace tarnwick::main {
 
@@ -53,10 +65,23 @@ std::optional<std::size_t> optional_count(const ArgValues& values, std::size_t o
   return static_cast<std::size_t>(values.integer(option));
 }
 
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+  if (text) return std::string_view(*text);
+  return std::nullopt;
+}
+
+// Prints what a subcommand without the vault makes, at once.
+int print_text(const Console& console, std::string_view text) {
+  *console.out << text;
+  console.out->flush();
+  return *console.out ? 0 : 1;
+}
+
 // The subcommands in the order the help lists them. Each build function reads
-// its row's options and positionals by their position in the row.
-const std::vector<CommandRow<CliCommand>>& command_table() {
-  static const std::vector<CommandRow<CliCommand>> table = {
+// its row's options and positionals by their position in the row; each handler
+// takes the record its build function makes.
+const std::vector<CliRow>& command_table() {
+  static const std::vector<CliRow> table = {
       {.syntax = {.name = "ui",
                   .about = "Launch the zero-electron Web HUD dashboard",
                   .options = {{.short_name = 'p',
@@ -71,7 +96,18 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                                .repeatable = true}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Ui{.port = values.u16(0), .allowed_origins = values.texts(1)};
-       }},
+       },
+       .run =
+           [](const Ui& ui, const Invocation& at) {
+             const Result<void> served = ui::start_web_hud(
+                 at.vault(), ui::HudOptions{.port = ui.port,
+                                            .allowed_origins = ui.allowed_origins,
+                                            .colour = banner_colour_from_environment()});
+             return served.ok() ? 0 : report_failure(served.error().message);
+           },
+       .source = engine::ChangeSource::kHud,
+       .serves = true,
+       .keeps_read_bytes = false},
       {.syntax =
            {.name = "search",
             .about = "Fast sub-millisecond search across code snippets, "
@@ -92,7 +128,13 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                        .json = values.flag(2),
                        .fuzzy = values.flag(3),
                        .limit = optional_count(values, 4)};
-       }},
+       },
+       .run =
+           [](const Search& search, const Invocation& at) {
+             return run_search(at.vault(), at.console, search.query, view(search.language),
+                               view(search.tag), search.json,
+                               SearchChoices{.fuzzy = search.fuzzy, .limit = search.limit});
+           }},
       {.syntax =
            {.name = "add",
             .about = "Add a new snippet or parameterized template to the "
@@ -120,7 +162,14 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                     .language = values.text(2),
                     .tags = values.optional_text(3),
                     .description = values.text(4)};
-       }},
+       },
+       .run =
+           [](const Add& add, const Invocation& at) {
+             // Without --code the code comes from standard input or the editor.
+             if (!add.code) return run_add_captured(at.vault(), at.console, add);
+             return run_add(at.vault(), at.console, add.title, *add.code, add.language, add.tags,
+                            add.description);
+           }},
       {.syntax = {.name = "list",
                   .about = "List all saved code snippets and templates",
                   .options = {kTag,
@@ -135,7 +184,17 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      .language = values.optional_text(1),
                      .json = values.flag(2),
                      .limit = optional_count(values, 3)};
-       }},
+       },
+       .run =
+           [](const List& list, const Invocation& at) {
+             return run_list(at.vault(), at.console, view(list.language), view(list.tag), list.json,
+                             list.limit);
+           },
+       .look =
+           [](const List& list, const Look& look) {
+             return run_list_summary(look.summary, look.console, view(list.language),
+                                     view(list.tag), list.json, list.limit);
+           }},
       {.syntax = {.name = "render",
                   .about = "Render a parameterized template with variable "
                            "substitutions (e.g. key=val)",
@@ -143,15 +202,35 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Render{.id = values.positional(0), .vars = values.texts(0)};
-       }},
+       },
+       .run =
+           [](const Render& render, const Invocation& at) {
+             return run_render(at.vault(), at.console, render.id, render.vars);
+           }},
       {.syntax = {.name = "mcp",
                   .about = "Start the AI Model Context Protocol (MCP) server "
                            "over stdio"},
-       .build = [](const ArgValues&) -> CliCommand { return Mcp{}; }},
+       .build = [](const ArgValues&) -> CliCommand { return Mcp{}; },
+       .run =
+           [](const Mcp&, const Invocation& at) {
+             mcp::McpServer server{.engine = at.vault()};
+             mcp::run_stdio(server);
+             return 0;
+           },
+       .source = engine::ChangeSource::kMcp,
+       .serves = true},
       {.syntax = {.name = "status", .about = "Display the storage status", .options = {kJson}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Status{.json = values.flag(0)};
-       }},
+       },
+       .run =
+           [](const Status& status, const Invocation& at) {
+             return run_status_report(at.vault(), at.console, status.json);
+           },
+       .look =
+           [](const Status& status, const Look& look) {
+             return run_status_summary(look.summary, look.vault, look.console, status.json);
+           }},
       {.syntax = {.name = "show",
                   .about = "Show one snippet in full, a template with the "
                            "given variables filled in",
@@ -166,7 +245,9 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      .vars = values.texts(0),
                      .json = values.flag(1),
                      .allow_unfilled = values.flag(2)};
-       }},
+       },
+       .run = [](const Show& show,
+                 const Invocation& at) { return run_show(at.vault(), at.console, show); }},
       {.syntax = {.name = "edit",
                   .about = "Edit a snippet: change the fields given, or open "
                            "it in an editor",
@@ -197,12 +278,16 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      .language = values.optional_text(2),
                      .tags = values.optional_text(3),
                      .description = values.optional_text(4)};
-       }},
+       },
+       .run = [](const Edit& edit,
+                 const Invocation& at) { return run_edit(at.vault(), at.console, edit); }},
       {.syntax =
            {.name = "delete", .aliases = {"rm"}, .about = "Delete a snippet", .positionals = {kId}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Delete{.id = values.positional(0)};
-       }},
+       },
+       .run = [](const Delete& remove,
+                 const Invocation& at) { return run_delete(at.vault(), at.console, remove.id); }},
       {.syntax = {.name = "history",
                   .about = "Show the latest changes to the vault",
                   .options = {{.short_name = 'n',
@@ -224,15 +309,21 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                         .limit = static_cast<std::size_t>(values.integer(0)),
                         .json = values.flag(1),
                         .diff = values.flag(2)};
-       }},
+       },
+       .run = [](const History& history,
+                 const Invocation& at) { return run_history(at.vault(), at.console, history); },
+       .journal_only = true},
       {.syntax = {.name = "undo", .about = "Undo the last change to the vault"},
-       .build = [](const ArgValues&) -> CliCommand { return Undo{}; }},
+       .build = [](const ArgValues&) -> CliCommand { return Undo{}; },
+       .run = [](const Undo&, const Invocation& at) { return run_undo(at.vault(), at.console); }},
       {.syntax = {.name = "restore",
                   .about = "Bring back a deleted snippet",
                   .positionals = {{.value_name = "ID", .completes_deleted_ids = true}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Restore{.id = values.positional(0)};
-       }},
+       },
+       .run = [](const Restore& restore,
+                 const Invocation& at) { return run_restore(at.vault(), at.console, restore.id); }},
       // Moving snippets in and out, and fitting in with the shell.
       {.syntax = {.name = "import",
                   .about = "Import snippets from a vault file, pet's TOML or a VS Code snippet "
@@ -251,7 +342,10 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return Import{
              .file = values.positional(0), .format = values.text(0), .replace = values.flag(1)};
-       }},
+       },
+       .run = [](const Import& import,
+                 const Invocation& at) { return run_import(at.vault(), at.console, import); },
+       .source = engine::ChangeSource::kImport},
       {.syntax = {.name = "export",
                   .about = "Export the vault as a vault file or a Markdown document",
                   .options = {{.short_name = 'f',
@@ -270,7 +364,9 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
          return Export{.file = values.positionals[0],
                        .format = values.text(0),
                        .allow_secrets = values.flag(1)};
-       }},
+       },
+       .run = [](const Export& exported,
+                 const Invocation& at) { return run_export(at.vault(), at.console, exported); }},
       {.syntax = {.name = "completions",
                   .about = "Print a shell's completion script, or with --widget its pick key "
                            "binding",
@@ -281,7 +377,17 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                   .positionals = {{.value_name = "SHELL", .choices = kShells}}},
        .build = [](const ArgValues& values) -> CliCommand {
          return Completions{.shell = values.positional(0), .widget = values.flag(0)};
-       }},
+       },
+       .run =
+           [](const Completions& completions, const Invocation& at) {
+             std::optional<std::string> script =
+                 completions.widget
+                     ? pick_widget(completions.shell, program_info().name)
+                     : completion_script(completions.shell, program_info(), command_syntax());
+             if (!script) return report_error(at.console, "unknown shell " + completions.shell);
+             return print_text(at.console, *script);
+           },
+       .without_vault = true},
       {.syntax = {.name = "pick",
                   .about = "Pick a snippet (fzf when installed), fill in its variables and "
                            "print it",
@@ -295,14 +401,20 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
        .build = [](const ArgValues& values) -> CliCommand {
          return Pick{
              .query = values.positionals[0], .copy = values.flag(0), .vars = values.texts(1)};
-       }},
+       },
+       .run = [](const Pick& pick,
+                 const Invocation& at) { return run_pick(at.vault(), at.console, pick); }},
       {.syntax = {.name = "__complete-ids",
                   .about = "Print the ids that start with the prefix",
                   .positionals = {{.value_name = "PREFIX", .required = false}},
                   .hidden = true},
        .build = [](const ArgValues& values) -> CliCommand {
          return CompleteIds{.prefix = values.positionals[0].value_or("")};
-       }},
+       },
+       .run =
+           [](const CompleteIds& complete, const Invocation& at) {
+             return run_complete_ids(at.vault(), at.console, complete.prefix);
+           }},
       {.syntax = {.name = "__complete",
                   .about = "Print the values of a kind that start with the prefix",
                   .options = {{.long_name = "shell", .value_name = "SHELL", .choices = kShells}},
@@ -313,9 +425,18 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
          return CompleteValues{.kind = values.positional(0),
                                .prefix = values.positionals[1].value_or(""),
                                .shell = values.optional_text(0).value_or("")};
-       }},
+       },
+       .run =
+           [](const CompleteValues& complete, const Invocation& at) {
+             return run_complete_values(at.vault(), at.console, complete);
+           }},
       {.syntax = {.name = "__man-page", .about = "Print the manual page", .hidden = true},
-       .build = [](const ArgValues&) -> CliCommand { return ManPage{}; }},
+       .build = [](const ArgValues&) -> CliCommand { return ManPage{}; },
+       .run =
+           [](const ManPage&, const Invocation& at) {
+             return print_text(at.console, man_page(program_info(), command_syntax()));
+           },
+       .without_vault = true},
       {.syntax = {.name = "sync",
                   .about = "Sync the vault through a git remote, merging by snippet",
                   .options = {{.long_name = "encrypt",
@@ -355,7 +476,10 @@ const std::vector<CommandRow<CliCommand>>& command_table() {
                      .key_file = values.optional_text(1),
                      .convert = values.flag(2),
                      .allow_secrets = values.flag(3)};
-       }},
+       },
+       .run = [](const Sync& sync,
+                 const Invocation& at) { return run_sync_command(at.vault(), at.console, sync); },
+       .source = engine::ChangeSource::kSync},
   };
   return table;
 }
@@ -368,8 +492,22 @@ const ProgramInfo& program_info() {
 
 std::vector<const CommandSyntax*> command_syntax() {
   std::vector<const CommandSyntax*> syntax;
-  for (const CommandRow<CliCommand>& row : command_table()) syntax.push_back(&row.syntax);
+  for (const CliRow& row : command_table()) syntax.push_back(&row.syntax);
   return syntax;
+}
+
+const CliRow& command_row(const CliCommand& command) {
+  for (const CliRow& row : command_table()) {
+    if (row.run.record() == command.index()) return row;
+  }
+  // Every record comes from a row's build function, which a row's handler takes.
+  std::abort();
+}
+
+int report_failure(std::string_view text) {
+  std::cerr << "Error: " << debug_quoted(text) << "\n";
+  std::cerr.flush();
+  return 1;
 }
 
 std::string program_name(std::string_view argv0) {
@@ -377,7 +515,7 @@ std::string program_name(std::string_view argv0) {
 }
 
 ParseOutcome parse_command_line(std::span<const std::string> argv) {
-  auto outcome = parse_arguments<CliCommand>(kProgram, command_table(), argv);
+  auto outcome = parse_arguments<CliCommand, CliRow>(kProgram, command_table(), argv);
   if (CliExit* exit = std::get_if<CliExit>(&outcome)) return std::move(*exit);
   return Cli{.command = std::get<std::optional<CliCommand>>(std::move(outcome))};
 }

@@ -1,11 +1,13 @@
 // The program's command line: the table of its subcommands, each row with the
-// function that builds the subcommand's record, parsed by the general argument
-// parser. Parsing is a pure function of the argument list; the caller prints
-// what it returns.
+// function that builds the subcommand's record, the handler that runs it and
+// what it needs (the vault or not, a quick look, the change source), parsed by
+// the general argument parser. Parsing is a pure function of the argument list;
+// the caller prints what it returns and runs the row's handler.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +15,11 @@
 #include <variant>
 #include <vector>
 
+#include "engine/journal.h"
+#include "engine/snippet_engine.h"
+#include "engine/vault_summary.h"
 #include "main/arg_parser.h"
+#include "main/console.h"
 
 namespace tarnwick::main {
 
@@ -223,6 +229,97 @@ struct Cli {
 };
 
 using ParseOutcome = std::variant<Cli, CliExit>;
+
+/// What a subcommand's handler runs with: the engine with the vault loaded (null
+/// for a subcommand that needs no vault) and the console's streams.
+struct Invocation {
+  const engine::EngineHandle* engine = nullptr;
+  Console console;
+
+  /// REQUIRES: the row needs the vault.
+  const engine::EngineHandle& vault() const { return *engine; }
+};
+
+/// What a subcommand's quick look runs with: the look at the vault file, its path
+/// and the console's streams.
+struct Look {
+  const engine::VaultSummary& summary;
+  const std::filesystem::path& vault;
+  Console console;
+};
+
+/// The record type a handler takes: the first parameter of a lambda
+/// `(const Record&, const Context&) -> int`.
+template <typename Method>
+struct HandlerRecord;
+template <typename Lambda, typename Record, typename Context>
+struct HandlerRecord<int (Lambda::*)(const Record&, const Context&) const> {
+  using type = Record;
+};
+
+/// A function that runs one kind of record (a lambda without captures taking
+/// `(const Record&, const Context&)`), called with the command the row built.
+/// It has no empty state: a row without its handler does not compile.
+template <typename Context>
+class RecordHandler {
+ public:
+  template <typename Lambda>
+  RecordHandler(Lambda)  // NOLINT: implicit by design, so that a row names just the lambda.
+      : record_(CliCommand(std::in_place_type<Record<Lambda>>).index()), call_(&call<Lambda>) {}
+
+  /// REQUIRES: `command` holds the record this handler takes.
+  int operator()(const CliCommand& command, const Context& context) const {
+    return call_(command, context);
+  }
+
+  /// The index in CliCommand of the record this handler takes.
+  std::size_t record() const { return record_; }
+
+ private:
+  template <typename Lambda>
+  using Record = typename HandlerRecord<decltype(&Lambda::operator())>::type;
+
+  template <typename Lambda>
+  static int call(const CliCommand& command, const Context& context) {
+    return Lambda{}(std::get<Record<Lambda>>(command), context);
+  }
+
+  std::size_t record_;
+  int (*call_)(const CliCommand&, const Context&);
+};
+
+/// One row of the program's subcommand table.
+struct CliRow {
+  CommandSyntax syntax = {};
+  CliCommand (*build)(const ArgValues&) = nullptr;
+  /// Runs the record `build` made; returns the exit status.
+  RecordHandler<Invocation> run;
+  /// Answers from a quick look at the vault file, without loading it, when the
+  /// look could read the file; else `run` runs on the loaded vault.
+  std::optional<RecordHandler<Look>> look = std::nullopt;
+  /// Never opens the vault: `run` prints what the command table says (the build
+  /// runs it, and a shell's start-up file may).
+  bool without_vault = false;
+  /// The front end this process is, for the journal.
+  engine::ChangeSource source = engine::ChangeSource::kConsole;
+  /// A front end with its own streams (the HUD, the MCP server): the console's
+  /// warnings about replaced files are not printed.
+  bool serves = false;
+  /// Keeps a copy of the vault file's bytes after a load (see
+  /// SnippetEngine::set_keep_read_bytes); a front end that may serve for days without a
+  /// change keeps none.
+  bool keeps_read_bytes = true;
+  /// Reads the journal alone: the vault is loaded only when its file is not there yet (a
+  /// first start, which seeds it).
+  bool journal_only = false;
+};
+
+/// The row that built `command`.
+const CliRow& command_row(const CliCommand& command);
+
+/// Reports a failure that ends the program outside a console subcommand:
+/// `Error: "<text>"` on standard error. Returns 1.
+int report_failure(std::string_view text);
 
 /// Parses the process arguments; argv[0] names the program in usage lines.
 ParseOutcome parse_command_line(std::span<const std::string> argv);

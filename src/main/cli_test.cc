@@ -1,10 +1,12 @@
 #include "main/cli.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/cli_printing.h"
 #include "support/expected_texts.h"
 
 namespace tarnwick::main {
@@ -809,6 +811,85 @@ TEST(ParseCommandLine, UsageNamesTheProgramByArgvZero) {
   const std::vector<std::string> help = {"/x/y/ts", "help", "list"};
   EXPECT_EQ(std::get<CliExit>(parse_command_line(help)).out.find("Usage: ts list [OPTIONS]\n"),
             std::string("List all saved code snippets and templates\n\n").size());
+}
+
+// A failing comparison shows the records by name and field.
+TEST(ParseCommandLine, RecordsPrintByTheirFields) {
+  EXPECT_EQ(::testing::PrintToString(Cli{}), "Cli{}");
+  EXPECT_EQ(::testing::PrintToString(Cli{Search{.query = "docker",
+                                                .language = std::nullopt,
+                                                .tag = "ops",
+                                                .json = false,
+                                                .fuzzy = false,
+                                                .limit = 5}}),
+            "Cli{Search{.query = \"docker\", .language = (nullopt), .tag = (\"ops\"), "
+            ".json = false, .fuzzy = false, .limit = (5)}}");
+  EXPECT_EQ(::testing::PrintToString(Cli{Undo{}}), "Cli{Undo{}}");
+  EXPECT_EQ(::testing::PrintToString(error("bad\n")),
+            "CliExit{.status = 2, .out = \"\", .err = \"bad\\n\"}");
+}
+
+// Each row's handler takes the record its build function makes, and its needs are the
+// subcommand's: the front end it is for the journal, the quick look, no vault, no copy of
+// the bytes read, the journal alone.
+TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
+  struct Case {
+    std::vector<std::string> args;
+    engine::ChangeSource source = engine::ChangeSource::kConsole;
+    bool look = false;
+    bool without_vault = false;
+    bool serves = false;
+    bool keeps_read_bytes = true;
+    bool journal_only = false;
+  };
+  const std::vector<Case> cases = {
+      {.args = {"ui"},
+       .source = engine::ChangeSource::kHud,
+       .serves = true,
+       .keeps_read_bytes = false},
+      {.args = {"search", "q"}},
+      {.args = {"add", "-t", "T", "-c", "C"}},
+      {.args = {"list"}, .look = true},
+      {.args = {"render", "id"}},
+      {.args = {"mcp"}, .source = engine::ChangeSource::kMcp, .serves = true},
+      {.args = {"status"}, .look = true},
+      {.args = {"show", "id"}},
+      {.args = {"edit", "id"}},
+      {.args = {"rm", "id"}},
+      {.args = {"history"}, .journal_only = true},
+      {.args = {"undo"}},
+      {.args = {"restore", "id"}},
+      {.args = {"import", "f"}, .source = engine::ChangeSource::kImport},
+      {.args = {"export"}},
+      {.args = {"completions", "bash"}, .without_vault = true},
+      {.args = {"pick"}},
+      {.args = {"__complete-ids"}},
+      {.args = {"__complete", "ids"}},
+      {.args = {"__man-page"}, .without_vault = true},
+      {.args = {"sync"}, .source = engine::ChangeSource::kSync},
+  };
+  ASSERT_EQ(cases.size(), command_syntax().size()) << "a subcommand without a case here";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const ParseOutcome outcome = parse(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(outcome));
+    const CliCommand& command = *std::get<Cli>(outcome).command;
+    const CliRow& row = command_row(command);
+    const bool named = row.syntax.name == c.args[0] ||
+                       std::find(row.syntax.aliases.begin(), row.syntax.aliases.end(), c.args[0]) !=
+                           row.syntax.aliases.end();
+    EXPECT_TRUE(named) << row.syntax.name;
+    EXPECT_EQ(row.run.record(), command.index());
+    EXPECT_EQ(row.look.has_value(), c.look);
+    if (row.look) {
+      EXPECT_EQ(row.look->record(), command.index());
+    }
+    EXPECT_EQ(row.source, c.source);
+    EXPECT_EQ(row.without_vault, c.without_vault);
+    EXPECT_EQ(row.serves, c.serves);
+    EXPECT_EQ(row.keeps_read_bytes, c.keeps_read_bytes);
+    EXPECT_EQ(row.journal_only, c.journal_only);
+  }
 }
 
 }  // namespace

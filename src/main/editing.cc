@@ -109,7 +109,7 @@ std::string editor_command() {
 Result<std::string> resolve_id(engine::SnippetEngine& engine, std::string_view typed) {
   Result<std::string> id = engine::resolve_id_prefix(typed, engine.ids_with_prefix(typed));
   if (!id.ok()) return id;
-  if (!engine.get(*id)) return Error{"Snippet " + std::string(typed) + " not found"};
+  if (!engine.get(*id)) return engine::snippet_not_found(typed);
   return id;
 }
 
@@ -117,7 +117,7 @@ int run_show(const engine::EngineHandle& engine, const Console& console, const S
   Result<std::string> id = resolve_id(*engine, show.id);
   if (!id.ok()) return report_error(console, id.error().message);
   std::optional<engine::Snippet> snippet = engine->get(*id);
-  if (!snippet) return report_error(console, "Snippet " + *id + " not found");
+  if (!snippet) return report_error(console, engine::snippet_not_found(*id).message);
   std::string text;
   if (show.json) {
     text = engine::to_pretty_json(*snippet) + "\n";
@@ -158,7 +158,7 @@ int run_edit(const engine::EngineHandle& engine, const Console& console, const E
   if (!id.ok()) return report_error(console, id.error().message);
   if (!edit.any_field()) {
     std::optional<engine::Snippet> snippet = engine->get(*id);
-    if (!snippet) return report_error(console, "Snippet " + *id + " not found");
+    if (!snippet) return report_error(console, engine::snippet_not_found(*id).message);
     return edit_in_editor(engine, console, *snippet);
   }
   engine::SnippetChanges changes;
@@ -179,7 +179,9 @@ int run_delete(const engine::EngineHandle& engine, const Console& console, std::
   std::optional<engine::Snippet> snippet = engine->get(*id);
   Result<bool> removed = engine->remove(*id);
   if (!removed.ok()) return report_error(console, removed.error().message);
-  if (!*removed || !snippet) return report_error(console, "Snippet " + *id + " not found");
+  if (!*removed || !snippet) {
+    return report_error(console, engine::snippet_not_found(*id).message);
+  }
   write_out(console, "Deleted snippet '" + snippet->title + "' (ID: " + *id +
                          "). Undo with: tarnwick-snippet undo\n");
   return 0;

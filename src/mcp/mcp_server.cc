@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <utility>
 
 #include "common/platform.h"
@@ -27,9 +28,9 @@ JsonRpcResponse call_handler(engine::SnippetEngine& engine, Session* session, co
   try {
     return session ? handle_request(engine, *session, id, method, params)
                    : handle_request(engine, id, method, params);
-  } catch (const std::exception& failure) {
-    // Only a failing random source throws (while a new id is made); the client
-    // gets the failure as the tool's error and the loop goes on.
+  } catch (const std::bad_alloc& failure) {
+    // Out of memory (see common/result.h); the client gets the failure as the
+    // request's error and the loop goes on.
     JsonRpcResponse response;
     response.id = id;
     response.outcome = JsonRpcError{kInternalError, failure.what()};
@@ -217,7 +218,7 @@ void serve(McpServer& server, int in_fd, int out_fd) {
         start = 0;
         scanned = pending.size();
         // Newer sessions hear of vault changes; the watch starts once one is agreed.
-        if (session.current()) notices.start();
+        if (session.newer_than_legacy()) notices.start();
         if (!notices.wait_for_input(in_fd)) continue;
         Result<std::size_t> count = platform::read_some(in_fd, chunk);
         if (!count.ok()) return;

@@ -313,7 +313,7 @@ Result<ToolOutput> get_snippet(SnippetEngine& engine, const Value& arguments, bo
       }
     }
   }
-  if (!found) return Error{"Snippet '" + *id_or_title + "' not found"};
+  if (!found) return Error{"Snippet '" + *id_or_title + "' not found", ErrorKind::kNotFound};
   Result<void> recorded = engine.record_use(found->id);
   if (!recorded.ok()) return recorded.error();
   // The text shows the snippet as it was before this use was counted.
@@ -354,7 +354,7 @@ Result<ToolOutput> delete_snippet(SnippetEngine& engine, const Value& arguments,
   if (!id) return Error{"Missing 'id'"};
   Result<bool> removed = engine.remove(*id);
   if (!removed.ok()) return removed.error();
-  if (!removed.value()) return Error{"Snippet '" + *id + "' not found."};
+  if (!removed.value()) return Error{"Snippet '" + *id + "' not found.", ErrorKind::kNotFound};
   return text_only("Snippet '" + *id + "' deleted successfully.");
 }
 
@@ -979,7 +979,7 @@ JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Va
                          std::string_view method, const std::optional<Value>& params) {
   JsonRpcResponse response;
   response.id = id;
-  bool current = session.current();
+  bool current = session.newer_than_legacy();
   if (method == "initialize") {
     response.outcome = server_description(session.protocol_version);
   } else if (method == "ping") {

@@ -32,9 +32,9 @@ struct Session {
   bool strict = false;
 
   /// True when the session speaks a version newer than kLegacyVersion.
-  bool current() const { return protocol_version != kLegacyVersion; }
+  bool newer_than_legacy() const { return protocol_version != kLegacyVersion; }
   /// True when messages are checked as JSON-RPC 2.0 asks (ids, "jsonrpc", batches).
-  bool checks_messages() const { return strict || current(); }
+  bool checks_messages() const { return strict || newer_than_legacy(); }
 };
 
 /// True for a protocol version `initialize` may agree on.

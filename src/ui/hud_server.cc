@@ -11,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -444,10 +445,11 @@ asio::awaitable<std::optional<OpenStream>> serve_one_request(
       HudReply reply;
       try {
         reply = route_request(request.method, request.path, request.body, engine);
-      } catch (const std::exception&) {
-        // The engine throws only when the random source fails while it makes an
-        // id; nothing was stored, and the connection is closed without a reply.
-        co_return std::nullopt;
+      } catch (const std::bad_alloc&) {
+        // Out of memory (see common/result.h): the client hears that the server cannot
+        // answer now, and the failure is told on standard error.
+        std::fputs("Web HUD: out of memory while answering a request\n", stderr);
+        reply = mutation_failure_reply(Error{"out of memory", ErrorKind::kExhausted});
       }
       co_await write_reply(socket, std::move(reply), cors_origin);
       co_return std::nullopt;
@@ -726,8 +728,12 @@ void run_forever(asio::io_context& context) {
     try {
       context.run();
       return;
+    } catch (const std::exception& failure) {
+      // A handler that throws must not take the server down: the fault is told, and the
+      // server keeps serving.
+      std::fprintf(stderr, "Web HUD: %s\n", failure.what());
     } catch (...) {
-      // A handler that throws must not take the server down; keep serving.
+      std::fputs("Web HUD: a handler failed\n", stderr);
     }
   }
 }

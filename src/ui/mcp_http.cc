@@ -240,7 +240,7 @@ StreamReply McpHttpService::post(const HttpRequest& request) {
         return whole("400 Bad Request", kJson, answer.value_or(""));
       }
       fresh->protocol_version = fresh->session.protocol_version;
-      fresh->hears_changes = fresh->session.current();
+      fresh->hears_changes = fresh->session.newer_than_legacy();
     }
     std::string id = add_session(fresh);
     if (id.empty()) {

@@ -23,6 +23,8 @@ constexpr std::string_view kNotFound = "404 Not Found";
 constexpr std::string_view kConflict = "409 Conflict";
 constexpr std::string_view kServerError = "500 Internal Server Error";
 constexpr std::string_view kUnavailable = "503 Service Unavailable";
+// The body text of a 404 for a snippet that no snippet's id names.
+constexpr std::string_view kNoSuchSnippet = "Snippet not found";
 // The routes of one snippet: "/api/snippets/<id>" and "/api/snippets/<id>/render". The id
 // is taken verbatim, as every route of one snippet takes it.
 constexpr std::string_view kSnippetPrefix = "/api/snippets/";
@@ -134,17 +136,14 @@ HudReply capture_webhook(std::string_view body, engine::SnippetEngine& engine) {
 HudReply delete_snippet(std::string_view id, engine::SnippetEngine& engine) {
   Result<bool> removed = engine.remove(id);
   if (!removed.ok()) return mutation_failure_reply(removed.error());
-  if (!removed.value()) return error_reply(kNotFound, "Snippet not found");
+  if (!removed.value()) return error_reply(kNotFound, kNoSuchSnippet);
   return reply(kOk, kJson, "{\"success\":true}");
 }
 
-// The failure of an operation on the snippet `id`: 404 when the engine did not find it, else
+// The failure of an operation on one snippet: 404 when the engine did not find it, else
 // the mutation failure of its kind.
-HudReply snippet_failure_reply(std::string_view id, const Error& error) {
-  if (error.kind == ErrorKind::kInvalid &&
-      error.message == "Snippet " + std::string(id) + " not found") {
-    return error_reply(kNotFound, "Snippet not found");
-  }
+HudReply snippet_failure_reply(const Error& error) {
+  if (error.kind == ErrorKind::kNotFound) return error_reply(kNotFound, kNoSuchSnippet);
   return mutation_failure_reply(error);
 }
 
@@ -202,7 +201,7 @@ HudReply update_snippet(std::string_view id, std::string_view body, engine::Snip
   Result<engine::SnippetChanges> changes = read_changes(*object);
   if (!changes.ok()) return error_reply(kBadRequest, changes.error().message);
   Result<engine::Snippet> updated = engine.update(id, *changes);
-  if (!updated.ok()) return snippet_failure_reply(id, updated.error());
+  if (!updated.ok()) return snippet_failure_reply(updated.error());
   return reply(kOk, kJson, engine::to_compact_json(updated.value()));
 }
 
@@ -226,9 +225,9 @@ HudReply render_snippet(std::string_view id, std::string_view body, engine::Snip
   Result<engine::TemplateValues> values = read_values(*object);
   if (!values.ok()) return error_reply(kBadRequest, values.error().message);
   std::optional<engine::Snippet> snippet = engine.get(id);
-  if (!snippet) return error_reply(kNotFound, "Snippet not found");
+  if (!snippet) return error_reply(kNotFound, kNoSuchSnippet);
   Result<std::string> text = engine.render(id, *values);
-  if (!text.ok()) return snippet_failure_reply(id, text.error());
+  if (!text.ok()) return snippet_failure_reply(text.error());
   std::string out = "{\"text\":";
   json::append_string(out, *text);
   out += ",\"unfilled\":[";
@@ -289,12 +288,10 @@ HudReply list_history(std::string_view path, engine::SnippetEngine& engine) {
 HudReply undo_change(engine::SnippetEngine& engine) {
   Result<std::vector<engine::JournalEntry>> undone = engine.undo();
   if (!undone.ok()) {
-    // The engine refuses with an invalid-kind error when there is nothing to undo or the
-    // snippet changed since; the damaged lock is the server's fault.
+    // The engine refuses with a conflict when there is nothing to undo or the snippet
+    // changed since; anything else (a damaged engine, a failed save) is the server's fault.
     const Error& error = undone.error();
-    if (error.kind == ErrorKind::kInvalid && error.message != engine::kPoisonedLock) {
-      return error_reply(kConflict, error.message);
-    }
+    if (error.kind == ErrorKind::kConflict) return error_reply(kConflict, error.message);
     return mutation_failure_reply(error);
   }
   // The newest change taken back; the others of a batch carry the same batch seq.
