@@ -42,7 +42,7 @@ std::string format_event(std::string_view data, std::string_view event_name) {
   return out;
 }
 
-bool EventStream::send(std::string events) {
+bool EventStream::send(const std::string& events) {
   {
     MutexLock lock(mu_);
     if (closed_) return false;

@@ -30,7 +30,7 @@ class EventStream {
  public:
   /// Queues `events` (one or more formatted events). False once the stream has ended: it
   /// was closed, or the peer went away.
-  bool send(std::string events);
+  bool send(const std::string& events);
 
   /// Ends the stream: what is queued is still written, then the reply ends.
   void close();

@@ -58,7 +58,7 @@ std::string change_event(std::uint64_t generation) {
 }
 
 VaultEvents::VaultEvents(std::filesystem::path vault)
-    : watcher_([this, vault = std::move(vault)]() mutable { run(std::move(vault)); }) {}
+    : watcher_([this, vault = std::move(vault)] { run(vault); }) {}
 
 VaultEvents::~VaultEvents() {
   stopping_.store(true);
@@ -100,7 +100,7 @@ void VaultEvents::announce() {
   for (const Listener& listener : listeners) listener();
 }
 
-void VaultEvents::run(std::filesystem::path vault) {
+void VaultEvents::run(const std::filesystem::path& vault) {
   using Clock = std::chrono::steady_clock;
   std::optional<platform::FileWatch> watch;
   std::optional<Clock::time_point> retry_at;

@@ -64,7 +64,7 @@ class VaultEvents {
   void close_stream();
 
  private:
-  void run(std::filesystem::path vault);
+  void run(const std::filesystem::path& vault);
   void announce();
 
   std::atomic<std::uint64_t> generation_{0};

@@ -813,20 +813,22 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), options.port);
   asio::error_code error = bind_listener(claim, endpoint, false);
   if (!error) endpoint.port(claim.local_endpoint(error).port());
-  std::vector<std::unique_ptr<tcp::acceptor>> listeners;
   // A listener per context pays where connections are many; under a small descriptor
   // limit the few connections the cap allows are fairest to a single queue (with a backlog
   // per listener, one whose loop waits at the cap would hold a request while the others
-  // take the connections that make room).
+  // take the connections that make room). Then the claim itself is the one listener.
   const bool listener_per_context =
       kListenerPerContext && (descriptor_limit == 0 || descriptor_limit >= kManyDescriptors);
+  std::vector<std::unique_ptr<tcp::acceptor>> own_listeners;
+  std::vector<tcp::acceptor*> listeners;
   if (!error && listener_per_context) {
     for (std::size_t i = 0; i < workers.contexts.size() && !error; ++i) {
-      listeners.push_back(std::make_unique<tcp::acceptor>(*workers.contexts[i]));
+      own_listeners.push_back(std::make_unique<tcp::acceptor>(*workers.contexts[i]));
+      listeners.push_back(own_listeners.back().get());
       error = bind_listener(*listeners.back(), endpoint, true);
     }
   } else if (!error) {
-    listeners.push_back(std::make_unique<tcp::acceptor>(std::move(claim)));
+    listeners.push_back(&claim);
   }
   // The kernel queues a burst of connections instead of dropping their SYNs,
   // which a client would only retry a second or more later.
@@ -839,7 +841,7 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   // number counts the descriptors opened before it: the standard streams, the
   // worker contexts' own, the engine's vault file, the other listeners.
   auto descriptors_in_use = static_cast<std::uint64_t>(listeners.back()->native_handle()) + 1;
-  if (claim.is_open()) claim.close(error);
+  if (listener_per_context) claim.close(error);
   server.connections =
       std::make_unique<Connections>(connection_cap(descriptor_limit, descriptors_in_use));
   server.engine = std::move(engine);
@@ -854,7 +856,7 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   std::fwrite(banner.data(), 1, banner.size(), stdout);
   std::fflush(stdout);
 
-  for (std::unique_ptr<tcp::acceptor>& listener : listeners) {
+  for (tcp::acceptor* listener : listeners) {
     asio::co_spawn(listener->get_executor(), accept_loop(*listener, server), asio::detached);
   }
   asio::co_spawn(workers.first_context(), sweep_silent(*server.connections), asio::detached);
