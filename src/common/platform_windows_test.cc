@@ -10,9 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-// Winsock before windows.h.
-#include <sddl.h>
 #include <windows.h>
+
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include "common/platform.h"
 #include "support/temp_dir.h"
