@@ -15,7 +15,11 @@
 #include <utility>
 #include <vector>
 
-// Winsock before windows.h, which would bring in the old winsock.h.
+// clang-format off
+// Winsock first: windows.h would bring in the old winsock.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// clang-format on
 #include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
@@ -28,9 +32,6 @@
 #include "common/platform.h"
 #include "common/platform_internal.h"
 #include "common/utf8.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 namespace tarnwick::platform {
 
@@ -1141,6 +1142,8 @@ Result<bool> peer_is_current_user(std::uintptr_t socket) {
     }
   }
   if (!owner) return fail("its connection is not listed");
+  // Process 0 owns nothing on Windows; a table that names it does not know the owner (Wine's).
+  if (*owner == 0) return fail("the connection table names no process");
   if (*owner == GetCurrentProcessId()) return true;
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, *owner);
   // Another user's process is closed to this one, unless this one is an administrator.

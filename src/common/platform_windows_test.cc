@@ -10,16 +10,17 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+// clang-format off
+// Winsock first: windows.h would bring in the old winsock.h; sddl.h needs windows.h.
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
-
-// After windows.h, which it needs.
+#include <aclapi.h>
 #include <sddl.h>
+// clang-format on
 
 #include "common/platform.h"
 #include "support/temp_dir.h"
-
-#include <winsock2.h>
-#include <ws2tcpip.h>
 
 namespace tarnwick::platform {
 namespace {
@@ -180,8 +181,12 @@ TEST(PlatformWindowsTest, WatchSeesTheFileReplaced) {
 }
 
 // The owner of a connection's other end is found in the connection table: a connection made
-// by this very process is its own user's; a socket that is not connected has no owner.
+// by this very process is its own user's; a socket that is not connected has no owner. Wine's
+// table names no process (pid 0): there the owner cannot be established, and that is an
+// error, never a yes.
 TEST(PlatformWindowsTest, PeerOfOwnConnectionIsThisUser) {
+  const bool under_wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   WSADATA data{};
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
   SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -197,8 +202,12 @@ TEST(PlatformWindowsTest, PeerOfOwnConnectionIsThisUser) {
   SOCKET accepted = accept(listener, nullptr, nullptr);
   ASSERT_NE(accepted, INVALID_SOCKET);
   Result<bool> same = peer_is_current_user(accepted);
-  ASSERT_TRUE(same.ok()) << same.error().message;
-  EXPECT_TRUE(*same);
+  if (under_wine) {
+    EXPECT_FALSE(same.ok());
+  } else {
+    ASSERT_TRUE(same.ok()) << same.error().message;
+    EXPECT_TRUE(*same);
+  }
   SOCKET loose = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   EXPECT_FALSE(peer_is_current_user(loose).ok());
   for (SOCKET s : {loose, accepted, client, listener}) closesocket(s);
@@ -206,8 +215,12 @@ TEST(PlatformWindowsTest, PeerOfOwnConnectionIsThisUser) {
 }
 
 // A data directory found in the shared temporary directory is the user's only when no other
-// account may add to it, delete it or change its rules, as POSIX asks of the mode.
+// account may add to it, delete it or change its rules, as POSIX asks of the mode. Wine keeps
+// of an access list only what a Unix mode holds (the owner's rights and everyone's), so the
+// rows that need more are left out there.
 TEST(PlatformWindowsTest, PrivateDirectoryRefusesOthersWriting) {
+  const bool under_wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   TempDir base;
   HANDLE token = nullptr;
   ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
@@ -225,25 +238,35 @@ TEST(PlatformWindowsTest, PrivateDirectoryRefusesOthersWriting) {
     const char* name;
     std::wstring rules;  // After the user's own full control.
     bool allowed;
+    bool kept_by_wine;
   };
   const Row rows[] = {
-      {"own", L"", true},
-      {"system and administrators", L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
-      {"others may read", L"(A;OICI;FR;;;WD)", true},
-      {"only what is made inside", L"(A;OICIIO;FA;;;WD)", true},
-      {"everyone may add files", L"(A;;0x100002;;;WD)", false},
-      {"users may delete what it holds", L"(A;;0x100040;;;BU)", false},
-      {"everyone full control", L"(A;OICI;FA;;;WD)", false},
+      {"own", L"", true, true},
+      {"system and administrators", L"(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true, true},
+      {"others may read", L"(A;OICI;FR;;;WD)", true, true},
+      {"only what is made inside", L"(A;OICIIO;FA;;;WD)", true, false},
+      {"everyone may add files", L"(A;;0x100002;;;WD)", false, true},
+      {"users may delete what it holds", L"(A;;0x100040;;;BU)", false, false},
+      {"everyone full control", L"(A;OICI;FA;;;WD)", false, true},
   };
   for (const Row& row : rows) {
+    if (under_wine && !row.kept_by_wine) continue;
     SCOPED_TRACE(row.name);
     const std::filesystem::path dir = base / row.name;
+    ASSERT_TRUE(CreateDirectoryW(dir.wstring().c_str(), nullptr));
     const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")" + row.rules;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                      &descriptor, nullptr));
-    SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-    ASSERT_TRUE(CreateDirectoryW(dir.wstring().c_str(), &security));
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+    std::wstring path = dir.wstring();
+    ASSERT_EQ(SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
+                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, dacl, nullptr),
+              static_cast<DWORD>(ERROR_SUCCESS));
     LocalFree(descriptor);
     Result<void> checked = ensure_private_directory(dir);
     EXPECT_EQ(checked.ok(), row.allowed) << (checked.ok() ? "" : checked.error().message);

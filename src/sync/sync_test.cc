@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
 #include "support/process.h"
@@ -495,6 +496,46 @@ TEST_F(SyncCommandTest, OtherFilesOfTheRemoteStay) {
   const ProcessResult pushed = git(
       {"--git-dir", remote_.string(), "show", branch.substr(0, branch.size() - 1) + ":vault.json"});
   EXPECT_EQ(pushed.out, vault_bytes());
+}
+
+// A remote vault past the size limit is refused from the size git lists, before it is read,
+// and nothing here changes.
+TEST_F(SyncCommandTest, OversizedRemoteVaultIsRefusedUnread) {
+  // The commit is made in the remote itself, stored without compression: quick to write and
+  // to fetch.
+  const std::filesystem::path big = dir_ / "big.json";
+  write_file(big, "[]");
+  std::filesystem::resize_file(big, platform::kMaxReadBytes + 1);
+  const std::string git_dir = "--git-dir=" + remote_.string();
+  ASSERT_EQ(git({git_dir, "config", "core.compression", "0"}).exit_status, 0);
+  const ProcessResult blob = git({git_dir, "hash-object", "-w", big.string()});
+  ASSERT_EQ(blob.exit_status, 0) << blob.err;
+  std::filesystem::remove(big);
+  testing::ProcessOptions listing;
+  listing.argv = {"/usr/bin/env", "git", git_dir, "mktree"};
+  listing.env = testing::base_env(dir_.path());
+  listing.stdin_data = "100644 blob " + blob.out.substr(0, blob.out.find('\n')) + "\tvault.json\n";
+  const ProcessResult tree = testing::run_process(listing);
+  ASSERT_EQ(tree.exit_status, 0) << tree.err;
+  const ProcessResult commit =
+      git({git_dir, "-c", "user.name=Me", "-c", "user.email=me@example.org", "commit-tree",
+           tree.out.substr(0, tree.out.find('\n')), "-m", "huge"});
+  ASSERT_EQ(commit.exit_status, 0) << commit.err;
+  const std::string head = read_file(remote_ / "HEAD");  // "ref: refs/heads/<branch>\n"
+  ASSERT_EQ(git({git_dir, "update-ref", head.substr(5, head.size() - 6),
+                 commit.out.substr(0, commit.out.find('\n'))})
+                .exit_status,
+            0);
+
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"status"}).exit_status, 0);
+  const std::string before = vault_bytes();
+  const ProcessResult init = tarnwick({"sync", "init", remote_.string()});
+  EXPECT_EQ(init.exit_status, 1);
+  EXPECT_NE(init.err.find("vault.json: the file is larger than the limit of 256 MiB"),
+            std::string::npos)
+      << init.err;
+  EXPECT_EQ(vault_bytes(), before);
 }
 
 // A vault that could not be read is replaced by the seed set at load; sync does not take

@@ -834,6 +834,8 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
   // which a client would only retry a second or more later.
   for (std::size_t i = 0; i < listeners.size() && !error; ++i) {
     listeners[i]->listen(kListenBacklog, error);
+    // The loops drain their listener until accept4 says EAGAIN: it must never block.
+    if (!error && kListenerPerContext) listeners[i]->non_blocking(true, error);
   }
   if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
   std::uint16_t bound_port = endpoint.port();
