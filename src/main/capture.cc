@@ -47,40 +47,25 @@ int add_in_editor(const engine::EngineHandle& engine, const Console& console, co
     }
   }
   blank.description = add.description;
-  Result<std::filesystem::path> file =
-      platform::write_private_temporary("tarnwick-add", ".txt", write_edit_form(blank));
-  if (!file.ok()) {
-    return report_error(console, "could not write the edit form: " + file.error().message);
-  }
-  Result<int> status = platform::run_editor(chosen_editor(), *file);
-  if (!status.ok()) {
-    platform::remove_file(*file);
-    return report_error(console, status.error().message);
-  }
-  if (*status != 0) {
-    platform::remove_file(*file);
-    return report_error(console, "the editor exited with status " + std::to_string(*status) +
-                                     "; nothing was added");
-  }
-  Result<std::string> text = platform::read_file(*file);
-  if (!text.ok()) {
-    return report_error(console, "could not read the edit form: " + text.error().message);
-  }
-  Result<EditedFields> fields = read_edit_form(*text);
+  Result<EditedForm> edited = edit_form_in_editor("tarnwick-add", write_edit_form(blank), "added");
+  if (!edited.ok()) return report_error(console, edited.error().message);
+  const std::filesystem::path& file = edited->file;
+  const std::string& text = edited->text;
+  Result<EditedFields> fields = read_edit_form(text);
   if (!fields.ok()) {
     return report_error(console, "could not read the edit form: " + fields.error().message +
-                                     "; your text is kept in " + file->string());
+                                     "; your text is kept in " + file.string());
   }
   if (unicode::trim(fields->code).empty()) {
-    platform::remove_file(*file);
+    platform::remove_file(file);
     return report_error(console, "the code is empty; nothing was added");
   }
   const int added = run_add(engine, console, fields->title, fields->code, fields->language,
                             raw_tags(fields->tags), fields->description);
   if (added == 0) {
-    platform::remove_file(*file);
+    platform::remove_file(file);
   } else {
-    report_error(console, "your text is kept in " + file->string());
+    report_error(console, "your text is kept in " + file.string());
   }
   return added;
 }

@@ -42,34 +42,21 @@ std::string entry_title(const engine::JournalEntry& entry) {
 int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
                    const engine::Snippet& snippet) {
   const std::string form = write_edit_form(snippet);
-  Result<std::filesystem::path> file =
-      platform::write_private_temporary("tarnwick-edit", ".txt", form);
-  if (!file.ok())
-    return report_error(console, "could not write the edit form: " + file.error().message);
-  Result<int> status = platform::run_editor(editor_command(), *file);
-  if (!status.ok()) {
-    platform::remove_file(*file);
-    return report_error(console, status.error().message);
-  }
-  if (*status != 0) {
-    platform::remove_file(*file);
-    return report_error(console, "the editor exited with status " + std::to_string(*status) +
-                                     "; nothing was changed");
-  }
-  Result<std::string> text = platform::read_file(*file);
-  if (!text.ok())
-    return report_error(console, "could not read the edit form: " + text.error().message);
+  Result<EditedForm> edited = edit_form_in_editor("tarnwick-edit", form, "changed");
+  if (!edited.ok()) return report_error(console, edited.error().message);
+  const std::filesystem::path& file = edited->file;
+  const std::string& text = edited->text;
   // The form as written: nothing changed, whatever it holds.
-  if (*text == form) {
-    platform::remove_file(*file);
+  if (text == form) {
+    platform::remove_file(file);
     write_out(console, "No changes.\n");
     return 0;
   }
-  Result<EditedFields> fields = read_edit_form(*text, &snippet);
+  Result<EditedFields> fields = read_edit_form(text, &snippet);
   if (!fields.ok()) {
     // Whatever was typed stays in the file for another try.
     return report_error(console, "could not read the edit form: " + fields.error().message +
-                                     "; your text is kept in " + file->string());
+                                     "; your text is kept in " + file.string());
   }
   engine::SnippetChanges changes;
   if (fields->title != snippet.title) changes.title = fields->title;
@@ -78,16 +65,16 @@ int edit_in_editor(const engine::EngineHandle& engine, const Console& console,
   if (fields->tags != snippet.tags) changes.tags = fields->tags;
   if (fields->description != snippet.description) changes.description = fields->description;
   if (changes.empty()) {
-    platform::remove_file(*file);
+    platform::remove_file(file);
     write_out(console, "No changes.\n");
     return 0;
   }
   Result<engine::Snippet> updated = engine->update(snippet.id, changes);
   if (!updated.ok()) {
     return report_error(console,
-                        updated.error().message + "; your text is kept in " + file->string());
+                        updated.error().message + "; your text is kept in " + file.string());
   }
-  platform::remove_file(*file);
+  platform::remove_file(file);
   write_out(console, updated_report(console, *updated));
   return 0;
 }
@@ -246,8 +233,23 @@ int run_restore(const engine::EngineHandle& engine, const Console& console, std:
   return 0;
 }
 
-std::string chosen_editor() {
-  return editor_command();
+Result<EditedForm> edit_form_in_editor(std::string_view stem, const std::string& form,
+                                       std::string_view nothing_done) {
+  Result<std::filesystem::path> file = platform::write_private_temporary(stem, ".txt", form);
+  if (!file.ok()) return Error{"could not write the edit form: " + file.error().message};
+  Result<int> status = platform::run_editor(editor_command(), *file);
+  if (!status.ok()) {
+    platform::remove_file(*file);
+    return Error{status.error().message};
+  }
+  if (*status != 0) {
+    platform::remove_file(*file);
+    return Error{"the editor exited with status " + std::to_string(*status) + "; nothing was " +
+                 std::string(nothing_done)};
+  }
+  Result<std::string> text = platform::read_file(*file);
+  if (!text.ok()) return Error{"could not read the edit form: " + text.error().message};
+  return EditedForm{.file = std::move(file.value()), .text = std::move(text.value())};
 }
 
 }  // namespace tarnwick::main

@@ -4,6 +4,7 @@
 // exit status: 0, or 1 after a failure. Called on the main thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,18 @@ int run_undo(const engine::EngineHandle& engine, const Console& console);
 
 int run_restore(const engine::EngineHandle& engine, const Console& console, std::string_view id);
 
-/// The editor the user chose: $VISUAL, else $EDITOR, else the system's plain editor.
-std::string chosen_editor();
+/// A form the user's editor went over: the file it is in (still there, for the caller to
+/// remove or to name) and its text.
+struct EditedForm {
+  std::filesystem::path file;
+  std::string text;
+};
+
+/// Writes `form` to a private temporary file ("<stem>-….txt"), runs editor_command() on it
+/// and reads it back. Fails with the text to report when the file cannot be written or read,
+/// the editor cannot run, or it exits with a status other than 0 ("…; nothing was
+/// <nothing_done>"); the file is removed then, unless it could not be read.
+Result<EditedForm> edit_form_in_editor(std::string_view stem, const std::string& form,
+                                       std::string_view nothing_done);
 
 }  // namespace tarnwick::main
