@@ -144,6 +144,24 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
   return lock;
 }
 
+// Gives each snippet without an id a new one, and each without a creation time the present
+// one; done before any lock is taken.
+Result<void> fill_ids_and_times(std::vector<Snippet>& snippets) {
+  const std::string now = platform::utc_now_rfc3339();
+  for (Snippet& snippet : snippets) {
+    if (snippet.id.empty()) {
+      Result<std::string> id = new_uuid();
+      if (!id.ok()) return id.error();
+      snippet.id = std::move(id.value());
+    }
+    if (snippet.created_at.empty()) {
+      snippet.created_at = now;
+      snippet.updated_at = now;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 SnippetEngine::Impl::Impl(std::filesystem::path vault)
@@ -704,18 +722,7 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
 }
 
 Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets) {
-  const std::string now = platform::utc_now_rfc3339();
-  for (Snippet& snippet : snippets) {
-    if (snippet.id.empty()) {
-      Result<std::string> id = new_uuid();  // Before any lock is taken.
-      if (!id.ok()) return id.error();
-      snippet.id = std::move(id.value());
-    }
-    if (snippet.created_at.empty()) {
-      snippet.created_at = now;
-      snippet.updated_at = now;
-    }
-  }
+  if (Result<void> filled = fill_ids_and_times(snippets); !filled.ok()) return filled.error();
   AddedSnippets outcome;
   Result<bool> done = impl_->mutate(
       [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
@@ -802,19 +809,8 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
 }
 
 Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
-  const std::string now = platform::utc_now_rfc3339();
   std::unordered_set<std::string_view> ids;
-  for (Snippet& snippet : snippets) {
-    if (snippet.id.empty()) {
-      Result<std::string> id = new_uuid();  // Before any lock is taken.
-      if (!id.ok()) return id.error();
-      snippet.id = std::move(id.value());
-    }
-    if (snippet.created_at.empty()) {
-      snippet.created_at = now;
-      snippet.updated_at = now;
-    }
-  }
+  if (Result<void> filled = fill_ids_and_times(snippets); !filled.ok()) return filled.error();
   for (const Snippet& snippet : snippets) {
     if (!ids.insert(snippet.id).second) {
       return Error{"the id " + utf8::decode_lossy(snippet.id) +
