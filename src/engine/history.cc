@@ -42,7 +42,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       return false;
     }
     // The examples installed are where the history of this vault starts again.
-    if (open->empty() || open->front().op == "seed") {
+    if (open->empty() || open->front().is(JournalOp::kSeed)) {
       refusal = conflict("Nothing to undo");
       return false;
     }
@@ -83,7 +83,8 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
                            "' (ID: " + change.id + "): the snippet was changed since");
         return false;
       }
-      JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
+      JournalEntry entry =
+          change_entry(JournalOp::kUndo, change.id, std::nullopt, std::nullopt, change.seq);
       const Snippet* current = found ? &snippets[*found] : nullptr;
       if (current != nullptr) entry.before = *current;
       if (change.before) {
@@ -215,7 +216,7 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
     const std::size_t old_size = list.snippets.size();
     for (const JournalEntry* e : same_change) {
       list.snippets.push_back(*e->before);
-      journal.push_back(change_entry("restore", id, std::nullopt, *e->before));
+      journal.push_back(change_entry(JournalOp::kRestore, id, std::nullopt, *e->before));
     }
     restored = list.snippets[old_size];
     list.index.clear();
@@ -262,7 +263,7 @@ Result<std::optional<std::string>> SnippetEngine::seeded_as_installed() {
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<std::optional<JournalEntry>> last = impl.journal.last();
   if (!last.ok()) return failure(kCouldNotReadJournal, last.error());
-  if (!last->has_value() || (*last)->op != "seed") return std::optional<std::string>();
+  if (!last->has_value() || !(*last)->is(JournalOp::kSeed)) return std::optional<std::string>();
   return std::optional<std::string>((*last)->reason.value_or(""));
 }
 

@@ -8,8 +8,7 @@
 #include "common/utf8.h"
 #include "engine/vault_file.h"
 #include "json/reader.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/record.h"
 
 namespace tarnwick::engine {
 
@@ -19,12 +18,46 @@ namespace {
 // append would cost a copy of the whole journal each time.
 constexpr std::size_t kTrimMargin = 1'000;
 
-void append_snapshot(std::string& out, const std::optional<Snippet>& snapshot) {
-  if (snapshot) {
-    append_compact_json(out, *snapshot);
-  } else {
-    out += "null";
-  }
+// A journal line as the record layer reads and writes it: the entry, with its snapshots as
+// the texts that stand in the line (read under the vault's own rules).
+struct JournalLine : JournalEntry {
+  json::RawValue before_text;
+  json::RawValue after_text;
+};
+
+// The members of a line in the order they are written. "undoes" is null on an entry that
+// is not an undo; "batch" is left out of a change of one snippet, so that such a change reads
+// as it always did, and "reason" and "place" of the entries that have none.
+constexpr json::FieldType<JournalLine> kJournalFields[] = {
+    {"seq", &JournalLine::seq},
+    {"time", &JournalLine::time},
+    {"source", &JournalLine::source},
+    {"op", &JournalLine::op},
+    {"id", &JournalLine::id},
+    {"undoes", &JournalLine::undoes, json::Absent::kNull},
+    {"batch", &JournalLine::batch},
+    {"reason", &JournalLine::reason},
+    {"place", &JournalLine::place},
+    {"before", &JournalLine::before_text},
+    {"after", &JournalLine::after_text},
+};
+
+constexpr json::RecordType<JournalLine> kJournalRecord{"JournalEntry", kJournalFields, false};
+
+std::string snapshot_text(const std::optional<Snippet>& snapshot) {
+  return snapshot ? to_compact_json(*snapshot) : std::string("null");
+}
+
+// Appends the line of the entry `line` holds, with its line feed.
+void append_line(std::string& out, JournalLine& line) {
+  const std::string before = snapshot_text(line.before);
+  const std::string after = snapshot_text(line.after);
+  line.before_text.text = before;
+  line.after_text.text = after;
+  json::append_compact_record<kJournalRecord>(out, line);
+  out.push_back('\n');
+  line.before_text = {};
+  line.after_text = {};
 }
 
 Error line_error(std::size_t number, std::string_view why) {
@@ -32,47 +65,28 @@ Error line_error(std::size_t number, std::string_view why) {
 }
 
 // A snapshot member: null, or a snippet object under the vault's own rules.
-Result<std::optional<Snippet>> decode_snapshot(const json::Value* member) {
-  if (member == nullptr) return Error{"missing snapshot"};
-  if (member->is_null()) return std::optional<Snippet>();
-  if (!member->is_object()) return Error{"a snapshot is not an object"};
-  Result<std::vector<Snippet>> decoded = decode_vault("[" + json::to_compact(*member) + "]");
+Result<std::optional<Snippet>> decode_snapshot(std::string_view text) {
+  if (text == "null") return std::optional<Snippet>();
+  if (!text.starts_with('{')) return Error{"a snapshot is not an object"};
+  Result<std::vector<Snippet>> decoded = decode_vault("[" + std::string(text) + "]");
   if (!decoded.ok()) return decoded.error();
   return std::optional<Snippet>(std::move(decoded->front()));
 }
 
 Result<JournalEntry> decode_line(std::string_view line) {
-  Result<json::Value> parsed = json::parse(line);
-  if (!parsed.ok()) return parsed.error();
-  const json::Value& object = *parsed;
-  if (!object.is_object()) return Error{"not an object"};
-  JournalEntry entry;
-  const json::Value* seq = object.find("seq");
-  if (seq == nullptr || seq->kind() != json::Value::Kind::kUnsigned) return Error{"no seq"};
-  entry.seq = seq->as_unsigned();
-  for (auto [name, field] : {std::pair{"time", &entry.time}, std::pair{"source", &entry.source},
-                             std::pair{"op", &entry.op}, std::pair{"id", &entry.id}}) {
-    const std::string* text = object.find_string(name);
-    if (text == nullptr) return Error{std::string("no ") + name};
-    *field = *text;
+  // A line that holds some other value is told apart from one that is damaged.
+  const std::size_t start = line.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && line[start] != '{' &&
+      json::parse(line.substr(start)).ok()) {
+    return Error{"not an object"};
   }
-  if (const json::Value* undoes = object.find("undoes"); undoes != nullptr && !undoes->is_null()) {
-    if (undoes->kind() != json::Value::Kind::kUnsigned) return Error{"undoes is not a seq"};
-    entry.undoes = undoes->as_unsigned();
-  }
-  if (const json::Value* batch = object.find("batch"); batch != nullptr && !batch->is_null()) {
-    if (batch->kind() != json::Value::Kind::kUnsigned) return Error{"batch is not a seq"};
-    entry.batch = batch->as_unsigned();
-  }
-  if (const std::string* reason = object.find_string("reason")) entry.reason = *reason;
-  if (const json::Value* place = object.find("place"); place != nullptr && !place->is_null()) {
-    if (place->kind() != json::Value::Kind::kUnsigned) return Error{"place is not a number"};
-    entry.place = place->as_unsigned();
-  }
-  Result<std::optional<Snippet>> before = decode_snapshot(object.find("before"));
+  Result<JournalLine> read = json::decode_record(line, kJournalRecord);
+  if (!read.ok()) return read.error();
+  Result<std::optional<Snippet>> before = decode_snapshot(read->before_text.text);
   if (!before.ok()) return before.error();
-  Result<std::optional<Snippet>> after = decode_snapshot(object.find("after"));
+  Result<std::optional<Snippet>> after = decode_snapshot(read->after_text.text);
   if (!after.ok()) return after.error();
+  JournalEntry entry = std::move(static_cast<JournalEntry&>(*read));
   entry.before = std::move(before.value());
   entry.after = std::move(after.value());
   return entry;
@@ -256,40 +270,10 @@ std::string_view source_name(ChangeSource source) {
 }
 
 std::string encode_journal_line(const JournalEntry& entry) {
-  std::string out = "{\"seq\":";
-  out += std::to_string(entry.seq);
-  out += ",\"time\":";
-  json::append_string(out, entry.time);
-  out += ",\"source\":";
-  json::append_string(out, entry.source);
-  out += ",\"op\":";
-  json::append_string(out, entry.op);
-  out += ",\"id\":";
-  json::append_string(out, entry.id);
-  out += ",\"undoes\":";
-  if (entry.undoes) {
-    out += std::to_string(*entry.undoes);
-  } else {
-    out += "null";
-  }
-  if (entry.batch) {
-    // Only on entries of a batch, so that a change of one snippet reads as it always did.
-    out += ",\"batch\":";
-    out += std::to_string(*entry.batch);
-  }
-  if (entry.reason) {
-    out += ",\"reason\":";
-    json::append_string(out, *entry.reason);
-  }
-  if (entry.place) {
-    out += ",\"place\":";
-    out += std::to_string(*entry.place);
-  }
-  out += ",\"before\":";
-  append_snapshot(out, entry.before);
-  out += ",\"after\":";
-  append_snapshot(out, entry.after);
-  out += "}\n";
+  JournalLine line;
+  static_cast<JournalEntry&>(line) = entry;
+  std::string out;
+  append_line(out, line);
   return out;
 }
 
@@ -409,13 +393,14 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
     // Skipped by their heads where they tell: an installation of the examples, or an entry
     // of another snippet.
     std::optional<JournalLineHead> head = read_journal_head(**line);
-    if (head && (head->op == "seed" || (id && head->id != *id))) continue;
+    if (head && (head->is(JournalOp::kSeed) || (id && head->id != *id))) continue;
     Result<JournalEntry> entry = decode_journal_line(**line);
     if (!entry.ok() || (!found.empty() && entry->seq >= found.back().seq)) {
       readable = false;
       break;
     }
-    if (entry->op != "seed" && (!id || entry->id == *id)) found.push_back(std::move(entry.value()));
+    if (!entry->is(JournalOp::kSeed) && (!id || entry->id == *id))
+      found.push_back(std::move(entry.value()));
   }
   if (readable) return found;
   // A line that cannot be read: the journal is read whole, and set aside when it is
@@ -424,7 +409,7 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
   if (!all.ok()) return all.error();
   found.clear();
   for (auto it = all->rbegin(); it != all->rend() && found.size() < limit; ++it) {
-    if (it->op != "seed" && (!id || it->id == *id)) found.push_back(std::move(*it));
+    if (!it->is(JournalOp::kSeed) && (!id || it->id == *id)) found.push_back(std::move(*it));
   }
   return found;
 }
@@ -468,11 +453,11 @@ Result<std::vector<std::string>> Journal::ids() {
       if (!all.ok()) return all.error();
       ids.clear();
       for (JournalEntry& entry : *all) {
-        if (entry.op != "seed") ids.push_back(std::move(entry.id));
+        if (!entry.is(JournalOp::kSeed)) ids.push_back(std::move(entry.id));
       }
       return ids;
     }
-    if (head->op != "seed") ids.push_back(std::move(head->id));
+    if (!head->is(JournalOp::kSeed)) ids.push_back(std::move(head->id));
     rest.remove_prefix(lf + 1);
   }
   return ids;
@@ -505,8 +490,8 @@ Result<std::vector<JournalEntry>> Journal::open_change() {
     }
     newer_seq = head->seq;
     if (found && (!batch || head->batch != batch)) break;
-    const bool is_open = head->op != "undo" && !taken_back.contains(head->seq);
-    if (!found && head->op == "undo" && head->undoes) taken_back.insert(*head->undoes);
+    const bool is_open = !head->is(JournalOp::kUndo) && !taken_back.contains(head->seq);
+    if (!found && head->is(JournalOp::kUndo) && head->undoes) taken_back.insert(*head->undoes);
     if (!is_open) continue;
     Result<JournalEntry> entry = decode_journal_line(**line);
     if (!entry.ok()) {
@@ -525,10 +510,10 @@ Result<std::vector<JournalEntry>> Journal::open_change() {
   open.clear();
   taken_back.clear();
   for (const JournalEntry& entry : *all) {
-    if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
+    if (entry.is(JournalOp::kUndo) && entry.undoes) taken_back.insert(*entry.undoes);
   }
   auto is_open = [&](const JournalEntry& e) {
-    return e.op != "undo" && !taken_back.contains(e.seq);
+    return !e.is(JournalOp::kUndo) && !taken_back.contains(e.seq);
   };
   auto newest = std::find_if(all->rbegin(), all->rend(), is_open);
   for (auto it = newest; it != all->rend(); ++it) {
@@ -555,7 +540,11 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
     entry.seq = ++last_seq_;
     entry.time = now;
     entry.batch = entries.size() > 1 ? std::optional<std::uint64_t>(first) : std::nullopt;
-    text += encode_journal_line(entry);
+    // The entry goes through the line and back, not copied with its snapshots.
+    JournalLine line;
+    static_cast<JournalEntry&>(line) = std::move(entry);
+    append_line(text, line);
+    entry = std::move(static_cast<JournalEntry&>(line));
   }
   Result<void> appended = platform::append_durably(path_, text);
   if (!appended.ok()) {

@@ -34,14 +34,14 @@ Result<bool> SnippetEngine::replace_all(
           const Snippet& s = replacement[place];
           auto found = old_by_key.find(Key{s.id, seen[s.id]++});
           if (found == old_by_key.end()) {
-            journal.push_back(change_entry("add", s.id, std::nullopt, s));
+            journal.push_back(change_entry(JournalOp::kAdd, s.id, std::nullopt, s));
             continue;
           }
           if (s == *found->second) {
             kept[place] = static_cast<std::size_t>(found->second - list.snippets.data());
           }
           if (!same_but_uses(&s, *found->second)) {
-            journal.push_back(change_entry("update", s.id, *found->second, s));
+            journal.push_back(change_entry(JournalOp::kUpdate, s.id, *found->second, s));
           }
           old_by_key.erase(found);
         }
@@ -49,7 +49,7 @@ Result<bool> SnippetEngine::replace_all(
         for (const auto& [key, old] : old_by_key) gone.insert(old);
         for (const Snippet& s : list.snippets) {
           if (gone.contains(&s)) {
-            journal.push_back(change_entry("delete", s.id, s, std::nullopt));
+            journal.push_back(change_entry(JournalOp::kDelete, s.id, s, std::nullopt));
             journal.back().place = static_cast<std::uint64_t>(&s - list.snippets.data());
           }
         }

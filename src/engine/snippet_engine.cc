@@ -535,7 +535,7 @@ Result<void> SnippetEngine::load() {
   }
   // The installation is recorded with its reason, for sync to tell a lost vault from a
   // user's own; a journal that cannot take it does not stop the vault.
-  JournalEntry seeded = change_entry("seed", "", std::nullopt, std::nullopt);
+  JournalEntry seeded = change_entry(JournalOp::kSeed, "", std::nullopt, std::nullopt);
   seeded.source = std::string(source_name(impl.source));
   seeded.reason = check.state == FileCheck::kRefused ? std::string(kSeedRefusedFile)
                   : has_history                      ? std::string(kSeedMissingFile)
