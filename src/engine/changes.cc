@@ -290,13 +290,13 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = impl.lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  if (*synced || !impl.known_file) {
+  Result<std::optional<std::filesystem::path>> reloaded = impl.lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  if (*reloaded || !impl.known_file) {
     // The vault is written anyway (a refused one was moved aside, or it is gone):
     // the uses go into it with the list.
     Result<bool> done = impl.apply_locked(
-        std::move(synced.value()),
+        std::move(reloaded.value()),
         [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries&, Journal&) {
           auto raised = std::make_shared<std::vector<std::size_t>>(list.count_uses(ids));
           if (raised->empty()) return false;
@@ -357,15 +357,15 @@ Result<void> SnippetEngine::fold_uses() {
   MutexLock write_lock(impl.write_mu);
   if (!impl.uses_to_fold) return {};
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = impl.lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  if (!*synced && !impl.uses_current) {
+  Result<std::optional<std::filesystem::path>> reloaded = impl.lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  if (!*reloaded && !impl.uses_current) {
     // Another process folded them already.
     impl.uses_to_fold = false;
     return {};
   }
   Result<bool> done = impl.apply_locked(
-      std::move(synced.value()),
+      std::move(reloaded.value()),
       [](SnippetList& list, Impl::Rollback&, Impl::JournalEntries&, Journal&) {
         list.place_edits.emplace();  // The counts' pieces went when they were counted.
         return true;

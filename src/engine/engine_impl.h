@@ -200,12 +200,12 @@ class SnippetEngine::Impl {
 
   /// Under the file lock: brings the list up to date with the file (moving a
   /// refused vault or uses file aside). Returns where a refused vault went.
-  Result<std::optional<std::filesystem::path>> sync_locked() REQUIRES(write_mu) EXCLUDES(mu);
+  Result<std::optional<std::filesystem::path>> reload_locked() REQUIRES(write_mu) EXCLUDES(mu);
 
   /// What every change of the file does first: refuses when the engine is damaged,
   /// takes the inter-process lock into `held` (kept until the caller is done) and
-  /// runs sync_locked(). Returns where a refused vault went.
-  Result<std::optional<std::filesystem::path>> lock_and_sync(
+  /// runs reload_locked(). Returns where a refused vault went.
+  Result<std::optional<std::filesystem::path>> lock_and_reload(
       std::optional<platform::FileLock>& held) REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Takes back what a change did to the list, when its save failed (not the
@@ -229,7 +229,7 @@ class SnippetEngine::Impl {
                                     Journal& file)>;
   Result<bool> mutate(const Change& change) EXCLUDES(write_mu, mu);
 
-  /// mutate() after sync_locked(), with the file lock held; `moved` is where a
+  /// mutate() after reload_locked(), with the file lock held; `moved` is where a
   /// refused vault went.
   Result<bool> apply_locked(std::optional<std::filesystem::path> moved, const Change& change)
       REQUIRES(write_mu) EXCLUDES(mu);

@@ -318,7 +318,7 @@ void SnippetEngine::Impl::take_back(const Rollback& rollback) {
   }
 }
 
-Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() {
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::reload_locked() {
   FileCheck check = check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // A file that another process left refused is moved aside like one refused at
@@ -340,7 +340,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() 
   return moved;
 }
 
-Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_reload(
     std::optional<platform::FileLock>& held) {
   {
     ReaderLock lock(mu);
@@ -350,7 +350,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
   Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   held.emplace(std::move(file_lock.value()));
-  return sync_locked();
+  return reload_locked();
 }
 
 Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
@@ -368,9 +368,9 @@ Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
 Result<bool> SnippetEngine::Impl::mutate(const Change& change) {
   MutexLock write_lock(write_mu);
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  return apply_locked(std::move(synced.value()), change);
+  Result<std::optional<std::filesystem::path>> reloaded = lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  return apply_locked(std::move(reloaded.value()), change);
 }
 
 Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::path> moved,
