@@ -121,8 +121,8 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.usage_count = 0;
   Snippet added = snippet;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
-        journal.push_back(change_entry(JournalOp::kAdd, snippet.id, std::nullopt, snippet));
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
+        entries.push_back(change_entry(JournalOp::kAdd, snippet.id, std::nullopt, snippet));
         list.snippets.push_back(std::move(snippet));
         list.index.append(list.snippets.back());
         list.only_appended = true;
@@ -140,7 +140,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
   if (Result<void> filled = fill_ids_and_times(snippets); !filled.ok()) return filled.error();
   AddedSnippets outcome;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         outcome = {};
         const std::size_t old_size = list.snippets.size();
         // Both sets refer into the list, whose storage is reserved first, and into
@@ -177,7 +177,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
               outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
               continue;
             }
-            journal.push_back(change_entry(JournalOp::kUpdate, snippet.id, held, snippet));
+            entries.push_back(change_entry(JournalOp::kUpdate, snippet.id, held, snippet));
             replaced->emplace_back(static_cast<std::size_t>(&held - list.snippets.data()), held);
             // The sets hold views into the list: the example's title and code leave them
             // before they change, and its id stays the buffer it is.
@@ -192,7 +192,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           } else if (!titles_and_codes.insert(title_and_code(snippet)).second) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameTitleAndCode);
           } else {
-            journal.push_back(change_entry(JournalOp::kAdd, snippet.id, std::nullopt, snippet));
+            entries.push_back(change_entry(JournalOp::kAdd, snippet.id, std::nullopt, snippet));
             list.snippets.push_back(snippet);
             ids.insert(list.snippets.back().id);
             list.index.append(list.snippets.back());
@@ -238,7 +238,7 @@ Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         std::vector<Snippet>& snippets = list.snippets;
         std::vector<std::size_t> places;
         for (std::size_t i = 0; i < snippets.size(); ++i) {
@@ -253,9 +253,9 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         kept.reserve(snippets.size() - places.size());
         for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
           if (next < places.size() && places[next] == i) {
-            journal.push_back(
+            entries.push_back(
                 change_entry(JournalOp::kDelete, snippets[i].id, snippets[i], std::nullopt));
-            journal.back().place = i;
+            entries.back().place = i;
             taken->emplace_back(i, std::move(snippets[i]));
             ++next;
           } else {
@@ -382,7 +382,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   const std::string now = platform::utc_now_rfc3339();
   std::optional<Snippet> result;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
                                   [&](const Snippet& s) { return s.id == id; });
         if (found == list.snippets.end()) return false;
@@ -404,7 +404,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
         snippet.updated_at = now;
         result = snippet;
         list.index.clear();
-        journal.push_back(change_entry(JournalOp::kUpdate, snippet.id, before, snippet));
+        entries.push_back(change_entry(JournalOp::kUpdate, snippet.id, before, snippet));
         const auto place = static_cast<std::size_t>(found - list.snippets.begin());
         list.place_edits = {{SnippetList::PlaceEdit::kChanged, place}};
         rollback = [place, before = std::move(before)](SnippetList& list) {

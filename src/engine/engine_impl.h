@@ -216,17 +216,18 @@ class SnippetEngine::Impl {
   /// they are appended).
   using JournalEntries = std::vector<JournalEntry>;
 
-  /// Runs `change(list, rollback, journal)` (which returns whether it changed the
-  /// list, may set `rollback` and adds an entry to `journal` for each snippet it
-  /// changed, use counts aside) on the newest list, under the inter-process
+  /// Runs `change(list, rollback, entries, journal)` (which returns whether it
+  /// changed the list, may set `rollback`, adds an entry to `entries` for each
+  /// snippet it changed, use counts aside, and may read `journal`, the journal
+  /// file) on the newest list, under the inter-process
   /// lock, saves, then appends the journal entries. The change is kept only
   /// once both are on disk: when the lock, the re-read, the save or the append
   /// fails, `rollback` runs (and the vault is written back when it was saved) and
   /// the error is returned. An exception from the change or the rollback marks the
   /// engine damaged and goes on to the caller. Returns whether the list
   /// changed.
-  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& journal,
-                                    Journal& file)>;
+  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& entries,
+                                    Journal& journal)>;
   Result<bool> mutate(const Change& change) EXCLUDES(write_mu, mu);
 
   /// mutate() after reload_locked(), with the file lock held; `moved` is where a
