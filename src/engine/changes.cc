@@ -70,6 +70,12 @@ Result<void> fill_ids_and_times(std::vector<Snippet>& snippets) {
   return {};
 }
 
+// The language as the vault keeps it, lower-cased; bytes that are not UTF-8 are left as they
+// are, for the gate of every change to refuse with the field named.
+std::string vault_language(std::string_view language) {
+  return utf8::is_valid(language) ? unicode::to_lower(language) : std::string(language);
+}
+
 }  // namespace
 
 std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> ids) {
@@ -115,7 +121,7 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.id = std::move(id.value());
   snippet.title = std::move(title);
   snippet.code = std::move(code);
-  snippet.language = unicode::to_lower(language);
+  snippet.language = vault_language(language);
   snippet.tags = std::move(tags);
   snippet.description = std::move(description);
   snippet.usage_count = 0;
@@ -376,7 +382,7 @@ Result<void> SnippetEngine::fold_uses() {
 
 Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges& changes) {
   std::optional<std::string> language;
-  if (changes.language) language = unicode::to_lower(*changes.language);
+  if (changes.language) language = vault_language(*changes.language);
   std::optional<std::vector<std::string>> variables;
   if (changes.code) variables = extract_variables(*changes.code);
   const std::string now = platform::utc_now_rfc3339();

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "common/utf8.h"
 #include "engine/vault_file.h"
@@ -214,32 +216,63 @@ Result<JournalEntry> decode_journal_line(std::string_view line) {
 }
 
 std::optional<JournalLineHead> read_journal_head(std::string_view line) {
+  // The members before the snapshots, as the table writes them: each opened by its name
+  // (the first by the brace), an optional one left out or null as its row says.
   HeadCursor at{line};
-  JournalLineHead head;
-  std::optional<std::uint64_t> seq;
-  if (!at.literal("{\"seq\":") || !(seq = at.number())) return std::nullopt;
-  head.seq = *seq;
-  if (!at.literal(",\"time\":") || !at.plain_string()) return std::nullopt;
-  if (!at.literal(",\"source\":") || !at.plain_string()) return std::nullopt;
-  std::optional<std::string_view> op, id;
-  if (!at.literal(",\"op\":") || !(op = at.plain_string())) return std::nullopt;
-  if (!at.literal(",\"id\":") || !(id = at.plain_string())) return std::nullopt;
-  if (!at.literal(",\"undoes\":")) return std::nullopt;
-  if (!at.literal("null")) {
-    head.undoes = at.number();
-    if (!head.undoes) return std::nullopt;
+  JournalLine read;
+  bool first = true;
+  for (const json::FieldType<JournalLine>& field : kJournalFields) {
+    std::string_view opening = field.member_text();
+    opening.remove_suffix(1);  // The space of the pretty form.
+    if (std::holds_alternative<json::RawValue JournalLine::*>(field.member)) {
+      if (!at.rest.starts_with(opening)) return std::nullopt;
+      break;
+    }
+    const bool leaves_out =
+        field.absent == json::Absent::kLeftOut &&
+        (std::holds_alternative<std::optional<std::uint64_t> JournalLine::*>(field.member) ||
+         std::holds_alternative<std::optional<std::string> JournalLine::*>(field.member));
+    if (first ? !(at.literal("{") && at.literal(opening.substr(1))) : !at.literal(opening)) {
+      if (leaves_out) continue;
+      return std::nullopt;
+    }
+    first = false;
+    const bool read_ok = std::visit(
+        [&](auto member) {
+          using Member = std::remove_cvref_t<decltype(read.*member)>;
+          auto plain = [&]() -> std::optional<std::string> {
+            std::optional<std::string_view> text = at.plain_string();
+            if (!text || !utf8::is_valid(*text)) return std::nullopt;
+            return std::string(*text);
+          };
+          if constexpr (std::is_same_v<Member, std::uint64_t>) {
+            std::optional<std::uint64_t> number = at.number();
+            if (number) read.*member = *number;
+            return number.has_value();
+          } else if constexpr (std::is_same_v<Member, std::string>) {
+            std::optional<std::string> text = plain();
+            if (text) read.*member = std::move(*text);
+            return text.has_value();
+          } else if constexpr (std::is_same_v<Member, std::optional<std::uint64_t>>) {
+            if (at.literal("null")) return true;
+            read.*member = at.number();
+            return (read.*member).has_value();
+          } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+            if (at.literal("null")) return true;
+            read.*member = plain();
+            return (read.*member).has_value();
+          } else {
+            return false;  // The line holds no other kind of member before its snapshots.
+          }
+        },
+        field.member);
+    if (!read_ok) return std::nullopt;
   }
-  if (at.literal(",\"batch\":")) {
-    head.batch = at.number();
-    if (!head.batch) return std::nullopt;
-  }
-  if (at.literal(",\"reason\":") && !at.plain_string()) return std::nullopt;
-  if (at.literal(",\"place\":") && !at.number()) return std::nullopt;
-  if (!at.rest.starts_with(",\"before\":")) return std::nullopt;
-  if (!utf8::is_valid(*op) || !utf8::is_valid(*id)) return std::nullopt;
-  head.op = std::string(*op);
-  head.id = std::string(*id);
-  return head;
+  return JournalLineHead{.seq = read.seq,
+                         .op = std::move(read.op),
+                         .id = std::move(read.id),
+                         .undoes = read.undoes,
+                         .batch = read.batch};
 }
 
 std::size_t first_kept_entry(std::span<const JournalLineHead> heads, std::size_t max_entries) {

@@ -464,7 +464,16 @@ TEST_F(EngineTest, ChangesTheReaderWouldRefuseAreRefusedWhole) {
   };
   SnippetChanges code;
   code.code = "echo \xFF";
+  // A language that ends in the lead byte of a longer character, past the short-string
+  // buffer, where lower-casing it would read beyond its end.
+  const std::string cut_language = std::string(20, 'a') + "\xF4";
+  SnippetChanges language;
+  language.language = cut_language;
   const Row rows[] = {
+      {"add's language", [&] { return as_void(engine_.add("t", "x", cut_language, {}, "")); },
+       "the language is not valid UTF-8 (byte 21)"},
+      {"update's language", [&] { return as_void(engine_.update("seed-git-undo", language)); },
+       "the language is not valid UTF-8 (byte 21)"},
       {"add", [&] { return as_void(engine_.add("caf\xE9", "x", "bash", {}, "")); },
        "the title is not valid UTF-8 (byte 4)"},
       {"update", [&] { return as_void(engine_.update("seed-git-undo", code)); },
