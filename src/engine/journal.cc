@@ -70,7 +70,10 @@ Error line_error(std::size_t number, std::string_view why) {
 Result<std::optional<Snippet>> decode_snapshot(std::string_view text) {
   if (text == "null") return std::optional<Snippet>();
   if (!text.starts_with('{')) return Error{"a snapshot is not an object"};
-  Result<std::vector<Snippet>> decoded = decode_vault("[" + std::string(text) + "]");
+  std::string array;
+  array.reserve(text.size() + 2);
+  array.append("[").append(text).append("]");
+  Result<std::vector<Snippet>> decoded = decode_vault(array);
   if (!decoded.ok()) return decoded.error();
   return std::optional<Snippet>(std::move(decoded->front()));
 }
