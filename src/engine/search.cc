@@ -117,15 +117,22 @@ std::vector<std::size_t> listing_order(std::span<const Entry> entries,
                                        std::optional<std::string_view> language,
                                        std::optional<std::string_view> tag) {
   const Filters filters(language, tag);
-  std::vector<std::size_t> order;
-  order.reserve(entries.size());
+  // Sorted with their scores beside them: the sort reads no entry.
+  struct Place {
+    std::uint32_t score;
+    std::size_t index;
+  };
+  std::vector<Place> places;
+  places.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (filters.pass<Fields>(entries[i])) order.push_back(i);
+    if (filters.pass<Fields>(entries[i]))
+      places.push_back({empty_query_score(Fields::uses(entries[i])), i});
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return empty_query_score(Fields::uses(entries[a])) >
-           empty_query_score(Fields::uses(entries[b]));
-  });
+  std::stable_sort(places.begin(), places.end(),
+                   [](const Place& a, const Place& b) { return a.score > b.score; });
+  std::vector<std::size_t> order;
+  order.reserve(places.size());
+  for (const Place& place : places) order.push_back(place.index);
   return order;
 }
 
