@@ -46,20 +46,42 @@ constexpr json::FieldType<JournalLine> kJournalFields[] = {
 
 constexpr json::RecordType<JournalLine> kJournalRecord{"JournalEntry", kJournalFields, false};
 
-std::string snapshot_text(const std::optional<Snippet>& snapshot) {
-  return snapshot ? to_compact_json(*snapshot) : std::string("null");
+void append_snapshot(std::string& out, const std::optional<Snippet>& snapshot) {
+  if (snapshot) {
+    append_compact_json(out, *snapshot);
+  } else {
+    out += "null";
+  }
 }
 
-// Appends the line of the entry `line` holds, with its line feed.
-void append_line(std::string& out, JournalLine& line) {
-  const std::string before = snapshot_text(line.before);
-  const std::string after = snapshot_text(line.after);
-  line.before_text.text = before;
-  line.after_text.text = after;
+// Calls `each(line_member, entry_member)` for each member the table names but the
+// snapshots: the line's member, and the pointer to the same member of an entry.
+template <typename Each>
+void for_each_head_member(JournalLine& line, Each&& each) {
+  for (const json::FieldType<JournalLine>& field : kJournalFields) {
+    std::visit(
+        [&](auto member) {
+          using Member = std::remove_cvref_t<decltype(line.*member)>;
+          if constexpr (!std::is_same_v<Member, json::RawValue>) {
+            each(line.*member, static_cast<Member JournalEntry::*>(member));
+          }
+        },
+        field.member);
+  }
+}
+
+// Appends the line whose members `line` holds and whose snapshots `entry` holds, with its
+// line feed; the snapshots are encoded into `scratch` and written from there.
+void append_line(std::string& out, JournalLine& line, const JournalEntry& entry,
+                 std::string& scratch) {
+  scratch.clear();
+  append_snapshot(scratch, entry.before);
+  const std::size_t split = scratch.size();
+  append_snapshot(scratch, entry.after);
+  line.before_text.text = std::string_view(scratch).substr(0, split);
+  line.after_text.text = std::string_view(scratch).substr(split);
   json::append_compact_record<kJournalRecord>(out, line);
   out.push_back('\n');
-  line.before_text = {};
-  line.after_text = {};
 }
 
 Error line_error(std::size_t number, std::string_view why) {
@@ -307,9 +329,10 @@ std::string_view source_name(ChangeSource source) {
 
 std::string encode_journal_line(const JournalEntry& entry) {
   JournalLine line;
-  static_cast<JournalEntry&>(line) = entry;
+  for_each_head_member(line, [&](auto& to, auto from) { to = entry.*from; });
   std::string out;
-  append_line(out, line);
+  std::string scratch;
+  append_line(out, line, entry, scratch);
   return out;
 }
 
@@ -570,17 +593,19 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   Result<void> known = refresh_tail();
   if (!known.ok()) return known;
   std::string text;
+  std::string scratch;
   const std::string now = platform::utc_now_rfc3339();
   const std::uint64_t first = last_seq_ + 1;
   for (JournalEntry& entry : entries) {
     entry.seq = ++last_seq_;
     entry.time = now;
     entry.batch = entries.size() > 1 ? std::optional<std::uint64_t>(first) : std::nullopt;
-    // The entry goes through the line and back, not copied with its snapshots.
+    // The members go to the line and back rather than being copied.
     JournalLine line;
-    static_cast<JournalEntry&>(line) = std::move(entry);
-    append_line(text, line);
-    entry = std::move(static_cast<JournalEntry&>(line));
+    auto swap = [&](auto& in_line, auto from) { std::swap(in_line, entry.*from); };
+    for_each_head_member(line, swap);
+    append_line(text, line, entry, scratch);
+    for_each_head_member(line, swap);
   }
   Result<void> appended = platform::append_durably(path_, text);
   if (!appended.ok()) {
