@@ -1,0 +1,198 @@
+// The prompts: one per template whose placeholders a client may show, named after its title.
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <set>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/unicode.h"
+#include "common/utf8.h"
+#include "json/writer.h"
+#include "mcp/methods.h"
+
+namespace tarnwick::mcp {
+
+namespace {
+
+using engine::SnippetEngine;
+using json::Array;
+using json::Object;
+using json::Value;
+
+// The most bytes of a prompt argument's name.
+constexpr std::size_t kMaxArgumentName = 64;
+
+// Whether a client may be given `variable` as an argument name: ASCII letters, digits, "_"
+// and "-", at most kMaxArgumentName of them. A template with another placeholder is no
+// prompt: a client would show its name or put it in a form.
+bool is_safe_argument_name(std::string_view variable) {
+  if (variable.empty() || variable.size() > kMaxArgumentName) return false;
+  return std::all_of(variable.begin(), variable.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+// The first `bytes` of `id` (0: all of it), as a slug keeps them: "seed-docker-kill" gives
+// "seed-doc", as search shows the id.
+std::string id_tag(std::string_view id, std::size_t bytes) {
+  std::string tag;
+  bool gap = false;
+  for (char c : bytes == 0 ? id : utf8::cut(id, bytes)) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    if (!upper && (c < 'a' || c > 'z') && (c < '0' || c > '9')) {
+      gap = true;
+      continue;
+    }
+    if (gap && !tag.empty()) tag += '-';
+    gap = false;
+    tag += upper ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return tag;
+}
+
+// One prompt per template whose placeholders are all safe argument names, in vault order.
+// A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
+// belongs to its template alone: adding or deleting another template never renames it.
+// Only a template whose title and id start another shares gets its whole id. Only the
+// prompts from the `from`-th on, at most `count` of them, are copied out; `total` (when
+// given) is set to how many there are.
+std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
+                            std::size_t count = std::numeric_limits<std::size_t>::max(),
+                            std::size_t* total = nullptr) {
+  std::vector<Prompt> found;
+  std::set<std::string, std::less<>> names;
+  std::unordered_set<std::string_view> ids;
+  std::size_t seen = 0;
+  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+    // A repeated id stands for its first snippet only, as every lookup by id finds that one.
+    if (!ids.insert(snippet.id).second) return;
+    if (!snippet.is_template ||
+        !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
+      return;
+    }
+    // A name depends on the names before it only: past the page, templates are counted.
+    if (seen >= from && seen - from >= count) {
+      ++seen;
+      return;
+    }
+    const std::string base = prompt_slug(snippet.title);
+    auto named = [&](std::size_t tag_size) {
+      std::string name = base;
+      const std::string tag = id_tag(snippet.id, tag_size);
+      if (!tag.empty()) name.append("-").append(tag);
+      return name;
+    };
+    std::string name = named(8);
+    if (names.contains(name)) name = named(0);
+    for (int suffix = 2; names.contains(name); ++suffix) {
+      name = named(0) + "-" + std::to_string(suffix);
+    }
+    names.insert(name);
+    if (seen >= from && seen - from < count) found.push_back(Prompt{std::move(name), snippet});
+    ++seen;
+  });
+  if (total != nullptr) *total = seen;
+  return found;
+}
+
+}  // namespace
+
+MethodOutcome list_prompts(const MethodCall& call) {
+  SnippetEngine& engine = call.engine;
+  const std::optional<Value>& params = call.params;
+  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
+  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
+  std::size_t total = 0;
+  std::vector<Prompt> all = prompts(engine, asked->start, kPageSize, &total);
+  Result<Page> page = requested_page(total, params);
+  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
+  Array entries;
+  for (std::size_t i = 0; i < page->end - page->start; ++i) {
+    const engine::Snippet& snippet = all[i].snippet;
+    Array arguments;
+    for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {
+      if (!variable.default_value) {
+        arguments.push_back(Object{{"name", Value(variable.name)}, {"required", Value(true)}});
+        continue;
+      }
+      arguments.push_back(Object{{"description", Value("Default: " + *variable.default_value)},
+                                 {"name", Value(variable.name)},
+                                 {"required", Value(false)}});
+    }
+    entries.push_back(Object{{"arguments", std::move(arguments)},
+                             {"description", Value(snippet.description)},
+                             {"name", Value(all[i].name)},
+                             {"title", Value(snippet.title)}});
+  }
+  return paged("prompts", std::move(entries), *page);
+}
+
+std::optional<Prompt> find_prompt(SnippetEngine& engine, std::string_view name) {
+  std::vector<Prompt> all = prompts(engine);
+  auto prompt = std::find_if(all.begin(), all.end(),
+                             [name](const Prompt& candidate) { return candidate.name == name; });
+  if (prompt == all.end()) return std::nullopt;
+  return std::move(*prompt);
+}
+
+MethodOutcome get_prompt(const MethodCall& call) {
+  const std::optional<Value>& params = call.params;
+  const std::string* name = params ? params->find_string("name") : nullptr;
+  if (!name) return JsonRpcError{kInvalidParams, "Missing 'name'"};
+  std::optional<Prompt> prompt = find_prompt(call.engine, *name);
+  if (!prompt) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
+  const Value* given = params->find("arguments");
+  engine::TemplateValues values;
+  if (given && given->is_object()) {
+    for (const auto& [variable, value] : given->as_object()) {
+      values.emplace(variable, value.is_string() ? value.as_string() : json::to_compact(value));
+    }
+  }
+  std::vector<std::string> missing;
+  for (const engine::TemplateVariable& variable :
+       engine::template_variables(prompt->snippet.code)) {
+    if (!variable.default_value && !values.contains(variable.name))
+      missing.push_back("'" + variable.name + "'");
+  }
+  if (missing.size() == 1) {
+    return JsonRpcError{kInvalidParams, "Missing argument " + missing.front()};
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
+    return JsonRpcError{kInvalidParams, "Missing arguments " + names};
+  }
+  Result<std::string> rendered = call.engine.render(prompt->snippet.id, values);
+  if (!rendered.ok()) return JsonRpcError{kInternalError, rendered.error().message};
+  Object message{
+      {"content", Object{{"text", Value(std::move(rendered.value()))}, {"type", Value("text")}}},
+      {"role", Value("user")}};
+  return Value(Object{{"description", Value(prompt->snippet.description)},
+                      {"messages", Array{std::move(message)}}});
+}
+
+std::string prompt_slug(std::string_view title) {
+  std::string slug;
+  bool gap = false;
+  std::size_t pos = 0;
+  while (pos < title.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8::next(title, pos);
+    if (!unicode::is_word_character(c)) {
+      gap = true;
+      continue;
+    }
+    const std::string lowered = unicode::to_lower(title.substr(start, pos - start));
+    if (slug.size() + lowered.size() + (gap && !slug.empty() ? 1 : 0) > kMaxPromptSlug) break;
+    if (gap && !slug.empty()) slug += '-';
+    gap = false;
+    slug += lowered;
+  }
+  return slug.empty() ? "template" : slug;
+}
+
+}  // namespace tarnwick::mcp
