@@ -49,7 +49,7 @@ MethodOutcome complete(const MethodCall& call) {
   if (*type == "ref/prompt") {
     const std::string* name = ref->find_string("name");
     if (!name) return JsonRpcError{kInvalidParams, "Missing 'ref.name'"};
-    std::optional<Prompt> prompt = find_prompt(call.engine, *name);
+    std::optional<Prompt> prompt = find_prompt(call, *name);
     if (!prompt) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
     if (std::find(prompt->snippet.variables.begin(), prompt->snippet.variables.end(),
                   *argument_name) == prompt->snippet.variables.end()) {

@@ -6,12 +6,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/result.h"
+#include "common/thread_annotations.h"
 #include "engine/snippet.h"
 #include "engine/snippet_engine.h"
 #include "json/value.h"
@@ -58,6 +63,33 @@ Result<Page> requested_page(std::size_t total, const std::optional<json::Value>&
 /// A list method's result: {member: entries}, and "nextCursor" while more remain.
 json::Value paged(std::string_view member, json::Array entries, const Page& page);
 
+// ---- Indexes over the vault (prompts.cc, resources.cc) ----
+
+/// A prompt as the index holds it: its snippet's place in the list and its name.
+struct PromptPlace {
+  std::size_t place;
+  const std::string* name;  // A key of VaultIndexes::prompt_by_name.
+};
+
+/// What a session keeps of the vault between the pages of its lists: indexes over the list
+/// as engine::SnippetEngine::read_in_vault_order gives it, each made at one generation of
+/// the list and made again when the generation differs (0: never made). A later page is
+/// then cut from the index, costing the page alone.
+struct VaultIndexes {
+  /// Held by every use of the members below (with the engine's shared lock inside it).
+  Mutex mu;
+  /// The resources: the place of each id's first snippet, in vault order.
+  std::uint64_t resources_generation = 0;
+  std::vector<std::size_t> resources;
+  /// The prompts in vault order, and each name's position among them.
+  std::uint64_t prompts_generation = 0;
+  std::vector<PromptPlace> prompts;
+  std::map<std::string, std::size_t, std::less<>> prompt_by_name;
+};
+
+/// The session's indexes, made empty when it has none.
+VaultIndexes& indexes_of(Session& session);
+
 // ---- Tools (tools.cc) ----
 
 /// tools/call: runs the tool its params name, answered as the session's version asks.
@@ -72,7 +104,7 @@ struct Prompt {
 };
 
 /// The prompt named `name`, if there is one.
-std::optional<Prompt> find_prompt(engine::SnippetEngine& engine, std::string_view name);
+std::optional<Prompt> find_prompt(const MethodCall& call, std::string_view name);
 
 MethodOutcome list_prompts(const MethodCall& call);
 MethodOutcome get_prompt(const MethodCall& call);

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include "mcp/methods.h"
 
@@ -40,6 +41,11 @@ Value paged(std::string_view member, Array entries, const Page& page) {
   Object result{{std::string(member), std::move(entries)}};
   if (page.next_cursor) result.emplace("nextCursor", *page.next_cursor);
   return result;
+}
+
+VaultIndexes& indexes_of(Session& session) {
+  if (!session.indexes) session.indexes = std::make_shared<VaultIndexes>();
+  return *session.indexes;
 }
 
 }  // namespace tarnwick::mcp

@@ -1,8 +1,9 @@
 // The prompts: one per template whose placeholders a client may show, named after its title.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
-#include <set>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -57,27 +58,19 @@ std::string id_tag(std::string_view id, std::size_t bytes) {
 // One prompt per template whose placeholders are all safe argument names, in vault order.
 // A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
 // belongs to its template alone: adding or deleting another template never renames it.
-// Only a template whose title and id start another shares gets its whole id. Only the
-// prompts from the `from`-th on, at most `count` of them, are copied out; `total` (when
-// given) is set to how many there are.
-std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
-                            std::size_t count = std::numeric_limits<std::size_t>::max(),
-                            std::size_t* total = nullptr) {
-  std::vector<Prompt> found;
-  std::set<std::string, std::less<>> names;
+// Only a template whose title and id start another shares gets its whole id. Since a name
+// depends on the names before it, the index names them all.
+void index_prompts(std::span<const engine::Snippet> snippets, VaultIndexes& index) {
+  index.prompts.clear();
+  index.prompt_by_name.clear();
   std::unordered_set<std::string_view> ids;
-  std::size_t seen = 0;
-  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
+  for (std::size_t place = 0; place < snippets.size(); ++place) {
+    const engine::Snippet& snippet = snippets[place];
     // A repeated id stands for its first snippet only, as every lookup by id finds that one.
-    if (!ids.insert(snippet.id).second) return;
+    if (!ids.insert(snippet.id).second) continue;
     if (!snippet.is_template ||
         !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
-      return;
-    }
-    // A name depends on the names before it only: past the page, templates are counted.
-    if (seen >= from && seen - from >= count) {
-      ++seen;
-      return;
+      continue;
     }
     const std::string base = prompt_slug(snippet.title);
     auto named = [&](std::size_t tag_size) {
@@ -87,63 +80,84 @@ std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
       return name;
     };
     std::string name = named(8);
-    if (names.contains(name)) name = named(0);
-    for (int suffix = 2; names.contains(name); ++suffix) {
+    if (index.prompt_by_name.contains(name)) name = named(0);
+    for (int suffix = 2; index.prompt_by_name.contains(name); ++suffix) {
       name = named(0) + "-" + std::to_string(suffix);
     }
-    names.insert(name);
-    if (seen >= from && seen - from < count) found.push_back(Prompt{std::move(name), snippet});
-    ++seen;
-  });
-  if (total != nullptr) *total = seen;
-  return found;
+    auto [entry, inserted] = index.prompt_by_name.emplace(std::move(name), index.prompts.size());
+    index.prompts.push_back(PromptPlace{place, &entry->first});
+  }
+}
+
+// Calls `read` with the list and the session's prompt index made for it, under the index's
+// lock and the engine's shared lock (not at all when the engine is damaged).
+template <typename Read>
+void read_prompts(const MethodCall& call, Read&& read) {
+  VaultIndexes& index = indexes_of(call.session);
+  MutexLock lock(index.mu);
+  call.engine.read_in_vault_order(
+      [&](std::span<const engine::Snippet> snippets, std::uint64_t generation) {
+        if (index.prompts_generation != generation) {
+          index_prompts(snippets, index);
+          index.prompts_generation = generation;
+        }
+        read(snippets, index);
+      });
+}
+
+Value prompt_entry(const engine::Snippet& snippet, const std::string& name) {
+  Array arguments;
+  for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {
+    if (!variable.default_value) {
+      arguments.push_back(Object{{"name", Value(variable.name)}, {"required", Value(true)}});
+      continue;
+    }
+    arguments.push_back(Object{{"description", Value("Default: " + *variable.default_value)},
+                               {"name", Value(variable.name)},
+                               {"required", Value(false)}});
+  }
+  return Object{{"arguments", std::move(arguments)},
+                {"description", Value(snippet.description)},
+                {"name", Value(name)},
+                {"title", Value(snippet.title)}};
 }
 
 }  // namespace
 
 MethodOutcome list_prompts(const MethodCall& call) {
-  SnippetEngine& engine = call.engine;
   const std::optional<Value>& params = call.params;
   Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
   if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
   std::size_t total = 0;
-  std::vector<Prompt> all = prompts(engine, asked->start, kPageSize, &total);
+  Array entries;
+  read_prompts(call, [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
+    total = index.prompts.size();
+    const std::size_t end = std::min(total, asked->start + kPageSize);
+    for (std::size_t i = std::min(asked->start, end); i < end; ++i) {
+      const PromptPlace& prompt = index.prompts[i];
+      entries.push_back(prompt_entry(snippets[prompt.place], *prompt.name));
+    }
+  });
   Result<Page> page = requested_page(total, params);
   if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
-  Array entries;
-  for (std::size_t i = 0; i < page->end - page->start; ++i) {
-    const engine::Snippet& snippet = all[i].snippet;
-    Array arguments;
-    for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {
-      if (!variable.default_value) {
-        arguments.push_back(Object{{"name", Value(variable.name)}, {"required", Value(true)}});
-        continue;
-      }
-      arguments.push_back(Object{{"description", Value("Default: " + *variable.default_value)},
-                                 {"name", Value(variable.name)},
-                                 {"required", Value(false)}});
-    }
-    entries.push_back(Object{{"arguments", std::move(arguments)},
-                             {"description", Value(snippet.description)},
-                             {"name", Value(all[i].name)},
-                             {"title", Value(snippet.title)}});
-  }
   return paged("prompts", std::move(entries), *page);
 }
 
-std::optional<Prompt> find_prompt(SnippetEngine& engine, std::string_view name) {
-  std::vector<Prompt> all = prompts(engine);
-  auto prompt = std::find_if(all.begin(), all.end(),
-                             [name](const Prompt& candidate) { return candidate.name == name; });
-  if (prompt == all.end()) return std::nullopt;
-  return std::move(*prompt);
+std::optional<Prompt> find_prompt(const MethodCall& call, std::string_view name) {
+  std::optional<Prompt> found;
+  read_prompts(call, [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
+    auto entry = index.prompt_by_name.find(name);
+    if (entry == index.prompt_by_name.end()) return;
+    found = Prompt{entry->first, snippets[index.prompts[entry->second].place]};
+  });
+  return found;
 }
 
 MethodOutcome get_prompt(const MethodCall& call) {
   const std::optional<Value>& params = call.params;
   const std::string* name = params ? params->find_string("name") : nullptr;
   if (!name) return JsonRpcError{kInvalidParams, "Missing 'name'"};
-  std::optional<Prompt> prompt = find_prompt(call.engine, *name);
+  std::optional<Prompt> prompt = find_prompt(call, *name);
   if (!prompt) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
   const Value* given = params->find("arguments");
   engine::TemplateValues values;

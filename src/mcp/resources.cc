@@ -1,7 +1,11 @@
 // The resources: every snippet's code at snippet:///<id>.
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "mcp/methods.h"
@@ -53,17 +57,30 @@ MethodOutcome list_resources(const MethodCall& call) {
   Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
   if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
   // Vault order without repeated ids (each id's first snippet, as every lookup by id finds
-  // it); only the page is made.
+  // it), indexed once for as long as the vault stays the same; only the page is made.
   Array entries;
-  std::unordered_set<std::string_view> ids;
   std::size_t total = 0;
-  call.engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
-    if (!ids.insert(snippet.id).second) return;
-    if (total++ < asked->start || entries.size() >= kPageSize) return;
-    entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
-                             {"name", Value(snippet.title)},
-                             {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
-  });
+  VaultIndexes& index = indexes_of(call.session);
+  MutexLock lock(index.mu);
+  call.engine.read_in_vault_order(
+      [&](std::span<const engine::Snippet> snippets, std::uint64_t generation) {
+        if (index.resources_generation != generation) {
+          index.resources.clear();
+          std::unordered_set<std::string_view> ids;
+          for (std::size_t place = 0; place < snippets.size(); ++place) {
+            if (ids.insert(snippets[place].id).second) index.resources.push_back(place);
+          }
+          index.resources_generation = generation;
+        }
+        total = index.resources.size();
+        const std::size_t end = std::min(total, asked->start + kPageSize);
+        for (std::size_t i = std::min(asked->start, end); i < end; ++i) {
+          const engine::Snippet& snippet = snippets[index.resources[i]];
+          entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
+                                   {"name", Value(snippet.title)},
+                                   {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
+        }
+      });
   Result<Page> page = requested_page(total, params);
   if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   return paged("resources", std::move(entries), *page);
