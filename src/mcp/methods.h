@@ -71,10 +71,11 @@ struct PromptPlace {
   const std::string* name;  // A key of VaultIndexes::prompt_by_name.
 };
 
-/// What a session keeps of the vault between the pages of its lists: indexes over the list
+/// What the server keeps of the vault between the pages of its lists: indexes over the list
 /// as engine::SnippetEngine::read_in_vault_order gives it, each made at one generation of
 /// the list and made again when the generation differs (0: never made). A later page is
-/// then cut from the index, costing the page alone.
+/// then cut from the index, costing the page alone. Since a generation names one list of one
+/// engine, the process keeps one for every session (vault_indexes()).
 struct VaultIndexes {
   /// Held by every use of the members below (with the engine's shared lock inside it).
   Mutex mu;
@@ -87,8 +88,8 @@ struct VaultIndexes {
   std::map<std::string, std::size_t, std::less<>> prompt_by_name;
 };
 
-/// The session's indexes, made empty when it has none.
-VaultIndexes& indexes_of(Session& session);
+/// The indexes of this process, shared by its sessions.
+VaultIndexes& vault_indexes();
 
 // ---- Tools (tools.cc) ----
 

@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 
 #include "mcp/methods.h"
 
@@ -43,9 +42,10 @@ Value paged(std::string_view member, Array entries, const Page& page) {
   return result;
 }
 
-VaultIndexes& indexes_of(Session& session) {
-  if (!session.indexes) session.indexes = std::make_shared<VaultIndexes>();
-  return *session.indexes;
+VaultIndexes& vault_indexes() {
+  // Never destroyed: a server thread may still page while the process exits.
+  static VaultIndexes& indexes = *new VaultIndexes;
+  return indexes;
 }
 
 }  // namespace tarnwick::mcp

@@ -73,7 +73,7 @@ const List kLists[] = {
      }},
 };
 
-// A later page is cut from what the session kept of the first, but only while the vault is
+// A later page is cut from what the server kept of the first, but only while the vault is
 // the same: after any change between two pages, by the session or anyone, each page of each
 // list is byte for byte what a new session on an engine that just read the vault answers for
 // the same cursor (an offset into the list as it is now), an offset past a shortened list

@@ -89,11 +89,11 @@ void index_prompts(std::span<const engine::Snippet> snippets, VaultIndexes& inde
   }
 }
 
-// Calls `read` with the list and the session's prompt index made for it, under the index's
+// Calls `read` with the list and the prompt index made for it, under the index's
 // lock and the engine's shared lock (not at all when the engine is damaged).
 template <typename Read>
 void read_prompts(const MethodCall& call, Read&& read) {
-  VaultIndexes& index = indexes_of(call.session);
+  VaultIndexes& index = vault_indexes();
   MutexLock lock(index.mu);
   call.engine.read_in_vault_order(
       [&](std::span<const engine::Snippet> snippets, std::uint64_t generation) {

@@ -60,7 +60,7 @@ MethodOutcome list_resources(const MethodCall& call) {
   // it), indexed once for as long as the vault stays the same; only the page is made.
   Array entries;
   std::size_t total = 0;
-  VaultIndexes& index = indexes_of(call.session);
+  VaultIndexes& index = vault_indexes();
   MutexLock lock(index.mu);
   call.engine.read_in_vault_order(
       [&](std::span<const engine::Snippet> snippets, std::uint64_t generation) {

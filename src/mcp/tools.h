@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +22,6 @@ inline constexpr std::string_view kLegacyVersion = "2024-11-05";
 /// The one version whose sessions may send several messages at once, as a JSON array.
 inline constexpr std::string_view kBatchVersion = "2025-03-26";
 
-struct VaultIndexes;
-
 /// What `initialize` has agreed with the client: one per stdio process, one per HTTP session.
 struct Session {
   std::string protocol_version = std::string(kLegacyVersion);
@@ -33,10 +30,6 @@ struct Session {
   /// Whether every message is held to JSON-RPC 2.0 whatever the version: set by a transport
   /// that has no older clients whose bytes must stay as they were (HTTP).
   bool strict = false;
-
-  /// The indexes over the vault that the pages of the session's lists are cut from, made by
-  /// the first list that needs them and again when the vault changes (shared by copies).
-  std::shared_ptr<VaultIndexes> indexes;
 
   /// True when the session speaks a version newer than kLegacyVersion.
   bool newer_than_legacy() const { return protocol_version != kLegacyVersion; }
