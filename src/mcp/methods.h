@@ -68,7 +68,7 @@ json::Value paged(std::string_view member, json::Array entries, const Page& page
 /// A prompt as the index holds it: its snippet's place in the list and its name.
 struct PromptPlace {
   std::size_t place;
-  const std::string* name;  // A key of VaultIndexes::prompt_by_name.
+  const std::string* name;  // A key of VaultIndexes::prompt_by_name; null until named.
 };
 
 /// What the server keeps of the vault between the pages of its lists: indexes over the list
@@ -82,9 +82,11 @@ struct VaultIndexes {
   /// The resources: the place of each id's first snippet, in vault order.
   std::uint64_t resources_generation = 0;
   std::vector<std::size_t> resources;
-  /// The prompts in vault order, and each name's position among them.
+  /// The prompts in vault order, the first prompts_named of them named, and each name's
+  /// position among them.
   std::uint64_t prompts_generation = 0;
   std::vector<PromptPlace> prompts;
+  std::size_t prompts_named = 0;
   std::map<std::string, std::size_t, std::less<>> prompt_by_name;
 };
 

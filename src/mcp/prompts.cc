@@ -55,23 +55,35 @@ std::string id_tag(std::string_view id, std::size_t bytes) {
   return tag;
 }
 
-// One prompt per template whose placeholders are all safe argument names, in vault order.
-// A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
-// belongs to its template alone: adding or deleting another template never renames it.
-// Only a template whose title and id start another shares gets its whole id. Since a name
-// depends on the names before it, the index names them all.
+// One prompt per template whose placeholders are all safe argument names, in vault order;
+// none is named yet (name_prompts).
 void index_prompts(std::span<const engine::Snippet> snippets, VaultIndexes& index) {
   index.prompts.clear();
   index.prompt_by_name.clear();
+  index.prompts_named = 0;
   std::unordered_set<std::string_view> ids;
+  ids.reserve(snippets.size());
   for (std::size_t place = 0; place < snippets.size(); ++place) {
     const engine::Snippet& snippet = snippets[place];
     // A repeated id stands for its first snippet only, as every lookup by id finds that one.
     if (!ids.insert(snippet.id).second) continue;
-    if (!snippet.is_template ||
-        !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
-      continue;
+    if (snippet.is_template &&
+        std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
+      index.prompts.push_back(PromptPlace{place, nullptr});
     }
+  }
+}
+
+// Names the first `count` prompts of the index. A name is the title's slug and the id's
+// first 8 bytes ("deploy-3f2a9c1b"), so that it belongs to its template alone: adding or
+// deleting another template never renames it. Only a template whose title and id start
+// another shares gets its whole id. A name depends on the names before it only, so a page
+// needs the names up to its end, and a lookup by name all of them.
+void name_prompts(std::span<const engine::Snippet> snippets, VaultIndexes& index,
+                  std::size_t count) {
+  for (; index.prompts_named < std::min(count, index.prompts.size()); ++index.prompts_named) {
+    PromptPlace& prompt = index.prompts[index.prompts_named];
+    const engine::Snippet& snippet = snippets[prompt.place];
     const std::string base = prompt_slug(snippet.title);
     auto named = [&](std::size_t tag_size) {
       std::string name = base;
@@ -84,15 +96,16 @@ void index_prompts(std::span<const engine::Snippet> snippets, VaultIndexes& inde
     for (int suffix = 2; index.prompt_by_name.contains(name); ++suffix) {
       name = named(0) + "-" + std::to_string(suffix);
     }
-    auto [entry, inserted] = index.prompt_by_name.emplace(std::move(name), index.prompts.size());
-    index.prompts.push_back(PromptPlace{place, &entry->first});
+    auto [entry, inserted] = index.prompt_by_name.emplace(std::move(name), index.prompts_named);
+    prompt.name = &entry->first;
   }
 }
 
-// Calls `read` with the list and the prompt index made for it, under the index's
-// lock and the engine's shared lock (not at all when the engine is damaged).
+// Calls `read` with the list and the prompt index made for it, its first `named` prompts
+// named, under the index's lock and the engine's shared lock (not at all when the engine is
+// damaged).
 template <typename Read>
-void read_prompts(const MethodCall& call, Read&& read) {
+void read_prompts(const MethodCall& call, std::size_t named, Read&& read) {
   VaultIndexes& index = vault_indexes();
   MutexLock lock(index.mu);
   call.engine.read_in_vault_order(
@@ -101,6 +114,7 @@ void read_prompts(const MethodCall& call, Read&& read) {
           index_prompts(snippets, index);
           index.prompts_generation = generation;
         }
+        name_prompts(snippets, index, named);
         read(snippets, index);
       });
 }
@@ -130,14 +144,17 @@ MethodOutcome list_prompts(const MethodCall& call) {
   if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
   std::size_t total = 0;
   Array entries;
-  read_prompts(call, [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
-    total = index.prompts.size();
-    const std::size_t end = std::min(total, asked->start + kPageSize);
-    for (std::size_t i = std::min(asked->start, end); i < end; ++i) {
-      const PromptPlace& prompt = index.prompts[i];
-      entries.push_back(prompt_entry(snippets[prompt.place], *prompt.name));
-    }
-  });
+  const std::size_t end_asked =
+      asked->start + std::min(kPageSize, std::numeric_limits<std::size_t>::max() - asked->start);
+  read_prompts(call, end_asked,
+               [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
+                 total = index.prompts.size();
+                 const std::size_t end = std::min(total, asked->start + kPageSize);
+                 for (std::size_t i = std::min(asked->start, end); i < end; ++i) {
+                   const PromptPlace& prompt = index.prompts[i];
+                   entries.push_back(prompt_entry(snippets[prompt.place], *prompt.name));
+                 }
+               });
   Result<Page> page = requested_page(total, params);
   if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
   return paged("prompts", std::move(entries), *page);
@@ -145,11 +162,12 @@ MethodOutcome list_prompts(const MethodCall& call) {
 
 std::optional<Prompt> find_prompt(const MethodCall& call, std::string_view name) {
   std::optional<Prompt> found;
-  read_prompts(call, [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
-    auto entry = index.prompt_by_name.find(name);
-    if (entry == index.prompt_by_name.end()) return;
-    found = Prompt{entry->first, snippets[index.prompts[entry->second].place]};
-  });
+  read_prompts(call, std::numeric_limits<std::size_t>::max(),
+               [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
+                 auto entry = index.prompt_by_name.find(name);
+                 if (entry == index.prompt_by_name.end()) return;
+                 found = Prompt{entry->first, snippets[index.prompts[entry->second].place]};
+               });
   return found;
 }
 

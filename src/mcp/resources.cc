@@ -67,6 +67,8 @@ MethodOutcome list_resources(const MethodCall& call) {
         if (index.resources_generation != generation) {
           index.resources.clear();
           std::unordered_set<std::string_view> ids;
+          ids.reserve(snippets.size());
+          index.resources.reserve(snippets.size());
           for (std::size_t place = 0; place < snippets.size(); ++place) {
             if (ids.insert(snippets[place].id).second) index.resources.push_back(place);
           }
