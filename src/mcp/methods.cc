@@ -1,3 +1,5 @@
+// handle_request (declared in tools.h): the version a session agrees on, and the one table
+// of methods that finds a request's handler.
 #include "mcp/methods.h"
 
 #include <algorithm>

@@ -149,7 +149,7 @@ MethodOutcome list_prompts(const MethodCall& call) {
   read_prompts(call, end_asked,
                [&](std::span<const engine::Snippet> snippets, const VaultIndexes& index) {
                  total = index.prompts.size();
-                 const std::size_t end = std::min(total, asked->start + kPageSize);
+                 const std::size_t end = std::min(total, end_asked);
                  for (std::size_t i = std::min(asked->start, end); i < end; ++i) {
                    const PromptPlace& prompt = index.prompts[i];
                    entries.push_back(prompt_entry(snippets[prompt.place], *prompt.name));
