@@ -172,6 +172,7 @@ class SnippetEngine::Impl {
   std::shared_ptr<const std::vector<Hit>> empty_order(std::optional<std::string_view> language,
                                                       std::optional<std::string_view> tag) const
       REQUIRES_SHARED(mu) EXCLUDES(order_mu);
+
   // The stamp of known_file, for reads to compare without taking write_mu.
   std::optional<platform::FileStamp> known_stamp GUARDED_BY(mu);
   // A changed file that a read found refused: reads do not retry it until it
