@@ -78,15 +78,18 @@ struct Told {
   std::string_view what;
   std::string file;  // In the data directory.
   bool temporary = false;
+  std::string_view joint = ": ";  // Between `what` and the file.
 };
 
 void expect_told(const std::string& message, const Told& told, const std::filesystem::path& dir,
                  Fault fault) {
-  const std::string head = std::string(told.what) + ": " + (dir / told.file).string();
+  const std::string head =
+      std::string(told.what) + std::string(told.joint) + (dir / told.file).string();
   const std::string tail = ": " + std::string(fault_text(fault));
   ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail))
       << message << "\nexpected: " << head << (told.temporary ? ".tmp-<hex>" : "") << tail;
-  const std::string middle = message.substr(head.size(), message.size() - head.size() - tail.size());
+  const std::string middle =
+      message.substr(head.size(), message.size() - head.size() - tail.size());
   if (told.temporary) {
     ASSERT_TRUE(middle.starts_with(".tmp-") && middle.size() > 5) << message;
     EXPECT_EQ(middle.find_first_not_of("0123456789abcdef", 5), std::string::npos) << message;
@@ -130,9 +133,9 @@ const FrontEnd kFrontEnds[] = {
      }},
     {"HUD POST /api/snippets",
      [](const engine::EngineHandle& engine, ErrorKind kind) -> std::optional<std::string> {
-       ui::HudReply reply = ui::route_request(
-           "POST", "/api/snippets", R"({"title":"Lost","code":"echo lost","language":"bash"})",
-           engine);
+       ui::HudReply reply =
+           ui::route_request("POST", "/api/snippets",
+                             R"({"title":"Lost","code":"echo lost","language":"bash"})", engine);
        if (reply.status.starts_with("200")) return std::nullopt;
        EXPECT_EQ(reply.status, kind == ErrorKind::kExhausted ? "503 Service Unavailable"
                                                              : "500 Internal Server Error");
@@ -444,7 +447,7 @@ TEST(FaultTablesTest, AFailedRandomSourceAddsNothing) {
   FaultEnv env;
   engine::SnippetEngine engine(vault, env);
   ASSERT_TRUE(engine.load().ok());
-  env.fail({.op = EnvOp::kRandom, .fault = Fault::kIo});
+  env.fail({.op = EnvOp::kRandom, .file = "", .nth = 1, .fault = Fault::kIo});
   Result<engine::Snippet> added = engine.add("Lost", "echo lost", "bash", {}, "");
   ASSERT_FALSE(added.ok());
   EXPECT_EQ(added.error().message, "could not retrieve random bytes for uuid: Input/output error");
@@ -501,7 +504,8 @@ TEST(FaultTablesTest, ImportAndExportReportTheSystemsFailure) {
     const std::string vault_before = read_file(vault);
     const std::string journal_before = read_file(dir / "journal.jsonl");
     const std::filesystem::path pet = home / "pet.toml";
-    testing::write_file(pet, "[[snippets]]\n  description = \"Ping a host\"\n  command = \"ping <host>\"\n");
+    testing::write_file(
+        pet, "[[snippets]]\n  description = \"Ping a host\"\n  command = \"ping <host>\"\n");
     const std::filesystem::path out = home / "out.json";
 
     FaultEnv env;
@@ -521,14 +525,17 @@ TEST(FaultTablesTest, ImportAndExportReportTheSystemsFailure) {
     std::string err = err_stream.str();
     ASSERT_TRUE(err.starts_with("ERROR: ") && err.ends_with("\n")) << err;
     err = err.substr(7, err.size() - 8);
-    const std::filesystem::path file = row.import && !row.temporary ? pet : row.import ? vault : out;
+    const std::filesystem::path file = row.import && !row.temporary ? pet
+                                       : row.import                 ? vault
+                                                                    : out;
     if (row.import && row.temporary) {
       // The import's own words follow the save's failure.
       constexpr std::string_view kNothing = "; nothing was imported";
       ASSERT_TRUE(err.ends_with(kNothing)) << err;
       err.resize(err.size() - kNothing.size());
     }
-    const Told told{row.what, file.filename().string(), row.temporary};
+    const Told told{row.what, file.filename().string(), row.temporary,
+                    row.import && !row.temporary ? " " : ": "};
     expect_told(err, told, file.parent_path(), row.rule.fault);
     EXPECT_EQ(read_file(vault), vault_before);
     EXPECT_EQ(read_file(dir / "journal.jsonl"), journal_before);
