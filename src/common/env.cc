@@ -70,8 +70,9 @@ std::string Env::utc_now_for_file_name() {
 }
 
 Env& real_env() {
-  static RealEnv* const kEnv = new RealEnv();
-  return *kEnv;
+  // Holds nothing: its end at exit leaves nothing for a late caller to miss.
+  static RealEnv env;
+  return env;
 }
 
 }  // namespace tarnwick::platform
