@@ -18,6 +18,7 @@
 
 #include "engine/journal.h"
 #include "engine/snippet_engine.h"
+#include "engine/vault_summary.h"
 #include "json/reader.h"
 #include "json/value.h"
 #include "main/cli.h"
@@ -298,33 +299,57 @@ TEST(FaultTablesTest, ALoadThatFailsChangesNothing) {
        {.op = EnvOp::kRead, .file = "vault.json", .fault = Fault::kIo},
        {kCouldNotRead, "vault.json"}},
   };
+  // The full load (search, add and the rest), and the quick look of status and list, which
+  // takes the same steps.
+  struct Reader {
+    const char* name;
+    std::function<Result<void>(const std::filesystem::path&, FaultEnv&)> read;
+  };
+  const Reader readers[] = {
+      {"load",
+       [](const std::filesystem::path& vault, FaultEnv& env) -> Result<void> {
+         engine::SnippetEngine engine(vault, env);
+         Result<void> loaded = engine.load();
+         EXPECT_FALSE(engine.refused_copy().has_value());
+         return loaded;
+       }},
+      {"quick look",
+       [](const std::filesystem::path& vault, FaultEnv& env) -> Result<void> {
+         Result<std::optional<engine::VaultSummary>> looked = engine::summarize_vault(vault, env);
+         if (!looked.ok()) return looked.error();
+         EXPECT_TRUE(looked->has_value());
+         return {};
+       }},
+  };
   for (const LoadFaultRow& row : rows) {
-    SCOPED_TRACE(row.name);
-    TempDir home;
-    const std::filesystem::path dir = home / "data";
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path vault = dir / "vault.json";
-    make_vault(vault);
-    const std::string vault_before = read_file(vault);
-    const std::string journal_before = read_file(dir / "journal.jsonl");
-    const std::vector<std::string> names_before = names_in(dir);
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(row.name) + " / " + reader.name);
+      TempDir home;
+      const std::filesystem::path dir = home / "data";
+      std::filesystem::create_directories(dir);
+      const std::filesystem::path vault = dir / "vault.json";
+      make_vault(vault);
+      const std::string vault_before = read_file(vault);
+      const std::string journal_before = read_file(dir / "journal.jsonl");
+      const std::vector<std::string> names_before = names_in(dir);
 
-    FaultEnv env;
-    env.fail(row.rule);
-    engine::SnippetEngine engine(vault, env);
-    Result<void> loaded = engine.load();
-    ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(env.injected(), 1U);
-    expect_told(loaded.error().message, row.told, dir, row.rule.fault);
-    EXPECT_FALSE(engine.refused_copy().has_value());
-    EXPECT_EQ(read_file(vault), vault_before);
-    EXPECT_EQ(read_file(dir / "journal.jsonl"), journal_before);
-    EXPECT_EQ(names_in(dir), names_before);
+      FaultEnv env;
+      env.fail(row.rule);
+      Result<void> loaded = reader.read(vault, env);
+      ASSERT_FALSE(loaded.ok());
+      EXPECT_EQ(env.injected(), 1U);
+      expect_told(loaded.error().message, row.told, dir, row.rule.fault);
+      EXPECT_EQ(read_file(vault), vault_before);
+      EXPECT_EQ(read_file(dir / "journal.jsonl"), journal_before);
+      EXPECT_EQ(names_in(dir), names_before);
 
-    engine::SnippetEngine later(vault);
-    ASSERT_TRUE(later.load().ok());
-    EXPECT_TRUE(holds(titles_of(later.snippets_in_vault_order()), "Kept"));
-    EXPECT_EQ(read_file(vault), vault_before);
+      env.heal();
+      ASSERT_TRUE(reader.read(vault, env).ok());
+      engine::SnippetEngine later(vault);
+      ASSERT_TRUE(later.load().ok());
+      EXPECT_TRUE(holds(titles_of(later.snippets_in_vault_order()), "Kept"));
+      EXPECT_EQ(read_file(vault), vault_before);
+    }
   }
 }
 
