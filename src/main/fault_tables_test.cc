@@ -262,6 +262,44 @@ TEST(FaultTablesTest, AChangeThatFailsIsNotKept) {
   }
 }
 
+// A change whose journal append fails and whose vault then cannot be written back either:
+// the user is told both, since the vault on disk holds the change that the list in memory
+// and the journal do not; the next save writes the list, without it.
+TEST(FaultTablesTest, AChangeNeitherJournaledNorWrittenBackSaysSo) {
+  TempDir home;
+  const std::filesystem::path vault = home / "vault.json";
+  const std::filesystem::path journal = home / "journal.jsonl";
+  make_vault(vault);
+  const std::vector<std::uint64_t> seqs_before = seqs_of(journal);
+  FaultEnv env;
+  engine::SnippetEngine engine(vault, env);
+  ASSERT_TRUE(engine.load().ok());
+  env.fail({.op = EnvOp::kAppend, .file = "journal.jsonl", .nth = 1, .fault = Fault::kNoSpace});
+  env.fail({.op = EnvOp::kReplace, .file = "vault.json", .nth = 2, .fault = Fault::kNoSpace});
+  Result<engine::Snippet> added = engine.add("Lost", "echo lost", "bash", {}, "");
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(env.injected(), 2U);
+  const std::string& message = added.error().message;
+  constexpr std::string_view kJoint =
+      "; the change stays saved, and the vault could not be written back: ";
+  const std::size_t joint = message.find(kJoint);
+  ASSERT_NE(joint, std::string::npos) << message;
+  expect_told(message.substr(0, joint), {kCouldNotJournal, "journal.jsonl"}, home.path(),
+              Fault::kNoSpace);
+  expect_told("x: " + message.substr(joint + kJoint.size()), {"x", "vault.json", true}, home.path(),
+              Fault::kNoSpace);
+  EXPECT_FALSE(holds(titles_of(engine.snippets_in_vault_order()), "Lost"));
+  EXPECT_EQ(seqs_of(journal), seqs_before);
+
+  env.heal();
+  ASSERT_TRUE(engine.remove("seed-git-undo").ok());
+  engine::SnippetEngine fresh(vault);
+  ASSERT_TRUE(fresh.load().ok());
+  const std::vector<std::string> titles = titles_of(fresh.snippets_in_vault_order());
+  EXPECT_FALSE(holds(titles, "Lost"));
+  EXPECT_TRUE(holds(titles, "Kept"));
+}
+
 struct LoadFaultRow {
   const char* name;
   FaultRule rule;
