@@ -23,6 +23,7 @@
 #include "json/value.h"
 #include "main/cli.h"
 #include "main/console.h"
+#include "main/editing.h"
 #include "main/transfer.h"
 #include "mcp/tools.h"
 #include "support/fault_env.h"
@@ -603,6 +604,36 @@ TEST(FaultTablesTest, ImportAndExportReportTheSystemsFailure) {
     EXPECT_EQ(read_file(vault), vault_before);
     EXPECT_EQ(read_file(dir / "journal.jsonl"), journal_before);
     EXPECT_FALSE(std::filesystem::exists(out));
+  }
+}
+
+// A template value read from a file (-v NAME=@FILE) whose read fails: show names the value
+// and the file with the system's text and prints nothing; once the file reads, the value is
+// its text.
+TEST(FaultTablesTest, AValueFileThatCannotBeReadIsNamed) {
+  const Fault faults[] = {Fault::kIo, Fault::kTooManyFiles, Fault::kDenied};
+  for (Fault fault : faults) {
+    SCOPED_TRACE(std::string(fault_text(fault)));
+    TempDir home;
+    const std::filesystem::path vault = home / "vault.json";
+    make_vault(vault);
+    const std::filesystem::path port = home / "port.txt";
+    testing::write_file(port, "8080\n");
+    FaultEnv env;
+    auto engine = std::make_shared<engine::SnippetEngine>(vault, env);
+    ASSERT_TRUE(engine->load().ok());
+    const main::Show show{.id = "seed-docker-kill", .vars = {"port=@" + port.string()}};
+    env.fail({.op = EnvOp::kRead, .file = "port.txt", .nth = 1, .fault = fault});
+    std::ostringstream out;
+    std::ostringstream err;
+    EXPECT_EQ(main::run_show(engine, main::Console{.out = &out, .err = &err}, show), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "ERROR: the value of port: could not read " + port.string() + ": " +
+                             std::string(fault_text(fault)) + "\n");
+    env.heal();
+    std::ostringstream shown;
+    EXPECT_EQ(main::run_show(engine, main::Console{.out = &shown, .err = &err}, show), 0);
+    EXPECT_EQ(shown.str(), "tarnwick-container kill 8080\n");
   }
 }
 
