@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/journal.h"
@@ -93,7 +94,10 @@ struct ScoredSnippet {
 
 class SnippetEngine {
  public:
-  explicit SnippetEngine(std::filesystem::path vault_path);
+  /// The engine of the vault at `vault_path`, which reads and writes its files, takes the
+  /// vault lock and asks the clock and the random source through `env`.
+  explicit SnippetEngine(std::filesystem::path vault_path,
+                         platform::Env& env = platform::real_env());
   SnippetEngine(const SnippetEngine&) = delete;
   SnippetEngine& operator=(const SnippetEngine&) = delete;
 
@@ -183,6 +187,14 @@ class SnippetEngine {
   /// copying them (none when the lock is damaged). `visit` must not call the engine.
   void visit_in_vault_order(const std::function<void(const Snippet&)>& visit);
 
+  /// Calls `read` with the list in vault order and its generation, under the shared lock
+  /// and without copying (not at all when the lock is damaged). The generation changes with
+  /// every change of the list, use counts and another process's changes included, to a
+  /// value that no engine's list had before: an index over the list made at one generation
+  /// holds for as long as `read` is given that generation. `read` must not call the engine.
+  void read_in_vault_order(
+      const std::function<void(std::span<const Snippet> snippets, std::uint64_t generation)>& read);
+
   /// A copy of every snippet in vault order (empty when the lock is damaged).
   std::vector<Snippet> snippets_in_vault_order();
 
@@ -268,6 +280,9 @@ class SnippetEngine {
   Result<void> save(const std::vector<Snippet>& snippets);
 
   const std::filesystem::path& vault_path() const { return vault_path_; }
+
+  /// The Env the engine was given, for the front ends' own files.
+  platform::Env& env() const;
 
  private:
   friend class EngineTesting;  // Test seams: engine/engine_testing.h.
