@@ -347,13 +347,12 @@ struct SharedServices {
   VaultEvents* page_events = nullptr;
 } services;
 
-// A request answered with an event stream: the connection writes it once the request's
-// deadline no longer applies.
+// A request answered with an event stream (the page's changes, or an MCP session's): the
+// connection writes it once the request's deadline no longer applies.
 struct OpenStream {
-  StreamReply reply;
-  std::string cors_origin;
-  /// The page's stream of vault changes (GET /api/events), written by stream_events.
-  bool page_events = false;
+  /// The head of the reply, with the stream's first bytes when it has any.
+  std::string head;
+  std::shared_ptr<EventStream> stream;
 };
 
 // Writes the stream's events as they come, until it is closed or the write fails.
@@ -392,7 +391,7 @@ asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
 // the stream is closed or the peer leaves. The stream is closed at the end either way, so
 // its producers learn that nobody listens.
 asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
-  std::shared_ptr<EventStream> stream = open.reply.stream;
+  std::shared_ptr<EventStream> stream = std::move(open.stream);
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto ready = std::make_shared<asio::steady_timer>(executor);
   // Events are queued before the wake-up is posted, and the pump takes them and starts its
@@ -402,8 +401,7 @@ asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
       if (std::shared_ptr<asio::steady_timer> timer = weak.lock()) timer->cancel();
     });
   });
-  const std::string head = format_stream_head(open.reply.head, open.cors_origin);
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(open.head), kNoThrow);
   if (!error) co_await (pump_events(socket, *stream, *ready) || until_peer_leaves(socket));
   stream->set_wakeup(nullptr);
   stream->close();
@@ -499,12 +497,20 @@ asio::awaitable<std::optional<OpenStream>> serve_one_request(
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
       if (is_event_stream_request(request.method, request.path)) {
-        co_return OpenStream{
-            .reply = {}, .cors_origin = std::move(cors_origin), .page_events = true};
+        std::shared_ptr<EventStream> stream = services.page_events->open_stream();
+        if (!stream) {
+          co_await refuse(socket,
+                          refusal_reply("503 Service Unavailable", "Too many event streams"));
+          co_return std::nullopt;
+        }
+        co_return OpenStream{event_stream_head(cors_origin), std::move(stream)};
       }
       if (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
         StreamReply answer = services.mcp->handle(request);
-        if (answer.stream) co_return OpenStream{std::move(answer), std::move(cors_origin)};
+        if (answer.stream) {
+          co_return OpenStream{format_stream_head(answer.head, cors_origin),
+                               std::move(answer.stream)};
+        }
         co_await write_reply(socket, std::move(answer.head), cors_origin);
         co_return std::nullopt;
       }
@@ -518,69 +524,6 @@ asio::awaitable<std::optional<OpenStream>> serve_one_request(
 // exception per connection would cost more than serving it.
 asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(kNoThrow);
-}
-
-// What wakes an event stream: the vault's watch posts to the stream's own context, sets
-// `woken` and cancels the wait.
-struct EventWake {
-  explicit EventWake(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool woken = false;
-};
-
-// A change event whenever the vault's generation has moved on, a keep-alive comment after a
-// quiet interval; ends when a write fails or the wait is cancelled from outside.
-asio::awaitable<void> send_events(tcp::socket& socket, const VaultEvents& events, EventWake& wake) {
-  std::uint64_t sent = events.generation();
-  for (;;) {
-    // Looked at before every wait: a change announced while a write was under way found no
-    // wait to cancel.
-    const std::uint64_t now = events.generation();
-    if (now != sent) {
-      sent = now;
-      const std::string event = change_event(now);
-      auto [error, written] = co_await asio::async_write(socket, asio::buffer(event), kNoThrow);
-      if (error) co_return;
-      continue;
-    }
-    wake.woken = false;
-    wake.timer.expires_after(kKeepAliveInterval);
-    auto [error] = co_await wake.timer.async_wait(kNoThrow);
-    if (error && !wake.woken) co_return;
-    if (!error) {
-      auto [write_error, written] =
-          co_await asio::async_write(socket, asio::buffer(kKeepAlive), kNoThrow);
-      if (write_error) co_return;
-    }
-  }
-}
-
-// The event stream of GET /api/events, until the peer goes. It holds no thread: between
-// events it is a pending read and a timer on the connection's context.
-asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
-                                    std::string cors_origin) {
-  if (!events.open_stream()) {
-    // The refusal waits for the peer to go, but not beyond a request's deadline.
-    asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
-    co_await (refuse(socket, refusal_reply("503 Service Unavailable", "Too many event streams")) ||
-              expiry(deadline));
-    co_return;
-  }
-  auto wake = std::make_shared<EventWake>(socket.get_executor());
-  const std::uint64_t token = events.subscribe([weak = std::weak_ptr<EventWake>(wake)] {
-    std::shared_ptr<EventWake> target = weak.lock();
-    if (!target) return;
-    asio::any_io_executor executor = target->timer.get_executor();
-    asio::post(executor, [target = std::move(target)] {
-      target->woken = true;
-      target->timer.cancel();
-    });
-  });
-  const std::string head = event_stream_head(cors_origin);
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
-  if (!error) co_await (send_events(socket, events, *wake) || until_peer_leaves(socket));
-  events.unsubscribe(token);
-  events.close_stream();
 }
 
 // Runs on one single-threaded io_context: the deadline and the socket never
@@ -598,12 +541,7 @@ asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                           expiry(deadline));
   // An event stream lives as long as its peer listens.
   if (auto* open = std::get_if<0>(&served); open && *open) {
-    if ((*open)->page_events) {
-      co_await stream_events(connection->socket, *services.page_events,
-                             std::move((*open)->cors_origin));
-    } else {
-      co_await write_stream(connection->socket, std::move(**open));
-    }
+    co_await write_stream(connection->socket, std::move(**open));
   }
 }
 
@@ -1031,11 +969,11 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     }
   }
 
-  // Every change to the vault file, by whoever, reaches the pages' event streams; the same
-  // vault watch as the stdio server's tells the MCP sessions of changes. Made before the
-  // listeners, so that the descriptors of their watches are counted with the others below.
-  VaultEvents page_events(engine->vault_path());
+  // Every change to the vault file, by whoever, reaches the pages' event streams and the MCP
+  // sessions through one watch, the same as the stdio server's. Made before the listeners,
+  // so that the descriptor of the watch is counted with the others below.
   VaultChangeFeed vault_changes(engine->vault_path());
+  VaultEvents page_events(vault_changes);
   McpHttpService mcp(engine, vault_changes);
   services = SharedServices{&vault_changes, &mcp, &page_events};
 
