@@ -747,17 +747,15 @@ bool admit(int fd, Connections& connections) {
 // Serves an admitted connection on `context`, starting with what it has sent. Most clients
 // send their request with the connection: it is read and answered at once, and only a
 // reply the socket does not take whole registers the connection with the context. One that
-// has said nothing yet is left alone when `may_wait` (false returned: the caller asks again
-// a moment later), else it waits on the silent list.
-bool serve_accepted(int fd, asio::io_context& context, Server& server, bool may_wait) {
+// has said nothing yet waits on the silent list.
+void serve_accepted(int fd, asio::io_context& context, Server& server) {
   FirstRead read = read_first(fd);
-  if (!read.heard && may_wait) return false;
   AtOnce done;
   if (!read.bytes.empty()) {
     done = answer_at_once(fd, read.bytes, server);
     if (done.answered && !done.unsent) {
       drop(fd, *server.connections);
-      return true;
+      return;
     }
   }
   asio::error_code error;
@@ -765,7 +763,7 @@ bool serve_accepted(int fd, asio::io_context& context, Server& server, bool may_
   socket.assign(tcp::v4(), fd, error);
   if (error) {
     drop(fd, *server.connections);
-    return true;
+    return;
   }
   std::shared_ptr<Connection> connection = server.connections->open(std::move(socket), read.heard);
   if (done.unsent) {
@@ -778,19 +776,14 @@ bool serve_accepted(int fd, asio::io_context& context, Server& server, bool may_
   } else {
     await_first_bytes(std::move(connection), server);
   }
-  return true;
 }
 
 // The accept loop of one context on its own listener: each wake-up takes every
-// connection waiting (accept4 until EAGAIN) and serves them on this context. A client
-// sends its request just after its connection is made, so one that has not yet spoken when
-// it is accepted is asked again once the others have been taken, before it is registered
-// to wait.
+// connection waiting (accept4 until EAGAIN) and serves them on this context.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
   Connections& connections = *server.connections;
   asio::steady_timer pause(acceptor.get_executor());
   asio::io_context& context = static_cast<asio::io_context&>(acceptor.get_executor().context());
-  std::vector<int> not_yet_heard;
   for (;;) {
     if (connections.at_cap()) {
       // The connections that have said nothing make room for one that will.
@@ -819,12 +812,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
         exhausted = true;
         break;
       }
-      if (admit(fd, connections) && !serve_accepted(fd, context, server, true)) {
-        not_yet_heard.push_back(fd);
-      }
+      if (admit(fd, connections)) serve_accepted(fd, context, server);
     }
-    for (int fd : not_yet_heard) serve_accepted(fd, context, server, false);
-    not_yet_heard.clear();
     if (exhausted) co_await rest(pause);
   }
 }
