@@ -128,6 +128,16 @@ for request in search page; do
   done
 done
 
+# The size of each server's reply head (the bodies are the same bytes): nginx's is the larger
+# (Server, Date, Last-Modified, ETag, Accept-Ranges); printed so that the difference is seen.
+heads="reply head bytes:"
+for request in search page; do
+  for server in "${servers[@]}"; do
+    size=$(curl -s -D - -o /dev/null "${base_url[$server]}$(target "$server" "$request")" | wc -c)
+    heads+=" $server $request $size;"
+  done
+done
+
 # The processor time (clock ticks) the processes of a server have used so far: the HUD's
 # threads, or nginx's master and workers.
 ticks=$(getconf CLK_TCK)
@@ -167,6 +177,7 @@ printf 'wrk -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk
   "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
 echo "HUD threads: $(awk '/^Threads:/ { print $2 }' "/proc/$hud_pid/status") (one io_context per processor); nginx workers: $workers"
 echo "HUD: $binary${baseline:+; baseline: $baseline}"
+echo "$heads"
 echo "load average before: $(load)"
 header=$(printf '%-9s %-26s %8s' load request bytes)
 for server in "${servers[@]}"; do header+=$(printf ' %12s' "$server"); done

@@ -426,12 +426,6 @@ HudReply answer_route(const HttpRequest& request, const engine::EngineHandle& en
   }
 }
 
-// True for a request that may be answered with an event stream.
-bool may_stream(const HttpRequest& request) {
-  return is_event_stream_request(request.method, request.path) ||
-         (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path));
-}
-
 // Serves one request; a request answered with an event stream is handed back unwritten (the
 // page's event stream only read and checked), for the stream to start once the request's
 // deadline is off.
@@ -586,6 +580,13 @@ void serve(std::shared_ptr<Connection> connection, Server& server, std::string f
                  [](const std::exception_ptr&) {});
 }
 
+#if defined(__linux__)
+// True for a request that may be answered with an event stream.
+bool may_stream(const HttpRequest& request) {
+  return is_event_stream_request(request.method, request.path) ||
+         (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path));
+}
+
 // Writes the rest of a reply the socket did not take at once, within the connection's
 // deadline.
 asio::awaitable<void> finish_reply(std::shared_ptr<Connection> connection, ReplyStart start,
@@ -595,7 +596,6 @@ asio::awaitable<void> finish_reply(std::shared_ptr<Connection> connection, Reply
   co_await (write_rest(connection->socket, std::move(start), std::move(body)) || expiry(deadline));
 }
 
-#if defined(__linux__)
 // A reply as far as the socket took it at once: what is left of its start, and the body
 // still to render.
 struct Unsent {
