@@ -656,6 +656,7 @@ AtOnce answer_at_once(int fd, std::string_view bytes, Server& server) {
   if (reader.feed(bytes) != ReadState::kComplete || may_stream(reader.request())) return {};
   AccessVerdict verdict = check_access(reader.request(), *server.policy);
   if (!verdict.allowed) return {};
+  // From here the connection is answered, come what may (send_at_once ends it on a throw).
   return AtOnce{.answered = true,
                 .unsent = send_at_once(fd, reader.request(), verdict.cors_origin, server)};
 }
@@ -749,14 +750,18 @@ bool admit(int fd, Connections& connections) {
 // reply the socket does not take whole registers the connection with the context. One that
 // has said nothing yet waits on the silent list.
 void serve_accepted(int fd, asio::io_context& context, Server& server) {
-  FirstRead read = read_first(fd);
+  FirstRead read;
   AtOnce done;
-  if (!read.bytes.empty()) {
-    done = answer_at_once(fd, read.bytes, server);
-    if (done.answered && !done.unsent) {
-      drop(fd, *server.connections);
-      return;
-    }
+  try {
+    read = read_first(fd);
+    if (!read.bytes.empty()) done = answer_at_once(fd, read.bytes, server);
+  } catch (const std::bad_alloc&) {
+    drop(fd, *server.connections);
+    throw;
+  }
+  if (done.answered && !done.unsent) {
+    drop(fd, *server.connections);
+    return;
   }
   asio::error_code error;
   tcp::socket socket(context);
@@ -812,7 +817,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
         exhausted = true;
         break;
       }
-      if (admit(fd, connections)) serve_accepted(fd, context, server);
+      if (!admit(fd, connections)) continue;
+      try {
+        serve_accepted(fd, context, server);
+      } catch (const std::bad_alloc&) {
+        // Out of memory: told, and the loop rests as when descriptors run out.
+        std::fputs("Web HUD: out of memory while taking a connection\n", stderr);
+        exhausted = true;
+        break;
+      }
     }
     if (exhausted) co_await rest(pause);
   }
