@@ -53,6 +53,8 @@ servers=()
 start_hud() {
   local name=$1 program=$2 port=""
   mkdir -p "$work/$name"
+  # Made before the server starts, so that the wait below never reads a file not yet there.
+  : >"$work/$name.out"
   HOME=$work/$name "${server_pin[@]}" "$program" ui --port 0 >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   server_pid[$name]=$!
