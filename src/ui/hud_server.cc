@@ -340,7 +340,8 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
 
 // What the connections of this process's HUD share besides the engine and the access
 // policy: set once by start_web_hud before the first connection is accepted, and never
-// changed. A route that streams vault changes opens its stream on `vault_changes`.
+// changed. A route that streams vault changes opens its stream on `vault_changes`, the one watch
+// of the vault (the page's through `page_events`).
 struct SharedServices {
   VaultChangeFeed* vault_changes = nullptr;
   McpHttpService* mcp = nullptr;
@@ -426,9 +427,9 @@ HudReply answer_route(const HttpRequest& request, const engine::EngineHandle& en
   }
 }
 
-// Serves one request; a request answered with an event stream is handed back unwritten (the
-// page's event stream only read and checked), for the stream to start once the request's
-// deadline is off.
+// Serves one request; a request answered with an event stream (the page's, or an MCP
+// session's) is handed back unwritten, for the stream to start once the request's deadline
+// is off.
 asio::awaitable<std::optional<OpenStream>> serve_one_request(
     tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy,
     BodyBudget& bodies, std::string first_bytes) {
