@@ -814,6 +814,42 @@ Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t lengt
   return contents;
 }
 
+Result<std::size_t> OpenFile::read_at(std::uint64_t offset, char* into, std::size_t length) const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  Result<FileStamp> now = stamp_of(handle, path);
+  Result<std::size_t> read = std::size_t{0};
+  if (!now.ok()) {
+    read = now.error();
+  } else if (*now != stamp_) {
+    read = Error{path_ + ": replaced by another process while being read", ErrorKind::kConflict};
+  } else {
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length, 1U << 30));
+    if (DWORD code = read_at(handle, offset, into, piece, got); code != ERROR_SUCCESS) {
+      read = path_error(path, code);
+    } else {
+      read = static_cast<std::size_t>(got);
+    }
+  }
+  CloseHandle(handle);
+  return read;
+}
+
+Result<bool> OpenFile::unchanged() const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Replaced by a rename and gone: what was read of it was read under its stamp.
+    return false;
+  }
+  Result<FileStamp> now = stamp_of(handle, path);
+  CloseHandle(handle);
+  if (!now.ok()) return now.error();
+  return *now == stamp_;
+}
+
 Result<std::uint64_t> OpenFile::size() const {
   const std::filesystem::path path = path_from_utf8(path_);
   HANDLE handle = open_for_reading(path);
@@ -848,6 +884,35 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   std::string contents;
   contents.reserve(size);
   for (std::string_view piece : pieces) contents += piece;
+  return replace_file_durably(target, std::string_view(contents));
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const FilePiece> pieces) {
+  // Joined in memory, as the pieces above are; each range is read under its file's stamp.
+  std::uint64_t size = 0;
+  for (const FilePiece& piece : pieces) size += piece.from ? piece.size : piece.bytes.size();
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(size));
+  for (const FilePiece& piece : pieces) {
+    if (piece.from == nullptr) {
+      contents += piece.bytes;
+      continue;
+    }
+    const std::size_t start = contents.size();
+    contents.resize(start + static_cast<std::size_t>(piece.size));
+    for (std::uint64_t done = 0; done < piece.size;) {
+      Result<std::size_t> read =
+          piece.from->read_at(piece.offset + done, contents.data() + start + done,
+                              static_cast<std::size_t>(piece.size - done));
+      if (!read.ok()) return read.error();
+      if (*read == 0) {
+        return Error{piece.from->path() + ": written over by another process while being copied",
+                     ErrorKind::kConflict};
+      }
+      done += *read;
+    }
+  }
   return replace_file_durably(target, std::string_view(contents));
 }
 

@@ -1,5 +1,8 @@
 #include "engine/vault_file.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,7 +25,118 @@ constexpr std::size_t kMinSnippetBytes = [] {
   return bytes + std::size(kSnippetFields) - 1;  // Commas.
 }();
 
+// The bytes of a vault text, taken from its start as they are read: a file read chunk
+// by chunk into one buffer, or a text already in memory.
+class TextSource {
+ public:
+  explicit TextSource(std::string_view text) : text_(text), at_end_(true) {}
+  TextSource(const platform::OpenFile& file, std::size_t chunk)
+      : file_(&file), capacity_(std::max<std::size_t>(chunk, 16)), buffer_(new char[capacity_]) {
+    text_ = {buffer_.get(), 0};
+  }
+
+  /// The bytes read and not yet taken.
+  std::string_view view() const { return text_; }
+  /// The place of view()'s first byte in the text.
+  std::uint64_t offset() const { return offset_; }
+  void take(std::size_t n) {
+    text_.remove_prefix(n);
+    offset_ += n;
+  }
+  bool at_end() const { return at_end_; }
+
+  /// Reads more after view(), keeping it (the buffer grows when view() fills it).
+  Result<void> read_more() {
+    if (at_end_) return {};
+    const std::size_t kept = text_.size();
+    if (text_.data() != buffer_.get()) std::memmove(buffer_.get(), text_.data(), kept);
+    if (kept == capacity_) {
+      std::unique_ptr<char[]> larger(new char[capacity_ * 2]);
+      std::memcpy(larger.get(), buffer_.get(), kept);
+      buffer_ = std::move(larger);
+      capacity_ *= 2;
+    }
+    Result<std::size_t> read =
+        file_->read_at(offset_ + kept, buffer_.get() + kept, capacity_ - kept);
+    if (!read.ok()) return read.error();
+    if (*read == 0) at_end_ = true;
+    text_ = {buffer_.get(), kept + *read};
+    return {};
+  }
+
+  /// Whether view() starts with `literal`, reading as much as that takes.
+  Result<bool> starts_with(std::string_view literal) {
+    while (text_.size() < literal.size() && !at_end_) {
+      Result<void> read = read_more();
+      if (!read.ok()) return read.error();
+    }
+    return text_.starts_with(literal);
+  }
+
+ private:
+  const platform::OpenFile* file_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::unique_ptr<char[]> buffer_;
+  std::string_view text_;
+  std::uint64_t offset_ = 0;
+  bool at_end_ = false;
+};
+
+// The reading of read_vault_as_written from `source`.
+Result<bool> read_as_written(TextSource& source,
+                             const std::function<void(Snippet&, ElementPlace)>& take) {
+  Result<bool> empty = source.starts_with(kVaultEmpty);
+  if (!empty.ok()) return empty.error();
+  if (*empty) {
+    source.take(kVaultEmpty.size());
+    Result<bool> more = source.starts_with(" ");
+    if (!more.ok()) return more.error();
+    return source.view().empty();
+  }
+  Result<bool> opened = source.starts_with(kVaultOpen);
+  if (!opened.ok()) return opened.error();
+  if (!*opened) return false;
+  source.take(kVaultOpen.size());
+  Snippet record;
+  for (;;) {
+    std::size_t taken = 0;
+    for (;;) {
+      bool cut = false;
+      taken = json::read_written_record<kSnippetRecord>(source.view(), record, kElementDepth, &cut);
+      if (taken > 0) break;
+      if (!cut || source.at_end()) return false;
+      Result<void> read = source.read_more();
+      if (!read.ok()) return read.error();
+    }
+    const std::string_view element = source.view().substr(0, taken);
+    if (!utf8::is_valid(element)) return false;
+    take(record, {source.offset(), taken});
+    source.take(taken);
+    Result<bool> next = source.starts_with(kVaultSeparator);
+    if (!next.ok()) return next.error();
+    if (*next) {
+      source.take(kVaultSeparator.size());
+      continue;
+    }
+    Result<bool> closed = source.starts_with(kVaultClose);
+    if (!closed.ok()) return closed.error();
+    if (!*closed) return false;
+    source.take(kVaultClose.size());
+    // Nothing may follow.
+    Result<bool> more = source.starts_with(" ");
+    if (!more.ok()) return more.error();
+    return source.view().empty();
+  }
+}
+
 }  // namespace
+
+Result<bool> read_vault_as_written(const platform::OpenFile& file,
+                                   const std::function<void(Snippet&, ElementPlace)>& take,
+                                   std::size_t chunk) {
+  TextSource source(file, chunk);
+  return read_as_written(source, take);
+}
 
 Result<void> check_field(std::string_view field, std::string_view text) {
   if (utf8::is_valid(text)) return {};
@@ -58,9 +172,21 @@ Result<void> check_snippet(const Snippet& snippet) {
   return {};
 }
 
+void frame_vault(std::size_t count, const std::function<void(std::string_view)>& put,
+                 const std::function<void(std::size_t)>& element) {
+  if (count == 0) {
+    put(kVaultEmpty);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    put(i == 0 ? kVaultOpen : kVaultSeparator);
+    element(i);
+  }
+  put(kVaultClose);
+}
+
 std::string encode_vault(std::size_t count,
                          const std::function<const Snippet&(std::size_t)>& snippet) {
-  if (count == 0) return "[]";
   std::size_t estimate = 16;
   for (std::size_t i = 0; i < count; ++i) {
     const Snippet& s = snippet(i);
@@ -68,13 +194,9 @@ std::string encode_vault(std::size_t count,
   }
   std::string out;
   out.reserve(estimate);
-  out += "[\n";
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ",\n";
-    out += "  ";
-    append_pretty_json(out, snippet(i), 1);
-  }
-  out += "\n]";
+  frame_vault(
+      count, [&](std::string_view text) { out += text; },
+      [&](std::size_t i) { append_pretty_json(out, snippet(i), kElementDepth); });
   return out;
 }
 
@@ -118,6 +240,12 @@ Result<std::vector<Snippet>> decode_vault(std::string_view bytes) {
   // never used are never touched.
   std::vector<Snippet> snippets;
   snippets.reserve(max_snippets(bytes.size()));
+  // The text as a save writes it is read the quick way; any other by the exact reader.
+  TextSource source(bytes);
+  Result<bool> as_written =
+      read_as_written(source, [&](Snippet& s, ElementPlace) { snippets.push_back(std::move(s)); });
+  if (as_written.ok() && *as_written) return snippets;
+  snippets.clear();
   Result<void> decoded =
       decode_vault_each(bytes, [&](Snippet& s) { snippets.push_back(std::move(s)); });
   if (!decoded.ok()) return decoded.error();
