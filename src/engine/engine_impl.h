@@ -240,6 +240,11 @@ class SnippetEngine::Impl {
   /// folded into it, and the uses file goes. REQUIRES: the file lock held.
   Result<void> save_entries() REQUIRES(write_mu) EXCLUDES(mu);
 
+  /// The pieces of the save's text (see save_entries), and each element's place in it;
+  /// whether any piece is copied from the held file.
+  bool lay_out_save(std::vector<platform::FilePiece>& pieces, std::vector<ElementPlace>& places)
+      REQUIRES(write_mu) EXCLUDES(mu);
+
   /// Records `file` as the version this process knows (none: read the file
   /// again next time).
   void remember_file(std::optional<platform::OpenFile> file) REQUIRES(write_mu, mu);

@@ -196,61 +196,68 @@ void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) 
   known_file = std::move(file);
 }
 
+bool SnippetEngine::Impl::lay_out_save(std::vector<platform::FilePiece>& pieces,
+                                       std::vector<ElementPlace>& places) {
+  ReaderLock lock(mu);
+  const std::vector<Snippet>& snippets = list.snippets;
+  if (encoded.size() > snippets.size()) forget_all_encoded();
+  encoded.resize(snippets.size());
+  if (as_read.size() > snippets.size() || !known_file) as_read.clear();
+  as_read.resize(snippets.size());
+  pieces.clear();
+  places.clear();
+  pieces.reserve(snippets.size() * 2 + 1);
+  places.reserve(snippets.size());
+  // What the lambdas below reach, named here where write_mu is known to be held.
+  std::string* const encoded_pieces = encoded.data();
+  const ElementPlace* const read_places = as_read.data();
+  const platform::OpenFile* held = known_file ? &*known_file : nullptr;
+  bool copies = false;
+  std::uint64_t at = 0;
+  frame_vault(
+      snippets.size(),
+      [&](std::string_view text) {
+        pieces.push_back({.bytes = text});
+        at += text.size();
+      },
+      [&](std::size_t i) {
+        const ElementPlace read = read_places[i];
+        std::string& piece = encoded_pieces[i];
+        std::uint64_t size = read.size;
+        const std::size_t n = pieces.size();
+        if (!piece.empty() || size == 0) {
+          if (piece.empty()) append_pretty_json(piece, snippets[i], kElementDepth);
+          pieces.push_back({.bytes = piece});
+          size = piece.size();
+        } else if (n >= 2 && pieces[n - 2].from != nullptr &&
+                   pieces[n - 2].offset + pieces[n - 2].size + pieces[n - 1].bytes.size() ==
+                       read.offset) {
+          // The element right after the one before in the held file: the framing
+          // between them is the file's too, and the run is copied as one.
+          pieces.pop_back();
+          pieces.back().size = read.offset + read.size - pieces.back().offset;
+        } else {
+          pieces.push_back({.from = held, .offset = read.offset, .size = read.size});
+          copies = true;
+        }
+        places.push_back({at, size});
+        at += size;
+      });
+  return copies;
+}
+
 Result<void> SnippetEngine::Impl::save_entries() {
   // encode_vault's text, laid out by frame_vault: the elements of the snippets that
   // did not change since the last save or load copied from the held file, new pieces
   // for the others. `places` gets each element's place in the new file.
   std::vector<platform::FilePiece> pieces;
   std::vector<ElementPlace> places;
-  bool copies = false;
-  auto lay_out = [&] {
-    ReaderLock lock(mu);
-    const std::vector<Snippet>& snippets = list.snippets;
-    if (encoded.size() > snippets.size()) forget_all_encoded();
-    encoded.resize(snippets.size());
-    if (as_read.size() > snippets.size() || !known_file) as_read.clear();
-    as_read.resize(snippets.size());
-    pieces.clear();
-    places.clear();
-    pieces.reserve(snippets.size() * 2 + 1);
-    places.reserve(snippets.size());
-    copies = false;
-    std::uint64_t at = 0;
-    frame_vault(
-        snippets.size(),
-        [&](std::string_view text) {
-          pieces.push_back({.bytes = text});
-          at += text.size();
-        },
-        [&](std::size_t i) {
-          const ElementPlace read = as_read[i];
-          std::uint64_t size = read.size;
-          const std::size_t n = pieces.size();
-          if (!encoded[i].empty() || size == 0) {
-            if (encoded[i].empty()) append_pretty_json(encoded[i], snippets[i], kElementDepth);
-            pieces.push_back({.bytes = encoded[i]});
-            size = encoded[i].size();
-          } else if (n >= 2 && pieces[n - 2].from != nullptr &&
-                     pieces[n - 2].offset + pieces[n - 2].size + pieces[n - 1].bytes.size() ==
-                         read.offset) {
-            // The element right after the one before in the held file: the framing
-            // between them is the file's too, and the run is copied as one.
-            pieces.pop_back();
-            pieces.back().size = read.offset + read.size - pieces.back().offset;
-          } else {
-            pieces.push_back({.from = &*known_file, .offset = read.offset, .size = read.size});
-            copies = true;
-          }
-          places.push_back({at, size});
-          at += size;
-        });
-  };
-  lay_out();
+  const bool copies = lay_out_save(pieces, places);
   Result<platform::FileStamp> written = platform::replace_file_durably(file_path, pieces);
   if (!written.ok() && copies && written.error().kind == ErrorKind::kConflict) {
     // Another program wrote over the held file in place: every snippet is encoded.
     as_read.clear();
-    lay_out();
+    lay_out_save(pieces, places);
     written = platform::replace_file_durably(file_path, pieces);
   }
   if (!written.ok()) return written.error();

@@ -386,12 +386,12 @@ bool read_written_line(const char*& p, const char* end, Lead lead, int depth) {
   return have == spaces + 1;
 }
 
-bool read_written(const char*& p, const char* end, std::string& out) {
-  if (p == end || *p != '"') return false;
-  ++p;
-  out.clear();
-  for (;;) {
-    const char* stop = find_special(p, end);
+namespace {
+
+// The rest of a written string from `stop`, its first special byte after `p`, unescaped
+// into `out`.
+bool unescape_written(const char*& p, const char* end, const char* stop, std::string& out) {
+  for (;; stop = find_special(p, end)) {
     out.append(p, stop);
     p = stop;
     if (p == end) return false;
@@ -453,6 +453,27 @@ bool read_written(const char*& p, const char* end, std::string& out) {
         return false;
     }
   }
+}
+
+}  // namespace
+
+bool read_written(const char*& p, const char* end, std::string& value) {
+  if (p == end || *p != '"') return false;
+  ++p;
+  // A string without escapes is taken in one piece. One with escapes is unescaped into
+  // a buffer kept from string to string and then copied once, so that the value is
+  // allocated once at its size rather than grown.
+  const char* stop = find_special(p, end);
+  if (stop != end && *stop == '"') {
+    value.assign(p, stop);
+    p = stop + 1;
+    return true;
+  }
+  thread_local std::string unescaped;
+  unescaped.clear();
+  if (!unescape_written(p, end, stop, unescaped)) return false;
+  value.assign(unescaped);
+  return true;
 }
 
 bool read_written(const char*& p, const char* end, bool& out) {
