@@ -441,6 +441,42 @@ TEST(VaultFileTest, ReadsTheWrittenTextInChunks) {
   }
 }
 
+// Guards the reading of a file large enough to be parsed on several threads: the
+// snippets in order with their places, and any element spelled otherwise, even deep in
+// the file, leaves it to the exact reader.
+TEST(VaultFileTest, ReadsALargeWrittenTextOnSeveralThreads) {
+  std::vector<Snippet> vault;
+  for (int i = 0; i < 2000; ++i) {
+    Snippet s = written_snippets()[static_cast<std::size_t>(i) % written_snippets().size()];
+    s.id = "id-" + std::to_string(i);
+    s.code = std::string(static_cast<std::size_t>(6000 + i % 7 * 1000), 'a' + i % 26) + "\n\"";
+    vault.push_back(std::move(s));
+  }
+  vault[1234].code = std::string(3 << 20, 'z');  // Larger than a chunk.
+  const std::string text = encode_vault(vault);
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  TempDir dir;
+  write_file(dir / "vault.json", text);
+  AsWritten read = read_as_written(dir / "vault.json", std::size_t{1} << 20);
+  ASSERT_TRUE(read.verdict.ok()) << read.verdict.error().message;
+  EXPECT_TRUE(*read.verdict);
+  ASSERT_EQ(read.snippets.size(), vault.size());
+  EXPECT_TRUE(read.snippets == vault);
+  for (std::size_t i = 0; i < vault.size(); ++i) {
+    std::string element;
+    append_pretty_json(element, vault[i], kElementDepth);
+    ASSERT_EQ(text.substr(read.places[i].offset, read.places[i].size), element) << i;
+  }
+  std::string respelled = text;
+  const std::size_t deep = respelled.find("\"id\": \"id-1900\"");
+  ASSERT_NE(deep, std::string::npos);
+  respelled.insert(deep + 5, " ");
+  write_file(dir / "vault.json", respelled);
+  read = read_as_written(dir / "vault.json", std::size_t{1} << 20);
+  ASSERT_TRUE(read.verdict.ok()) << read.verdict.error().message;
+  EXPECT_FALSE(*read.verdict);
+}
+
 // Guards that any text other than the written one is left to the exact reader: texts it
 // accepts read to the same snippets through decode_vault, and the refused ones keep its
 // verdict.
