@@ -327,4 +327,7 @@ std::string format_rfc3339(std::int64_t unix_nanoseconds);
 /// The current UTC time in a form fit for a file name: "20261220T052612.123456789Z".
 std::string utc_now_for_file_name();
 
+/// Formats a time given as nanoseconds since the Unix epoch the same way.
+std::string format_for_file_name(std::int64_t unix_nanoseconds);
+
 }  // namespace tarnwick::platform

@@ -24,10 +24,10 @@ namespace {
 thread_local std::optional<ChangeSource> thread_source;
 
 // Renames a refused vault (or uses) file so that nothing ever overwrites it.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& vault) {
+Result<std::filesystem::path> move_aside(platform::Env& env, const std::filesystem::path& vault) {
   std::filesystem::path refused = vault;
-  refused += ".refused-" + platform::utc_now_for_file_name();
-  Result<void> renamed = platform::rename_file(vault, refused);
+  refused += ".refused-" + env.utc_now_for_file_name();
+  Result<void> renamed = env.rename_file(vault, refused);
   if (!renamed.ok()) return renamed.error();
   return refused;
 }
@@ -55,11 +55,12 @@ Error poisoned() {
 
 }  // namespace
 
-SnippetEngine::Impl::Impl(std::filesystem::path vault)
-    : vault_path(std::move(vault)),
+SnippetEngine::Impl::Impl(std::filesystem::path vault, platform::Env& env)
+    : env(env),
+      vault_path(std::move(vault)),
       lock_path(lock_path_for(vault_path)),
       file_path(vault_path),
-      journal(vault_path.parent_path() / kJournalFile),
+      journal(vault_path.parent_path() / kJournalFile, env),
       uses_path(uses_path_for(vault_path)) {}
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::filesystem::path& vault,
@@ -70,7 +71,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
     check.error = std::move(error);
     return std::move(check);
   };
-  Result<std::optional<platform::FileStamp>> current = platform::stamp(vault);
+  Result<std::optional<platform::FileStamp>> current = env.stamp(vault);
   if (!current.ok()) return failed(current.error());
   if (!current->has_value()) {
     check.state = FileCheck::kMissing;
@@ -79,10 +80,10 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
   if (known != nullptr && known->stamp() == **current) return check;
   // Contents are read through the descriptor whose stamp is recorded, so the
   // pair matches even when another process replaces the file meanwhile.
-  Result<platform::OpenFile> opened = platform::OpenFile::open(vault);
+  Result<platform::OpenFile> opened = env.open(vault);
   if (!opened.ok()) {
     // Gone between the two looks: another process's rename, or a deletion.
-    Result<std::optional<platform::FileStamp>> again = platform::stamp(vault);
+    Result<std::optional<platform::FileStamp>> again = env.stamp(vault);
     if (again.ok() && !again->has_value()) {
       check.state = FileCheck::kMissing;
       return check;
@@ -96,7 +97,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
   // the next save (see Impl::as_read); any other by the exact reader, whose verdict
   // it is.
   Result<bool> as_written =
-      read_vault_as_written(*opened, [&](Snippet& snippet, ElementPlace place) {
+      read_vault_as_written(env, *opened, [&](Snippet& snippet, ElementPlace place) {
         check.snippets.push_back(std::move(snippet));
         check.places.push_back(place);
       });
@@ -104,7 +105,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
   if (!*as_written) {
     check.snippets.clear();
     check.places.clear();
-    Result<platform::FileBytes> bytes = opened->read_bytes();
+    Result<platform::FileBytes> bytes = env.read_bytes(*opened);
     if (!bytes.ok()) return failed(bytes.error());
     Result<void> decoded = decode_vault_each(
         bytes->view(), [&](Snippet& snippet) { check.snippets.push_back(std::move(snippet)); });
@@ -135,7 +136,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesy
     const platform::FileStamp version =
         check.state == FileCheck::kLoaded ? check.file->stamp() : known->stamp();
     const std::size_t from = check.state == FileCheck::kLoaded ? 0 : uses_from;
-    Result<std::optional<UsesRead>> read = read_uses(uses, version, from);
+    Result<std::optional<UsesRead>> read = read_uses(env, uses, version, from);
     if (!read.ok()) {
       check.state = FileCheck::kFailed;
       check.error = read.error();
@@ -150,7 +151,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesy
     check.uses_stamp = (*read)->stamp;
     if (check.uses.state == PendingUses::kRefused) return check;
     if (check.uses.other_version) {
-      Result<std::optional<platform::FileStamp>> now = platform::stamp(vault);
+      Result<std::optional<platform::FileStamp>> now = env.stamp(vault);
       if (now.ok() && *now == version) return check;  // Already folded.
       known = nullptr;
       continue;
@@ -253,21 +254,21 @@ Result<void> SnippetEngine::Impl::save_entries() {
   std::vector<platform::FilePiece> pieces;
   std::vector<ElementPlace> places;
   const bool copies = lay_out_save(pieces, places);
-  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, pieces);
+  Result<platform::FileStamp> written = env.replace_file_durably(file_path, pieces);
   if (!written.ok() && copies && written.error().kind == ErrorKind::kConflict) {
     // Another program wrote over the held file in place: every snippet is encoded.
     as_read.clear();
     lay_out_save(pieces, places);
-    written = platform::replace_file_durably(file_path, pieces);
+    written = env.replace_file_durably(file_path, pieces);
   }
   if (!written.ok()) return written.error();
   // The uses are in the vault now. Should the removal not happen (a crash), the
   // file names the version before and counts nothing.
-  platform::remove_file(uses_path);
+  env.remove_file(uses_path);
   uses_applied = 0;
   uses_current = false;
   uses_to_fold = false;
-  Result<platform::OpenFile> held = platform::OpenFile::open(file_path);
+  Result<platform::OpenFile> held = env.open(file_path);
   std::optional<platform::OpenFile> replaced;
   {
     WriterLock lock(mu);
@@ -347,13 +348,13 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() 
   // its place.
   std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
-    Result<std::filesystem::path> aside = move_aside(file_path);
+    Result<std::filesystem::path> aside = move_aside(env, file_path);
     if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
     moved = std::move(aside.value());
   }
   Result<void> uses_kept = keep_refused_uses(check);
   if (!uses_kept.ok()) {
-    if (moved) (void)platform::rename_file(*moved, file_path);
+    if (moved) (void)env.rename_file(*moved, file_path);
     return uses_kept.error();
   }
   WriterLock lock(mu);
@@ -368,7 +369,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
     if (damaged) return poisoned();
   }
   // No change runs without the lock: another process could be writing.
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
+  Result<platform::FileLock> file_lock = env.lock(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   held.emplace(std::move(file_lock.value()));
   return sync_locked();
@@ -376,7 +377,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
 
 Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
   if (check.uses.state != PendingUses::kRefused) return {};
-  Result<std::filesystem::path> aside = move_aside(uses_path);
+  Result<std::filesystem::path> aside = move_aside(env, uses_path);
   if (!aside.ok()) return failure(kCouldNotMoveUsesAside, aside.error());
   // Counted as no uses from here on, as a missing file would be.
   check.uses = PendingUses{};
@@ -430,7 +431,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     Result<void> accepted = check_changed(entries);
     if (!accepted.ok()) {
       take_back(rollback);
-      if (moved) (void)platform::rename_file(*moved, file_path);
+      if (moved) (void)env.rename_file(*moved, file_path);
       return accepted.error();
     }
   }
@@ -440,7 +441,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     // The change was not stored, so it is not kept: a later save must not bring
     // it back. A refused file goes back where it was.
     take_back(rollback);
-    if (moved) (void)platform::rename_file(*moved, file_path);
+    if (moved) (void)env.rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
   }
   if (!entries.empty()) {
@@ -474,9 +475,9 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
 void SnippetEngine::Impl::refresh_for_read() {
   // A vanished file, or one that cannot be looked at now (no descriptor left,
   // say), changes nothing: the list is answered from memory.
-  Result<std::optional<platform::FileStamp>> current = platform::stamp(file_path);
+  Result<std::optional<platform::FileStamp>> current = env.stamp(file_path);
   if (!current.ok() || !current->has_value()) return;
-  Result<std::optional<platform::FileStamp>> uses_now = platform::stamp(uses_path);
+  Result<std::optional<platform::FileStamp>> uses_now = env.stamp(uses_path);
   if (!uses_now.ok()) return;
   {
     ReaderLock lock(mu);
@@ -503,15 +504,19 @@ const Snippet* SnippetEngine::Impl::find_snippet(std::string_view id) const {
   return nullptr;
 }
 
-SnippetEngine::SnippetEngine(std::filesystem::path vault_path)
-    : vault_path_(vault_path), impl_(std::make_unique<Impl>(std::move(vault_path))) {}
+SnippetEngine::SnippetEngine(std::filesystem::path vault_path, platform::Env& env)
+    : vault_path_(vault_path), impl_(std::make_unique<Impl>(std::move(vault_path), env)) {}
+
+platform::Env& SnippetEngine::env() const {
+  return impl_->env;
+}
 
 SnippetEngine::~SnippetEngine() = default;
 
 Result<void> SnippetEngine::load() {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
-  Result<LockedVault> locked = lock_vault(impl.vault_path);
+  Result<LockedVault> locked = lock_vault(impl.env, impl.vault_path);
   if (!locked.ok()) return locked.error();
   impl.file_path = std::move(locked->file_path);
   using FileCheck = Impl::FileCheck;
@@ -519,7 +524,7 @@ Result<void> SnippetEngine::load() {
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // Whether this data directory has a history: a vault the user emptied stays empty, and
   // a vault that is gone is a missing one rather than a first start.
-  Result<std::optional<platform::FileStamp>> journal_there = platform::stamp(impl.journal.path());
+  Result<std::optional<platform::FileStamp>> journal_there = impl.env.stamp(impl.journal.path());
   if (!journal_there.ok()) return failure(kCouldNotReadJournal, journal_there.error());
   const bool has_history = journal_there->has_value() && (*journal_there)->size > 0;
   if (check.state == FileCheck::kLoaded && (!check.snippets.empty() || has_history)) {
@@ -532,7 +537,7 @@ Result<void> SnippetEngine::load() {
   // Never overwrite a file that could not be read: move it aside first.
   std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
-    Result<std::filesystem::path> aside = move_aside(impl.file_path);
+    Result<std::filesystem::path> aside = move_aside(impl.env, impl.file_path);
     if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
     moved = std::move(aside.value());
   }
@@ -544,7 +549,7 @@ Result<void> SnippetEngine::load() {
   }
   Result<void> saved = impl.save_entries();
   if (!saved.ok()) {
-    if (moved) (void)platform::rename_file(*moved, impl.file_path);
+    if (moved) (void)impl.env.rename_file(*moved, impl.file_path);
     WriterLock lock(impl.mu);
     impl.list.replace({});
     return failure(kCouldNotSave, saved.error());
@@ -585,10 +590,10 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   // The engine's own record of the file is left as it was, so the engine reads
   // this version back at its next operation.
   MutexLock write_lock(impl_->write_mu);
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl_->lock_path);
+  Result<platform::FileLock> file_lock = impl_->env.lock(impl_->lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<platform::FileStamp> written =
-      platform::replace_file_durably(impl_->file_path, encode_vault(snippets));
+      impl_->env.replace_file_durably(impl_->file_path, encode_vault(snippets));
   if (!written.ok()) return written.error();
   return {};
 }

@@ -180,10 +180,10 @@ class BatchParser {
 
 // Reads `file` from byte `from` into `buffer`, which holds `filled` bytes, until it holds
 // `capacity` or the file ends (`at_end`); the number of bytes it holds.
-Result<std::size_t> fill(const platform::OpenFile& file, std::uint64_t from, char* buffer,
-                         std::size_t filled, std::size_t capacity, bool& at_end) {
+Result<std::size_t> fill(platform::Env& env, const platform::OpenFile& file, std::uint64_t from,
+                         char* buffer, std::size_t filled, std::size_t capacity, bool& at_end) {
   while (filled < capacity) {
-    Result<std::size_t> read = file.read_at(from + filled, buffer + filled, capacity - filled);
+    Result<std::size_t> read = env.read_at(file, from + filled, buffer + filled, capacity - filled);
     if (!read.ok()) return read.error();
     if (*read == 0) {
       at_end = true;
@@ -203,7 +203,7 @@ unsigned parsing_threads(std::uint64_t size) {
 
 }  // namespace
 
-Result<bool> read_vault_as_written(const platform::OpenFile& file,
+Result<bool> read_vault_as_written(platform::Env& env, const platform::OpenFile& file,
                                    const std::function<void(Snippet&, ElementPlace)>& take,
                                    std::size_t chunk) {
   chunk = std::max<std::size_t>(chunk, 16);
@@ -218,7 +218,7 @@ Result<bool> read_vault_as_written(const platform::OpenFile& file,
   bool at_end = false;
   bool first = true;
   for (;;) {
-    Result<std::size_t> read = fill(file, base, buffer.get(), filled, capacity, at_end);
+    Result<std::size_t> read = fill(env, file, base, buffer.get(), filled, capacity, at_end);
     if (!read.ok()) return read.error();
     filled = *read;
     const std::string_view text(buffer.get(), filled);

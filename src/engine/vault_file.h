@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/snippet.h"
@@ -59,13 +60,13 @@ struct ElementPlace {
   std::uint64_t size = 0;
 };
 
-/// Reads the vault file `file` in chunks of `chunk` bytes when it holds, byte for byte, a
-/// text that encode_vault writes (as every save leaves it), handing each snippet to `take`
+/// Reads the vault file `file` through `env` in chunks of `chunk` bytes when it holds, byte for
+/// byte, a text that encode_vault writes (as every save leaves it), handing each snippet to `take`
 /// with its element's place. What it reads, decode_vault reads to the same snippets; false
 /// when the text is any other (decode_vault then has the verdict), after which the snippets
 /// handed over are the caller's to discard; an error when the file cannot be read. Only a
 /// chunk and the snippets are held, never the whole text.
-Result<bool> read_vault_as_written(const platform::OpenFile& file,
+Result<bool> read_vault_as_written(platform::Env& env, const platform::OpenFile& file,
                                    const std::function<void(Snippet&, ElementPlace)>& take,
                                    std::size_t chunk = std::size_t{1} << 20);
 

@@ -404,7 +404,7 @@ AsWritten read_as_written(const std::filesystem::path& path, std::size_t chunk) 
     return read;
   }
   read.verdict = read_vault_as_written(
-      *file,
+      platform::real_env(), *file,
       [&](Snippet& s, ElementPlace place) {
         read.snippets.push_back(std::move(s));
         read.places.push_back(place);

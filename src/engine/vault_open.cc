@@ -15,24 +15,25 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
   return lock;
 }
 
-Result<LockedVault> lock_vault(const std::filesystem::path& vault_path) {
-  Result<std::filesystem::path> file_path = platform::resolve_link(vault_path);
+Result<LockedVault> lock_vault(platform::Env& env, const std::filesystem::path& vault_path) {
+  Result<std::filesystem::path> file_path = env.resolve_link(vault_path);
   if (!file_path.ok()) return failure(kCouldNotRead, file_path.error());
-  Result<platform::FileLock> lock = platform::FileLock::acquire(lock_path_for(vault_path));
+  Result<platform::FileLock> lock = env.lock(lock_path_for(vault_path));
   if (!lock.ok()) return failure(kCouldNotLock, lock.error());
-  platform::remove_stale_temporaries(*file_path);
+  env.remove_stale_temporaries(*file_path);
   return LockedVault{std::move(file_path.value()), std::move(lock.value())};
 }
 
-Result<std::optional<UsesRead>> read_uses(const std::filesystem::path& uses_path,
+Result<std::optional<UsesRead>> read_uses(platform::Env& env,
+                                          const std::filesystem::path& uses_path,
                                           const platform::FileStamp& version, std::size_t from) {
-  Result<platform::OpenFile> opened = platform::OpenFile::open(uses_path);
+  Result<platform::OpenFile> opened = env.open(uses_path);
   if (!opened.ok()) {
-    Result<std::optional<platform::FileStamp>> there = platform::stamp(uses_path);
+    Result<std::optional<platform::FileStamp>> there = env.stamp(uses_path);
     if (there.ok() && !there->has_value()) return std::optional<UsesRead>();
     return opened.error();
   }
-  Result<platform::FileBytes> bytes = opened->read_bytes();
+  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
   if (!bytes.ok()) return bytes.error();
   return std::optional<UsesRead>(
       UsesRead{decode_uses(bytes->view(), version, from), opened->stamp()});

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/uses_file.h"
@@ -26,16 +27,16 @@ Error failure(std::string_view doing, const Error& cause);
 /// The vault lock beside `vault`: its path with ".lock" appended.
 std::filesystem::path lock_path_for(const std::filesystem::path& vault);
 
-/// The vault at `vault_path` locked: where its bytes are (the final target when the path is
-/// a symbolic link, so that a linked vault stays linked), the lock held, and the temporaries
-/// that an interrupted save left beside it removed (only under the lock: another process
-/// may be writing its own). Fails with "could not read the vault: ..." or "could not lock
+/// The vault at `vault_path` locked, through `env`: where its bytes are (the final target when the
+/// path is a symbolic link, so that a linked vault stays linked), the lock held, and the
+/// temporaries that an interrupted save left beside it removed (only under the lock: another
+/// process may be writing its own). Fails with "could not read the vault: ..." or "could not lock
 /// the vault: ...".
 struct LockedVault {
   std::filesystem::path file_path;
   platform::FileLock lock;
 };
-Result<LockedVault> lock_vault(const std::filesystem::path& vault_path);
+Result<LockedVault> lock_vault(platform::Env& env, const std::filesystem::path& vault_path);
 
 /// The uses file as read for one version of the vault file, and the stamp it was read at.
 struct UsesRead {
@@ -45,7 +46,8 @@ struct UsesRead {
 
 /// Reads the uses file at `uses_path` for the vault version `version`, from byte `from` on
 /// (decode_uses): nothing when there is none; the system's error when it cannot be read.
-Result<std::optional<UsesRead>> read_uses(const std::filesystem::path& uses_path,
+Result<std::optional<UsesRead>> read_uses(platform::Env& env,
+                                          const std::filesystem::path& uses_path,
                                           const platform::FileStamp& version, std::size_t from);
 
 /// Counts one use into `count`, which at its maximum stays there rather than wrapping to

@@ -14,9 +14,10 @@ namespace {
 enum class Look { kDone, kFullLoad };
 
 // Counts the pending uses of version `version` into `summary`.
-Result<Look> count_pending_uses(VaultSummary& summary, const std::filesystem::path& uses_path,
+Result<Look> count_pending_uses(platform::Env& env, VaultSummary& summary,
+                                const std::filesystem::path& uses_path,
                                 const platform::FileStamp& version) {
-  Result<std::optional<UsesRead>> read = read_uses(uses_path, version, 0);
+  Result<std::optional<UsesRead>> read = read_uses(env, uses_path, version, 0);
   if (!read.ok()) return failure(kCouldNotRead, read.error());
   if (!read->has_value()) return Look::kDone;
   const PendingUses& uses = (*read)->uses;
@@ -44,18 +45,19 @@ Snippet snippet_of(const SnippetSummary& summary) {
   return snippet;
 }
 
-Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path) {
+Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path,
+                                                    platform::Env& env) {
   // The engine's own first steps, so that a failure of the system fails the command the
   // same way; under the lock no save is under way: the vault and its uses belong together.
-  Result<LockedVault> locked = lock_vault(vault_path);
+  Result<LockedVault> locked = lock_vault(env, vault_path);
   if (!locked.ok()) return locked.error();
   const std::filesystem::path& file_path = locked->file_path;
-  Result<std::optional<platform::FileStamp>> there = platform::stamp(file_path);
+  Result<std::optional<platform::FileStamp>> there = env.stamp(file_path);
   if (!there.ok()) return failure(kCouldNotRead, there.error());
   if (!there->has_value()) return std::optional<VaultSummary>();  // Seeded by the load.
-  Result<platform::OpenFile> opened = platform::OpenFile::open(file_path);
+  Result<platform::OpenFile> opened = env.open(file_path);
   if (!opened.ok()) return failure(kCouldNotRead, opened.error());
-  Result<platform::FileBytes> bytes = opened->read_bytes();
+  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
   if (!bytes.ok()) return failure(kCouldNotRead, bytes.error());
   VaultSummary summary;
   summary.bytes = std::move(bytes.value());
@@ -77,7 +79,8 @@ Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path&
   });
   // An empty vault is seeded and a refused one moved aside: the full load does both.
   if (!scanned.ok() || summary.snippets.empty()) return std::optional<VaultSummary>();
-  Result<Look> counted = count_pending_uses(summary, uses_path_for(vault_path), opened->stamp());
+  Result<Look> counted =
+      count_pending_uses(env, summary, uses_path_for(vault_path), opened->stamp());
   if (!counted.ok()) return counted.error();
   if (*counted == Look::kFullLoad) return std::optional<VaultSummary>();
   return std::optional<VaultSummary>(std::move(summary));
