@@ -182,7 +182,7 @@ DWORD write_fully(HANDLE handle, std::string_view bytes) {
 }
 
 // Reads `size` bytes at `offset` without moving the handle's position.
-DWORD read_at(HANDLE handle, std::uint64_t offset, char* data, DWORD size, DWORD& read) {
+DWORD read_handle_at(HANDLE handle, std::uint64_t offset, char* data, DWORD size, DWORD& read) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -208,7 +208,7 @@ Result<std::string> read_from_start(HANDLE handle, const std::filesystem::path& 
     const DWORD piece =
         static_cast<DWORD>(std::min<std::size_t>(contents.size() - filled, std::size_t{1} << 30));
     DWORD read = 0;
-    const DWORD code = read_at(handle, filled, contents.data() + filled, piece, read);
+    const DWORD code = read_handle_at(handle, filled, contents.data() + filled, piece, read);
     if (code != ERROR_SUCCESS) return path_error(path, code);
     if (read == 0) break;
     filled += read;
@@ -771,7 +771,7 @@ Result<FileBytes> OpenFile::read_bytes() const {
     }
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(capacity - bytes.size, 1U << 30));
     DWORD read = 0;
-    if (DWORD code = read_at(handle, bytes.size, bytes.data.get() + bytes.size, piece, read);
+    if (DWORD code = read_handle_at(handle, bytes.size, bytes.data.get() + bytes.size, piece, read);
         code != ERROR_SUCCESS) {
       return fail(path_error(path, code));
     }
@@ -802,7 +802,7 @@ Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t lengt
   while (filled < length) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - filled, 1U << 30));
     DWORD read = 0;
-    if (DWORD code = read_at(handle, offset + filled, contents.data() + filled, piece, read);
+    if (DWORD code = read_handle_at(handle, offset + filled, contents.data() + filled, piece, read);
         code != ERROR_SUCCESS) {
       return fail(path_error(path, code));
     }
@@ -827,7 +827,7 @@ Result<std::size_t> OpenFile::read_at(std::uint64_t offset, char* into, std::siz
   } else {
     DWORD got = 0;
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length, 1U << 30));
-    if (DWORD code = read_at(handle, offset, into, piece, got); code != ERROR_SUCCESS) {
+    if (DWORD code = read_handle_at(handle, offset, into, piece, got); code != ERROR_SUCCESS) {
       read = path_error(path, code);
     } else {
       read = static_cast<std::size_t>(got);
@@ -972,7 +972,7 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
     const std::uint64_t from = keep >= sizeof(chunk) ? keep - sizeof(chunk) : 0;
     const auto wanted = static_cast<DWORD>(keep - from);
     DWORD read = 0;
-    if (DWORD code = read_at(handle, from, chunk, wanted, read); code != ERROR_SUCCESS) {
+    if (DWORD code = read_handle_at(handle, from, chunk, wanted, read); code != ERROR_SUCCESS) {
       return fail(code);
     }
     if (read != wanted) return fail(ERROR_READ_FAULT);
