@@ -96,6 +96,7 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
     Snippet* s = find_first(id);
     if (s == nullptr || !count_one_use(s->usage_count)) continue;
     raised.push_back(static_cast<std::size_t>(s - snippets.data()));
+    generation = fresh_generation();
   }
   return raised;
 }
