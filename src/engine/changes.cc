@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -101,9 +100,7 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
   std::vector<std::size_t> raised;
   for (const std::string& id : ids) {
     Snippet* s = find_first(id);
-    // A count at its maximum stays there rather than wrapping to zero.
-    if (s == nullptr || s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
-    ++s->usage_count;
+    if (s == nullptr || !count_one_use(s->usage_count)) continue;
     raised.push_back(static_cast<std::size_t>(s - snippets.data()));
     generation = fresh_generation();
   }

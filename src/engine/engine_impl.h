@@ -27,6 +27,7 @@
 #include "engine/snippet_engine.h"
 #include "engine/text_index.h"
 #include "engine/uses_file.h"
+#include "engine/vault_file.h"
 
 namespace tarnwick::engine {
 
@@ -118,14 +119,14 @@ class SnippetEngine::Impl {
   // again). Dropped for the snippets a change touches, and whole for a change
   // that does not say what it touched (SnippetList::place_edits).
   std::vector<std::string> encoded GUARDED_BY(write_mu);
-  // Each snippet's element as the file was read, views of read_bytes, in list
-  // order (empty: none). A save writes one as it stands when it is the snippet's
-  // pretty text (checked once; as_read_checked), so that an unchanged vault is
-  // not encoded again and no second copy of it is made.
-  std::optional<platform::FileBytes> read_bytes GUARDED_BY(write_mu);
+  // Each snippet's element as known_file holds it, in list order (an empty
+  // place, or none past the end: none). Only a file read as written
+  // (read_vault_as_written) or written by this process gives places, so each is
+  // its snippet's pretty text byte for byte, and a save copies it from the held
+  // file instead of encoding the snippet again; the bytes themselves are never
+  // kept. None are kept when keep_read_bytes is off.
   bool keep_read_bytes GUARDED_BY(write_mu) = true;
-  std::vector<std::string_view> as_read GUARDED_BY(write_mu);
-  std::vector<bool> as_read_checked GUARDED_BY(write_mu);
+  std::vector<ElementPlace> as_read GUARDED_BY(write_mu);
 
   /// Drops the pieces of the snippets at `places`.
   void forget_encoded(std::span<const std::size_t> places) REQUIRES(write_mu) {
@@ -139,8 +140,6 @@ class SnippetEngine::Impl {
   void forget_all_encoded() REQUIRES(write_mu) {
     encoded.clear();
     as_read.clear();
-    as_read_checked.clear();
-    read_bytes.reset();
   }
 
   /// Keeps the pieces of the places `kept` names (SnippetList::kept_places), in their new
@@ -206,9 +205,8 @@ class SnippetEngine::Impl {
     enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
     std::vector<Snippet> snippets;           // kLoaded.
     std::optional<platform::OpenFile> file;  // kLoaded.
-    // kLoaded: the bytes read, and each snippet's element in them.
-    std::optional<platform::FileBytes> bytes;
-    std::vector<std::string_view> elements;
+    // kLoaded: each snippet's element in the file, when it was read as written.
+    std::vector<ElementPlace> places;
     std::optional<platform::FileStamp> stamp;  // kRefused.
     Error error;                               // kFailed.
     // kUnchanged and kLoaded: the uses of that version, from byte `uses_from`
@@ -279,6 +277,11 @@ class SnippetEngine::Impl {
   /// Writes the list and records the written version; the uses it holds are
   /// folded into it, and the uses file goes. REQUIRES: the file lock held.
   Result<void> save_entries() REQUIRES(write_mu) EXCLUDES(mu);
+
+  /// The pieces of the save's text (see save_entries), and each element's place in it;
+  /// whether any piece is copied from the held file.
+  bool lay_out_save(std::vector<platform::FilePiece>& pieces, std::vector<ElementPlace>& places)
+      REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Records `file` as the version this process knows (none: read the file
   /// again next time).

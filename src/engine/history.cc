@@ -48,10 +48,14 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
     }
     undone = std::move(open.value());
     std::vector<Snippet>& snippets = list.snippets;
-    // Each id's places in the list, for changes of any size; the list itself changes only
-    // once every entry was found as it left the snippet.
+    // The places in the list of each id the change names, for changes of any size; the
+    // list itself changes only once every entry was found as it left the snippet.
+    std::unordered_set<std::string_view> named;
+    for (const JournalEntry& change : undone) named.insert(change.id);
     std::unordered_map<std::string_view, std::vector<std::size_t>> places;
-    for (std::size_t i = 0; i < snippets.size(); ++i) places[snippets[i].id].push_back(i);
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+      if (named.contains(snippets[i].id)) places[snippets[i].id].push_back(i);
+    }
     std::vector<bool> removed(snippets.size(), false);
     std::vector<std::pair<std::size_t, Snippet>> replaced;      // Place, new version.
     std::vector<std::pair<std::uint64_t, Snippet>> reinserted;  // Place it had, snippet.

@@ -1386,22 +1386,28 @@ TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
 // Guards the save's pieces as read: an element the file spells as the encoder would is
 // written as it stands, any other (white space, an escaped solidus, an unknown key) is
 // encoded again, and the pieces follow the snippets through updates, removals, adds, uses
-// and undos, so that every save writes exactly encode_vault of the list.
-TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
+// and undos, so that every save writes exactly encode_vault of the list. `respelled`: the
+// file starts with elements spelled otherwise; else as a save writes it, so that the
+// pieces of the first save are copied from the file as loaded.
+void every_save_writes_the_encoding_of_the_list(bool respelled) {
   TempDir dir;
   const std::filesystem::path path = dir / "vault.json";
   std::vector<Snippet> start;
   for (int i = 0; i < 6; ++i) start.push_back(plain_snippet("id-" + std::to_string(i), "T"));
+  // Larger than a chunk of the reader and of the save's buffer.
+  start[2].code = std::string(3 << 20, 'x');
   std::string text = encode_vault(start);
   auto respell = [&](const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
   };
-  respell("\"code of id-1\"", "\"code of id\\/1\"");
-  respell("\"id\": \"id-2\",", "\"id\":\"id-2\",\"extra\": [1, {}],");
-  respell("\"title\": \"T\",\n    \"code\": \"code of id-3\"",
-          "\"code\": \"code of id-3\",\n    \"title\": \"T\"");
+  if (respelled) {
+    respell("\"code of id-1\"", "\"code of id\\/1\"");
+    respell("\"id\": \"id-2\",", "\"id\":\"id-2\",\"extra\": [1, {}],");
+    respell("\"title\": \"T\",\n    \"code\": \"code of id-3\"",
+            "\"code\": \"code of id-3\",\n    \"title\": \"T\"");
+  }
   write_file(path, text);
   SnippetEngine engine(path);
   ASSERT_TRUE(engine.load().ok());
@@ -1459,6 +1465,14 @@ TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
   ASSERT_TRUE(engine.undo().ok());
   file_is_the_list("undo of the remove of an id held twice");
   EXPECT_EQ(ids_of(engine.snippets_in_vault_order()), ids_of(twice));
+}
+
+TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
+  every_save_writes_the_encoding_of_the_list(true);
+}
+
+TEST(EnginePiecesTest, EverySaveOfAFileAsWrittenWritesTheEncodingOfTheList) {
+  every_save_writes_the_encoding_of_the_list(false);
 }
 
 }  // namespace

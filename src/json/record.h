@@ -25,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -294,7 +295,88 @@ void write_record(std::string& out, const RecordOf<kType>& record, int indent) {
   writer.close();
 }
 
+/// Readers of the text the pretty writer makes, byte for byte: each takes its value from
+/// `p` on and moves `p` past it, or returns false when the bytes are not what the writer
+/// would write for any value (`p` then stops short of `end`), or end before the value does
+/// (`p` is then `end`). Strings are
+/// the writer's escapes alone (the short ones where there is one, else a lower-case \u00xx
+/// for a control character); numbers are plain digits without a leading zero. UTF-8 is not
+/// checked: the caller checks the bytes taken.
+bool read_written(const char*& p, const char* end, std::string& out);
+bool read_written(const char*& p, const char* end, bool& out);
+bool read_written(const char*& p, const char* end, std::uint64_t& out);
+/// A list of strings as written pretty, with `depth` the depth of its opening line.
+bool read_written(const char*& p, const char* end, std::vector<std::string>& out, int depth);
+
+/// Moves `p` past the lead, line break and indentation that append_line writes.
+bool read_written_line(const char*& p, const char* end, Lead lead, int depth);
+
+/// Moves `p` past `text` when the bytes from `p` on start with it (to `end` when they are
+/// the start of it).
+inline bool read_literal(const char*& p, const char* end, std::string_view text) {
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left < text.size()) {
+    if (std::memcmp(p, text.data(), left) == 0) p = end;
+    return false;
+  }
+  if (std::memcmp(p, text.data(), text.size()) != 0) return false;
+  p += text.size();
+  return true;
+}
+
+template <typename R, typename Member>
+bool read_written_member(const char*& p, const char* end, const FieldType<R>& field, bool first,
+                         Member& value, int indent) {
+  const std::string_view text = field.member_text();
+  if (!read_written_line(p, end, first ? Lead::kBrace : Lead::kComma, indent + 1) ||
+      !read_literal(p, end, text.substr(1))) {
+    return false;
+  }
+  if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+    return read_written(p, end, value, indent + 1);
+  } else if constexpr (std::is_same_v<Member, std::optional<Value>>) {
+    return false;  // Left out when absent: not read here.
+  } else {
+    return read_written(p, end, value);
+  }
+}
+
+template <const auto& kType, std::size_t... kField>
+bool read_written_members(const char*& p, const char* end, RecordOf<kType>& record, int indent,
+                          std::index_sequence<kField...>) {
+  return (read_written_member(
+              p, end, kType.fields[kField], kField == 0,
+              record.*std::get<kType.fields[kField].member.index()>(kType.fields[kField].member),
+              indent) &&
+          ...);
+}
+
 }  // namespace internal
+
+/// Reads one record from the start of `text` when the text there is, byte for byte, what
+/// append_pretty_record<kType>(out, record, indent) writes for some record, and returns the
+/// number of bytes it took; 0 when it is not (any other spacing, order or spelling, an
+/// unknown member), or when the text ends first. What it reads, decode_record reads to the
+/// same record; what it refuses may still be a record that decode_record reads. UTF-8 is not
+/// checked: the caller checks the bytes taken. `record` is emptied first. `cut`, when given,
+/// is set to whether a 0 came from the text ending first.
+template <const auto& kType>
+std::size_t read_written_record(std::string_view text, internal::RecordOf<kType>& record,
+                                int indent = 0, bool* cut = nullptr) {
+  static_assert(kType.fields.size() > 0, "a record without fields is written as {}");
+  record = internal::RecordOf<kType>{};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (!internal::read_written_members<kType>(p, end, record, indent,
+                                             std::make_index_sequence<kType.fields.size()>()) ||
+      !internal::read_written_line(p, end, internal::Lead::kNone, indent) ||
+      !internal::read_literal(p, end, "}")) {
+    if (cut != nullptr) *cut = p == end;
+    return 0;
+  }
+  if (cut != nullptr) *cut = false;
+  return static_cast<std::size_t>(p - text.data());
+}
 
 /// Decodes `text` as one record.
 /// REQUIRES: `text` is valid UTF-8.

@@ -306,5 +306,127 @@ TEST(RecordTest, OptionalAndRawMembers) {
   EXPECT_EQ(pretty, "{\n  \"text\": \"p\",\n  \"nulled\": null,\n  \"raw\": [1,2]\n}");
 }
 
+// A record of the types the written form is read back for (an optional value is left out
+// of it when absent, so a record with one is never read this way).
+struct Written {
+  std::string text;
+  bool flag = false;
+  std::uint64_t count = 0;
+  std::vector<std::string> list;
+
+  bool operator==(const Written&) const = default;
+};
+constexpr FieldType<Written> kWrittenFields[] = {
+    {"text", &Written::text},
+    {"flag", &Written::flag},
+    {"count", &Written::count},
+    {"list", &Written::list},
+};
+constexpr RecordType<Written> kWritten{"Written", kWrittenFields, false};
+
+std::string every_control_character() {
+  std::string out;
+  for (int c = 0; c < 0x20; ++c) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+// Guards that the written form reads back to its record, at every depth, and agrees with
+// the exact reader; and that any text cut short is said to be cut.
+TEST(RecordTest, WrittenFormReadsBackAndCutTextIsCut) {
+  const Written rows[] = {
+      {},
+      {"plain", true, 1, {"a"}},
+      {every_control_character() + "\"\\/\x7f", false, 18446744073709551615ULL, {}},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, 10, {"", "x\ny", "\"", "z"}},
+      {std::string(5000, 'q') + "\n" + std::string(70, '"'), false, 0, {std::string(300, 'w')}},
+  };
+  for (const Written& row : rows) {
+    for (int indent : {0, 1, 3}) {
+      std::string written;
+      append_pretty_record<kWritten>(written, row, indent);
+      SCOPED_TRACE(written.substr(0, 80) + " at depth " + std::to_string(indent));
+      Written read{"left over", true, 7, {"old"}};
+      bool cut = true;
+      EXPECT_EQ(read_written_record<kWritten>(written + ",\n  {", read, indent, &cut),
+                written.size());
+      EXPECT_FALSE(cut);
+      EXPECT_EQ(read, row);
+      Result<Written> exact = decode_record(written, kWritten);
+      ASSERT_TRUE(exact.ok()) << exact.error().message;
+      EXPECT_EQ(*exact, row);
+      for (std::size_t length = 0; length < written.size(); ++length) {
+        cut = false;
+        ASSERT_EQ(read_written_record<kWritten>(std::string_view(written).substr(0, length), read,
+                                                indent, &cut),
+                  0U)
+            << "cut at " << length;
+        ASSERT_TRUE(cut) << "cut at " << length;
+      }
+    }
+  }
+}
+
+// Guards that records the exact reader takes, spelled in any way the writer does not
+// write, are refused by the reader of the written form, and not as cut: a caller then
+// leaves them to the exact reader.
+TEST(RecordTest, OtherSpellingsOfARecordAreNotTheWrittenForm) {
+  const std::string head = "{\n  \"text\": ";
+  const std::string tail = ",\n  \"flag\": true,\n  \"count\": 5,\n  \"list\": []\n}";
+  auto with_text = [&](const std::string& text) { return head + text + tail; };
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"an escaped solidus", with_text("\"a\\/b\"")},
+      {"a printable character escaped", with_text("\"\\u0041\"")},
+      {"a line feed in the long escape", with_text("\"\\u000a\"")},
+      {"upper-case hex digits", with_text("\"\\u001F\"")},
+      {"a non-ASCII character escaped", with_text("\"\\u00e9\"")},
+      {"a surrogate pair", with_text("\"\\ud83d\\ude00\"")},
+      {"a space before the colon", "{\n  \"text\" : \"a\"" + tail},
+      {"no space after the colon", "{\n  \"text\":\"a\"" + tail},
+      {"a tab for indentation", "{\n\t\"text\": \"a\"" + tail},
+      {"four spaces of indentation", "{\n    \"text\": \"a\"" + tail},
+      {"a carriage return", "{\r\n  \"text\": \"a\"" + tail},
+      {"compact", "{\"text\":\"a\",\"flag\":true,\"count\":5,\"list\":[]}"},
+      {"members in another order",
+       "{\n  \"flag\": true,\n  \"text\": \"a\",\n  \"count\": 5,\n  \"list\": []\n}"},
+      {"an unknown member", "{\n  \"other\": 1,\n  \"text\": \"a\"" + tail},
+      {"a list on one line",
+       head + "\"a\",\n  \"flag\": true,\n  \"count\": 5,\n  \"list\": [\"x\"]\n}"},
+      {"an empty list spread",
+       head + "\"a\",\n  \"flag\": true,\n  \"count\": 5,\n  \"list\": [\n  ]\n}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Written read;
+    bool cut = true;
+    EXPECT_EQ(read_written_record<kWritten>(row.text, read, 0, &cut), 0U);
+    EXPECT_FALSE(cut);
+  }
+  // Not records at all, and not cut either.
+  const Row faults[] = {
+      {"a raw line feed in a string", with_text("\"a\nb\"")},
+      {"an unknown escape", with_text("\"\\q\"")},
+      {"a leading zero", head + "\"a\",\n  \"flag\": true,\n  \"count\": 05,\n  \"list\": []\n}"},
+      {"a count past 2^64 - 1",
+       head + "\"a\",\n  \"flag\": true,\n  \"count\": 18446744073709551616,\n  \"list\": []\n}"},
+      {"a string for the flag",
+       head + "\"a\",\n  \"flag\": \"true\",\n  \"count\": 5,\n  \"list\": []\n}"},
+  };
+  for (const Row& row : faults) {
+    SCOPED_TRACE(row.name);
+    Written read;
+    bool cut = true;
+    EXPECT_EQ(read_written_record<kWritten>(row.text, read, 0, &cut), 0U);
+    EXPECT_FALSE(cut);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", by the exact reader");
+    EXPECT_TRUE(decode_record(row.text, kWritten).ok());
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::json
