@@ -4,7 +4,8 @@ floor, for one binary or for two side by side (NEW and OLD: the same commands, i
 round by round so that they share the machine's load):
 
   - uses: `show ID -v target=x` (which counts a use; every generated snippet is a
-    template) against `search` for a word that matches nothing (which reads the vault and counts nothing), on vaults of 10,000 and 100,000 snippets;
+    template) against `search` for a word that matches nothing (which reads the vault
+    and counts nothing), on vaults of 10,000 and 100,000 snippets;
   - journal: `history`, `undo` and `add`/`edit`/`delete` on a vault of 1,000 snippets with
     a fresh journal and with one aged by some 10,500 changes (about 30 MB);
   - scale: `add`, `edit`, `delete` and `undo` on a vault of 100,000 snippets against a plain
