@@ -69,7 +69,7 @@ MethodOutcome list_tools(const MethodCall& call) {
 // A method and its handler; a session at kLegacyVersion is answered only the legacy ones.
 struct Method {
   std::string_view name;
-  MethodHandler answer;
+  RowFunction<MethodHandler> answer;
   bool legacy = false;
 };
 

@@ -393,7 +393,7 @@ struct Hints {
 };
 
 // One row of the tool table; a field left out is empty (no arguments, no hints, no output
-// schema, not offered at kLegacyVersion).
+// schema, not offered at kLegacyVersion), but for `run`, which a row cannot leave out.
 struct Tool {
   std::string_view name;
   std::string_view title;
@@ -403,7 +403,7 @@ struct Tool {
   std::span<const std::string_view> required = {};
   Hints hints = {};
   Value (*output_schema)() = nullptr;  // Null for a tool whose answer is only text.
-  ToolFunction run = nullptr;
+  RowFunction<ToolFunction> run;
   bool legacy = false;  // Offered at kLegacyVersion.
 };
 
