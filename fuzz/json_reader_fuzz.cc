@@ -238,6 +238,30 @@ void check_field(const std::optional<Value>& field, const Value* member) {
   }
 }
 
+void check_field(const std::optional<std::uint64_t>& field, const Value* member) {
+  if (member == nullptr || member->is_null()) {
+    FUZZ_CHECK(!field.has_value(), "absent integer field");
+  } else {
+    check_field(field.value_or(0), member);
+    FUZZ_CHECK(field.has_value(), "present integer field");
+  }
+}
+
+void check_field(const std::optional<std::string>& field, const Value* member) {
+  if (member == nullptr || member->is_null()) {
+    FUZZ_CHECK(!field.has_value(), "absent string field");
+  } else {
+    FUZZ_CHECK(field.has_value(), "present string field");
+    check_field(field.value_or(""), member);
+  }
+}
+
+void check_field(const tarnwick::json::RawValue& field, const Value* member) {
+  FUZZ_CHECK(member != nullptr, "raw field");
+  auto read = tarnwick::json::parse(field.text);
+  FUZZ_CHECK(read.ok() && *read == *member, "raw field");
+}
+
 // Every field of a decoded record, through the record's own table, against
 // the value the reader found.
 template <typename R>

@@ -41,11 +41,11 @@ inline bool same_but_uses(const Snippet* current, const std::optional<Snippet>& 
 
 // A journal entry for a change of snippet `id`; seq, time and source are given
 // when it is appended.
-inline JournalEntry change_entry(std::string op, std::string id, std::optional<Snippet> before,
+inline JournalEntry change_entry(JournalOp op, std::string id, std::optional<Snippet> before,
                                  std::optional<Snippet> after,
                                  std::optional<std::uint64_t> undoes = std::nullopt) {
   JournalEntry entry;
-  entry.op = std::move(op);
+  entry.op = std::string(op_name(op));
   entry.id = std::move(id);
   entry.undoes = undoes;
   entry.before = std::move(before);

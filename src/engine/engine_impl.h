@@ -237,12 +237,12 @@ class SnippetEngine::Impl {
 
   /// Under the file lock: brings the list up to date with the file (moving a
   /// refused vault or uses file aside). Returns where a refused vault went.
-  Result<std::optional<std::filesystem::path>> sync_locked() REQUIRES(write_mu) EXCLUDES(mu);
+  Result<std::optional<std::filesystem::path>> reload_locked() REQUIRES(write_mu) EXCLUDES(mu);
 
   /// What every change of the file does first: refuses when the engine is damaged,
   /// takes the inter-process lock into `held` (kept until the caller is done) and
-  /// runs sync_locked(). Returns where a refused vault went.
-  Result<std::optional<std::filesystem::path>> lock_and_sync(
+  /// runs reload_locked(). Returns where a refused vault went.
+  Result<std::optional<std::filesystem::path>> lock_and_reload(
       std::optional<platform::FileLock>& held) REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Takes back what a change did to the list, when its save failed (not the
@@ -253,20 +253,21 @@ class SnippetEngine::Impl {
   /// they are appended).
   using JournalEntries = std::vector<JournalEntry>;
 
-  /// Runs `change(list, rollback, journal)` (which returns whether it changed the
-  /// list, may set `rollback` and adds an entry to `journal` for each snippet it
-  /// changed, use counts aside) on the newest list, under the inter-process
+  /// Runs `change(list, rollback, entries, journal)` (which returns whether it
+  /// changed the list, may set `rollback`, adds an entry to `entries` for each
+  /// snippet it changed, use counts aside, and may read `journal`, the journal
+  /// file) on the newest list, under the inter-process
   /// lock, saves, then appends the journal entries. The change is kept only
   /// once both are on disk: when the lock, the re-read, the save or the append
   /// fails, `rollback` runs (and the vault is written back when it was saved) and
   /// the error is returned. An exception from the change or the rollback marks the
   /// engine damaged and goes on to the caller. Returns whether the list
   /// changed.
-  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& journal,
-                                    Journal& file)>;
+  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& entries,
+                                    Journal& journal)>;
   Result<bool> mutate(const Change& change) EXCLUDES(write_mu, mu);
 
-  /// mutate() after sync_locked(), with the file lock held; `moved` is where a
+  /// mutate() after reload_locked(), with the file lock held; `moved` is where a
   /// refused vault went.
   Result<bool> apply_locked(std::optional<std::filesystem::path> moved, const Change& change)
       REQUIRES(write_mu) EXCLUDES(mu);

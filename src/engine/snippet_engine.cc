@@ -319,7 +319,7 @@ void SnippetEngine::Impl::take_back(const Rollback& rollback) {
   }
 }
 
-Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() {
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::reload_locked() {
   FileCheck check = check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // A file that another process left refused is moved aside like one refused at
@@ -341,7 +341,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() 
   return moved;
 }
 
-Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_reload(
     std::optional<platform::FileLock>& held) {
   {
     ReaderLock lock(mu);
@@ -351,7 +351,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
   Result<platform::FileLock> file_lock = env.lock(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   held.emplace(std::move(file_lock.value()));
-  return sync_locked();
+  return reload_locked();
 }
 
 Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
@@ -369,9 +369,9 @@ Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
 Result<bool> SnippetEngine::Impl::mutate(const Change& change) {
   MutexLock write_lock(write_mu);
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  return apply_locked(std::move(synced.value()), change);
+  Result<std::optional<std::filesystem::path>> reloaded = lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  return apply_locked(std::move(reloaded.value()), change);
 }
 
 Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::path> moved,
@@ -540,7 +540,7 @@ Result<void> SnippetEngine::load() {
   }
   // The installation is recorded with its reason, for sync to tell a lost vault from a
   // user's own; a journal that cannot take it does not stop the vault.
-  JournalEntry seeded = change_entry("seed", "", std::nullopt, std::nullopt);
+  JournalEntry seeded = change_entry(JournalOp::kSeed, "", std::nullopt, std::nullopt);
   seeded.source = std::string(source_name(impl.source));
   seeded.reason = check.state == FileCheck::kRefused ? std::string(kSeedRefusedFile)
                   : has_history                      ? std::string(kSeedMissingFile)

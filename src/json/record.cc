@@ -163,6 +163,34 @@ bool read_optional_value(Cursor& cursor, int depth, std::optional<Value>& out) {
   return read_value(cursor, depth, value);
 }
 
+// The integer, or none for null.
+bool read_optional_unsigned(Cursor& cursor, std::optional<std::uint64_t>& out) {
+  if (cursor.skip_whitespace() == 'n') {
+    cursor.eat();
+    out.reset();
+    return cursor.parse_ident("ull");
+  }
+  return read_unsigned(cursor, out.emplace());
+}
+
+// The string, or none for null.
+bool read_optional_string(Cursor& cursor, std::optional<std::string>& out) {
+  if (cursor.skip_whitespace() == 'n') {
+    cursor.eat();
+    out.reset();
+    return cursor.parse_ident("ull");
+  }
+  return read_string(cursor, out.emplace());
+}
+
+bool read_raw_value(Cursor& cursor, RawValue& out) {
+  if (cursor.skip_whitespace() == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  const std::size_t begin = cursor.position();
+  if (!cursor.ignore_value()) return false;
+  out.text = cursor.text().substr(begin, cursor.position() - begin);
+  return true;
+}
+
 // The slot's type chooses the reader, so a value always lands in a member of its own type.
 struct FieldReader {
   Cursor& cursor;
@@ -177,6 +205,13 @@ struct FieldReader {
   bool operator()(std::optional<Value>* out) const {
     return read_optional_value(cursor, depth, *out);
   }
+  bool operator()(std::optional<std::uint64_t>* out) const {
+    return read_optional_unsigned(cursor, *out);
+  }
+  bool operator()(std::optional<std::string>* out) const {
+    return read_optional_string(cursor, *out);
+  }
+  bool operator()(RawValue* out) const { return read_raw_value(cursor, *out); }
   bool operator()(TextSpan* out) const { return read_text_span(cursor, *out); }
   bool operator()(ListSpan* out) const { return read_list_span(cursor, depth, *out); }
 };
@@ -189,12 +224,17 @@ struct SlotEmptier {
   void operator()(std::uint64_t* slot) const { *slot = 0; }
   void operator()(std::vector<std::string>* slot) const { slot->clear(); }
   void operator()(std::optional<Value>* slot) const { slot->reset(); }
+  void operator()(std::optional<std::uint64_t>* slot) const { slot->reset(); }
+  void operator()(std::optional<std::string>* slot) const { slot->reset(); }
+  void operator()(RawValue* slot) const { *slot = RawValue{}; }
   void operator()(TextSpan* slot) const { *slot = TextSpan{}; }
   void operator()(ListSpan* slot) const { *slot = ListSpan{}; }
 };
 
 bool is_optional(const FieldSlot& slot) {
-  return std::holds_alternative<std::optional<Value>*>(slot);
+  return std::holds_alternative<std::optional<Value>*>(slot) ||
+         std::holds_alternative<std::optional<std::uint64_t>*>(slot) ||
+         std::holds_alternative<std::optional<std::string>*>(slot);
 }
 
 std::string length_fault(std::size_t found, const RecordTarget& target) {

@@ -7,6 +7,13 @@
 //   std::uint64_t             an integer in 0..2^64-1, without fraction or exponent
 //   std::vector<std::string>  an array of strings
 //   std::optional<Value>      any JSON value; the member may be absent, and null is a value
+//   std::optional<std::uint64_t>, std::optional<std::string>
+//                             the integer or string, or none: the member may be absent, and
+//                             null reads as none
+//   RawValue                  any JSON value, checked for syntax only and kept as its text
+//
+// An optional member with no value is left out when written, or written as null where its
+// row says so (Absent::kNull).
 //
 // The same table drives the decoder and both renderings, so a field is added by adding a row.
 // Decoding errors name the record's fault ("missing field `x`", "duplicate field `x`",
@@ -39,10 +46,22 @@ namespace internal {
 void field_name_is_too_long_or_needs_escaping();
 }  // namespace internal
 
+/// A value as it stands in the text, read without being converted (checked for syntax only:
+/// numbers as numbers, strings not for surrogates) and written as it stands. When read, the
+/// view points into the text read; to be written, it must hold one JSON value.
+struct RawValue {
+  std::string_view text;
+};
+
 /// The member of an R that holds one field.
 template <typename R>
-using FieldMember = std::variant<std::string R::*, bool R::*, std::uint64_t R::*,
-                                 std::vector<std::string> R::*, std::optional<Value> R::*>;
+using FieldMember =
+    std::variant<std::string R::*, bool R::*, std::uint64_t R::*, std::vector<std::string> R::*,
+                 std::optional<Value> R::*, std::optional<std::uint64_t> R::*,
+                 std::optional<std::string> R::*, RawValue R::*>;
+
+/// How an optional member without a value is written: left out, or as null.
+enum class Absent { kLeftOut, kNull };
 
 /// One field of a record of type R: its name as the text spells it and the member that holds
 /// it. Rows are made at compile time. A name is at most kMaxFieldName bytes of printable ASCII
@@ -51,8 +70,9 @@ template <typename R>
 struct FieldType {
   static constexpr std::size_t kMaxFieldName = 60;
 
-  consteval FieldType(std::string_view field_name, FieldMember<R> field_member)
-      : name(field_name), member(field_member) {
+  consteval FieldType(std::string_view field_name, FieldMember<R> field_member,
+                      Absent when_absent = Absent::kLeftOut)
+      : name(field_name), member(field_member), absent(when_absent) {
     if (name.size() > kMaxFieldName) internal::field_name_is_too_long_or_needs_escaping();
     std::size_t n = 0;
     text_[n++] = ',';
@@ -76,6 +96,7 @@ struct FieldType {
 
   std::string_view name;
   FieldMember<R> member;
+  Absent absent;
 
  private:
   std::array<char, kMaxFieldName + 5> text_{};
@@ -119,7 +140,8 @@ namespace internal {
 /// Where the decoder puts one field's value. A string or list field may also be read as a
 /// span of the text (TextSpan, ListSpan), under exactly the rules of its own type.
 using FieldSlot = std::variant<std::string*, bool*, std::uint64_t*, std::vector<std::string>*,
-                               std::optional<Value>*, TextSpan*, ListSpan*>;
+                               std::optional<Value>*, std::optional<std::uint64_t>*,
+                               std::optional<std::string>*, RawValue*, TextSpan*, ListSpan*>;
 
 /// One field of the record being read: its name and its slot.
 struct FieldTarget {
@@ -178,11 +200,11 @@ class ObjectWriter {
  public:
   ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
 
-  void member(std::string_view text, const std::string& value) {
+  void member(std::string_view text, const std::string& value, Absent /*absent*/) {
     open(text);
     append_string(out_, value);
   }
-  void member(std::string_view text, bool value) {
+  void member(std::string_view text, bool value, Absent /*absent*/) {
     open(text);
     if (value) {
       out_.append("true", 4);
@@ -190,22 +212,34 @@ class ObjectWriter {
       out_.append("false", 5);
     }
   }
-  void member(std::string_view text, std::uint64_t value) {
+  void member(std::string_view text, std::uint64_t value, Absent /*absent*/) {
     open(text);
     append_unsigned(out_, value);
   }
-  void member(std::string_view text, const std::vector<std::string>& value) {
+  void member(std::string_view text, const std::vector<std::string>& value, Absent /*absent*/) {
     open(text);
     append_string_list(out_, value, kPretty, indent_ + 1);
   }
-  /// Writes nothing for an absent value.
-  void member(std::string_view text, const std::optional<Value>& value) {
-    if (!value) return;
+  void member(std::string_view text, const RawValue& value, Absent /*absent*/) {
+    open(text);
+    out_.append(value.text);
+  }
+  /// An absent value: nothing, or null.
+  template <typename T>
+  void member(std::string_view text, const std::optional<T>& value, Absent absent) {
+    if (value) {
+      member(text, *value, absent);
+    } else if (absent == Absent::kNull) {
+      open(text);
+      out_.append("null", 4);
+    }
+  }
+  void member(std::string_view text, const Value& value, Absent /*absent*/) {
     open(text);
     if constexpr (kPretty) {
-      append_pretty(out_, *value, indent_ + 1);
+      append_pretty(out_, value, indent_ + 1);
     } else {
-      append_compact(out_, *value);
+      append_compact(out_, value);
     }
   }
 
@@ -247,9 +281,9 @@ using RecordOf = typename std::remove_cvref_t<decltype(kType)>::Record;
 template <bool kPretty, const auto& kType, std::size_t... kField>
 void write_members(ObjectWriter<kPretty>& writer, const RecordOf<kType>& record,
                    std::index_sequence<kField...>) {
-  (writer.member(
-       kType.fields[kField].member_text(),
-       record.*std::get<kType.fields[kField].member.index()>(kType.fields[kField].member)),
+  (writer.member(kType.fields[kField].member_text(),
+                 record.*std::get<kType.fields[kField].member.index()>(kType.fields[kField].member),
+                 kType.fields[kField].absent),
    ...);
 }
 
@@ -321,6 +355,8 @@ Result<void> scan_record_stream(std::string_view text, const RecordType<R>& type
           } else if constexpr (std::is_same_v<Member, std::uint64_t>) {
             return &spans.numbers[i];
           } else {
+            // Optional values; the other optional types and raw values (which records
+            // scanned so do not have) would be read as any value.
             return &spans.values[i];
           }
         },

@@ -38,6 +38,26 @@ struct Single {
 constexpr FieldType<Single> kSingleFields[] = {{"only", &Single::only}};
 constexpr RecordType<Single> kSingle{"Single", kSingleFields, true};
 
+// A record with the optional and raw member types.
+struct Optionals {
+  std::optional<std::uint64_t> number = std::nullopt;
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::uint64_t> nulled = std::nullopt;
+  RawValue raw = {};
+
+  bool operator==(const Optionals& other) const {
+    return number == other.number && text == other.text && nulled == other.nulled &&
+           raw.text == other.raw.text;
+  }
+};
+constexpr FieldType<Optionals> kOptionalsFields[] = {
+    {"number", &Optionals::number},
+    {"text", &Optionals::text},
+    {"nulled", &Optionals::nulled, Absent::kNull},
+    {"raw", &Optionals::raw},
+};
+constexpr RecordType<Optionals> kOptionals{"Optionals", kOptionalsFields, false};
+
 template <typename R>
 std::string verdict(const Result<R>& result) {
   return result ? "" : result.error().message;
@@ -230,6 +250,60 @@ TEST(RecordTest, EachRenderingReadsBackAsTheSameRecord) {
       EXPECT_EQ(*decoded, sample);
     }
   }
+}
+
+// Optional integers and strings read null and absence as none, refuse other types, and are
+// left out or written as null as their row says; a raw value is kept as it stands and is
+// written back so.
+TEST(RecordTest, OptionalAndRawMembers) {
+  struct Case {
+    std::string_view text;
+    std::string verdict;  // Empty: accepted.
+    Optionals read;
+    std::string_view compact;  // As written again.
+  };
+  const std::vector<Case> cases = {
+      {R"({"raw":{"a": [1, "x"]}})",
+       "",
+       {.raw = {R"({"a": [1, "x"]})"}},
+       R"({"nulled":null,"raw":{"a": [1, "x"]}})"},
+      {R"({"number":null,"text":null,"nulled":null,"raw":null})",
+       "",
+       {.raw = {"null"}},
+       R"({"nulled":null,"raw":null})"},
+      {R"({"number":18446744073709551615,"text":"t\"","nulled":0,"raw":-1.5e3})",
+       "",
+       {.number = 18446744073709551615ULL, .text = "t\"", .nulled = 0, .raw = {"-1.5e3"}},
+       R"({"number":18446744073709551615,"text":"t\"","nulled":0,"raw":-1.5e3})"},
+      {R"({"number":"1","raw":1})",
+       "invalid type: string \"1\", expected u64 at line 1 column 13",
+       {},
+       ""},
+      {R"({"text":1,"raw":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 9",
+       {},
+       ""},
+      {R"({"number":-1,"raw":1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 12",
+       {},
+       ""},
+      {R"({"number":1})", "missing field `raw` at line 1 column 12", {}, ""},
+      {R"({"raw":[1,})", "expected value at line 1 column 11", {}, ""},
+      {R"({"raw":1,"raw":2})", "duplicate field `raw` at line 1 column 14", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Optionals> read = decode_record(c.text, kOptionals);
+    EXPECT_EQ(verdict(read), c.verdict);
+    if (!read.ok() || !c.verdict.empty()) continue;
+    EXPECT_EQ(*read, c.read);
+    std::string out;
+    append_compact_record<kOptionals>(out, *read);
+    EXPECT_EQ(out, c.compact);
+  }
+  std::string pretty;
+  append_pretty_record<kOptionals>(pretty, Optionals{.text = "p", .raw = {"[1,2]"}});
+  EXPECT_EQ(pretty, "{\n  \"text\": \"p\",\n  \"nulled\": null,\n  \"raw\": [1,2]\n}");
 }
 
 }  // namespace
