@@ -14,6 +14,9 @@ namespace {
 
 constexpr std::string_view kProgramAuthor = "tarnwick-snippet";
 constexpr std::string_view kProgramEmail = "tarnwick-snippet@localhost";
+// Objects written with this flushed to disk before git ends (git fsyncs packs, not loose
+// objects, unless told).
+constexpr std::string_view kDurableObjects = "core.fsync=committed";
 
 std::string trimmed(std::string text) {
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -272,7 +275,11 @@ Result<std::string> GitClone::commit_vault(std::string_view vault_text,
                                            std::optional<std::string> parent,
                                            std::string_view message, std::string_view file_name,
                                            std::string_view replaced) const {
-  Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
+  // A pending sync names its commit and reads its vault back from it after a crash: what
+  // the commit holds is on disk before the commit is named anywhere.
+  Result<std::string> blob =
+      git({"-c", std::string(kDurableObjects), "hash-object", "-w", "--stdin"},
+          std::string(vault_text));
   if (!blob.ok()) return blob.error();
   // The parent's other files, if the user keeps any beside the vault, stay as they are.
   std::string entries;
@@ -292,11 +299,12 @@ Result<std::string> GitClone::commit_vault(std::string_view vault_text,
     }
   }
   entries += "100644 blob " + first_line(*blob) + "\t" + std::string(file_name) + '\0';
-  Result<std::string> tree = git({"mktree", "-z"}, std::move(entries));
+  Result<std::string> tree =
+      git({"-c", std::string(kDurableObjects), "mktree", "-z"}, std::move(entries));
   if (!tree.ok()) return tree.error();
   // The user's own name and address when they have set them; else this program's, on this
   // command line only.
-  std::vector<std::string> args;
+  std::vector<std::string> args{"-c", std::string(kDurableObjects)};
   for (const auto& [key, fallback] :
        {std::pair{"user.name", kProgramAuthor}, std::pair{"user.email", kProgramEmail}}) {
     Result<platform::ProcessResult> set = run({"config", "--get", key}, {});
