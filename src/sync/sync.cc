@@ -128,40 +128,54 @@ struct RemoteVault {
   bool in_place = false;            // Held in this machine's form: an equal text needs no push.
 };
 
-Result<RemoteVault> read_remote(const GitClone& clone, const std::string& commit,
+// The files that a fetch looks for at the top of the remote's branch, in this order.
+const std::vector<std::string_view> kRemoteFiles = {kVaultFileName, kSealedFileName};
+
+Result<RemoteVault> read_remote(const GitClone& clone, const FetchedBranch& fetched,
                                 const std::optional<SyncKey>& key, bool convert) {
-  Result<std::optional<std::string>> clear = clone.file_at(commit, kVaultFileName);
-  if (!clear.ok()) return clear.error();
-  Result<std::optional<std::string>> sealed = clone.file_at(commit, kSealedFileName);
-  if (!sealed.ok()) return sealed.error();
+  // The text of a file only when this machine reads it.
+  auto text_of = [&](std::size_t i) -> Result<std::optional<std::string>> {
+    if (!fetched.files.at(i)) return std::optional<std::string>();
+    Result<std::string> text = clone.file_text(*fetched.files[i], kRemoteFiles[i]);
+    if (!text.ok()) return text.error();
+    return std::optional<std::string>(std::move(text.value()));
+  };
+  const bool has_clear = fetched.files.at(0).has_value();
+  const bool has_sealed = fetched.files.at(1).has_value();
   RemoteVault remote;
   if (!key) {
-    if (*sealed) {
+    if (has_sealed) {
       return unchanged(
           "the remote's vault is encrypted (" + std::string(kSealedFileName) +
           "), and this machine syncs in clear text; set up sync with the remote's key: "
           "tarnwick-snippet sync init --key FILE <REMOTE> (the key comes from `tarnwick-snippet "
           "sync key export` on a machine that syncs with it)");
     }
+    Result<std::optional<std::string>> clear = text_of(0);
+    if (!clear.ok()) return clear.error();
     remote.text = std::move(clear.value());
     remote.in_place = true;
     return remote;
   }
-  if (*clear && !convert) {
+  if (has_clear && !convert) {
     return unchanged("the remote holds its vault in clear text (" + std::string(kVaultFileName) +
                      "), and this machine syncs it encrypted; an encrypted sync does not replace "
                      "a clear vault unless asked: tarnwick-snippet sync init --encrypt --convert "
                      "<REMOTE>");
   }
-  if (*sealed) {
+  if (has_sealed) {
+    Result<std::optional<std::string>> sealed = text_of(1);
+    if (!sealed.ok()) return sealed.error();
     Result<std::string> opened = unseal(*key, **sealed);
     if (!opened.ok()) {
       return unchanged("the remote's " + std::string(kSealedFileName) +
                        " cannot be opened: " + opened.error().message);
     }
     remote.text = std::move(opened.value());
-    remote.in_place = !*clear;
-  } else if (*clear) {
+    remote.in_place = !has_clear;
+  } else if (has_clear) {
+    Result<std::optional<std::string>> clear = text_of(0);
+    if (!clear.ok()) return clear.error();
     remote.text = std::move(clear.value());
   }
   return remote;
@@ -585,15 +599,19 @@ std::vector<Snippet> going_out(const MergeResult& merge) {
 Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& paths,
                                const GitClone& clone, const std::string& branch,
                                const std::string& shown, bool& pushed_any,
-                               const std::optional<SyncKey>& key, const SyncOptions& options) {
+                               const std::optional<SyncKey>& key, const SyncOptions& options,
+                               const CloneSettings& settings) {
   SyncReport report;
   report.remote = shown;
   report.encrypted = key.has_value();
   bool secrets_approved = false;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     report.attempts = attempt;
-    Result<std::optional<std::string>> tip = clone.fetch(branch);
-    if (!tip.ok()) return unchanged("could not fetch from " + shown + ": " + tip.error().message);
+    Result<FetchedBranch> fetched = clone.fetch_files(branch, kRemoteFiles);
+    if (!fetched.ok()) {
+      return unchanged("could not fetch from " + shown + ": " + fetched.error().message);
+    }
+    const std::optional<std::string>* tip = &fetched->tip;
     // A sync stopped after its push is finished first, so that the base below is the
     // vault that this machine and the remote last shared.
     Result<bool> finished = finish_pending(engine, paths, clone, *tip, key);
@@ -604,7 +622,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     std::optional<std::string> remote_text;
     bool in_place = true;
     if (*tip) {
-      Result<RemoteVault> remote = read_remote(clone, **tip, key, options.convert);
+      Result<RemoteVault> remote = read_remote(clone, *fetched, key, options.convert);
       if (!remote.ok()) return remote.error();
       remote_text = std::move(remote->text);
       in_place = remote->in_place;
@@ -642,6 +660,8 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
                         .merged_text = std::nullopt};
     const std::string& text = pending.encoded_merged();
     bool pushed = false;
+    // The clone's branch follows the remote, for the user to look at; nothing reads it.
+    bool branch_moved = *tip && fetched->local == *tip;
     if (*tip && in_place && remote_text == text) {
       pending.commit = **tip;
     } else {
@@ -664,13 +684,25 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
         }
       }
       Result<std::string> made = Error{};
+      std::optional<std::string> sealed_text;
       if (key) {
         Result<std::string> sealed = seal(*key, text);
         if (!sealed.ok()) return unchanged(sealed.error().message);
-        made = clone.commit_vault(*sealed, *tip, commit_message(merge.outgoing), kSealedFileName,
-                                  kVaultFileName);
+        sealed_text = std::move(sealed.value());
+      }
+      const std::string_view committed = sealed_text ? std::string_view(*sealed_text) : text;
+      const std::string_view file_name = key ? kSealedFileName : kVaultFileName;
+      const std::string_view replaced = key ? kVaultFileName : std::string_view();
+      // git signs only the commits that commit-tree makes; the one-stream commit moves the
+      // branch with it.
+      if (settings.sign_commits) {
+        made = clone.commit_vault(committed, *tip, commit_message(merge.outgoing), file_name,
+                                  replaced);
+        branch_moved = false;
       } else {
-        made = clone.commit_vault(text, *tip, commit_message(merge.outgoing));
+        made = clone.commit_vault_on(branch, settings, committed, *tip,
+                                     commit_message(merge.outgoing), file_name, replaced);
+        branch_moved = true;
       }
       if (!made.ok()) return unchanged(made.error().message);
       pending.commit = made.value();
@@ -701,8 +733,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     if (Result<void> taken = take_merge(engine, paths, pending, changed_meanwhile); !taken.ok()) {
       return taken.error();
     }
-    // The clone's branch follows the remote, for the user to look at; nothing reads it.
-    (void)clone.record_synced(pending.commit, branch);
+    if (!branch_moved) (void)clone.record_synced(pending.commit, branch);
     (void)platform::replace_file_durably(paths.last_sync, platform::utc_now_rfc3339() + "\n");
     report.merge = std::move(merge);
     report.pushed = pushed;
@@ -844,10 +875,12 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
                             written.error().message));
     }
   }
+  Result<CloneSettings> settings = clone.settings();
+  if (!settings.ok()) return fail(unchanged(settings.error().message));
   SyncOptions first = options;
   first.convert = options.convert && key.has_value();
   Result<SyncReport> report =
-      synchronize(engine, paths, clone, *branch, shown, pushed_any, key, first);
+      synchronize(engine, paths, clone, *branch, shown, pushed_any, key, first, *settings);
   if (!report.ok()) return fail(report.error());
   report->made_key = made_key;
   return report;
@@ -864,14 +897,15 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
   Result<platform::FileLock> lock = lock_sync(paths);
   if (!lock.ok()) return unchanged(lock.error().message, lock.error().kind);
   GitClone clone(paths.clone);
-  Result<std::string> url = clone.remote_url();
-  if (!url.ok()) return unchanged(url.error().message);
+  Result<CloneSettings> settings = clone.settings();
+  if (!settings.ok()) return unchanged(settings.error().message);
+  const std::string& url = settings->remote_url;
   std::error_code error;
-  if (const std::optional<std::filesystem::path> folder = local_folder(*url);
+  if (const std::optional<std::filesystem::path> folder = local_folder(url);
       folder && std::filesystem::exists(*folder, error)) {
     if (Result<void> checked = check_folder_remote(*folder); !checked.ok()) return checked.error();
     // Also for a clone set up before its remote's hooks were ignored.
-    if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
+    if (Result<void> ignored = clone.ignore_remote_hooks(*settings); !ignored.ok()) {
       return unchanged(ignored.error().message);
     }
   }
@@ -882,7 +916,8 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
   SyncOptions later = options;
   later.convert = false;  // Only init converts a clear remote.
   bool pushed_any = false;
-  return synchronize(engine, paths, clone, *branch, shown_remote(*url), pushed_any, *key, later);
+  return synchronize(engine, paths, clone, *branch, shown_remote(url), pushed_any, *key, later,
+                     *settings);
 }
 
 Result<std::string> export_key(const std::filesystem::path& data_directory) {
