@@ -552,7 +552,10 @@ Result<std::string> GitClone::commit_vault_on(std::string_view branch,
   stream.append(vault_text);
   stream += "\nget-mark :1\ndone\n";
   Result<std::string> made =
-      git({"-c", std::string(kDurableObjects), "fast-import", "--quiet", "--force", "--done"},
+      // Kept as the pack it writes (git would unpack so few objects into loose ones, doing
+      // the work twice), compressed as quickly as git compresses a loose object.
+      git({"-c", std::string(kDurableObjects), "-c", "fastimport.unpackLimit=1", "-c",
+           "pack.compression=1", "fast-import", "--quiet", "--force", "--done"},
           std::move(stream));
   if (!made.ok()) return made.error();
   const std::string commit = first_line(*made);
