@@ -4,9 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tarnwick::sync {
@@ -16,12 +17,20 @@ using engine::Snippet;
 namespace {
 
 // A snippet's place in the matching: its id and how many snippets of that id came before
-// it in its vault.
-using Key = std::pair<std::string, std::size_t>;
+// it in its vault. The id is a view of the vault's own, which outlives every key of it.
+using Key = std::pair<std::string_view, std::size_t>;
+
+struct KeyHash {
+  std::size_t operator()(const Key& key) const {
+    return std::hash<std::string_view>{}(key.first) ^ (key.second * 0x9e3779b97f4a7c15ULL);
+  }
+};
+
+using KeySet = std::unordered_set<Key, KeyHash>;
 
 struct KeyedVault {
   std::vector<Key> keys;  // In vault order.
-  std::map<Key, const Snippet*> by_key;
+  std::unordered_map<Key, const Snippet*, KeyHash> by_key;
 
   const Snippet* find(const Key& key) const {
     auto found = by_key.find(key);
@@ -31,12 +40,14 @@ struct KeyedVault {
 
 KeyedVault keyed(const std::vector<Snippet>& snippets) {
   KeyedVault vault;
-  std::map<std::string, std::size_t, std::less<>> seen;
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(snippets.size());
   vault.keys.reserve(snippets.size());
+  vault.by_key.reserve(snippets.size());
   for (const Snippet& snippet : snippets) {
     Key key{snippet.id, seen[snippet.id]++};
     vault.by_key.emplace(key, &snippet);
-    vault.keys.push_back(std::move(key));
+    vault.keys.push_back(key);
   }
   return vault;
 }
@@ -143,7 +154,7 @@ PairMerge merge_pair(const Snippet* base, const Snippet& ours, const Snippet& th
 
 // Whether `order` lists the keys of `common` in the same relative order as `reference`.
 bool same_relative_order(const std::vector<Key>& order, const std::vector<Key>& reference,
-                         const std::set<Key>& common) {
+                         const KeySet& common) {
   std::vector<Key> a;
   std::vector<Key> b;
   for (const Key& key : order) {
@@ -236,7 +247,7 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
   };
 
   std::vector<Kept> kept;
-  std::set<Key> held_by_all;  // Kept snippets that the base and both sides hold.
+  KeySet held_by_all;  // Kept snippets that the base and both sides hold.
   for (const Key& key : ours_keyed.keys) {
     const Snippet& mine = *ours_keyed.find(key);
     const Snippet* other = theirs_keyed.find(key);
@@ -269,7 +280,7 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (held_by_all.contains(kept[i].key)) slots.push_back(i);
     }
-    std::map<Key, std::size_t> place_in_theirs;
+    std::unordered_map<Key, std::size_t, KeyHash> place_in_theirs;
     for (std::size_t i = 0; i < theirs_keyed.keys.size(); ++i) {
       place_in_theirs.emplace(theirs_keyed.keys[i], i);
     }
@@ -290,19 +301,28 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
   }
 
   MergeResult result;
-  std::set<std::string, std::less<>> ids;
-  for (const Kept& entry : kept) ids.insert(entry.snippet.id);
-  result.merged.reserve(kept.size());
-  std::vector<Snippet> copies;
-  for (Kept& entry : kept) {
-    result.merged.push_back(std::move(entry.snippet));
-    if (!entry.conflict) continue;
-    // A copy that either side already holds (another machine merged the same two
-    // versions) is not made twice.
-    if (ids.insert(entry.copy->id).second) copies.push_back(std::move(*entry.copy));
-    result.conflicts.push_back(std::move(*entry.conflict));
+  std::size_t conflicted = 0;
+  for (const Kept& entry : kept) conflicted += entry.conflict ? 1 : 0;
+  result.merged.reserve(kept.size() + conflicted);
+  for (Kept& entry : kept) result.merged.push_back(std::move(entry.snippet));
+  if (conflicted > 0) {
+    // Views of the merged snippets' ids and of the copies', which stay where they are.
+    std::unordered_set<std::string_view> ids;
+    for (const Snippet& s : result.merged) ids.insert(s.id);
+    std::vector<Snippet> copies;
+    copies.reserve(conflicted);
+    for (Kept& entry : kept) {
+      if (!entry.conflict) continue;
+      // A copy that either side already holds (another machine merged the same two
+      // versions) is not made twice.
+      if (!ids.contains(entry.copy->id)) {
+        copies.push_back(std::move(*entry.copy));
+        ids.insert(copies.back().id);
+      }
+      result.conflicts.push_back(std::move(*entry.conflict));
+    }
+    for (Snippet& copy : copies) result.merged.push_back(std::move(copy));
   }
-  for (Snippet& copy : copies) result.merged.push_back(std::move(copy));
   result.incoming = compare_vaults(ours, result.merged);
   result.outgoing = compare_vaults(theirs, result.merged);
   return result;

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -205,6 +206,8 @@ struct PendingSync {
   bool before_save_is_snapshot = false;
   /// encode_vault of `merged`, once made: the commit, and then the base, are written from it.
   std::optional<std::string> merged_text;
+  /// The record's sections of the snapshot, once made: the record is written more than once.
+  std::optional<std::string> snapshot_sections;
 
   bool save_begun() const { return before_save_is_snapshot || before_save.has_value(); }
   const std::vector<Snippet>& vault_before_save() const {
@@ -232,15 +235,11 @@ constexpr std::string_view kBeforeSaveIsSnapshot = "before-save-is-snapshot";
 // id here is looked for as the n-th of that id in the merge.
 std::string pieces_of(const std::vector<Snippet>& vault, const std::vector<Snippet>& merged,
                       std::vector<Snippet>& own) {
-  using Key = std::pair<std::string_view, std::size_t>;
-  std::map<Key, std::size_t> places;
-  {
-    std::map<std::string_view, std::size_t> seen;
-    for (std::size_t i = 0; i < merged.size(); ++i) {
-      places.emplace(Key{merged[i].id, seen[merged[i].id]++}, i);
-    }
-  }
-  std::map<std::string_view, std::size_t> seen;
+  // The places of the merge's snippets by id, the n-th of an id at [n].
+  std::unordered_map<std::string_view, std::vector<std::size_t>> places;
+  places.reserve(merged.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) places[merged[i].id].push_back(i);
+  std::unordered_map<std::string_view, std::size_t> seen;
   std::string text;
   char kind = 0;
   std::size_t first = 0;
@@ -252,12 +251,15 @@ std::string pieces_of(const std::vector<Snippet>& vault, const std::vector<Snipp
     count = 0;
   };
   for (const Snippet& s : vault) {
-    const auto found = places.find(Key{s.id, seen[s.id]++});
-    if (found != places.end() && merged[found->second] == s) {
-      if (kind != '=' || found->second != first + count) {
+    const auto found = places.find(s.id);
+    const std::size_t nth = seen[s.id]++;
+    const std::size_t place =
+        found != places.end() && nth < found->second.size() ? found->second[nth] : merged.size();
+    if (place < merged.size() && merged[place] == s) {
+      if (kind != '=' || place != first + count) {
         flush();
         kind = '=';
-        first = found->second;
+        first = place;
       }
       ++count;
     } else {
@@ -333,7 +335,13 @@ std::string encode_pending(PendingSync& pending) {
     section(std::string(name) + "-pieces", pieces);
     section(std::string(name) + "-own", engine::encode_vault(own));
   };
-  vault("snapshot", pending.snapshot);
+  if (!pending.snapshot_sections) {
+    const std::size_t start = text.size();
+    vault("snapshot", pending.snapshot);
+    pending.snapshot_sections = text.substr(start);
+  } else {
+    text += *pending.snapshot_sections;
+  }
   if (pending.before_save_is_snapshot) {
     text += std::string(kBeforeSaveIsSnapshot) + " 0\n\n";
   } else if (pending.before_save) {
@@ -657,7 +665,8 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
                         .merged = merge.merged,
                         .before_save = std::nullopt,
                         .before_save_is_snapshot = false,
-                        .merged_text = std::nullopt};
+                        .merged_text = std::nullopt,
+                        .snapshot_sections = std::nullopt};
     const std::string& text = pending.encoded_merged();
     bool pushed = false;
     // The clone's branch follows the remote, for the user to look at; nothing reads it.
