@@ -508,6 +508,10 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
                         bool& changed_meanwhile) {
   Result<void> marked;
   const bool resumed = pending.save_begun();
+  // What is written after the save is made before it: the merge itself may then move into
+  // the vault, and the record be written again without it.
+  (void)pending.encoded_merged();
+  if (!pending.snapshot_sections) (void)encode_pending(pending);
   Result<bool> saved = engine.replace_all([&](const std::vector<Snippet>& current) {
     if (resumed) {
       // The interrupted save was made, and the vault may have changed since.
@@ -523,7 +527,9 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
       if (!marked.ok()) return current;
       stop_point("before-save");
     }
-    if (pending.before_save_is_snapshot) return pending.merged;
+    if (pending.before_save_is_snapshot) {
+      return std::move(pending.merged);
+    }
     changed_meanwhile = true;
     return merge_vaults(pending.snapshot, *pending.before_save, pending.merged).merged;
   });
@@ -651,7 +657,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
                          "or pushed");
       }
     }
-    const std::vector<Snippet> snapshot = engine.snippets_in_vault_order();
+    std::vector<Snippet> snapshot = engine.snippets_in_vault_order();
     // The seed set as installed is what a vault that was missing, empty or unreadable at
     // load became: after a first sync, merged as it is, it would read as the deletion of
     // every snippet on every machine. It stands for no change since the last sync.
@@ -660,9 +666,10 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     report.reseeded = *lost;
     const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
+    // Moved, not copied: the local save takes the merged list itself.
     PendingSync pending{.commit = {},
-                        .snapshot = snapshot,
-                        .merged = merge.merged,
+                        .snapshot = std::move(snapshot),
+                        .merged = std::move(merge.merged),
                         .before_save = std::nullopt,
                         .before_save_is_snapshot = false,
                         .merged_text = std::nullopt,
