@@ -405,6 +405,40 @@ TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
   EXPECT_NE(after.out.find("Not yet pushed: nothing\n"), std::string::npos) << after.out;
 }
 
+// A sync killed after its push that an earlier version recorded (every vault whole in the
+// record) is finished like one of today's: the snapshot and the merge come from the record,
+// and the edit counts once.
+TEST_F(SyncCommandTest, InterruptedSyncRecordedWholeIsFinished) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
+#endif
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
+  std::vector<std::string> stopping_env = testing::base_env(home_);
+  stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
+  ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  const std::filesystem::path record = home_ / ".tarnwick_snippet_studio" / "sync" / "pending-sync";
+  const std::string today = read_file(record);
+  ASSERT_TRUE(today.starts_with("tarnwick-snippet pending sync 2\ncommit ")) << today;
+  const std::string commit = today.substr(today.find(' ', 30) + 1, 40);
+  const std::string snapshot = vault_bytes();
+  std::string merged = git({"--git-dir", remote_.string(), "show", commit + ":vault.json"}).out;
+  ASSERT_NE(merged.find("Only here"), std::string::npos);
+  write_file(record, "tarnwick-snippet pending sync 1\ncommit " + commit + "\nsnapshot " +
+                         std::to_string(snapshot.size()) + "\n" + snapshot + "\nmerged " +
+                         std::to_string(merged.size()) + "\n" + merged + "\n");
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_EQ(synced.out,
+            "Already in sync with " + remote_.string() +
+                ".\nAn earlier sync had stopped after its push; it was finished first.\n");
+  EXPECT_EQ(vault_bytes(), merged);
+  EXPECT_EQ(read_file(record), "");
+  const ProcessResult after = tarnwick({"sync", "status"});
+  EXPECT_NE(after.out.find("Not yet pushed: nothing\n"), std::string::npos) << after.out;
+}
+
 // Another machine pushes between this one's fetch and push (a pre-push hook in the clone
 // runs its sync): the push is turned down, and the sync fetches, merges and pushes again.
 TEST_F(SyncCommandTest, PushThatLostARaceMergesAgain) {
