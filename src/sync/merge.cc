@@ -52,6 +52,26 @@ KeyedVault keyed(const std::vector<Snippet>& snippets) {
   return vault;
 }
 
+// How `later` differs from `earlier` (compare_vaults), both keyed already.
+VaultChanges keyed_changes(const KeyedVault& earlier, const KeyedVault& later) {
+  VaultChanges changes;
+  for (const Key& key : later.keys) {
+    const Snippet& now = *later.find(key);
+    const Snippet* then = earlier.find(key);
+    if (then == nullptr) {
+      changes.added.push_back(now);
+    } else if (!same_but_uses(now, *then)) {
+      changes.updated.push_back(now);
+    } else if (now.usage_count != then->usage_count) {
+      ++changes.used;
+    }
+  }
+  for (const Key& key : earlier.keys) {
+    if (later.find(key) == nullptr) changes.deleted.push_back(*earlier.find(key));
+  }
+  return changes;
+}
+
 Snippet without_uses(Snippet snippet) {
   snippet.usage_count = 0;
   return snippet;
@@ -323,30 +343,14 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     }
     for (Snippet& copy : copies) result.merged.push_back(std::move(copy));
   }
-  result.incoming = compare_vaults(ours, result.merged);
-  result.outgoing = compare_vaults(theirs, result.merged);
+  const KeyedVault merged_keyed = keyed(result.merged);
+  result.incoming = keyed_changes(ours_keyed, merged_keyed);
+  result.outgoing = keyed_changes(theirs_keyed, merged_keyed);
   return result;
 }
 
 VaultChanges compare_vaults(const std::vector<Snippet>& before, const std::vector<Snippet>& after) {
-  const KeyedVault earlier = keyed(before);
-  const KeyedVault later = keyed(after);
-  VaultChanges changes;
-  for (const Key& key : later.keys) {
-    const Snippet& now = *later.find(key);
-    const Snippet* then = earlier.find(key);
-    if (then == nullptr) {
-      changes.added.push_back(now);
-    } else if (!same_but_uses(now, *then)) {
-      changes.updated.push_back(now);
-    } else if (now.usage_count != then->usage_count) {
-      ++changes.used;
-    }
-  }
-  for (const Key& key : earlier.keys) {
-    if (later.find(key) == nullptr) changes.deleted.push_back(*earlier.find(key));
-  }
-  return changes;
+  return keyed_changes(keyed(before), keyed(after));
 }
 
 }  // namespace tarnwick::sync
