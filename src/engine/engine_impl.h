@@ -1,6 +1,7 @@
-// The engine's inside, shared by snippet_engine.cc, search.cc and render.cc:
-// the list, the vault file it mirrors, the two locks that order them, and the
-// score. Not for use outside the engine module.
+// The engine's inside, shared by its source files (snippet_engine.cc: the file;
+// changes.cc, history.cc, replace_all.cc, search.cc and render.cc): the list,
+// the vault file it mirrors, the two locks that order them, and the score. Not
+// for use outside the engine module.
 #pragma once
 
 #include <algorithm>
@@ -224,13 +225,13 @@ class SnippetEngine::Impl {
   /// the error is returned. An exception from the change or the rollback marks the
   /// engine damaged and goes on to the caller. Returns whether the list
   /// changed.
-  template <typename Change>
-  Result<bool> mutate(Change&& change) EXCLUDES(write_mu, mu);
+  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& journal,
+                                    Journal& file)>;
+  Result<bool> mutate(const Change& change) EXCLUDES(write_mu, mu);
 
   /// mutate() after sync_locked(), with the file lock held; `moved` is where a
   /// refused vault went.
-  template <typename Change>
-  Result<bool> apply_locked(std::optional<std::filesystem::path> moved, Change&& change)
+  Result<bool> apply_locked(std::optional<std::filesystem::path> moved, const Change& change)
       REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Runs `rollback` on the list, if there is one; an exception from it marks the
