@@ -19,6 +19,8 @@ constexpr std::string_view kProgramAuthor = "tarnwick-snippet";
 constexpr std::string_view kProgramEmail = "tarnwick-snippet@localhost";
 // Objects written with this flushed to disk before git ends (git fsyncs packs, not loose
 // objects, unless told).
+// Git's packing for a folder remote: no search for deltas, quick compression.
+constexpr std::string_view kWholeObjects = "-c pack.window=0 -c pack.compression=1";
 constexpr std::string_view kDurableObjects = "core.fsync=committed,derived-metadata";
 
 std::string trimmed(std::string text) {
@@ -313,9 +315,16 @@ Result<FetchedBranch> GitClone::fetch_files(std::string_view branch,
   // Every branch, so that a remote without ours yet is no error; the remote-tracking
   // names follow the remote, deletions included.
   // A shallow remote sends shallow history: taken, since the merge needs only the tip.
-  Result<std::string> fetched =
-      git({"fetch", "--quiet", "--no-tags", "--prune", "--update-shallow", std::string(kRemoteName),
-           "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
+  std::vector<std::string> args{"fetch", "--quiet", "--no-tags", "--prune", "--update-shallow"};
+  if (folder_remote_) {
+    // The folder's git runs as the configured one does (ignore_remote_hooks), sending
+    // whole objects.
+    args.push_back("--upload-pack=git -c core.hooksPath=/dev/null " + std::string(kWholeObjects) +
+                   " upload-pack");
+  }
+  args.insert(args.end(), {std::string(kRemoteName),
+                           "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
+  Result<std::string> fetched = git(std::move(args));
   if (!fetched.ok()) return fetched.error();
   // One question a line, one answer a line: "<object> <type> <size>", or "<name> missing".
   const std::string tracking =
@@ -566,10 +575,13 @@ Result<std::string> GitClone::commit_vault_on(std::string_view branch,
 }
 
 Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view branch) const {
-  Result<platform::ProcessResult> pushed =
-      run({"push", "--porcelain", "--quiet", std::string(kRemoteName),
-           std::string(commit) + ":refs/heads/" + std::string(branch)},
-          {});
+  std::vector<std::string> args;
+  if (folder_remote_) {
+    args = {"-c", "pack.window=0", "-c", "pack.compression=1"};
+  }
+  args.insert(args.end(), {"push", "--porcelain", "--quiet", std::string(kRemoteName),
+                           std::string(commit) + ":refs/heads/" + std::string(branch)});
+  Result<platform::ProcessResult> pushed = run(std::move(args), {});
   if (!pushed.ok()) return Error{"git push: " + pushed.error().message, pushed.error().kind};
   if (pushed->exit_code == 0) return PushOutcome::kPushed;
   // "!<tab><from>:<to><tab>[rejected] (fetch first)": the remote has commits this fetch

@@ -61,6 +61,11 @@ class GitClone {
 
   const std::filesystem::path& work_tree() const { return work_tree_; }
 
+  /// The remote is a folder on this machine, reached without a network: fetch and push
+  /// then send objects whole, quickly compressed, instead of searching for deltas, which
+  /// cost more time than the bytes they save (the folder's hooks stay ignored).
+  void set_folder_remote(bool folder) { folder_remote_ = folder; }
+
   /// Fails with "sync needs git, and there is no git in PATH" when git cannot be found.
   static Result<void> check_installed();
 
@@ -153,6 +158,7 @@ class GitClone {
   Result<platform::ProcessResult> run(std::vector<std::string> args, std::string input) const;
 
   std::filesystem::path work_tree_;
+  bool folder_remote_ = false;
 };
 
 /// `url` as it may be shown: its credentials replaced by "***": the user and password

@@ -840,6 +840,7 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
     if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
       return fail(unchanged(ignored.error().message));
     }
+    clone.set_folder_remote(true);
   }
   Result<std::string> branch = clone.remote_default_branch();
   if (!branch.ok()) {
@@ -924,6 +925,7 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
     if (Result<void> ignored = clone.ignore_remote_hooks(*settings); !ignored.ok()) {
       return unchanged(ignored.error().message);
     }
+    clone.set_folder_remote(true);
   }
   Result<std::string> branch = clone.branch();
   if (!branch.ok()) return unchanged(branch.error().message);
