@@ -3,6 +3,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <set>
 #include <system_error>
@@ -621,17 +622,23 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
   bool secrets_approved = false;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     report.attempts = attempt;
+    // The base is read and decoded while git fetches.
+    std::future<Result<std::vector<Snippet>>> reading =
+        std::async(std::launch::async, [&paths] { return read_base(paths); });
     Result<FetchedBranch> fetched = clone.fetch_files(branch, kRemoteFiles);
+    Result<std::vector<Snippet>> base = reading.get();
     if (!fetched.ok()) {
       return unchanged("could not fetch from " + shown + ": " + fetched.error().message);
     }
     const std::optional<std::string>* tip = &fetched->tip;
     // A sync stopped after its push is finished first, so that the base below is the
-    // vault that this machine and the remote last shared.
+    // vault that this machine and the remote last shared (finishing it rewrote the base).
     Result<bool> finished = finish_pending(engine, paths, clone, *tip, key);
     if (!finished.ok()) return finished.error();
-    if (*finished) report.finished_interrupted = true;
-    Result<std::vector<Snippet>> base = read_base(paths);
+    if (*finished) {
+      report.finished_interrupted = true;
+      base = read_base(paths);
+    }
     if (!base.ok()) return unchanged(base.error().message);
     std::optional<std::string> remote_text;
     bool in_place = true;
