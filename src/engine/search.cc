@@ -1,6 +1,9 @@
 // SnippetEngine::search: the additive score over title, tags and code. The
 // n-gram indexes only skip entries that cannot score; every score is computed
-// from the texts themselves.
+// from the texts themselves. An empty query lists by use instead, under the one
+// rule that the quick look over a vault summary follows too.
+#include "engine/search.h"
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -8,6 +11,7 @@
 #include "common/unicode.h"
 #include "engine/engine_impl.h"
 #include "engine/snippet_engine.h"
+#include "json/record.h"
 
 namespace tarnwick::engine {
 
@@ -66,6 +70,20 @@ Query prepare_query(const std::string& q, const TextIndex& index) {
 
 namespace {
 
+// What the filters and the order of a listing read of an entry, for each kind of entry.
+struct SnippetFields {
+  static std::string_view language(const Snippet& s) { return s.language; }
+  static const std::vector<std::string>& tags(const Snippet& s) { return s.tags; }
+  static std::uint64_t uses(const Snippet& s) { return s.usage_count; }
+};
+
+struct SummaryFields {
+  static std::string_view language(const SnippetSummary& s) { return s.language; }
+  // Decoded only when a tag filter asks.
+  static std::vector<std::string> tags(const SnippetSummary& s) { return json::strings_of(s.tags); }
+  static std::uint64_t uses(const SnippetSummary& s) { return s.usage_count; }
+};
+
 // The language and tag filters: absent or empty filters pass everything.
 class Filters {
  public:
@@ -73,20 +91,50 @@ class Filters {
       : language_(language && !language->empty() ? language : std::nullopt),
         tag_(tag && !tag->empty() ? tag : std::nullopt) {}
 
-  bool pass(const Snippet& snippet) const {
-    if (language_ && !unicode::ascii_equal_ignore_case(snippet.language, *language_)) return false;
-    if (tag_ && std::none_of(snippet.tags.begin(), snippet.tags.end(), [&](const std::string& t) {
-          return unicode::ascii_equal_ignore_case(t, *tag_);
-        })) {
+  template <typename Fields, typename Entry>
+  bool pass(const Entry& entry) const {
+    if (language_ && !unicode::ascii_equal_ignore_case(Fields::language(entry), *language_))
       return false;
-    }
-    return true;
+    if (!tag_) return true;
+    const auto& tags = Fields::tags(entry);
+    return std::any_of(tags.begin(), tags.end(), [&](const std::string& t) {
+      return unicode::ascii_equal_ignore_case(t, *tag_);
+    });
   }
 
  private:
   std::optional<std::string_view> language_;
   std::optional<std::string_view> tag_;
 };
+
+// An empty query scores every entry by its use count, cut to the score's 32 bits.
+std::uint32_t empty_query_score(std::uint64_t uses) {
+  return static_cast<std::uint32_t>(uses);
+}
+
+template <typename Fields, typename Entry>
+std::vector<std::size_t> listing_order(std::span<const Entry> entries,
+                                       std::optional<std::string_view> language,
+                                       std::optional<std::string_view> tag) {
+  const Filters filters(language, tag);
+  // Sorted with their scores beside them: the sort reads no entry.
+  struct Place {
+    std::uint32_t score;
+    std::size_t index;
+  };
+  std::vector<Place> places;
+  places.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (filters.pass<Fields>(entries[i]))
+      places.push_back({empty_query_score(Fields::uses(entries[i])), i});
+  }
+  std::stable_sort(places.begin(), places.end(),
+                   [](const Place& a, const Place& b) { return a.score > b.score; });
+  std::vector<std::size_t> order;
+  order.reserve(places.size());
+  for (const Place& place : places) order.push_back(place.index);
+  return order;
+}
 
 // The entries that may hold any text of the query: only these can score.
 std::vector<std::uint64_t> candidates(const Query& query) {
@@ -102,30 +150,39 @@ std::vector<std::uint64_t> candidates(const Query& query) {
 
 }  // namespace
 
+std::vector<std::size_t> empty_query_order(std::span<const Snippet> snippets,
+                                           std::optional<std::string_view> language,
+                                           std::optional<std::string_view> tag) {
+  return listing_order<SnippetFields>(snippets, language, tag);
+}
+
+std::vector<std::size_t> empty_query_order(std::span<const SnippetSummary> snippets,
+                                           std::optional<std::string_view> language,
+                                           std::optional<std::string_view> tag) {
+  return listing_order<SummaryFields>(snippets, language, tag);
+}
+
 std::vector<SnippetEngine::Impl::Hit> SnippetEngine::Impl::hits(
     const std::string& q, std::optional<std::string_view> language,
     std::optional<std::string_view> tag) const {
   const std::vector<Snippet>& snippets = list.snippets;
-  const Filters filters(language, tag);
   std::vector<Hit> found;
   if (q.empty()) {
-    // An empty query lists everything, most used first.
-    for (std::size_t i = 0; i < snippets.size(); ++i) {
-      if (filters.pass(snippets[i]))
-        found.push_back({static_cast<std::uint32_t>(snippets[i].usage_count), i});
-    }
-  } else {
-    const Query query = prepare_query(q, list.index);
-    const std::vector<std::uint64_t> any = candidates(query);
-    for (std::size_t w = 0; w < any.size(); ++w) {
-      for (std::uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
-        const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
-        const Snippet& snippet = snippets[i];
-        if (!filters.pass(snippet)) continue;
-        if (std::optional<std::uint32_t> score =
-                score_entry(query, {i, snippet, list.index.texts(i)}))
-          found.push_back({*score, i});
-      }
+    for (std::size_t i : empty_query_order(snippets, language, tag))
+      found.push_back({empty_query_score(snippets[i].usage_count), i});
+    return found;
+  }
+  const Filters filters(language, tag);
+  const Query query = prepare_query(q, list.index);
+  const std::vector<std::uint64_t> any = candidates(query);
+  for (std::size_t w = 0; w < any.size(); ++w) {
+    for (std::uint64_t bits = any[w]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      const Snippet& snippet = snippets[i];
+      if (!filters.pass<SnippetFields>(snippet)) continue;
+      if (std::optional<std::uint32_t> score =
+              score_entry(query, {i, snippet, list.index.texts(i)}))
+        found.push_back({*score, i});
     }
   }
   std::stable_sort(found.begin(), found.end(),

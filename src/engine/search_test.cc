@@ -1,3 +1,5 @@
+#include "engine/search.h"
+
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -325,6 +327,64 @@ TEST(ScoreEntryTest, SumsWrapInThirtyTwoBits) {
     query.words[0].count = 1073741820;  // 80 + 20 times this is 5 * 2^32.
     EXPECT_EQ(score_entry(query, {0, snippet, index.texts(0)}), std::nullopt);
   });
+}
+
+// Guards the one rule of an empty query over both kinds of entry: the snippets the engine
+// holds and the summaries the quick look reads, whose tags are still JSON text (escapes and
+// all). Each filter row gives the same places through both, in the order expected.
+TEST(EmptyQueryOrderTest, SnippetsAndSummariesListAlike) {
+  struct Entry {
+    std::string_view id;
+    std::string_view language;
+    std::vector<std::string> tags;
+    std::string_view tags_json;
+    std::uint64_t uses;
+  };
+  const Entry entries[] = {
+      {"a", "Bash", {"Ops"}, R"(["Ops"])", 5},
+      {"b", "bash", {"ops", "db"}, R"(["ops","db"])", (std::uint64_t{1} << 32) + 7},  // Counts 7.
+      {"c", "sql", {"db"}, R"([ "\u0064b" ])", 7},
+      {"d", "SQL", {}, "[]", 0},
+      {"e", "", {"caf\xc3\xa9"}, R"(["caf\u00e9"])", 9},
+  };
+  std::vector<Snippet> snippets;
+  std::vector<SnippetSummary> summaries;
+  for (const Entry& e : entries) {
+    Snippet s;
+    s.id = e.id;
+    s.language = e.language;
+    s.tags = e.tags;
+    s.usage_count = e.uses;
+    snippets.push_back(s);
+    SnippetSummary summary;
+    summary.id = e.id;
+    summary.language = e.language;
+    summary.tags = {e.tags_json};
+    summary.usage_count = e.uses;
+    summaries.push_back(summary);
+  }
+  struct Row {
+    std::optional<std::string_view> language;
+    std::optional<std::string_view> tag;
+    std::vector<std::size_t> expected;
+  };
+  const Row rows[] = {
+      // Most used first by the low 32 bits; b (2^32 + 7) ties c (7) and keeps its place.
+      {std::nullopt, std::nullopt, {4, 1, 2, 0, 3}},
+      {"", "", {4, 1, 2, 0, 3}},
+      {"BASH", std::nullopt, {1, 0}},
+      {std::nullopt, "DB", {1, 2}},
+      {"sql", "db", {2}},
+      {std::nullopt, "caf\xc3\xa9", {4}},
+      {std::nullopt, "CAF\xc3\x89", {}},  // Case is folded in ASCII only.
+      {"none", std::nullopt, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.language.value_or("-")) + " " +
+                 std::string(row.tag.value_or("-")));
+    EXPECT_EQ(empty_query_order(snippets, row.language, row.tag), row.expected);
+    EXPECT_EQ(empty_query_order(summaries, row.language, row.tag), row.expected);
+  }
 }
 
 TEST_F(SearchTest, DamagedEngineFindsNothing) {

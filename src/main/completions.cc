@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "main/completion_templates.h"
+
 namespace tarnwick::main {
 
 namespace {
@@ -158,191 +160,41 @@ std::vector<std::string> spellings(const OptionRow& option) {
   return names;
 }
 
-// The quoting of one candidate for the bash command line, in a function of its own: bash puts
-// a candidate on the line as it stands, so `a$(b)` must arrive as `a\$\(b\)`.
-std::string bash_quote_function(const std::string& fn) {
-  return "# $1 quoted as one word for the command line, in REPLY.\n" + fn +
-         "_quote_word() {\n"
-         "  printf -v REPLY %q \"$1\"\n"
-         "}\n\n"
-         "# $1 as the shell reads it: without a leading quote and with backslashes taken off.\n" +
-         fn +
-         "_unquoted() {\n"
-         "  local word=$1 out= i\n"
-         "  if [[ $word == [\\\"\\']* ]]; then printf '%s' \"${word:1}\"; return; fi\n"
-         "  for ((i = 0; i < ${#word}; i++)); do\n"
-         "    [[ ${word:i:1} == \\\\ ]] && ((i++))\n"
-         "    out+=${word:i:1}\n"
-         "  done\n"
-         "  printf '%s' \"$out\"\n"
-         "}\n\n";
+// A subcommand's names and one word after them, as a case pattern over "$command $word".
+std::string command_word_pattern(const CommandSyntax& command, std::size_t position) {
+  return command_word_pattern(command, std::vector<std::string>{std::to_string(position)});
 }
 
-// The values asked of the program. bash has no column for descriptions: when several but
-// few values are left, each is offered with its description after it, which the listing
-// shows; bash then puts on the line only what they have in common, the start of the ids.
-// The program makes those descriptions plain words (listing_text()).
-std::string bash_value_functions(const std::string& fn) {
-  return bash_quote_function(fn) +
-         "# The values of kind $2 that start with the word $3, asked of the program $1.\n" + fn +
-         "_values() {\n"
-         "  local line\n"
-         "  local -a values=() described=()\n"
-         "  while IFS= read -r line; do\n"
-         "    " +
-         fn +
-         "_quote_word \"${line%%$'\\t'*}\"\n"
-         "    values+=(\"$REPLY\")\n"
-         "    described+=(\"$REPLY  -- ${line#*$'\\t'}\")\n"
-         "  done < <(\"$1\" __complete \"$2\" --shell bash -- \"$(" +
-         fn +
-         "_unquoted \"$3\")\" 2>/dev/null)\n"
-         "  if ((${#values[@]} > 1 && ${#values[@]} <= 20)); then\n"
-         "    COMPREPLY=(\"${described[@]}\")\n"
-         "  else\n"
-         "    COMPREPLY=(\"${values[@]}\")\n"
-         "  fi\n"
-         "}\n\n";
+// How bash or zsh spells the case bodies the command table fills in. The two scripts walk the
+// command line alike; they differ in how they offer words.
+struct ShellDialect {
+  // What offers the listed `words`, a file name, or values asked of the program.
+  std::string (*choices)(std::span<const std::string_view> words);
+  std::string_view file;
+  std::string (*asked)(const std::string& fn, ValueCompletion completion);
+  // The whole case entry that lists the options of a subcommand.
+  std::string (*options)(const CommandSyntax& command);
+};
+
+std::string bash_choices(std::span<const std::string_view> words) {
+  return "COMPREPLY=($(compgen -W " + sh_quoted(joined(words)) + " -- \"$cur\")) ;;";
 }
 
-std::string zsh_value_function(const std::string& fn) {
-  return "# The values of kind $1 that start with the word being completed, asked of the "
-         "program,\n"
-         "# each with its description (labelled $2); zsh quotes each one where it inserts it.\n" +
-         fn +
-         "_values() {\n"
-         "  local line\n"
-         "  local -a entries\n"
-         "  for line in ${(f)\"$(\"$" +
-         fn +
-         "_program\" __complete \"$1\" --shell zsh -- \"${(Q)PREFIX}\" 2>/dev/null)\"}; do\n"
-         "    entries+=(\"${${line%%$'\\t'*}//:/\\\\:}:${line#*$'\\t'}\")\n"
-         "  done\n"
-         "  _describe -t \"$1\" \"$2\" entries\n"
-         "}\n\n";
+std::string bash_asked(const std::string& fn, ValueCompletion completion) {
+  std::string body;
+  append(body, fn, "_values \"$program\" ", asked_kind(completion), " \"$cur\" ;;");
+  return body;
 }
 
-std::string fish_value_function(const std::string& fn) {
-  return "# The values of kind $argv[1] that start with the token being completed, asked of "
-         "the\n"
-         "# program: a value, a tab and its description on each line; fish quotes the value.\n"
-         "function " +
-         fn +
-         "_values\n"
-         "    set -l program (commandline -opc)[1]\n"
-         "    set -l typed (commandline -ct | string unescape; or commandline -ct)\n"
-         "    command $program __complete $argv[1] --shell fish -- $typed[1] 2>/dev/null\n"
-         "end\n\n";
-}
-
-std::string bash_script(const ProgramInfo& program,
-                        std::span<const CommandSyntax* const> commands) {
-  const std::string fn = function_name(program.name);
-  std::vector<std::string_view> top_words = subcommand_words(commands);
-  for (std::string_view flag : {"-h", "--help", "-V", "--version"}) top_words.push_back(flag);
-  std::string subcommands;
-  for (std::string_view word : subcommand_words(commands)) {
-    if (!subcommands.empty()) subcommands += ' ';
-    subcommands += word;
+std::string bash_options(const CommandSyntax& command) {
+  std::string options;
+  for (const OptionRow& option : command.options) {
+    for (const std::string& name : spellings(option)) options += name + " ";
   }
-
-  std::string values_cases;
-  std::string option_cases;
-  std::string value_cases;
-  std::string positional_cases;
-  for (const CommandSyntax* command : commands) {
-    const std::string pattern = name_pattern(*command);
-    std::string takes_value = "|";
-    std::string options;
-    for (const OptionRow& option : command->options) {
-      for (const std::string& name : spellings(option)) {
-        options += name + " ";
-        if (option.kind != ValueKind::kFlag) takes_value += name + "|";
-      }
-      if (option.kind == ValueKind::kFlag) continue;
-      const ValueCompletion completion = completion_of(option.value_name, option.choices);
-      if (completion == ValueCompletion::kNothing) continue;
-      value_cases += "      " + command_word_pattern(*command, spellings(option)) + ")\n";
-      if (completion == ValueCompletion::kChoices) {
-        value_cases += "        COMPREPLY=($(compgen -W " + sh_quoted(joined(option.choices)) +
-                       " -- \"$cur\")) ;;\n";
-      } else if (completion == ValueCompletion::kFile) {
-        value_cases += "        compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
-      } else {
-        append(value_cases, "        ", fn, "_values \"$program\" ", asked_kind(completion),
-               " \"$cur\" ;;\n");
-      }
-    }
-    options += "-h --help";
-    if (takes_value != "|")
-      append(values_cases, "    ", pattern, ") values='", takes_value, "' ;;\n");
-    append(option_cases, "      ", pattern, ") COMPREPLY=($(compgen -W '", options,
-           "' -- \"$cur\")) ;;\n");
-    for (std::size_t i = 0; i < command->positionals.size(); ++i) {
-      const PositionalRow& positional = command->positionals[i];
-      const ValueCompletion completion = completion_of(positional);
-      if (completion == ValueCompletion::kNothing) continue;
-      positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
-      if (completion == ValueCompletion::kChoices) {
-        positional_cases += "      COMPREPLY=($(compgen -W " +
-                            sh_quoted(joined(offered_words(positional))) + " -- \"$cur\")) ;;\n";
-      } else if (completion == ValueCompletion::kFile) {
-        positional_cases +=
-            "      compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;\n";
-      } else {
-        append(positional_cases, "      ", fn, "_values \"$program\" ", asked_kind(completion),
-               " \"$cur\" ;;\n");
-      }
-    }
-  }
-  positional_cases +=
-      "    'help 0')\n      COMPREPLY=($(compgen -W '" + subcommands + "' -- \"$cur\")) ;;\n";
-
-  std::string script;
-  script += "# bash completion for " + std::string(program.name) +
-            "; generated from its command table.\n";
-  script += "# Load it with: source <(" + std::string(program.name) + " completions bash)\n\n";
-  script += bash_value_functions(fn);
-  script += fn + "() {\n";
-  script += "  local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD-1]}\n";
-  script += "  local program=${COMP_WORDS[0]} command= word i\n";
-  script += "  COMPREPLY=()\n";
-  script += "  for ((i = 1; i < COMP_CWORD; i++)); do\n";
-  script += "    word=${COMP_WORDS[i]}\n";
-  script += "    if [[ $word != -* ]]; then command=$word; break; fi\n";
-  script += "  done\n";
-  script += "  if [[ -z $command ]]; then\n";
-  script += "    COMPREPLY=($(compgen -W '" + joined(top_words) + "' -- \"$cur\"))\n";
-  script += "    return 0\n";
-  script += "  fi\n";
-  script += "  # The options of the subcommand that take a value, as |-a|--bee|.\n";
-  script += "  local values='|'\n";
-  script += "  case $command in\n" + values_cases + "  esac\n";
-  script += "  # Positional arguments before the word being completed; options and their values\n";
-  script += "  # do not count.\n";
-  script += "  local positional=0 expects_value=\n";
-  script += "  for ((i = i + 1; i < COMP_CWORD; i++)); do\n";
-  script += "    word=${COMP_WORDS[i]}\n";
-  script += "    if [[ -n $expects_value ]]; then expects_value=; continue; fi\n";
-  script += "    case $word in\n";
-  script += "      --*=*) ;;\n";
-  script += "      -*) [[ $values == *\"|$word|\"* ]] && expects_value=1 ;;\n";
-  script += "      *) ((positional++)) ;;\n";
-  script += "    esac\n";
-  script += "  done\n";
-  script += "  if [[ -n $expects_value ]]; then\n";
-  script += "    case \"$command $prev\" in\n" + value_cases + "    esac\n";
-  script += "    return 0\n";
-  script += "  fi\n";
-  script += "  if [[ $cur == -* ]]; then\n";
-  script += "    case $command in\n" + option_cases + "    esac\n";
-  script += "    return 0\n";
-  script += "  fi\n";
-  script += "  case \"$command $positional\" in\n" + positional_cases + "  esac\n";
-  script += "  return 0\n";
-  script += "}\n\n";
-  script += "complete -F " + fn + " " + std::string(program.name) + "\n";
-  return script;
+  std::string entry;
+  append(entry, "      ", name_pattern(command), ") COMPREPLY=($(compgen -W '", options,
+         "-h --help' -- \"$cur\")) ;;\n");
+  return entry;
 }
 
 // Brackets and colons end a description or a field in zsh's completion specs.
@@ -357,6 +209,117 @@ std::string zsh_described(std::string_view name, std::string_view about) {
   return sh_quoted(entry);
 }
 
+std::string zsh_choices(std::span<const std::string_view> words) {
+  return "compadd -- " + joined(words) + " ;;";
+}
+
+std::string zsh_asked(const std::string& fn, ValueCompletion completion) {
+  std::string body;
+  append(body, fn, "_values ", asked_kind(completion), " ", sh_quoted(kind_label(completion)),
+         " ;;");
+  return body;
+}
+
+std::string zsh_options(const CommandSyntax& command) {
+  std::string entries;
+  for (const OptionRow& option : command.options) {
+    const std::string_view about = option.help.empty() ? option.value_name : option.help;
+    for (const std::string& name : spellings(option)) {
+      entries += "        " + zsh_described(name, about) + "\n";
+    }
+  }
+  entries += "        " + zsh_described("--help", "Print help") + "\n";
+  entries += "        " + zsh_described("-h", "Print help") + "\n";
+  std::string entry;
+  append(entry, "      ", name_pattern(command), ")\n        options=(\n", entries,
+         "        ) ;;\n");
+  return entry;
+}
+
+constexpr ShellDialect kBash = {bash_choices,
+                                "compopt -o filenames; COMPREPLY=($(compgen -f -- \"$cur\")) ;;",
+                                bash_asked, bash_options};
+constexpr ShellDialect kZsh = {zsh_choices, "_files ;;", zsh_asked, zsh_options};
+
+// What the shell runs to offer the values of an argument; empty when it offers nothing.
+std::string offer(const ShellDialect& dialect, const std::string& fn, ValueCompletion completion,
+                  std::span<const std::string_view> words) {
+  switch (completion) {
+    case ValueCompletion::kNothing:
+      return "";
+    case ValueCompletion::kChoices:
+      return dialect.choices(words);
+    case ValueCompletion::kFile:
+      return std::string(dialect.file);
+    default:
+      return dialect.asked(fn, completion);
+  }
+}
+
+// The parts of the bash and zsh templates that come from the command table, each a run of
+// case entries.
+struct CaseEntries {
+  std::string values;       // The options of each subcommand that take a value.
+  std::string value_cases;  // What the value after such an option is offered.
+  std::string options;      // The options of each subcommand.
+  std::string positionals;  // What each positional argument is offered.
+};
+
+CaseEntries case_entries(const ShellDialect& dialect, const std::string& fn,
+                         std::span<const CommandSyntax* const> commands) {
+  CaseEntries entries;
+  for (const CommandSyntax* command : commands) {
+    std::string takes_value = "|";
+    for (const OptionRow& option : command->options) {
+      if (option.kind == ValueKind::kFlag) continue;
+      for (const std::string& name : spellings(option)) takes_value += name + "|";
+      const std::string body =
+          offer(dialect, fn, completion_of(option.value_name, option.choices), option.choices);
+      if (body.empty()) continue;
+      append(entries.value_cases, "      ", command_word_pattern(*command, spellings(option)),
+             ")\n        ", body, "\n");
+    }
+    if (takes_value != "|")
+      append(entries.values, "    ", name_pattern(*command), ") values='", takes_value, "' ;;\n");
+    entries.options += dialect.options(*command);
+    for (std::size_t i = 0; i < command->positionals.size(); ++i) {
+      const PositionalRow& positional = command->positionals[i];
+      const std::string body =
+          offer(dialect, fn, completion_of(positional), offered_words(positional));
+      if (body.empty()) continue;
+      append(entries.positionals, "    ", command_word_pattern(*command, i), ")\n      ", body,
+             "\n");
+    }
+  }
+  return entries;
+}
+
+// The bash template. A candidate is quoted in a function of its own (`printf %q`): bash puts
+// a candidate on the line as it stands, so `a$(b)` must arrive as `a\$\(b\)`. bash has no
+// column for descriptions: when several but few values asked of the program are left, each
+// is offered with its description after it, which the listing shows; bash then puts on the
+// line only what they have in common, the start of the ids. The program makes those
+// descriptions plain words (listing_text()).
+std::string bash_script(const ProgramInfo& program,
+                        std::span<const CommandSyntax* const> commands) {
+  const std::string fn = function_name(program.name);
+  const std::vector<std::string_view> subcommands = subcommand_words(commands);
+  std::vector<std::string_view> top_words = subcommands;
+  for (std::string_view flag : {"-h", "--help", "-V", "--version"}) top_words.push_back(flag);
+  const std::string top = joined(top_words);
+  const std::string help_words = joined(subcommands);
+  const CaseEntries entries = case_entries(kBash, fn, commands);
+  const TemplatePart parts[] = {{"program", program.name},
+                                {"fn", fn},
+                                {"top_words", top},
+                                {"subcommands", help_words},
+                                {"values_cases", entries.values},
+                                {"value_cases", entries.value_cases},
+                                {"option_cases", entries.options},
+                                {"positional_cases", entries.positionals}};
+  return fill_template(templates::kBashCompletion, parts);
+}
+
 std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax* const> commands) {
   const std::string fn = function_name(program.name);
   std::string subcommand_entries;
@@ -366,253 +329,99 @@ std::string zsh_script(const ProgramInfo& program, std::span<const CommandSyntax
       subcommand_entries += "    " + zsh_described(alias, command->about) + "\n";
     }
   }
-  subcommand_entries +=
-      "    " + zsh_described("help", "Print this message or the help of the given subcommand(s)") +
-      "\n";
+  const CaseEntries entries = case_entries(kZsh, fn, commands);
+  const TemplatePart parts[] = {{"program", program.name},
+                                {"fn", fn},
+                                {"subcommand_entries", subcommand_entries},
+                                {"values_cases", entries.values},
+                                {"value_cases", entries.value_cases},
+                                {"option_cases", entries.options},
+                                {"positional_cases", entries.positionals}};
+  return fill_template(templates::kZshCompletion, parts);
+}
 
-  std::string values_cases;
-  std::string option_cases;
-  std::string value_cases;
-  std::string positional_cases;
-  for (const CommandSyntax* command : commands) {
-    const std::string pattern = name_pattern(*command);
-    std::string takes_value = "|";
-    std::string entries;
-    for (const OptionRow& option : command->options) {
-      std::string about(option.help);
-      if (about.empty()) about = std::string(option.value_name);
-      for (const std::string& name : spellings(option)) {
-        entries += "        " + zsh_described(name, about) + "\n";
-        if (option.kind != ValueKind::kFlag) takes_value += name + "|";
-      }
-      if (option.kind == ValueKind::kFlag) continue;
+// The `complete` lines of one subcommand for fish.
+std::string fish_command_lines(std::string_view program, const std::string& fn,
+                               const CommandSyntax& command) {
+  const std::string name(program);
+  std::vector<std::string_view> names{command.name};
+  names.insert(names.end(), command.aliases.begin(), command.aliases.end());
+  std::string lines;
+  for (std::string_view one : names) {
+    append(lines, "complete -c ", name, " -n __fish_use_subcommand -a ", one, " -d ",
+           fish_quoted(command.about), "\n");
+  }
+  std::string seen = "__fish_seen_subcommand_from";
+  for (std::string_view one : names) append(seen, " ", one);
+  const std::string when = " -n " + fish_quoted(seen);
+  for (const OptionRow& option : command.options) {
+    append(lines, "complete -c ", name, when);
+    if (option.short_name != 0) lines += std::string(" -s ") + option.short_name;
+    append(lines, " -l ", option.long_name);
+    if (option.kind != ValueKind::kFlag) {
       const ValueCompletion completion = completion_of(option.value_name, option.choices);
-      if (completion == ValueCompletion::kNothing) continue;
-      value_cases += "      " + command_word_pattern(*command, spellings(option)) + ")\n";
-      if (completion == ValueCompletion::kChoices) {
-        value_cases += "        compadd -- " + joined(option.choices) + " ;;\n";
-      } else if (completion == ValueCompletion::kFile) {
-        value_cases += "        _files ;;\n";
-      } else {
-        append(value_cases, "        ", fn, "_values ", asked_kind(completion), " ",
-               sh_quoted(kind_label(completion)), " ;;\n");
+      switch (completion) {
+        case ValueCompletion::kChoices:
+          lines += " -x -a " + fish_quoted(joined(option.choices));
+          break;
+        case ValueCompletion::kFile:
+          lines += " -r -F";
+          break;
+        case ValueCompletion::kNothing:
+          lines += " -x";
+          break;
+        default:
+          append(lines, " -x -a '(", fn, "_values ", asked_kind(completion), ")'");
+          break;
       }
     }
-    entries += "        " + zsh_described("--help", "Print help") + "\n";
-    entries += "        " + zsh_described("-h", "Print help") + "\n";
-    if (takes_value != "|")
-      append(values_cases, "    ", pattern, ") values='", takes_value, "' ;;\n");
-    append(option_cases, "      ", pattern, ")\n        options=(\n", entries, "        ) ;;\n");
-    for (std::size_t i = 0; i < command->positionals.size(); ++i) {
-      const PositionalRow& positional = command->positionals[i];
-      const ValueCompletion completion = completion_of(positional);
-      if (completion == ValueCompletion::kNothing) continue;
-      positional_cases += "    " + command_word_pattern(*command, {std::to_string(i)}) + ")\n";
-      if (completion == ValueCompletion::kChoices) {
-        positional_cases += "      compadd -- " + joined(offered_words(positional)) + " ;;\n";
-      } else if (completion == ValueCompletion::kFile) {
-        positional_cases += "      _files ;;\n";
-      } else {
-        append(positional_cases, "      ", fn, "_values ", asked_kind(completion), " ",
-               sh_quoted(kind_label(completion)), " ;;\n");
-      }
+    if (!option.help.empty()) lines += " -d " + fish_quoted(option.help);
+    lines += "\n";
+  }
+  append(lines, "complete -c ", name, when, " -s h -l help -d 'Print help'\n");
+  // Positional arguments: fish offers them wherever an argument may stand.
+  for (const PositionalRow& positional : command.positionals) {
+    const ValueCompletion completion = completion_of(positional);
+    switch (completion) {
+      case ValueCompletion::kChoices:
+        append(lines, "complete -c ", name, when, " -a ",
+               fish_quoted(joined(offered_words(positional))), "\n");
+        break;
+      case ValueCompletion::kFile:
+        append(lines, "complete -c ", name, when, " -F\n");
+        break;
+      case ValueCompletion::kNothing:
+        break;
+      default:
+        append(lines, "complete -c ", name, when, " -a '(", fn, "_values ", asked_kind(completion),
+               ")'\n");
+        break;
     }
   }
-  positional_cases += "    'help 0')\n      _describe -t commands 'command' subcommands ;;\n";
-
-  std::string script;
-  script += "#compdef " + std::string(program.name) + "\n";
-  script += "# zsh completion for " + std::string(program.name) +
-            "; generated from its command table.\n\n";
-  script += zsh_value_function(fn);
-  script += fn + "() {\n";
-  script += "  local " + fn + "_program=${words[1]} command= word i\n";
-  script += "  local -a subcommands options\n";
-  script += "  subcommands=(\n" + subcommand_entries + "  )\n";
-  script += "  for ((i = 2; i < CURRENT; i++)); do\n";
-  script += "    word=${words[i]}\n";
-  script += "    if [[ $word != -* ]]; then command=$word; break; fi\n";
-  script += "  done\n";
-  script += "  if [[ -z $command ]]; then\n";
-  script += "    if [[ $PREFIX == -* ]]; then\n";
-  script += "      options=(" + zsh_described("--help", "Print help") + " " +
-            zsh_described("--version", "Print version") + ")\n";
-  script += "      _describe -t options 'option' options\n";
-  script += "    else\n";
-  script += "      _describe -t commands 'command' subcommands\n";
-  script += "    fi\n";
-  script += "    return\n";
-  script += "  fi\n";
-  script += "  local values='|'\n";
-  script += "  case $command in\n" + values_cases + "  esac\n";
-  script += "  local positional=0 expects_value=\n";
-  script += "  for ((i = i + 1; i < CURRENT; i++)); do\n";
-  script += "    word=${words[i]}\n";
-  script += "    if [[ -n $expects_value ]]; then expects_value=; continue; fi\n";
-  script += "    case $word in\n";
-  script += "      --*=*) ;;\n";
-  script += "      -*) [[ $values == *\"|$word|\"* ]] && expects_value=1 ;;\n";
-  script += "      *) ((positional++)) ;;\n";
-  script += "    esac\n";
-  script += "  done\n";
-  script += "  if [[ -n $expects_value ]]; then\n";
-  script += "    case \"$command ${words[CURRENT-1]}\" in\n" + value_cases + "    esac\n";
-  script += "    return\n";
-  script += "  fi\n";
-  script += "  if [[ $PREFIX == -* ]]; then\n";
-  script += "    case $command in\n" + option_cases + "    esac\n";
-  script += "    (( ${#options} )) && _describe -t options 'option' options\n";
-  script += "    return\n";
-  script += "  fi\n";
-  script += "  case \"$command $positional\" in\n" + positional_cases + "  esac\n";
-  script += "}\n\n";
-  script += "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n";
-  script += "  " + fn + " \"$@\"\n";
-  script += "else\n";
-  script += "  compdef " + fn + " " + std::string(program.name) + "\n";
-  script += "fi\n";
-  return script;
+  return lines;
 }
 
 std::string fish_script(const ProgramInfo& program,
                         std::span<const CommandSyntax* const> commands) {
-  const std::string name(program.name);
   const std::string fn = function_name(program.name);
-  std::string all_names;
-  for (std::string_view word : subcommand_words(commands)) {
-    if (!all_names.empty()) all_names += ' ';
-    all_names += word;
-  }
-  std::string script;
-  script += "# fish completion for " + name + "; generated from its command table.\n\n";
-  script += fish_value_function(fn);
-  script += "complete -c " + name + " -f\n";
-  script += "complete -c " + name + " -n __fish_use_subcommand -s h -l help -d 'Print help'\n";
-  script +=
-      "complete -c " + name + " -n __fish_use_subcommand -s V -l version -d 'Print version'\n";
+  std::string command_lines;
   for (const CommandSyntax* command : commands) {
-    std::vector<std::string_view> names{command->name};
-    names.insert(names.end(), command->aliases.begin(), command->aliases.end());
-    for (std::string_view one : names) {
-      script += "complete -c " + name + " -n __fish_use_subcommand -a " + std::string(one) +
-                " -d " + fish_quoted(command->about) + "\n";
-    }
-    std::string seen = "__fish_seen_subcommand_from";
-    for (std::string_view one : names) seen += " " + std::string(one);
-    const std::string when = " -n " + fish_quoted(seen);
-    for (const OptionRow& option : command->options) {
-      std::string line = "complete -c ";
-      append(line, name, when);
-      if (option.short_name != 0) line += std::string(" -s ") + option.short_name;
-      line += " -l " + std::string(option.long_name);
-      if (option.kind != ValueKind::kFlag) {
-        const ValueCompletion completion = completion_of(option.value_name, option.choices);
-        switch (completion) {
-          case ValueCompletion::kChoices:
-            line += " -x -a " + fish_quoted(joined(option.choices));
-            break;
-          case ValueCompletion::kFile:
-            line += " -r -F";
-            break;
-          case ValueCompletion::kNothing:
-            line += " -x";
-            break;
-          default:
-            append(line, " -x -a '(", fn, "_values ", asked_kind(completion), ")'");
-            break;
-        }
-      }
-      if (!option.help.empty()) line += " -d " + fish_quoted(option.help);
-      script += line + "\n";
-    }
-    append(script, "complete -c ", name, when, " -s h -l help -d 'Print help'\n");
-    // Positional arguments: fish offers them wherever an argument may stand.
-    for (const PositionalRow& positional : command->positionals) {
-      const ValueCompletion completion = completion_of(positional);
-      switch (completion) {
-        case ValueCompletion::kChoices:
-          append(script, "complete -c ", name, when, " -a ",
-                 fish_quoted(joined(offered_words(positional))), "\n");
-          break;
-        case ValueCompletion::kFile:
-          append(script, "complete -c ", name, when, " -F\n");
-          break;
-        case ValueCompletion::kNothing:
-          break;
-        default:
-          append(script, "complete -c ", name, when, " -a '(", fn, "_values ",
-                 asked_kind(completion), ")'\n");
-          break;
-      }
-    }
+    command_lines += fish_command_lines(program.name, fn, *command);
   }
-  script += "complete -c " + name + " -n '__fish_seen_subcommand_from help' -a " +
-            fish_quoted(all_names) + "\n";
-  return script;
-}
-
-// `<program>-prev [ADD OPTIONS]`: saves the command line run before it as a snippet, with
-// the title it asks for; its arguments go to `add` (-l, --tags, -d). The command goes to
-// `add` on standard input, so that nothing in it is read by a shell again.
-std::string prev_function(std::string_view shell, std::string_view program) {
-  const std::string name(program);
-  const std::string intro = "\n# " + name +
-                            "-prev [OPTIONS]: save the command run before it as a snippet, "
-                            "asking for its title;\n# the options go to '" +
-                            name + " add' (-l, --tags, -d).\n";
-  if (shell == "fish") {
-    return intro + "function " + name +
-           "-prev\n"
-           "    set -l last $history[1]\n"
-           "    if test -z \"$last\"\n"
-           "        echo 'No command in the history to save.' >&2\n"
-           "        return 1\n"
-           "    end\n"
-           "    printf '%s\\n' \"$last\" >&2\n"
-           "    read -P 'Title: ' title; or return 1\n"
-           "    if test -z \"$title\"\n"
-           "        echo 'No title given; nothing was saved.' >&2\n"
-           "        return 1\n"
-           "    end\n"
-           "    printf '%s\\n' \"$last\" | command " +
-           name +
-           " add --title \"$title\" $argv\n"
-           "end\n";
-  }
-  const std::string ask =
-      shell == "bash" ? "read -r -p 'Title: ' title" : "read -r 'title?Title: '";
-  // Where the shell has already put the running command in its history, the one before.
-  return intro + name +
-         "-prev() {\n"
-         "  local last title\n"
-         "  last=$(fc -ln -1 2>/dev/null)\n"
-         "  last=${last#\"${last%%[![:space:]]*}\"}\n"
-         "  if [[ $last == " +
-         name +
-         "-prev* ]]; then\n"
-         "    last=$(fc -ln -2 -2 2>/dev/null)\n"
-         "    last=${last#\"${last%%[![:space:]]*}\"}\n"
-         "  fi\n"
-         "  if [[ -z $last ]]; then\n"
-         "    echo 'No command in the history to save.' >&2\n"
-         "    return 1\n"
-         "  fi\n"
-         "  printf '%s\\n' \"$last\" >&2\n"
-         "  " +
-         ask +
-         " || return 1\n"
-         "  if [[ -z $title ]]; then\n"
-         "    echo 'No title given; nothing was saved.' >&2\n"
-         "    return 1\n"
-         "  fi\n"
-         "  printf '%s\\n' \"$last\" | command " +
-         name +
-         " add --title \"$title\" \"$@\"\n"
-         "}\n";
+  const std::string help_words = fish_quoted(joined(subcommand_words(commands)));
+  const TemplatePart parts[] = {{"program", program.name},
+                                {"fn", fn},
+                                {"commands", command_lines},
+                                {"help_words", help_words}};
+  return fill_template(templates::kFishCompletion, parts);
 }
 
 }  // namespace
 
+// Each script ends with `<program>-prev [ADD OPTIONS]`, which saves the command line run
+// before it as a snippet with the title it asks for; its arguments go to `add` (-l, --tags,
+// -d). The command goes to `add` on standard input, so that nothing in it is read by a shell
+// again.
 std::optional<std::string> completion_script(std::string_view shell, const ProgramInfo& program,
                                              std::span<const CommandSyntax* const> commands) {
   const std::vector<const CommandSyntax*> shown = shown_commands(commands);
@@ -620,76 +429,21 @@ std::optional<std::string> completion_script(std::string_view shell, const Progr
   if (shell == "bash") script = bash_script(program, shown);
   if (shell == "zsh") script = zsh_script(program, shown);
   if (shell == "fish") script = fish_script(program, shown);
-  if (script) *script += prev_function(shell, program.name);
   return script;
 }
 
 std::optional<std::string> pick_widget(std::string_view shell, std::string_view program) {
-  const std::string fn = function_name(program) + "_pick";
-  const std::string name(program);
   // pick asks on the terminal itself and prints the text and one line feed; the bindings
   // keep every other byte, trailing line breaks included ("x" stops $(...) from cutting
   // them), and insert nothing when pick fails or is cancelled.
-  if (shell == "bash") {
-    return "# Ctrl-X Ctrl-P: pick a snippet with " + name +
-           " and insert it at the cursor.\n"
-           "# Load it with: source <(" +
-           name + " completions bash --widget)\n" + fn +
-           "() {\n"
-           "  local picked\n"
-           "  picked=$(" +
-           name +
-           " pick && printf x) || return\n"
-           "  picked=${picked%x}\n"
-           "  picked=${picked%$'\\n'}\n"
-           "  "
-           "READLINE_LINE=${READLINE_LINE:0:READLINE_POINT}$picked${READLINE_LINE:READLINE_POINT}\n"
-           "  READLINE_POINT=$((READLINE_POINT + ${#picked}))\n"
-           "}\n"
-           "bind -x '\"\\C-x\\C-p\": " +
-           fn + "'\n";
-  }
-  if (shell == "zsh") {
-    return "# Ctrl-X Ctrl-P: pick a snippet with " + name +
-           " and insert it at the cursor.\n"
-           "# Load it with: source <(" +
-           name + " completions zsh --widget)\n" + fn +
-           "() {\n"
-           "  local picked\n"
-           "  picked=$(" +
-           name +
-           " pick </dev/tty && printf x)\n"
-           "  local picked_status=$?\n"
-           "  if (( picked_status == 0 )); then\n"
-           "    picked=${picked%x}\n"
-           "    LBUFFER+=${picked%$'\\n'}\n"
-           "  fi\n"
-           "  zle reset-prompt\n"
-           "  return picked_status\n"
-           "}\n"
-           "zle -N " +
-           fn + "\nbindkey '^X^P' " + fn + "\n";
-  }
-  if (shell == "fish") {
-    return "# Ctrl-X Ctrl-P: pick a snippet with " + name +
-           " and insert it at the cursor.\n"
-           "# Load it with: " +
-           name + " completions fish --widget | source\n" + "function " + fn +
-           "\n"
-           "    set -l picked (" +
-           name +
-           " pick | string split0)\n"
-           "    if test $pipestatus[1] -eq 0\n"
-           "        # The text with its line feed, which the queued delete takes away again.\n"
-           "        commandline -i -- $picked\n"
-           "        commandline -f backward-delete-char\n"
-           "    end\n"
-           "    commandline -f repaint\n"
-           "end\n"
-           "bind \\cx\\cp " +
-           fn + "\n";
-  }
-  return std::nullopt;
+  std::string_view widget;
+  if (shell == "bash") widget = templates::kBashPick;
+  if (shell == "zsh") widget = templates::kZshPick;
+  if (shell == "fish") widget = templates::kFishPick;
+  if (widget.empty()) return std::nullopt;
+  const std::string fn = function_name(program);
+  const TemplatePart parts[] = {{"program", program}, {"fn", fn}};
+  return fill_template(widget, parts);
 }
 
 }  // namespace tarnwick::main

@@ -1,5 +1,6 @@
 #include "main/completions.h"
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,21 @@ TEST(CompletionScriptTest, WidgetsRunPickAndBindCtrlXCtrlP) {
     EXPECT_NE(widget->find("paint-tool pick"), std::string::npos) << *widget;
   }
   EXPECT_FALSE(pick_widget("tcsh", "paint-tool"));
+}
+
+// Guards the embedded templates against a part left unfilled: no script or key binding of
+// any shell, for this table or the program's own, keeps an `@name@`.
+TEST(CompletionScriptTest, EveryTemplatePartIsFilled) {
+  const std::regex placeholder("@[a-z_]+@");
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    SCOPED_TRACE(shell);
+    const std::string scripts[] = {*completion_script(shell, kProgram, syntax()),
+                                   *completion_script(shell, program_info(), command_syntax()),
+                                   *pick_widget(shell, "paint-tool")};
+    for (const std::string& script : scripts) {
+      EXPECT_FALSE(std::regex_search(script, placeholder)) << script;
+    }
+  }
 }
 
 TEST(ManPageTest, ListsEveryVisibleCommandInRoff) {

@@ -1,6 +1,5 @@
 #include "main/console.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -8,7 +7,7 @@
 
 #include "common/unicode.h"
 #include "common/utf8.h"
-#include "json/record.h"
+#include "engine/search.h"
 #include "json/value.h"
 #include "json/writer.h"
 #include "main/editing.h"
@@ -355,30 +354,8 @@ int run_list(const engine::EngineHandle& engine, const Console& console,
 int run_list_summary(const engine::VaultSummary& summary, const Console& console,
                      std::optional<std::string_view> language, std::optional<std::string_view> tag,
                      bool json, std::optional<std::size_t> limit) {
-  // The engine's empty search: the filters (absent or empty ones pass everything), then
-  // most used first by the low 32 bits of the count, ties in vault order. The order is
-  // one of places, not of copies.
-  if (language && language->empty()) language.reset();
-  if (tag && tag->empty()) tag.reset();
-  std::vector<std::size_t> order;
-  order.reserve(summary.snippets.size());
-  for (std::size_t i = 0; i < summary.snippets.size(); ++i) {
-    const engine::SnippetSummary& s = summary.snippets[i];
-    if (language && !unicode::ascii_equal_ignore_case(s.language, *language)) continue;
-    if (tag) {
-      const std::vector<std::string> tags = json::strings_of(s.tags);
-      if (std::none_of(tags.begin(), tags.end(), [&](const std::string& t) {
-            return unicode::ascii_equal_ignore_case(t, *tag);
-          }))
-        continue;
-    }
-    order.push_back(i);
-  }
-  auto key = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(summary.snippets[i].usage_count);
-  };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+  // The engine's empty search, on places in the summary rather than on copies.
+  std::vector<std::size_t> order = engine::empty_query_order(summary.snippets, language, tag);
   if (limit && order.size() > *limit) order.resize(*limit);
   if (json) {
     // One snippet at a time, written in pieces: the list is never held whole, as

@@ -790,8 +790,8 @@ namespace tarnwick::main {
 namespace {
 
 // Guards the quick look of status and list: on the same vault, with uses still pending
-// beside it, titles spelt with escapes, a count past 32 bits and every filter, it prints
-// the bytes of the full path, and it leaves to the full load every file it must refuse.
+// beside it, titles spelt with escapes, a count past 32 bits, every filter and limit, it
+// prints the bytes of the full path, and it leaves to the full load every file it must refuse.
 TEST(ConsoleTest, QuickLookPrintsWhatTheFullPathPrints) {
   TempDir dir;
   const fs::path vault = dir / "vault.json";
@@ -825,10 +825,13 @@ TEST(ConsoleTest, QuickLookPrintsWhatTheFullPathPrints) {
       SCOPED_TRACE(std::string(row.language.value_or("-")) + " " +
                    std::string(row.tag.value_or("-")));
       for (bool json : {false, true}) {
-        std::ostringstream full, quick, err;
-        run_list(engine, Console{&full, &err, colour}, row.language, row.tag, json);
-        run_list_summary(summary, Console{&quick, &err, colour}, row.language, row.tag, json);
-        EXPECT_EQ(quick.str(), full.str());
+        for (std::optional<std::size_t> limit : {std::optional<std::size_t>(), {0}, {1}, {2}}) {
+          std::ostringstream full, quick, err;
+          run_list(engine, Console{&full, &err, colour}, row.language, row.tag, json, limit);
+          run_list_summary(summary, Console{&quick, &err, colour}, row.language, row.tag, json,
+                           limit);
+          EXPECT_EQ(quick.str(), full.str()) << "limit " << limit.value_or(99);
+        }
       }
     }
     for (bool json : {false, true}) {
