@@ -18,18 +18,28 @@ namespace {
 
 // A snippet's place in the matching: its id and how many snippets of that id came before
 // it in its vault. The id is a view of the vault's own, which outlives every key of it.
-using Key = std::pair<std::string_view, std::size_t>;
+// Its hash is made once, with the key.
+struct Key {
+  std::string_view id;
+  std::size_t nth = 0;
+  std::size_t hash = 0;
+
+  Key(std::string_view id, std::size_t nth)
+      : id(id), nth(nth), hash(std::hash<std::string_view>{}(id) ^ (nth * 0x9e3779b97f4a7c15ULL)) {}
+  bool operator==(const Key& other) const {
+    return hash == other.hash && nth == other.nth && id == other.id;
+  }
+};
 
 struct KeyHash {
-  std::size_t operator()(const Key& key) const {
-    return std::hash<std::string_view>{}(key.first) ^ (key.second * 0x9e3779b97f4a7c15ULL);
-  }
+  std::size_t operator()(const Key& key) const { return key.hash; }
 };
 
 using KeySet = std::unordered_set<Key, KeyHash>;
 
 struct KeyedVault {
-  std::vector<Key> keys;  // In vault order.
+  std::vector<Key> keys;                 // In vault order.
+  std::vector<const Snippet*> in_order;  // The snippet of each key.
   std::unordered_map<Key, const Snippet*, KeyHash> by_key;
 
   const Snippet* find(const Key& key) const {
@@ -43,11 +53,13 @@ KeyedVault keyed(const std::vector<Snippet>& snippets) {
   std::unordered_map<std::string_view, std::size_t> seen;
   seen.reserve(snippets.size());
   vault.keys.reserve(snippets.size());
+  vault.in_order.reserve(snippets.size());
   vault.by_key.reserve(snippets.size());
   for (const Snippet& snippet : snippets) {
     Key key{snippet.id, seen[snippet.id]++};
     vault.by_key.emplace(key, &snippet);
     vault.keys.push_back(key);
+    vault.in_order.push_back(&snippet);
   }
   return vault;
 }
@@ -55,9 +67,9 @@ KeyedVault keyed(const std::vector<Snippet>& snippets) {
 // How `later` differs from `earlier` (compare_vaults), both keyed already.
 VaultChanges keyed_changes(const KeyedVault& earlier, const KeyedVault& later) {
   VaultChanges changes;
-  for (const Key& key : later.keys) {
-    const Snippet& now = *later.find(key);
-    const Snippet* then = earlier.find(key);
+  for (std::size_t i = 0; i < later.keys.size(); ++i) {
+    const Snippet& now = *later.in_order[i];
+    const Snippet* then = earlier.find(later.keys[i]);
     if (then == nullptr) {
       changes.added.push_back(now);
     } else if (!same_but_uses(now, *then)) {
@@ -66,8 +78,8 @@ VaultChanges keyed_changes(const KeyedVault& earlier, const KeyedVault& later) {
       ++changes.used;
     }
   }
-  for (const Key& key : earlier.keys) {
-    if (later.find(key) == nullptr) changes.deleted.push_back(*earlier.find(key));
+  for (std::size_t i = 0; i < earlier.keys.size(); ++i) {
+    if (later.find(earlier.keys[i]) == nullptr) changes.deleted.push_back(*earlier.in_order[i]);
   }
   return changes;
 }
@@ -267,9 +279,11 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
   };
 
   std::vector<Kept> kept;
+  kept.reserve(ours.size() + theirs.size());
   KeySet held_by_all;  // Kept snippets that the base and both sides hold.
-  for (const Key& key : ours_keyed.keys) {
-    const Snippet& mine = *ours_keyed.find(key);
+  for (std::size_t i = 0; i < ours_keyed.keys.size(); ++i) {
+    const Key& key = ours_keyed.keys[i];
+    const Snippet& mine = *ours_keyed.in_order[i];
     const Snippet* other = theirs_keyed.find(key);
     if (other == nullptr) {
       if (std::optional<Snippet> survivor = one_sided(key, mine)) {
@@ -313,9 +327,10 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     for (std::size_t i = 0; i < slots.size(); ++i) kept[slots[i]] = std::move(moved[i]);
   }
 
-  for (const Key& key : theirs_keyed.keys) {
+  for (std::size_t i = 0; i < theirs_keyed.keys.size(); ++i) {
+    const Key& key = theirs_keyed.keys[i];
     if (ours_keyed.find(key) != nullptr) continue;
-    if (std::optional<Snippet> survivor = one_sided(key, *theirs_keyed.find(key))) {
+    if (std::optional<Snippet> survivor = one_sided(key, *theirs_keyed.in_order[i])) {
       kept.push_back({key, std::move(*survivor), std::nullopt, std::nullopt});
     }
   }
