@@ -136,7 +136,7 @@ Result<CloneSettings> GitClone::settings() const {
   Result<platform::ProcessResult> listed =
       run({"config", "-z", "--get-regexp",
            "^(remote\\.origin\\.(url|uploadpack|receivepack)|(user|author|committer)\\.(name|"
-           "email)|commit\\.gpgsign)$"},
+           "email))$"},
           {});
   if (!listed.ok()) return Error{"git config: " + listed.error().message, listed.error().kind};
   // Status 1: none of them is set.
@@ -175,14 +175,6 @@ Result<CloneSettings> GitClone::settings() const {
       settings.committer_name = value;
     } else if (key == "committer.email") {
       settings.committer_email = value;
-    } else if (key == "commit.gpgsign") {
-      const std::string flag = trimmed(value);
-      settings.sign_commits =
-          flag.empty() || flag == "true" || flag == "yes" || flag == "on" ||
-          (flag != "0" && flag.find_first_not_of("0123456789") == std::string::npos);
-      if (flag == "false" || flag == "no" || flag == "off" || flag == "0") {
-        settings.sign_commits = false;
-      }
     }
   }
   if (!has_url) {
@@ -433,56 +425,6 @@ Result<std::optional<std::string>> GitClone::file_at(std::string_view commit,
       git({"cat-file", "blob", std::string(commit) + ":" + std::string(name)});
   if (!text.ok()) return text.error();
   return std::optional<std::string>(std::move(text.value()));
-}
-
-Result<std::string> GitClone::commit_vault(std::string_view vault_text,
-                                           std::optional<std::string> parent,
-                                           std::string_view message, std::string_view file_name,
-                                           std::string_view replaced) const {
-  // A pending sync names its commit and reads its vault back from it after a crash: what
-  // the commit holds is on disk before the commit is named anywhere.
-  Result<std::string> blob =
-      git({"-c", std::string(kDurableObjects), "hash-object", "-w", "--stdin"},
-          std::string(vault_text));
-  if (!blob.ok()) return blob.error();
-  // The parent's other files, if the user keeps any beside the vault, stay as they are.
-  std::string entries;
-  if (parent) {
-    Result<std::string> listed = git({"ls-tree", "-z", *parent});
-    if (!listed.ok()) return listed.error();
-    for (std::size_t start = 0; start < listed->size();) {
-      std::size_t end = listed->find('\0', start);
-      if (end == std::string::npos) end = listed->size();
-      std::string entry = listed->substr(start, end - start);
-      const std::size_t tab = entry.find('\t');
-      const std::string name = tab == std::string::npos ? std::string() : entry.substr(tab + 1);
-      if (tab != std::string::npos && name != file_name && (replaced.empty() || name != replaced)) {
-        entries += entry + '\0';
-      }
-      start = end + 1;
-    }
-  }
-  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(file_name) + '\0';
-  Result<std::string> tree =
-      git({"-c", std::string(kDurableObjects), "mktree", "-z"}, std::move(entries));
-  if (!tree.ok()) return tree.error();
-  // The user's own name and address when they have set them; else this program's, on this
-  // command line only.
-  std::vector<std::string> args{"-c", std::string(kDurableObjects)};
-  for (const auto& [key, fallback] :
-       {std::pair{"user.name", kProgramAuthor}, std::pair{"user.email", kProgramEmail}}) {
-    Result<platform::ProcessResult> set = run({"config", "--get", key}, {});
-    if (!set.ok()) return set.error();
-    if (set->exit_code != 0 || trimmed(set->output).empty()) {
-      args.push_back("-c");
-      args.push_back(std::string(key) + "=" + std::string(fallback));
-    }
-  }
-  args.insert(args.end(), {"commit-tree", first_line(*tree), "-m", std::string(message)});
-  if (parent) args.insert(args.end(), {"-p", *parent});
-  Result<std::string> commit = git(std::move(args));
-  if (!commit.ok()) return commit.error();
-  return first_line(*commit);
 }
 
 namespace {

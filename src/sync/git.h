@@ -31,8 +31,6 @@ struct CloneSettings {
   /// The user's name and address for commits: author.* or committer.* over user.*; empty
   /// when unset (the program's own are used then).
   std::string author_name, author_email, committer_name, committer_email;
-  /// commit.gpgSign: the user signs commits, which only `git commit-tree` does for us.
-  bool sign_commits = false;
 };
 
 /// A file at the top of a commit, as git's object store holds it.
@@ -120,19 +118,11 @@ class GitClone {
   /// The file `name` at the top of `commit`, or nothing when the commit has no such file.
   Result<std::optional<std::string>> file_at(std::string_view commit, std::string_view name) const;
 
-  /// Makes a commit of `vault_text` as kVaultFileName on top of `parent` when given (any
-  /// other files of the parent's stay as they are); the author is the user's, or this
-  /// program when the user has none configured.
-  /// `file_name` is the name the text is committed under, and a file named `replaced`, when
-  /// given, leaves the tree (the clear vault that a sealed one takes the place of).
-  Result<std::string> commit_vault(std::string_view vault_text, std::optional<std::string> parent,
-                                   std::string_view message,
-                                   std::string_view file_name = kVaultFileName,
-                                   std::string_view replaced = {}) const;
-
-  /// commit_vault() with one run of git, which also points the clone's branch at the
-  /// commit; the author is as `settings` say (the user's git environment first). Not for a
-  /// user who signs commits (CloneSettings::sign_commits).
+  /// Makes a commit of `vault_text` as `file_name` on top of `parent` when given (any other
+  /// files of the parent's stay as they are; a file named `replaced`, when given, leaves the
+  /// tree: the clear vault that a sealed one takes the place of), with one run of git, and
+  /// points the clone's branch at it. The author and committer are the user's as git would
+  /// take them (its environment first, then `settings`), or this program when none is set.
   Result<std::string> commit_vault_on(std::string_view branch, const CloneSettings& settings,
                                       std::string_view vault_text,
                                       std::optional<std::string> parent, std::string_view message,

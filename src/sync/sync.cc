@@ -716,17 +716,10 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
       const std::string_view committed = sealed_text ? std::string_view(*sealed_text) : text;
       const std::string_view file_name = key ? kSealedFileName : kVaultFileName;
       const std::string_view replaced = key ? kVaultFileName : std::string_view();
-      // git signs only the commits that commit-tree makes; the one-stream commit moves the
-      // branch with it.
-      if (settings.sign_commits) {
-        made = clone.commit_vault(committed, *tip, commit_message(merge.outgoing), file_name,
-                                  replaced);
-        branch_moved = false;
-      } else {
-        made = clone.commit_vault_on(branch, settings, committed, *tip,
-                                     commit_message(merge.outgoing), file_name, replaced);
-        branch_moved = true;
-      }
+      // The commit moves the clone's branch with it.
+      made = clone.commit_vault_on(branch, settings, committed, *tip,
+                                   commit_message(merge.outgoing), file_name, replaced);
+      branch_moved = true;
       if (!made.ok()) return unchanged(made.error().message);
       pending.commit = made.value();
       // Recorded before the push: a sync stopped after it finds out whether it arrived.

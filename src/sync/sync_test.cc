@@ -532,6 +532,66 @@ TEST_F(SyncCommandTest, OtherFilesOfTheRemoteStay) {
   EXPECT_EQ(pushed.out, vault_bytes());
 }
 
+// The commit a sync makes is the user's as git would make it: their git environment first,
+// then their configuration, then this program's name; the clone's branch follows it.
+TEST_F(SyncCommandTest, CommitIsTheUsersAsGitWouldMakeIt) {
+  struct Row {
+    const char* name;
+    const char* config;             // The user's ~/.gitconfig.
+    std::vector<std::string> vars;  // Set for the sync.
+    const char* author;
+    const char* committer;
+  };
+  const Row rows[] = {
+      {"nothing configured",
+       "",
+       {},
+       "tarnwick-snippet <tarnwick-snippet@localhost>",
+       "tarnwick-snippet <tarnwick-snippet@localhost>"},
+      {"configured",
+       "[user]\n\tname = Me\n\temail = me@example.org\n",
+       {},
+       "Me <me@example.org>",
+       "Me <me@example.org>"},
+      {"author and committer configured apart",
+       "[user]\n\tname = Me\n\temail = me@example.org\n[author]\n\tname = Writer\n",
+       {},
+       "Writer <me@example.org>",
+       "Me <me@example.org>"},
+      {"git's environment",
+       "[user]\n\tname = Me\n\temail = me@example.org\n",
+       {"GIT_AUTHOR_NAME=Env Author", "GIT_AUTHOR_EMAIL=author@example.org"},
+       "Env Author <author@example.org>",
+       "Me <me@example.org>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const std::filesystem::path home = dir.path() / "home";
+    const std::filesystem::path remote = dir.path() / "remote.git";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(git({"-c", "init.defaultBranch=main", "init", "--quiet", "--bare", remote.string()})
+                  .exit_status,
+              0);
+    write_file(home / ".gitconfig", row.config);
+    std::vector<std::string> env = testing::base_env(home);
+    env.insert(env.end(), row.vars.begin(), row.vars.end());
+    const ProcessResult init = tarnwick({"sync", "init", remote.string()}, env);
+    ASSERT_EQ(init.exit_status, 0) << init.err;
+    const ProcessResult made = git({"--git-dir", remote.string(), "cat-file", "commit", "main"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_NE(made.out.find(std::string("\nauthor ") + row.author + " "), std::string::npos)
+        << made.out;
+    EXPECT_NE(made.out.find(std::string("\ncommitter ") + row.committer + " "), std::string::npos)
+        << made.out;
+    const ProcessResult tip = git({"--git-dir", remote.string(), "rev-parse", "main"});
+    const ProcessResult here =
+        git({"--git-dir", (home / ".tarnwick_snippet_studio" / "sync" / "clone" / ".git").string(),
+             "rev-parse", "main"});
+    EXPECT_EQ(here.out, tip.out);
+  }
+}
+
 // A remote vault past the size limit is refused from the size git lists, before it is read,
 // and nothing here changes.
 TEST_F(SyncCommandTest, OversizedRemoteVaultIsRefusedUnread) {
