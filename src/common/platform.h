@@ -122,6 +122,8 @@ class OpenFile {
   ~OpenFile();
 
   const FileStamp& stamp() const { return stamp_; }
+  /// The path it was opened by.
+  const std::string& path() const { return path_; }
   /// The whole contents, read from the start.
   Result<std::string> read_all() const;
   /// The same, without first clearing the memory they are read into.
@@ -301,5 +303,8 @@ std::string format_rfc3339(std::int64_t unix_nanoseconds);
 
 /// The current UTC time in a form fit for a file name: "20261220T052612.123456789Z".
 std::string utc_now_for_file_name();
+
+/// Formats a time given as nanoseconds since the Unix epoch the same way.
+std::string format_for_file_name(std::int64_t unix_nanoseconds);
 
 }  // namespace tarnwick::platform

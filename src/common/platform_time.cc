@@ -81,7 +81,11 @@ std::string utc_now_rfc3339() {
 }
 
 std::string utc_now_for_file_name() {
-  Broken b = break_down(now_unix_nanoseconds());
+  return format_for_file_name(now_unix_nanoseconds());
+}
+
+std::string format_for_file_name(std::int64_t unix_nanoseconds) {
+  Broken b = break_down(unix_nanoseconds);
   char text[64];
   int length = std::snprintf(text, sizeof(text), "%04lld%02u%02uT%02u%02u%02u.%09lldZ",
                              static_cast<long long>(b.year), b.month, b.day, b.hour, b.minute,

@@ -28,9 +28,9 @@ namespace {
 
 // A version-4 UUID in canonical lower-case form; fails when the random source
 // fails.
-Result<std::string> new_uuid() {
+Result<std::string> new_uuid(platform::Env& env) {
   std::array<std::byte, 16> raw{};
-  Result<void> filled = platform::random_bytes(raw);
+  Result<void> filled = env.random_bytes(raw);
   if (!filled.ok()) {
     return Error{"could not retrieve random bytes for uuid: " + filled.error().message,
                  filled.error().kind};
@@ -54,11 +54,11 @@ constexpr std::size_t kFoldUsesBytes = 64 * 1024;
 
 // Gives each snippet without an id a new one, and each without a creation time the present
 // one; done before any lock is taken.
-Result<void> fill_ids_and_times(std::vector<Snippet>& snippets) {
-  const std::string now = platform::utc_now_rfc3339();
+Result<void> fill_ids_and_times(platform::Env& env, std::vector<Snippet>& snippets) {
+  const std::string now = env.utc_now_rfc3339();
   for (Snippet& snippet : snippets) {
     if (snippet.id.empty()) {
-      Result<std::string> id = new_uuid();
+      Result<std::string> id = new_uuid(env);
       if (!id.ok()) return id.error();
       snippet.id = std::move(id.value());
     }
@@ -108,9 +108,9 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   Snippet snippet;
   snippet.variables = extract_variables(code);
   snippet.is_template = !snippet.variables.empty();
-  snippet.created_at = platform::utc_now_rfc3339();
+  snippet.created_at = impl_->env.utc_now_rfc3339();
   snippet.updated_at = snippet.created_at;
-  Result<std::string> id = new_uuid();  // Before any lock is taken.
+  Result<std::string> id = new_uuid(impl_->env);  // Before any lock is taken.
   if (!id.ok()) return id.error();
   snippet.id = std::move(id.value());
   snippet.title = std::move(title);
@@ -137,7 +137,8 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
 }
 
 Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets) {
-  if (Result<void> filled = fill_ids_and_times(snippets); !filled.ok()) return filled.error();
+  if (Result<void> filled = fill_ids_and_times(impl_->env, snippets); !filled.ok())
+    return filled.error();
   AddedSnippets outcome;
   Result<bool> done = impl_->mutate(
       [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
@@ -225,7 +226,8 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
 
 Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
   std::unordered_set<std::string_view> ids;
-  if (Result<void> filled = fill_ids_and_times(snippets); !filled.ok()) return filled.error();
+  if (Result<void> filled = fill_ids_and_times(impl_->env, snippets); !filled.ok())
+    return filled.error();
   for (const Snippet& snippet : snippets) {
     if (!ids.insert(snippet.id).second) {
       return Error{"the id " + utf8::decode_lossy(snippet.id) +
@@ -326,16 +328,16 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   const std::string line = encode_uses_line(ids);
   std::size_t end = 0;
   if (impl.uses_current) {
-    Result<void> appended = platform::append_durably(impl.uses_path, line);
+    Result<void> appended = impl.env.append_durably(impl.uses_path, line);
     if (!appended.ok()) return failure(kCouldNotSave, appended.error());
     end = impl.uses_applied + line.size();
   } else {
     const std::string text = encode_uses_header(impl.known_file->stamp()) + line;
-    Result<platform::FileStamp> written = platform::replace_file_durably(impl.uses_path, text);
+    Result<platform::FileStamp> written = impl.env.replace_file_durably(impl.uses_path, text);
     if (!written.ok()) return failure(kCouldNotSave, written.error());
     end = text.size();
   }
-  Result<std::optional<platform::FileStamp>> uses_now = platform::stamp(impl.uses_path);
+  Result<std::optional<platform::FileStamp>> uses_now = impl.env.stamp(impl.uses_path);
   {
     WriterLock lock(impl.mu);
     impl.forget_encoded(impl.list.count_uses(ids));
@@ -378,7 +380,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
   if (changes.language) language = unicode::to_lower(*changes.language);
   std::optional<std::vector<std::string>> variables;
   if (changes.code) variables = extract_variables(*changes.code);
-  const std::string now = platform::utc_now_rfc3339();
+  const std::string now = impl_->env.utc_now_rfc3339();
   std::optional<Snippet> result;
   Result<bool> done = impl_->mutate(
       [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {

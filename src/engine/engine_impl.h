@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "common/thread_annotations.h"
@@ -77,7 +78,10 @@ struct SnippetList {
 
 class SnippetEngine::Impl {
  public:
-  explicit Impl(std::filesystem::path vault);
+  Impl(std::filesystem::path vault, platform::Env& env);
+
+  // What the engine reads and writes its files through.
+  platform::Env& env;
 
   const std::filesystem::path vault_path;
   const std::filesystem::path lock_path;
@@ -180,12 +184,12 @@ class SnippetEngine::Impl {
     std::optional<platform::FileStamp> uses_stamp;
   };
   /// The vault part of check_file: its uses are not looked at.
-  static FileCheck check_vault(const std::filesystem::path& vault, const platform::OpenFile* known);
+  FileCheck check_vault(const std::filesystem::path& vault, const platform::OpenFile* known);
 
   /// `known` is the version the list holds (none: read the file), whose uses up
   /// to byte `uses_from` the list holds too.
-  static FileCheck check_file(const std::filesystem::path& vault, const platform::OpenFile* known,
-                              const std::filesystem::path& uses, std::size_t uses_from);
+  FileCheck check_file(const std::filesystem::path& vault, const platform::OpenFile* known,
+                       const std::filesystem::path& uses, std::size_t uses_from);
 
   /// The check of the file against what this process knows.
   FileCheck check_known() REQUIRES(write_mu);

@@ -237,7 +237,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
   MutexLock write_lock(impl.write_mu);
   // Reading may move an unreadable journal aside: that is a change of the data
   // directory, made under the lock.
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  Result<platform::FileLock> file_lock = impl.env.lock(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   std::optional<std::string> wanted;
   if (id) {
@@ -258,7 +258,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::history(std::optional<std::stri
 Result<std::optional<std::string>> SnippetEngine::seeded_as_installed() {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  Result<platform::FileLock> file_lock = impl.env.lock(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<std::optional<JournalEntry>> last = impl.journal.last();
   if (!last.ok()) return failure(kCouldNotReadJournal, last.error());

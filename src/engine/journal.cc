@@ -82,7 +82,8 @@ Result<JournalEntry> decode_line(std::string_view line) {
 // What follows the last line feed is a torn append and is left out.
 class BackLines {
  public:
-  BackLines(const platform::OpenFile& file, std::uint64_t size) : file_(file), pos_(size) {}
+  BackLines(platform::Env& env, const platform::OpenFile& file, std::uint64_t size)
+      : env_(env), file_(file), pos_(size) {}
 
   /// The next older line without its line feed, valid until the next call; nothing at the
   /// start of the file.
@@ -126,7 +127,7 @@ class BackLines {
   Result<void> grow() {
     const auto more =
         static_cast<std::size_t>(std::min<std::uint64_t>(pos_, std::max(kBlock, buffer_.size())));
-    Result<std::string> block = file_.read_range(pos_ - more, more);
+    Result<std::string> block = env_.read_range(file_, pos_ - more, more);
     if (!block.ok()) return block.error();
     if (block->size() != more) return Error{"the journal shrank while it was read"};
     block->append(buffer_, 0, end_);
@@ -136,6 +137,7 @@ class BackLines {
     return {};
   }
 
+  platform::Env& env_;
   const platform::OpenFile& file_;
   std::uint64_t pos_;   // The file offset of buffer_'s first byte.
   std::string buffer_;  // The bytes from pos_ on; those before end_ are not handed out yet.
@@ -316,7 +318,7 @@ Result<std::vector<JournalEntry>> decode_journal(std::string_view text) {
 }
 
 Result<std::vector<JournalEntry>> Journal::read() {
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (!stamp->has_value()) {
     known_stamp_.reset();
@@ -324,17 +326,17 @@ Result<std::vector<JournalEntry>> Journal::read() {
     entries_ = 0;
     return std::vector<JournalEntry>();
   }
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return file.error();
-  Result<std::string> text = file->read_all();
+  Result<std::string> text = env_.read_all(*file);
   if (!text.ok()) return text.error();
   Result<std::vector<JournalEntry>> entries = decode_journal(*text);
   if (!entries.ok()) {
     // The history is lost to this program, the vault is not: keep the bytes aside and go on
     // with an empty journal.
     std::filesystem::path refused = path_;
-    refused += ".refused-" + platform::utc_now_for_file_name();
-    Result<void> moved = platform::rename_file(path_, refused);
+    refused += ".refused-" + env_.utc_now_for_file_name();
+    Result<void> moved = env_.rename_file(path_, refused);
     if (!moved.ok()) return moved.error();
     refused_copy_ = refused;
     known_stamp_.reset();
@@ -349,22 +351,22 @@ Result<std::vector<JournalEntry>> Journal::read() {
 }
 
 Result<void> Journal::refresh_tail() {
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (stamp->has_value() && known_stamp_ == **stamp) return {};
   known_stamp_.reset();
   last_seq_ = 0;
   entries_ = 0;
   if (!stamp->has_value()) return {};
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return file.error();
-  Result<std::uint64_t> size = file->size();
+  Result<std::uint64_t> size = env_.size(*file);
   if (!size.ok()) return size.error();
   // An append needs only the newest seq and the number of entries. The seqs run on by one
   // from the first line to the newest whole one, so those two lines tell both, read from
   // the two ends of the file; a journal that does not read so is read whole (and set aside
   // when it cannot be read).
-  BackLines lines(*file, *size);
+  BackLines lines(env_, *file, *size);
   Result<std::optional<std::string_view>> newest = lines.previous();
   if (!newest.ok()) return newest.error();
   if (newest->has_value()) {
@@ -374,7 +376,7 @@ Result<void> Journal::refresh_tail() {
     std::string start;
     std::size_t lf = std::string::npos;
     for (std::size_t block = 4096; lf == std::string::npos; block *= 4) {
-      Result<std::string> read = file->read_range(0, block);
+      Result<std::string> read = env_.read_range(*file, 0, block);
       if (!read.ok()) return read.error();
       lf = read->find('\n');
       if (lf == std::string::npos && read->size() < block) return read_or_set_aside();
@@ -393,14 +395,14 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
                                                   std::optional<std::string_view> id) {
   std::vector<JournalEntry> found;
   if (limit == 0) return found;
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (!stamp->has_value()) return found;
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return file.error();
-  Result<std::uint64_t> size = file->size();
+  Result<std::uint64_t> size = env_.size(*file);
   if (!size.ok()) return size.error();
-  BackLines lines(*file, *size);
+  BackLines lines(env_, *file, *size);
   bool readable = true;
   while (readable && found.size() < limit) {
     Result<std::optional<std::string_view>> line = lines.previous();
@@ -430,14 +432,14 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
 }
 
 Result<std::optional<JournalEntry>> Journal::last() {
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (!stamp->has_value()) return std::optional<JournalEntry>();
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return file.error();
-  Result<std::uint64_t> size = file->size();
+  Result<std::uint64_t> size = env_.size(*file);
   if (!size.ok()) return size.error();
-  BackLines lines(*file, *size);
+  BackLines lines(env_, *file, *size);
   Result<std::optional<std::string_view>> line = lines.previous();
   if (!line.ok()) return line.error();
   if (!line->has_value()) return std::optional<JournalEntry>();
@@ -453,12 +455,12 @@ Result<std::optional<JournalEntry>> Journal::last() {
 
 Result<std::vector<std::string>> Journal::ids() {
   std::vector<std::string> ids;
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (!stamp->has_value()) return ids;
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return file.error();
-  Result<std::string> text = file->read_all();
+  Result<std::string> text = env_.read_all(*file);
   if (!text.ok()) return text.error();
   std::string_view rest = *text;
   for (std::size_t lf = rest.find('\n'); lf != std::string_view::npos; lf = rest.find('\n')) {
@@ -480,14 +482,14 @@ Result<std::vector<std::string>> Journal::ids() {
 
 Result<std::vector<JournalEntry>> Journal::open_change() {
   std::vector<JournalEntry> open;
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   if (!stamp.ok()) return stamp.error();
   if (!stamp->has_value()) return open;
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return file.error();
-  Result<std::uint64_t> size = file->size();
+  Result<std::uint64_t> size = env_.size(*file);
   if (!size.ok()) return size.error();
-  BackLines lines(*file, *size);
+  BackLines lines(env_, *file, *size);
   // An undo is newer than what it takes back, so reading from the end meets it first.
   std::unordered_set<std::uint64_t> taken_back;
   std::optional<std::uint64_t> newer_seq;
@@ -549,7 +551,7 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   Result<void> known = refresh_tail();
   if (!known.ok()) return known;
   std::string text;
-  const std::string now = platform::utc_now_rfc3339();
+  const std::string now = env_.utc_now_rfc3339();
   const std::uint64_t first = last_seq_ + 1;
   for (JournalEntry& entry : entries) {
     entry.seq = ++last_seq_;
@@ -557,14 +559,14 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
     entry.batch = entries.size() > 1 ? std::optional<std::uint64_t>(first) : std::nullopt;
     text += encode_journal_line(entry);
   }
-  Result<void> appended = platform::append_durably(path_, text);
+  Result<void> appended = env_.append_durably(path_, text);
   if (!appended.ok()) {
     last_seq_ -= entries.size();
     known_stamp_.reset();
     return appended;
   }
   entries_ += entries.size();
-  Result<std::optional<platform::FileStamp>> stamp = platform::stamp(path_);
+  Result<std::optional<platform::FileStamp>> stamp = env_.stamp(path_);
   known_stamp_ = stamp.ok() && stamp->has_value() ? **stamp : std::optional<platform::FileStamp>();
   if (entries_ <= std::max(kMaxEntries, kept_) + kTrimMargin) return {};
 
@@ -573,9 +575,9 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
 }
 
 void Journal::trim() {
-  Result<platform::OpenFile> file = platform::OpenFile::open(path_);
+  Result<platform::OpenFile> file = env_.open(path_);
   if (!file.ok()) return;
-  Result<std::string> text = file->read_all();
+  Result<std::string> text = env_.read_all(*file);
   if (!text.ok()) return;
   // The lines are kept as they are: only their heads are read.
   std::vector<JournalLineHead> heads;
@@ -595,7 +597,7 @@ void Journal::trim() {
   if (first == 0) return;
   const std::size_t whole = all.rfind('\n') + 1;
   Result<platform::FileStamp> written =
-      platform::replace_file_durably(path_, all.substr(starts[first], whole - starts[first]));
+      env_.replace_file_durably(path_, all.substr(starts[first], whole - starts[first]));
   if (written.ok()) {
     known_stamp_ = *written;
     entries_ = heads.size() - first;

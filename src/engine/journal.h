@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/snippet.h"
@@ -93,7 +94,9 @@ class Journal {
  public:
   static constexpr std::size_t kMaxEntries = 10'000;
 
-  explicit Journal(std::filesystem::path path) : path_(std::move(path)) {}
+  /// The journal at `path`, read and written through `env`.
+  explicit Journal(std::filesystem::path path, platform::Env& env = platform::real_env())
+      : path_(std::move(path)), env_(env) {}
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -141,6 +144,7 @@ class Journal {
   void trim();
 
   std::filesystem::path path_;
+  platform::Env& env_;
   std::optional<std::filesystem::path> refused_copy_;
   // What this object knows of the file: its stamp when it last read or wrote it, the seq of
   // its newest entry and how many entries it holds.

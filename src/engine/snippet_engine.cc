@@ -23,10 +23,10 @@ namespace {
 thread_local std::optional<ChangeSource> thread_source;
 
 // Renames a refused vault (or uses) file so that nothing ever overwrites it.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& vault) {
+Result<std::filesystem::path> move_aside(platform::Env& env, const std::filesystem::path& vault) {
   std::filesystem::path refused = vault;
-  refused += ".refused-" + platform::utc_now_for_file_name();
-  Result<void> renamed = platform::rename_file(vault, refused);
+  refused += ".refused-" + env.utc_now_for_file_name();
+  Result<void> renamed = env.rename_file(vault, refused);
   if (!renamed.ok()) return renamed.error();
   return refused;
 }
@@ -60,11 +60,12 @@ std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
 
 }  // namespace
 
-SnippetEngine::Impl::Impl(std::filesystem::path vault)
-    : vault_path(std::move(vault)),
+SnippetEngine::Impl::Impl(std::filesystem::path vault, platform::Env& env)
+    : env(env),
+      vault_path(std::move(vault)),
       lock_path(lock_path_for(vault_path)),
       file_path(vault_path),
-      journal(vault_path.parent_path() / kJournalFile),
+      journal(vault_path.parent_path() / kJournalFile, env),
       uses_path(uses_path_for(vault_path)) {}
 
 SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::filesystem::path& vault,
@@ -75,7 +76,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
     check.error = std::move(error);
     return std::move(check);
   };
-  Result<std::optional<platform::FileStamp>> current = platform::stamp(vault);
+  Result<std::optional<platform::FileStamp>> current = env.stamp(vault);
   if (!current.ok()) return failed(current.error());
   if (!current->has_value()) {
     check.state = FileCheck::kMissing;
@@ -84,10 +85,10 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
   if (known != nullptr && known->stamp() == **current) return check;
   // Contents are read through the descriptor whose stamp is recorded, so the
   // pair matches even when another process replaces the file meanwhile.
-  Result<platform::OpenFile> opened = platform::OpenFile::open(vault);
+  Result<platform::OpenFile> opened = env.open(vault);
   if (!opened.ok()) {
     // Gone between the two looks: another process's rename, or a deletion.
-    Result<std::optional<platform::FileStamp>> again = platform::stamp(vault);
+    Result<std::optional<platform::FileStamp>> again = env.stamp(vault);
     if (again.ok() && !again->has_value()) {
       check.state = FileCheck::kMissing;
       return check;
@@ -95,7 +96,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
     return failed(opened.error());
   }
   check.stamp = opened->stamp();
-  Result<platform::FileBytes> bytes = opened->read_bytes();
+  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
   if (!bytes.ok()) return failed(bytes.error());
   // Each snippet goes straight into the list, reserved once; its element's text is
   // kept for the next save (see Impl::as_read).
@@ -133,9 +134,9 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesy
     const platform::FileStamp version =
         check.state == FileCheck::kLoaded ? check.file->stamp() : known->stamp();
     const std::size_t from = check.state == FileCheck::kLoaded ? 0 : uses_from;
-    Result<platform::OpenFile> opened = platform::OpenFile::open(uses);
+    Result<platform::OpenFile> opened = env.open(uses);
     if (!opened.ok()) {
-      Result<std::optional<platform::FileStamp>> there = platform::stamp(uses);
+      Result<std::optional<platform::FileStamp>> there = env.stamp(uses);
       if (!there.ok() || there->has_value()) {
         check.state = FileCheck::kFailed;
         check.error = opened.error();
@@ -145,7 +146,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesy
       known = nullptr;              // The uses the list holds are gone: read the vault again.
       continue;
     }
-    Result<platform::FileBytes> bytes = opened->read_bytes();
+    Result<platform::FileBytes> bytes = env.read_bytes(*opened);
     if (!bytes.ok()) {
       check.state = FileCheck::kFailed;
       check.error = bytes.error();
@@ -155,7 +156,7 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesy
     check.uses_stamp = opened->stamp();
     if (check.uses.state == PendingUses::kRefused) return check;
     if (check.uses.other_version) {
-      Result<std::optional<platform::FileStamp>> now = platform::stamp(vault);
+      Result<std::optional<platform::FileStamp>> now = env.stamp(vault);
       if (now.ok() && *now == version) return check;  // Already folded.
       known = nullptr;
       continue;
@@ -236,15 +237,15 @@ Result<void> SnippetEngine::Impl::save_entries() {
     }
     pieces.push_back(snippets.empty() ? std::string_view("[]") : std::string_view("\n]"));
   }
-  Result<platform::FileStamp> written = platform::replace_file_durably(file_path, pieces);
+  Result<platform::FileStamp> written = env.replace_file_durably(file_path, pieces);
   if (!written.ok()) return written.error();
   // The uses are in the vault now. Should the removal not happen (a crash), the
   // file names the version before and counts nothing.
-  platform::remove_file(uses_path);
+  env.remove_file(uses_path);
   uses_applied = 0;
   uses_current = false;
   uses_to_fold = false;
-  Result<platform::OpenFile> held = platform::OpenFile::open(file_path);
+  Result<platform::OpenFile> held = env.open(file_path);
   std::optional<platform::OpenFile> replaced;
   {
     WriterLock lock(mu);
@@ -326,13 +327,13 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() 
   // its place.
   std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
-    Result<std::filesystem::path> aside = move_aside(file_path);
+    Result<std::filesystem::path> aside = move_aside(env, file_path);
     if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
     moved = std::move(aside.value());
   }
   Result<void> uses_kept = keep_refused_uses(check);
   if (!uses_kept.ok()) {
-    if (moved) (void)platform::rename_file(*moved, file_path);
+    if (moved) (void)env.rename_file(*moved, file_path);
     return uses_kept.error();
   }
   WriterLock lock(mu);
@@ -347,7 +348,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
     if (damaged) return poisoned();
   }
   // No change runs without the lock: another process could be writing.
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(lock_path);
+  Result<platform::FileLock> file_lock = env.lock(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   held.emplace(std::move(file_lock.value()));
   return sync_locked();
@@ -355,7 +356,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
 
 Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
   if (check.uses.state != PendingUses::kRefused) return {};
-  Result<std::filesystem::path> aside = move_aside(uses_path);
+  Result<std::filesystem::path> aside = move_aside(env, uses_path);
   if (!aside.ok()) return failure(kCouldNotMoveUsesAside, aside.error());
   // Counted as no uses from here on, as a missing file would be.
   check.uses = PendingUses{};
@@ -409,7 +410,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     Result<void> accepted = check_changed(entries);
     if (!accepted.ok()) {
       take_back(rollback);
-      if (moved) (void)platform::rename_file(*moved, file_path);
+      if (moved) (void)env.rename_file(*moved, file_path);
       return accepted.error();
     }
   }
@@ -419,7 +420,7 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
     // The change was not stored, so it is not kept: a later save must not bring
     // it back. A refused file goes back where it was.
     take_back(rollback);
-    if (moved) (void)platform::rename_file(*moved, file_path);
+    if (moved) (void)env.rename_file(*moved, file_path);
     return failure(kCouldNotSave, saved.error());
   }
   if (!entries.empty()) {
@@ -453,9 +454,9 @@ Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::pa
 void SnippetEngine::Impl::refresh_for_read() {
   // A vanished file, or one that cannot be looked at now (no descriptor left,
   // say), changes nothing: the list is answered from memory.
-  Result<std::optional<platform::FileStamp>> current = platform::stamp(file_path);
+  Result<std::optional<platform::FileStamp>> current = env.stamp(file_path);
   if (!current.ok() || !current->has_value()) return;
-  Result<std::optional<platform::FileStamp>> uses_now = platform::stamp(uses_path);
+  Result<std::optional<platform::FileStamp>> uses_now = env.stamp(uses_path);
   if (!uses_now.ok()) return;
   {
     ReaderLock lock(mu);
@@ -482,28 +483,32 @@ const Snippet* SnippetEngine::Impl::find_snippet(std::string_view id) const {
   return nullptr;
 }
 
-SnippetEngine::SnippetEngine(std::filesystem::path vault_path)
-    : vault_path_(vault_path), impl_(std::make_unique<Impl>(std::move(vault_path))) {}
+SnippetEngine::SnippetEngine(std::filesystem::path vault_path, platform::Env& env)
+    : vault_path_(vault_path), impl_(std::make_unique<Impl>(std::move(vault_path), env)) {}
+
+platform::Env& SnippetEngine::env() const {
+  return impl_->env;
+}
 
 SnippetEngine::~SnippetEngine() = default;
 
 Result<void> SnippetEngine::load() {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
-  Result<std::filesystem::path> resolved = platform::resolve_link(impl.vault_path);
+  Result<std::filesystem::path> resolved = impl.env.resolve_link(impl.vault_path);
   if (!resolved.ok()) return failure(kCouldNotRead, resolved.error());
   impl.file_path = std::move(resolved.value());
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl.lock_path);
+  Result<platform::FileLock> file_lock = impl.env.lock(impl.lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   // Temporaries are removed only under the lock: another process may be writing
   // its own.
-  platform::remove_stale_temporaries(impl.file_path);
+  impl.env.remove_stale_temporaries(impl.file_path);
   using FileCheck = Impl::FileCheck;
   FileCheck check = impl.check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // Whether this data directory has a history: a vault the user emptied stays empty, and
   // a vault that is gone is a missing one rather than a first start.
-  Result<std::optional<platform::FileStamp>> journal_there = platform::stamp(impl.journal.path());
+  Result<std::optional<platform::FileStamp>> journal_there = impl.env.stamp(impl.journal.path());
   if (!journal_there.ok()) return failure(kCouldNotReadJournal, journal_there.error());
   const bool has_history = journal_there->has_value() && (*journal_there)->size > 0;
   if (check.state == FileCheck::kLoaded && (!check.snippets.empty() || has_history)) {
@@ -516,7 +521,7 @@ Result<void> SnippetEngine::load() {
   // Never overwrite a file that could not be read: move it aside first.
   std::optional<std::filesystem::path> moved;
   if (check.state == FileCheck::kRefused) {
-    Result<std::filesystem::path> aside = move_aside(impl.file_path);
+    Result<std::filesystem::path> aside = move_aside(impl.env, impl.file_path);
     if (!aside.ok()) return failure(kCouldNotMoveAside, aside.error());
     moved = std::move(aside.value());
   }
@@ -528,7 +533,7 @@ Result<void> SnippetEngine::load() {
   }
   Result<void> saved = impl.save_entries();
   if (!saved.ok()) {
-    if (moved) (void)platform::rename_file(*moved, impl.file_path);
+    if (moved) (void)impl.env.rename_file(*moved, impl.file_path);
     WriterLock lock(impl.mu);
     impl.list.replace({});
     return failure(kCouldNotSave, saved.error());
@@ -569,10 +574,10 @@ Result<void> SnippetEngine::save(const std::vector<Snippet>& snippets) {
   // The engine's own record of the file is left as it was, so the engine reads
   // this version back at its next operation.
   MutexLock write_lock(impl_->write_mu);
-  Result<platform::FileLock> file_lock = platform::FileLock::acquire(impl_->lock_path);
+  Result<platform::FileLock> file_lock = impl_->env.lock(impl_->lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<platform::FileStamp> written =
-      platform::replace_file_durably(impl_->file_path, encode_vault(snippets));
+      impl_->env.replace_file_durably(impl_->file_path, encode_vault(snippets));
   if (!written.ok()) return written.error();
   return {};
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/journal.h"
@@ -93,7 +94,10 @@ struct ScoredSnippet {
 
 class SnippetEngine {
  public:
-  explicit SnippetEngine(std::filesystem::path vault_path);
+  /// The engine of the vault at `vault_path`, which reads and writes its files, takes the
+  /// vault lock and asks the clock and the random source through `env`.
+  explicit SnippetEngine(std::filesystem::path vault_path,
+                         platform::Env& env = platform::real_env());
   SnippetEngine(const SnippetEngine&) = delete;
   SnippetEngine& operator=(const SnippetEngine&) = delete;
 
@@ -268,6 +272,9 @@ class SnippetEngine {
   Result<void> save(const std::vector<Snippet>& snippets);
 
   const std::filesystem::path& vault_path() const { return vault_path_; }
+
+  /// The Env the engine was given, for the front ends' own files.
+  platform::Env& env() const;
 
  private:
   friend class EngineTesting;  // Test seams: engine/engine_testing.h.

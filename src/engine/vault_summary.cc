@@ -21,15 +21,16 @@ constexpr std::string_view kCouldNotRead = "could not read the vault";
 constexpr std::string_view kCouldNotLock = "could not lock the vault";
 
 // Counts the pending uses of version `version` into `summary`.
-Result<Look> count_pending_uses(VaultSummary& summary, const std::filesystem::path& uses_path,
+Result<Look> count_pending_uses(platform::Env& env, VaultSummary& summary,
+                                const std::filesystem::path& uses_path,
                                 const platform::FileStamp& version) {
-  Result<platform::OpenFile> opened = platform::OpenFile::open(uses_path);
+  Result<platform::OpenFile> opened = env.open(uses_path);
   if (!opened.ok()) {
-    Result<std::optional<platform::FileStamp>> there = platform::stamp(uses_path);
+    Result<std::optional<platform::FileStamp>> there = env.stamp(uses_path);
     if (there.ok() && !there->has_value()) return Look::kDone;
     return failure(kCouldNotRead, opened.error());
   }
-  Result<platform::FileBytes> bytes = opened->read_bytes();
+  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
   if (!bytes.ok()) return failure(kCouldNotRead, bytes.error());
   const PendingUses uses = decode_uses(bytes->view(), version, 0);
   // A refused uses file is moved aside by the full load, which says so.
@@ -58,23 +59,24 @@ Snippet snippet_of(const SnippetSummary& summary) {
   return snippet;
 }
 
-Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path) {
+Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path,
+                                                    platform::Env& env) {
   // The steps of the engine's load, in its order and with its errors, so that a
   // failure of the system fails the command the same way.
-  Result<std::filesystem::path> file_path = platform::resolve_link(vault_path);
+  Result<std::filesystem::path> file_path = env.resolve_link(vault_path);
   if (!file_path.ok()) return failure(kCouldNotRead, file_path.error());
   std::filesystem::path lock_path = vault_path;
   lock_path += ".lock";
   // Under the lock no save is under way: the vault and its uses belong together.
-  Result<platform::FileLock> lock = platform::FileLock::acquire(lock_path);
+  Result<platform::FileLock> lock = env.lock(lock_path);
   if (!lock.ok()) return failure(kCouldNotLock, lock.error());
-  platform::remove_stale_temporaries(*file_path);
-  Result<std::optional<platform::FileStamp>> there = platform::stamp(*file_path);
+  env.remove_stale_temporaries(*file_path);
+  Result<std::optional<platform::FileStamp>> there = env.stamp(*file_path);
   if (!there.ok()) return failure(kCouldNotRead, there.error());
   if (!there->has_value()) return std::optional<VaultSummary>();  // Seeded by the load.
-  Result<platform::OpenFile> opened = platform::OpenFile::open(*file_path);
+  Result<platform::OpenFile> opened = env.open(*file_path);
   if (!opened.ok()) return failure(kCouldNotRead, opened.error());
-  Result<platform::FileBytes> bytes = opened->read_bytes();
+  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
   if (!bytes.ok()) return failure(kCouldNotRead, bytes.error());
   VaultSummary summary;
   summary.bytes = std::move(bytes.value());
@@ -96,7 +98,8 @@ Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path&
   });
   // An empty vault is seeded and a refused one moved aside: the full load does both.
   if (!scanned.ok() || summary.snippets.empty()) return std::optional<VaultSummary>();
-  Result<Look> counted = count_pending_uses(summary, uses_path_for(vault_path), opened->stamp());
+  Result<Look> counted =
+      count_pending_uses(env, summary, uses_path_for(vault_path), opened->stamp());
   if (!counted.ok()) return counted.error();
   if (*counted == Look::kFullLoad) return std::optional<VaultSummary>();
   return std::optional<VaultSummary>(std::move(summary));

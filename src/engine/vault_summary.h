@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/snippet.h"
@@ -45,7 +46,8 @@ Snippet snippet_of(const SnippetSummary& summary);
 /// read under the vault lock after the steps of SnippetEngine::load, which fail with its
 /// errors ("could not read the vault: <file>: <system text>", "could not lock the vault:
 /// ..."). Nothing when the full load must handle the file: none, an empty or refused one,
-/// or a uses file that cannot be read.
-Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path);
+/// or a uses file that cannot be read. The files are read through `env`.
+Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path,
+                                                    platform::Env& env = platform::real_env());
 
 }  // namespace tarnwick::engine

@@ -109,7 +109,7 @@ int run_show(const engine::EngineHandle& engine, const Console& console, const S
   if (show.json) {
     text = engine::to_pretty_json(*snippet) + "\n";
   } else {
-    Result<engine::TemplateValues> values = read_template_values(show.vars);
+    Result<engine::TemplateValues> values = read_template_values(show.vars, engine->env());
     if (!values.ok()) return report_error(console, values.error().message);
     const std::vector<std::string> unfilled = engine::unfilled_variables(snippet->code, *values);
     if (!unfilled.empty() && !show.allow_unfilled) {

@@ -376,7 +376,7 @@ int run_pick(const engine::EngineHandle& engine, const Console& console, const P
   }
   if (!chosen) return 1;
   const engine::Snippet& snippet = snippets[*chosen];
-  Result<engine::TemplateValues> given = read_template_values(pick.vars);
+  Result<engine::TemplateValues> given = read_template_values(pick.vars, engine->env());
   if (!given.ok()) return report_error(console, given.error().message);
   engine::TemplateValues values = std::move(given.value());
   for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {

@@ -79,7 +79,7 @@ int run_import(const engine::EngineHandle& engine, const Console& console, const
   const std::optional<interop::ImportFormat> format = interop::import_format_named(import.format);
   if (!format) return report_error(console, "unknown import format '" + import.format + "'");
   Result<std::string> text =
-      platform::read_file_within(platform::path_from_utf8(import.file), platform::kMaxReadBytes);
+      engine->env().read_file_within(platform::path_from_utf8(import.file), platform::kMaxReadBytes);
   if (!text.ok()) return report_error(console, "could not read " + text.error().message);
   if (std::optional<std::string> bad = invalid_line(*text)) {
     return report_error(console,
@@ -185,7 +185,7 @@ int run_export(const engine::EngineHandle& engine, const Console& console, const
   if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
     return report_error(console, *exported.file + " is not a regular file");
   }
-  Result<platform::FileStamp> written = platform::replace_file_durably(target, text);
+  Result<platform::FileStamp> written = engine->env().replace_file_durably(target, text);
   if (!written.ok()) {
     return report_error(console, "could not write the export: " + written.error().message);
   }
