@@ -47,14 +47,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-declare -A base_url
+declare -A base_url server_pid
 servers=()
 # A HUD on a port of the system's choosing; the banner names it.
 start_hud() {
   local name=$1 program=$2 port=""
   mkdir -p "$work/$name"
+  # Made before the server starts, so that the wait below never reads a file not yet there.
+  : >"$work/$name.out"
   HOME=$work/$name "${server_pin[@]}" "$program" ui --port 0 >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
+  server_pid[$name]=$!
   for _ in $(seq 100); do
     port=$(sed -n 's/.*http:\/\/127\.0\.0\.1:\([0-9]*\).*/\1/p' "$work/$name.out" | head -n1)
     [[ -n $port ]] && break
@@ -97,6 +100,7 @@ http {
 CONF
 "${server_pin[@]}" nginx -p "$work/nginx" -e "$work/nginx/logs/error.log" -c "$work/nginx/nginx.conf" &
 pids+=($!)
+server_pid[nginx]=$!
 servers+=(nginx)
 base_url[nginx]=http://127.0.0.1:$nginx_port
 for _ in $(seq 100); do
@@ -126,10 +130,32 @@ for request in search page; do
   done
 done
 
-# Requests per second of one wrk run; stops the script on any non-2xx reply or socket error.
+# The size of each server's reply head (the bodies are the same bytes): nginx's is the larger
+# (Server, Date, Last-Modified, ETag, Accept-Ranges); printed so that the difference is seen.
+heads="reply head bytes:"
+for request in search page; do
+  for server in "${servers[@]}"; do
+    size=$(curl -s -D - -o /dev/null "${base_url[$server]}$(target "$server" "$request")" | wc -c)
+    heads+=" $server $request $size;"
+  done
+done
+
+# The processor time (clock ticks) the processes of a server have used so far: the HUD's
+# threads, or nginx's master and workers.
+ticks=$(getconf CLK_TCK)
+cpu_ticks() {
+  local pid=$1
+  { cat "/proc/$pid/stat"; for child in $(ps -o pid= --ppid "$pid"); do cat "/proc/$child/stat"; done; } |
+    awk '{ sum += $14 + $15 } END { print sum }'
+}
+
+# Requests per second of one wrk run, and the server's processor time per request in
+# microseconds, as "RATE/MICROSECONDS"; stops the script on any non-2xx reply or socket error.
 rate() {
-  local threads=$1 connections=$2 url=$3 out
+  local threads=$1 connections=$2 url=$3 pid=$4 out before after
+  before=$(cpu_ticks "$pid")
   out=$("${client_pin[@]}" wrk -t "$threads" -c "$connections" -d "$duration" -H "Connection: close" "$url")
+  after=$(cpu_ticks "$pid")
   if grep -q 'Non-2xx or 3xx responses' <<<"$out"; then
     echo "rejected: $url gave replies other than 2xx:" >&2
     echo "$out" >&2
@@ -138,7 +164,10 @@ rate() {
   if grep -q 'Socket errors' <<<"$out"; then
     echo "note: $url: $(grep 'Socket errors' <<<"$out")" >&2
   fi
-  awk '/^Requests\/sec:/ { print $2 }' <<<"$out"
+  awk -v used=$((after - before)) -v ticks="$ticks" '
+    /^Requests\/sec:/ { rate = $2 }
+    /requests in/ { count = $1 }
+    END { printf "%s/%.1f\n", rate, used * 1e6 / ticks / count }' <<<"$out"
 }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -150,6 +179,7 @@ printf 'wrk -d%s -H "Connection: close"; %s rounds; %s cores; servers on %s, wrk
   "$duration" "$rounds" "$(nproc)" "${SERVER_CPUS:-any}" "${CLIENT_CPUS:-any}"
 echo "HUD threads: $(awk '/^Threads:/ { print $2 }' "/proc/$hud_pid/status") (one io_context per processor); nginx workers: $workers"
 echo "HUD: $binary${baseline:+; baseline: $baseline}"
+echo "$heads"
 echo "load average before: $(load)"
 header=$(printf '%-9s %-26s %8s' load request bytes)
 for server in "${servers[@]}"; do header+=$(printf ' %12s' "$server"); done
@@ -160,10 +190,13 @@ for load_setting in $loads; do
   threads=${load_setting%x*}
   connections=${load_setting#*x}
   for request in search page; do
-    declare -A rates=()
+    declare -A rates=() cpus=()
     for _ in $(seq "$rounds"); do
       for server in "${servers[@]}"; do
-        rates[$server]+="$(rate "$threads" "$connections" "${base_url[$server]}$(target "$server" "$request")") "
+        measured=$(rate "$threads" "$connections" "${base_url[$server]}$(target "$server" "$request")" \
+          "${server_pid[$server]}")
+        rates[$server]+="${measured%/*} "
+        cpus[$server]+="${measured#*/} "
       done
     done
     label="GET $(target hud "$request")"
@@ -176,9 +209,11 @@ for load_setting in $loads; do
     line+=$(printf ' %9s' "$(ratio "${medians[hud]}" "${medians[nginx]}")")
     [[ -n $baseline ]] && line+=$(printf ' %9s' "$(ratio "${medians[hud]}" "${medians[baseline]}")")
     echo "$line"
-    for server in "${servers[@]}"; do echo "  $server rounds: ${rates[$server]}"; done
+    for server in "${servers[@]}"; do
+      echo "  $server rounds: ${rates[$server]}(server CPU per request, us: ${cpus[$server]% }; median $(tr ' ' '\n' <<<"${cpus[$server]}" | grep . | median))"
+    done
     echo "  load average: $(load)"
-    unset rates medians
+    unset rates cpus medians
   done
 done
 echo "load average after: $(load)"

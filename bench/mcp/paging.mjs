@@ -1,8 +1,9 @@
 // The cost of one page of the MCP server's lists on vaults of 1,000, 10,000 and 100,000
 // snippets (bench/gen_vault.py): list_snippets (50 a page), prompts/list and resources/list,
 // the first page and the median of the later pages reached by following nextCursor, for one
-// binary or two side by side (NEW and OLD, interleaved page by page). Each figure is printed
-// with the load average. Usage (from the repository root):
+// binary or two side by side (NEW and OLD, interleaved page by page; every page of OLD must
+// be byte for byte the page of NEW, or the run fails). Each figure is printed with the load
+// average. Usage (from the repository root):
 //
 //   node bench/mcp/paging.mjs NEW [OLD] [--sizes 1000,10000,100000] [--pages 20]
 import { spawn, spawnSync } from 'node:child_process';
@@ -40,6 +41,7 @@ class LineClient {
         const resolve = this.waiting.get(message.id);
         if (resolve) {
           this.waiting.delete(message.id);
+          this.lastLine = line;
           resolve(message);
         }
       }
@@ -111,14 +113,22 @@ async function main() {
       for (const [name, walk] of Object.entries(lists)) {
         const times = clients.map(() => []);
         const cursors = clients.map(() => undefined);
+        const answers = clients.map(() => '');
         for (let page = 0; page < pages; page++) {
           for (const [c, [, client]] of clients.entries()) {
             if (page > 0 && cursors[c] === undefined) continue;
             const began = performance.now();
             cursors[c] = await walk(client, cursors[c]);
             times[c].push(performance.now() - began);
+            answers[c] = client.lastLine;
+          }
+          // The two did the same work only when they answered the same bytes.
+          if (clients.length === 2 && answers[0] !== answers[1]) {
+            throw new Error(`${name} page ${page + 1}: the answers differ:\n${answers[0].slice(0, 300)}` +
+              `\n${answers[1].slice(0, 300)}`);
           }
         }
+        if (clients.length === 2) console.log(`  ${name}: every page the same bytes from both`);
         for (const [c, [label]] of clients.entries()) {
           const later = times[c].slice(1);
           console.log(`  ${label} ${name.padEnd(15)} first ${times[c][0].toFixed(2)} ms, later ` +

@@ -785,7 +785,8 @@ Result<bool> peer_is_current_user(std::uintptr_t socket) {
     }
     if (errno != EINTR) return peer_error(system_text(errno));
   }
-  alignas(nlmsghdr) std::array<char, 8192> reply{};
+  // Read only as far as recv filled it: no need to clear it first.
+  alignas(nlmsghdr) std::array<char, 8192> reply;  // NOLINT(cppcoreguidelines-pro-type-member-init)
   for (;;) {
     // The kernel answered before sendto returned; nothing to wait for.
     ssize_t size = ::recv(diag.fd(), reply.data(), reply.size(), MSG_DONTWAIT);

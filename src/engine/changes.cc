@@ -99,6 +99,7 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
     if (s == nullptr || s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
     ++s->usage_count;
     raised.push_back(static_cast<std::size_t>(s - snippets.data()));
+    generation = fresh_generation();
   }
   return raised;
 }

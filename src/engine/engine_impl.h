@@ -1,7 +1,7 @@
 // The engine's inside, shared by its source files (snippet_engine.cc: the file;
-// changes.cc, history.cc, replace_all.cc, search.cc and render.cc): the list,
-// the vault file it mirrors, the two locks that order them, and the score. Not
-// for use outside the engine module.
+// changes.cc, history.cc, replace_all.cc, search.cc, list_order.cc and
+// render.cc): the list, the vault file it mirrors, the two locks that order
+// them, and the score. Not for use outside the engine module.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +29,9 @@
 #include "engine/uses_file.h"
 
 namespace tarnwick::engine {
+
+/// A number no call returned before, from any thread: the generations of the lists.
+std::uint64_t fresh_generation() noexcept;
 
 /// The snippets in file order with the search caches derived from them
 /// (text_index.h says which change of the list does what to the caches).
@@ -53,6 +57,10 @@ struct SnippetList {
   static constexpr std::size_t kNoPlace = static_cast<std::size_t>(-1);
   std::optional<std::vector<std::size_t>> kept_places;
 
+  // Changes with every change of the list, use counts included, to a value no list of
+  // any engine had before (fresh_generation): SnippetEngine::read_in_vault_order.
+  std::uint64_t generation = fresh_generation();
+
   // Each id's first snippet, built by the first use counted after the list last changed
   // (use counts aside): keys are views of the snippets' ids.
   std::unordered_map<std::string_view, std::size_t> first_by_id;
@@ -69,6 +77,7 @@ struct SnippetList {
   void forget_ids() noexcept {
     first_by_id.clear();
     first_by_id_ready = false;
+    generation = fresh_generation();
   }
 
   /// Counts one use of each id's first snippet (repeats count again, unknown ids nothing, a
@@ -144,6 +153,30 @@ class SnippetEngine::Impl {
   // Guards the list and what reads look at. Taken after write_mu.
   mutable SharedMutex mu ACQUIRED_AFTER(write_mu);
   SnippetList list GUARDED_BY(mu);
+
+  struct Hit {
+    std::uint32_t score;
+    std::size_t index;  // Into list.snippets.
+  };
+
+  // The empty query's results for the last few filters asked for, each at the generation
+  // of the list it was made of (list_order.cc): paging through the list costs a page, not
+  // a sort of it, while the list stays the same. Taken after mu, held briefly.
+  struct EmptyOrder {
+    std::uint64_t generation = 0;
+    std::optional<std::string> language;
+    std::optional<std::string> tag;
+    std::shared_ptr<const std::vector<Hit>> hits;
+  };
+  mutable Mutex order_mu ACQUIRED_AFTER(mu);
+  mutable std::vector<EmptyOrder> empty_orders GUARDED_BY(order_mu);
+
+  /// The empty query's hits for these filters (absent and empty: none), from empty_orders
+  /// while the list's generation is the one they were made at.
+  std::shared_ptr<const std::vector<Hit>> empty_order(std::optional<std::string_view> language,
+                                                      std::optional<std::string_view> tag) const
+      REQUIRES_SHARED(mu) EXCLUDES(order_mu);
+
   // The stamp of known_file, for reads to compare without taking write_mu.
   std::optional<platform::FileStamp> known_stamp GUARDED_BY(mu);
   // A changed file that a read found refused: reads do not retry it until it
@@ -252,11 +285,6 @@ class SnippetEngine::Impl {
 
   /// Brings the list up to date with a file that another process changed.
   void refresh_for_read() EXCLUDES(write_mu, mu);
-
-  struct Hit {
-    std::uint32_t score;
-    std::size_t index;  // Into list.snippets.
-  };
 
   /// The results of a search, best first, as Snippet or ScoredSnippet; nothing
   /// when the engine is damaged. The one path of search() and search_scored().

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <memory>
 
 #include "common/unicode.h"
 #include "engine/engine_impl.h"
@@ -215,7 +216,16 @@ std::vector<Item> SnippetEngine::Impl::search(std::string_view query,
       ReaderLock lock(mu);
       if (damaged) return {};
       if (q.empty() || list.index.ready()) {
-        const std::vector<Hit> found = hits(q, language, tag);
+        // The empty query's order is kept while the list stays the same: a later page of
+        // it costs the page alone.
+        std::shared_ptr<const std::vector<Hit>> ordered;
+        std::vector<Hit> fresh;
+        if (q.empty()) {
+          ordered = empty_order(language, tag);
+        } else {
+          fresh = hits(q, language, tag);
+        }
+        const std::vector<Hit>& found = ordered ? *ordered : fresh;
         if (total != nullptr) *total = found.size();
         // Only the results handed out are copied.
         const std::size_t from = std::min(skip, found.size());

@@ -187,6 +187,14 @@ class SnippetEngine {
   /// copying them (none when the lock is damaged). `visit` must not call the engine.
   void visit_in_vault_order(const std::function<void(const Snippet&)>& visit);
 
+  /// Calls `read` with the list in vault order and its generation, under the shared lock
+  /// and without copying (not at all when the lock is damaged). The generation changes with
+  /// every change of the list, use counts and another process's changes included, to a
+  /// value that no engine's list had before: an index over the list made at one generation
+  /// holds for as long as `read` is given that generation. `read` must not call the engine.
+  void read_in_vault_order(
+      const std::function<void(std::span<const Snippet> snippets, std::uint64_t generation)>& read);
+
   /// A copy of every snippet in vault order (empty when the lock is damaged).
   std::vector<Snippet> snippets_in_vault_order();
 

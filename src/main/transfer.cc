@@ -78,8 +78,8 @@ int replace_vault(const engine::EngineHandle& engine, const Console& console, co
 int run_import(const engine::EngineHandle& engine, const Console& console, const Import& import) {
   const std::optional<interop::ImportFormat> format = interop::import_format_named(import.format);
   if (!format) return report_error(console, "unknown import format '" + import.format + "'");
-  Result<std::string> text =
-      engine->env().read_file_within(platform::path_from_utf8(import.file), platform::kMaxReadBytes);
+  Result<std::string> text = engine->env().read_file_within(platform::path_from_utf8(import.file),
+                                                            platform::kMaxReadBytes);
   if (!text.ok()) return report_error(console, "could not read " + text.error().message);
   if (std::optional<std::string> bad = invalid_line(*text)) {
     return report_error(console,

@@ -1,22 +1,19 @@
+// The vault tools: their table (arguments, schemas, hints) and what each one does.
 #include "mcp/tools.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
-#include <set>
 #include <span>
-#include <unordered_set>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "common/unicode.h"
-#include "common/utf8.h"
 #include "engine/snippet.h"
 #include "json/reader.h"
 #include "json/writer.h"
+#include "mcp/methods.h"
 
 namespace tarnwick::mcp {
 
@@ -30,23 +27,6 @@ using json::Value;
 // search_snippets lists at most this many entries unless asked for another limit; its header
 // counts all.
 constexpr std::size_t kListedResults = 5;
-
-// A page of list_snippets (and of the list methods) holds this many entries unless the
-// client asks for another limit.
-constexpr std::size_t kPageSize = 50;
-
-// The newest version first: a client that asks for none of these gets the newest.
-constexpr std::string_view kVersions[] = {"2025-11-25", "2025-06-18", "2025-03-26", kLegacyVersion};
-
-constexpr std::string_view kInstructions =
-    "This server holds a private, on-device vault of code snippets: shell commands, queries, "
-    "functions and prompt templates. Use search_snippets to find snippets by keyword "
-    "(optionally by language or tag) and get_snippet to read one in full; list_snippets pages "
-    "through the whole vault without counting uses. A template holds {{name}} placeholders: "
-    "fill them with render_template. save_snippet stores a new snippet, update_snippet "
-    "changes one, delete_snippet removes one. vault_status reports the vault's size and "
-    "languages. Every template is also a prompt, its placeholders the prompt's arguments, and "
-    "every snippet a resource at snippet:///<id>.";
 
 struct Argument {
   std::string_view name;
@@ -180,37 +160,6 @@ Result<std::size_t> limit_argument(const Value& arguments, std::size_t fallback)
   }
   return static_cast<std::size_t>(
       std::min<std::uint64_t>(limit->as_unsigned(), std::numeric_limits<std::size_t>::max()));
-}
-
-// One page of a list of `total` entries: [start, end), and the cursor of the next page while
-// more remain. A cursor is "o" and the offset of its page's first entry; clients treat it as
-// opaque.
-struct Page {
-  std::size_t start = 0;
-  std::size_t end = 0;
-  std::optional<std::string> next_cursor;
-};
-
-Result<Page> page_of(std::size_t total, const std::string* cursor, std::size_t limit) {
-  Page page;
-  if (cursor) {
-    std::string_view digits(*cursor);
-    bool valid = digits.size() > 1 && digits.size() <= 20 && digits.front() == 'o';
-    digits.remove_prefix(valid ? 1 : 0);
-    std::uint64_t offset = 0;
-    for (char digit : digits) {
-      if (!valid || digit < '0' || digit > '9') {
-        valid = false;
-        break;
-      }
-      offset = offset * 10 + static_cast<std::uint64_t>(digit - '0');
-    }
-    if (!valid || offset > total) return Error{"Invalid cursor: '" + *cursor + "'"};
-    page.start = static_cast<std::size_t>(offset);
-  }
-  page.end = page.start + std::min(limit, total - page.start);
-  if (page.end < total) page.next_cursor = "o" + std::to_string(page.end);
-  return page;
 }
 
 void append_heading(std::string& out, std::size_t position, const engine::Snippet& snippet) {
@@ -444,17 +393,19 @@ struct Hints {
   bool idempotent = false;
 };
 
+// One row of the tool table; a field left out is empty (no arguments, no hints, no output
+// schema, not offered at kLegacyVersion).
 struct Tool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::span<const Argument> arguments;          // Those of kLegacyVersion.
-  std::span<const Argument> current_arguments;  // Added in the newer versions.
-  std::span<const std::string_view> required;
-  Hints hints;
-  Value (*output_schema)();  // Null for a tool whose answer is only text.
-  ToolFunction run;
-  bool legacy;  // Offered at kLegacyVersion.
+  std::span<const Argument> arguments = {};          // Those of kLegacyVersion.
+  std::span<const Argument> current_arguments = {};  // Added in the newer versions.
+  std::span<const std::string_view> required = {};
+  Hints hints = {};
+  Value (*output_schema)() = nullptr;  // Null for a tool whose answer is only text.
+  ToolFunction run = nullptr;
+  bool legacy = false;  // Offered at kLegacyVersion.
 };
 
 constexpr Argument kSearchArguments[] = {
@@ -518,85 +469,77 @@ Value paged_list_output() {
 
 // The order of tools/list.
 const Tool kTools[] = {
-    {"search_snippets", "Search snippets",
-     "Performs sub-millisecond search across developer code snippets, shell scripts, queries, "
-     "and prompt templates",
-     kSearchArguments, kSearchLimit, kSearchRequired, Hints{.read_only = true}, snippet_list_output,
-     search_snippets, true},
-    {"save_snippet",
-     "Save snippet",
-     "Saves a high-value reusable code snippet, function, or template into the local tarnwick "
-     "vault",
-     kSaveArguments,
-     {},
-     kSaveRequired,
-     Hints{},
-     snippet_schema,
-     save_snippet,
-     true},
-    {"get_snippet",
-     "Get snippet",
-     "Retrieves the full code and metadata of a snippet by its ID or exact title",
-     kGetArguments,
-     {},
-     kGetRequired,
-     Hints{.read_only = true},
-     snippet_schema,
-     get_snippet,
-     true},
-    {"render_template",
-     "Render template",
-     "Renders a parameterized snippet template by substituting {{variable}} placeholders with "
-     "provided values",
-     kRenderArguments,
-     {},
-     kRenderRequired,
-     Hints{.read_only = true},
-     render_schema,
-     render_template,
-     true},
-    {"delete_snippet",
-     "Delete snippet",
-     "Deletes an obsolete snippet from the local vault by its ID",
-     kDeleteArguments,
-     {},
-     kIdRequired,
-     Hints{.destructive = true, .idempotent = true},
-     nullptr,
-     delete_snippet,
-     true},
-    {"vault_status",
-     "Vault status",
-     "Reports total snippets, language counts, storage health",
-     {},
-     {},
-     {},
-     Hints{.read_only = true},
-     status_schema,
-     vault_status,
-     true},
-    {"list_snippets",
-     "List snippets",
-     "Lists every snippet, most used first, a page at a time, optionally only those of one "
-     "language or tag; counts no use",
-     {},
-     kListArguments,
-     {},
-     Hints{.read_only = true},
-     paged_list_output,
-     list_snippets,
-     false},
-    {"update_snippet",
-     "Update snippet",
-     "Changes the given fields of a snippet (title, code, language, tags, description); the "
-     "others stay as they are",
-     {},
-     kUpdateArguments,
-     kIdRequired,
-     Hints{.destructive = true, .idempotent = true},
-     snippet_schema,
-     update_snippet,
-     false},
+    {.name = "search_snippets",
+     .title = "Search snippets",
+     .description = "Performs sub-millisecond search across developer code snippets, shell "
+                    "scripts, queries, and prompt templates",
+     .arguments = kSearchArguments,
+     .current_arguments = kSearchLimit,
+     .required = kSearchRequired,
+     .hints = {.read_only = true},
+     .output_schema = snippet_list_output,
+     .run = search_snippets,
+     .legacy = true},
+    {.name = "save_snippet",
+     .title = "Save snippet",
+     .description = "Saves a high-value reusable code snippet, function, or template into the "
+                    "local tarnwick vault",
+     .arguments = kSaveArguments,
+     .required = kSaveRequired,
+     .output_schema = snippet_schema,
+     .run = save_snippet,
+     .legacy = true},
+    {.name = "get_snippet",
+     .title = "Get snippet",
+     .description = "Retrieves the full code and metadata of a snippet by its ID or exact title",
+     .arguments = kGetArguments,
+     .required = kGetRequired,
+     .hints = {.read_only = true},
+     .output_schema = snippet_schema,
+     .run = get_snippet,
+     .legacy = true},
+    {.name = "render_template",
+     .title = "Render template",
+     .description = "Renders a parameterized snippet template by substituting {{variable}} "
+                    "placeholders with provided values",
+     .arguments = kRenderArguments,
+     .required = kRenderRequired,
+     .hints = {.read_only = true},
+     .output_schema = render_schema,
+     .run = render_template,
+     .legacy = true},
+    {.name = "delete_snippet",
+     .title = "Delete snippet",
+     .description = "Deletes an obsolete snippet from the local vault by its ID",
+     .arguments = kDeleteArguments,
+     .required = kIdRequired,
+     .hints = {.destructive = true, .idempotent = true},
+     .run = delete_snippet,
+     .legacy = true},
+    {.name = "vault_status",
+     .title = "Vault status",
+     .description = "Reports total snippets, language counts, storage health",
+     .hints = {.read_only = true},
+     .output_schema = status_schema,
+     .run = vault_status,
+     .legacy = true},
+    {.name = "list_snippets",
+     .title = "List snippets",
+     .description = "Lists every snippet, most used first, a page at a time, optionally only "
+                    "those of one language or tag; counts no use",
+     .current_arguments = kListArguments,
+     .hints = {.read_only = true},
+     .output_schema = paged_list_output,
+     .run = list_snippets},
+    {.name = "update_snippet",
+     .title = "Update snippet",
+     .description = "Changes the given fields of a snippet (title, code, language, tags, "
+                    "description); the others stay as they are",
+     .current_arguments = kUpdateArguments,
+     .required = kIdRequired,
+     .hints = {.destructive = true, .idempotent = true},
+     .output_schema = snippet_schema,
+     .run = update_snippet},
 };
 
 const Tool* find_tool(std::string_view name, bool current) {
@@ -644,409 +587,30 @@ Value text_content(std::string text) {
   return Array{Object{{"text", Value(std::move(text))}, {"type", Value("text")}}};
 }
 
-Value server_description(std::string_view version) {
-  Object capabilities{{"tools", Object{}}};
-  if (version != kLegacyVersion) {
-    // The serve loop tells the client when the vault changes, by anyone.
-    capabilities.emplace("completions", Object{});
-    capabilities.emplace("prompts", Object{{"listChanged", Value(true)}});
-    capabilities.emplace("resources", Object{{"listChanged", Value(true)}});
-  }
-  Object description{
-      {"capabilities", std::move(capabilities)},
-      {"protocolVersion", Value(version)},
-      {"serverInfo", Object{{"name", Value("tarnwick-snippet-studio-mcp")},
-                            {"version", Value(TARNWICK_VERSION)}}},
-  };
-  if (version != kLegacyVersion) description.emplace("instructions", Value(kInstructions));
-  return description;
-}
-
-// The version a session speaks after `initialize` with these params.
-std::string_view negotiate(const std::optional<Value>& params) {
-  const std::string* asked = params ? params->find_string("protocolVersion") : nullptr;
-  for (std::string_view version : kVersions) {
-    if (asked && *asked == version) return version;
-  }
-  return kVersions[0];
-}
-
-// The snippets in vault order, the order prompt names are made unique in; a repeated id
-// stands for its first snippet only, as every lookup by id finds that one.
-std::vector<engine::Snippet> vault_order(SnippetEngine& engine) {
-  std::vector<engine::Snippet> snippets = engine.snippets_in_vault_order();
-  std::set<std::string, std::less<>> ids;
-  std::erase_if(snippets,
-                [&ids](const engine::Snippet& snippet) { return !ids.insert(snippet.id).second; });
-  return snippets;
-}
-
-struct Prompt {
-  std::string name;
-  engine::Snippet snippet;
-};
-
-// The most bytes of a prompt argument's name.
-constexpr std::size_t kMaxArgumentName = 64;
-
-// Whether a client may be given `variable` as an argument name: ASCII letters, digits, "_"
-// and "-", at most kMaxArgumentName of them. A template with another placeholder is no
-// prompt: a client would show its name or put it in a form.
-bool is_safe_argument_name(std::string_view variable) {
-  if (variable.empty() || variable.size() > kMaxArgumentName) return false;
-  return std::all_of(variable.begin(), variable.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
-}
-
-// The first `bytes` of `id` (0: all of it), as a slug keeps them: "seed-docker-kill" gives
-// "seed-doc", as search shows the id.
-std::string id_tag(std::string_view id, std::size_t bytes) {
-  std::string tag;
-  bool gap = false;
-  for (char c : bytes == 0 ? id : utf8::cut(id, bytes)) {
-    const bool upper = c >= 'A' && c <= 'Z';
-    if (!upper && (c < 'a' || c > 'z') && (c < '0' || c > '9')) {
-      gap = true;
-      continue;
-    }
-    if (gap && !tag.empty()) tag += '-';
-    gap = false;
-    tag += upper ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  return tag;
-}
-
-// One prompt per template whose placeholders are all safe argument names, in vault order.
-// A name is the title's slug and the id's first 8 bytes ("deploy-3f2a9c1b"), so that it
-// belongs to its template alone: adding or deleting another template never renames it.
-// Only a template whose title and id start another shares gets its whole id. Only the
-// prompts from the `from`-th on, at most `count` of them, are copied out; `total` (when
-// given) is set to how many there are.
-std::vector<Prompt> prompts(SnippetEngine& engine, std::size_t from = 0,
-                            std::size_t count = std::numeric_limits<std::size_t>::max(),
-                            std::size_t* total = nullptr) {
-  std::vector<Prompt> found;
-  std::set<std::string, std::less<>> names;
-  std::unordered_set<std::string_view> ids;
-  std::size_t seen = 0;
-  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
-    // A repeated id stands for its first snippet only, as in vault_order().
-    if (!ids.insert(snippet.id).second) return;
-    if (!snippet.is_template ||
-        !std::all_of(snippet.variables.begin(), snippet.variables.end(), is_safe_argument_name)) {
-      return;
-    }
-    // A name depends on the names before it only: past the page, templates are counted.
-    if (seen >= from && seen - from >= count) {
-      ++seen;
-      return;
-    }
-    const std::string base = prompt_slug(snippet.title);
-    auto named = [&](std::size_t tag_size) {
-      std::string name = base;
-      const std::string tag = id_tag(snippet.id, tag_size);
-      if (!tag.empty()) name.append("-").append(tag);
-      return name;
-    };
-    std::string name = named(8);
-    if (names.contains(name)) name = named(0);
-    for (int suffix = 2; names.contains(name); ++suffix) {
-      name = named(0) + "-" + std::to_string(suffix);
-    }
-    names.insert(name);
-    if (seen >= from && seen - from < count) found.push_back(Prompt{std::move(name), snippet});
-    ++seen;
-  });
-  if (total != nullptr) *total = seen;
-  return found;
-}
-
-// The page of a list method's params ("cursor" when it is a string).
-Result<Page> requested_page(std::size_t total, const std::optional<Value>& params) {
-  const std::string* cursor = params ? params->find_string("cursor") : nullptr;
-  return page_of(total, cursor, kPageSize);
-}
-
-Value paged(std::string_view member, Array entries, const Page& page) {
-  Object result{{std::string(member), std::move(entries)}};
-  if (page.next_cursor) result.emplace("nextCursor", *page.next_cursor);
-  return result;
-}
-
-std::variant<Value, JsonRpcError> list_prompts(SnippetEngine& engine,
-                                               const std::optional<Value>& params) {
-  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
-  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
-  std::size_t total = 0;
-  std::vector<Prompt> all = prompts(engine, asked->start, kPageSize, &total);
-  Result<Page> page = requested_page(total, params);
-  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
-  Array entries;
-  for (std::size_t i = 0; i < page->end - page->start; ++i) {
-    const engine::Snippet& snippet = all[i].snippet;
-    Array arguments;
-    for (const engine::TemplateVariable& variable : engine::template_variables(snippet.code)) {
-      if (!variable.default_value) {
-        arguments.push_back(Object{{"name", Value(variable.name)}, {"required", Value(true)}});
-        continue;
-      }
-      arguments.push_back(Object{{"description", Value("Default: " + *variable.default_value)},
-                                 {"name", Value(variable.name)},
-                                 {"required", Value(false)}});
-    }
-    entries.push_back(Object{{"arguments", std::move(arguments)},
-                             {"description", Value(snippet.description)},
-                             {"name", Value(all[i].name)},
-                             {"title", Value(snippet.title)}});
-  }
-  return paged("prompts", std::move(entries), *page);
-}
-
-std::variant<Value, JsonRpcError> get_prompt(SnippetEngine& engine,
-                                             const std::optional<Value>& params) {
-  const std::string* name = params ? params->find_string("name") : nullptr;
-  if (!name) return JsonRpcError{kInvalidParams, "Missing 'name'"};
-  std::vector<Prompt> all = prompts(engine);
-  auto prompt = std::find_if(all.begin(), all.end(),
-                             [name](const Prompt& candidate) { return candidate.name == *name; });
-  if (prompt == all.end()) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
-  const Value* given = params->find("arguments");
-  engine::TemplateValues values;
-  if (given && given->is_object()) {
-    for (const auto& [variable, value] : given->as_object()) {
-      values.emplace(variable, value.is_string() ? value.as_string() : json::to_compact(value));
-    }
-  }
-  std::vector<std::string> missing;
-  for (const engine::TemplateVariable& variable :
-       engine::template_variables(prompt->snippet.code)) {
-    if (!variable.default_value && !values.contains(variable.name))
-      missing.push_back("'" + variable.name + "'");
-  }
-  if (missing.size() == 1) {
-    return JsonRpcError{kInvalidParams, "Missing argument " + missing.front()};
-  }
-  if (!missing.empty()) {
-    std::string names;
-    for (const std::string& name : missing) names += (names.empty() ? "" : ", ") + name;
-    return JsonRpcError{kInvalidParams, "Missing arguments " + names};
-  }
-  Result<std::string> rendered = engine.render(prompt->snippet.id, values);
-  if (!rendered.ok()) return JsonRpcError{kInternalError, rendered.error().message};
-  Object message{
-      {"content", Object{{"text", Value(std::move(rendered.value()))}, {"type", Value("text")}}},
-      {"role", Value("user")}};
-  return Value(Object{{"description", Value(prompt->snippet.description)},
-                      {"messages", Array{std::move(message)}}});
-}
-
-constexpr std::string_view kResourceScheme = "snippet:///";
-
-// The media type of a snippet's code where its language has a common one.
-std::string_view mime_type(std::string_view language) {
-  struct Mapping {
-    std::string_view language;
-    std::string_view mime_type;
-  };
-  static constexpr Mapping kMappings[] = {
-      {"bash", "application/x-sh"},
-      {"css", "text/css"},
-      {"csv", "text/csv"},
-      {"html", "text/html"},
-      {"javascript", "text/javascript"},
-      {"js", "text/javascript"},
-      {"json", "application/json"},
-      {"markdown", "text/markdown"},
-      {"md", "text/markdown"},
-      {"py", "text/x-python"},
-      {"python", "text/x-python"},
-      {"sh", "application/x-sh"},
-      {"shell", "application/x-sh"},
-      {"sql", "application/sql"},
-      {"xml", "application/xml"},
-      {"yaml", "application/yaml"},
-      {"yml", "application/yaml"},
-      {"zsh", "application/x-sh"},
-  };
-  for (const Mapping& mapping : kMappings) {
-    if (mapping.language == language) return mapping.mime_type;
-  }
-  return "text/plain";
-}
-
-std::variant<Value, JsonRpcError> list_resources(SnippetEngine& engine,
-                                                 const std::optional<Value>& params) {
-  Result<Page> asked = requested_page(std::numeric_limits<std::size_t>::max(), params);
-  if (!asked.ok()) return JsonRpcError{kInvalidParams, asked.error().message};
-  // Vault order without repeated ids, as vault_order() gives it; only the page is made.
-  Array entries;
-  std::unordered_set<std::string_view> ids;
-  std::size_t total = 0;
-  engine.visit_in_vault_order([&](const engine::Snippet& snippet) {
-    if (!ids.insert(snippet.id).second) return;
-    if (total++ < asked->start || entries.size() >= kPageSize) return;
-    entries.push_back(Object{{"mimeType", Value(mime_type(snippet.language))},
-                             {"name", Value(snippet.title)},
-                             {"uri", Value(std::string(kResourceScheme) + snippet.id)}});
-  });
-  Result<Page> page = requested_page(total, params);
-  if (!page.ok()) return JsonRpcError{kInvalidParams, page.error().message};
-  return paged("resources", std::move(entries), *page);
-}
-
-std::variant<Value, JsonRpcError> read_resource(SnippetEngine& engine,
-                                                const std::optional<Value>& params) {
-  const std::string* uri = params ? params->find_string("uri") : nullptr;
-  if (!uri) return JsonRpcError{kInvalidParams, "Missing 'uri'"};
-  std::optional<engine::Snippet> snippet;
-  if (uri->starts_with(kResourceScheme)) snippet = engine.get(uri->substr(kResourceScheme.size()));
-  if (!snippet) return JsonRpcError{kResourceNotFound, "Resource not found: " + *uri};
-  return Value(Object{{"contents", Array{Object{{"mimeType", Value(mime_type(snippet->language))},
-                                                {"text", Value(snippet->code)},
-                                                {"uri", Value(*uri)}}}}});
-}
-
-Value resource_templates() {
-  return Object{{"resourceTemplates",
-                 Array{Object{{"description", Value("A snippet's code, by its id")},
-                              {"name", Value("snippet")},
-                              {"uriTemplate", Value(std::string(kResourceScheme) + "{id}")}}}}};
-}
-
-// A completion answer holds at most this many values; "total" and "hasMore" tell the rest.
-constexpr std::size_t kCompletionValues = 100;
-
-Value completion(const std::vector<std::string>& candidates, std::string_view typed) {
-  Array values;
-  std::size_t total = 0;
-  for (const std::string& candidate : candidates) {
-    if (!candidate.starts_with(typed)) continue;
-    ++total;
-    if (values.size() < kCompletionValues) values.emplace_back(candidate);
-  }
-  return Object{{"completion", Object{{"hasMore", Value(total > values.size())},
-                                      {"total", Value(total)},
-                                      {"values", std::move(values)}}}};
-}
-
-// completion/complete: for a prompt's argument, the values known for it: its default, if
-// any, since the vault keeps no rendered values; for the resource template's {id}, the ids that
-// start with what was typed.
-std::variant<Value, JsonRpcError> complete(SnippetEngine& engine,
-                                           const std::optional<Value>& params) {
-  const Value* ref = params ? params->find("ref") : nullptr;
-  const std::string* type = ref ? ref->find_string("type") : nullptr;
-  const Value* argument = params ? params->find("argument") : nullptr;
-  const std::string* argument_name = argument ? argument->find_string("name") : nullptr;
-  const std::string* typed = argument ? argument->find_string("value") : nullptr;
-  if (!type) return JsonRpcError{kInvalidParams, "Missing 'ref'"};
-  if (!argument_name || !typed) return JsonRpcError{kInvalidParams, "Missing 'argument'"};
-  if (*type == "ref/prompt") {
-    const std::string* name = ref->find_string("name");
-    if (!name) return JsonRpcError{kInvalidParams, "Missing 'ref.name'"};
-    std::vector<Prompt> all = prompts(engine);
-    auto prompt = std::find_if(all.begin(), all.end(),
-                               [name](const Prompt& candidate) { return candidate.name == *name; });
-    if (prompt == all.end()) return JsonRpcError{kInvalidParams, "Unknown prompt: " + *name};
-    if (std::find(prompt->snippet.variables.begin(), prompt->snippet.variables.end(),
-                  *argument_name) == prompt->snippet.variables.end()) {
-      return JsonRpcError{kInvalidParams,
-                          "Unknown argument '" + *argument_name + "' of prompt " + *name};
-    }
-    // The one value known for an argument is the default its template gives it.
-    std::vector<std::string> known;
-    for (engine::TemplateVariable& variable : engine::template_variables(prompt->snippet.code)) {
-      if (variable.name == *argument_name && variable.default_value)
-        known.push_back(std::move(*variable.default_value));
-    }
-    return completion(known, *typed);
-  }
-  if (*type == "ref/resource") {
-    const std::string* uri = ref->find_string("uri");
-    if (!uri || *uri != std::string(kResourceScheme) + "{id}" || *argument_name != "id") {
-      return JsonRpcError{kInvalidParams, "Unknown resource template: " + (uri ? *uri : "")};
-    }
-    std::vector<std::string> ids;
-    for (const engine::Snippet& snippet : vault_order(engine)) ids.push_back(snippet.id);
-    return completion(ids, *typed);
-  }
-  return JsonRpcError{kInvalidParams, "Unknown reference type: " + *type};
-}
-
-JsonRpcResponse dispatch(SnippetEngine& engine, const Session& session, const Value& id,
-                         std::string_view method, const std::optional<Value>& params) {
-  JsonRpcResponse response;
-  response.id = id;
-  bool current = session.newer_than_legacy();
-  if (method == "initialize") {
-    response.outcome = server_description(session.protocol_version);
-  } else if (method == "ping") {
-    response.outcome = Value(Object{});
-  } else if (method == "tools/list") {
-    response.outcome = current ? current_tool_list() : tool_list();
-  } else if (method == "tools/call") {
-    std::string_view name;
-    Value empty_arguments = Object{};
-    const Value* arguments = &empty_arguments;
-    if (params && params->is_object()) {
-      if (const std::string* tool_name = params->find_string("name")) name = *tool_name;
-      if (const Value* given = params->find("arguments")) arguments = given;
-    }
-    Result<ToolOutput> output = run_tool(engine, name, *arguments, current);
-    if (!current) {
-      if (output.ok()) {
-        response.outcome = Value(Object{{"content", text_content(std::move(output->text))}});
-      } else {
-        response.outcome = JsonRpcError{kInternalError, output.error().message};
-      }
-    } else if (output.ok()) {
-      Object result{{"content", text_content(std::move(output->text))}};
-      if (output->structured) result.emplace("structuredContent", std::move(*output->structured));
-      response.outcome = Value(std::move(result));
-    } else {
-      response.outcome = Value(
-          Object{{"content", text_content(output.error().message)}, {"isError", Value(true)}});
-    }
-  } else if (current && method == "prompts/list") {
-    response.outcome = list_prompts(engine, params);
-  } else if (current && method == "prompts/get") {
-    response.outcome = get_prompt(engine, params);
-  } else if (current && method == "resources/list") {
-    response.outcome = list_resources(engine, params);
-  } else if (current && method == "resources/read") {
-    response.outcome = read_resource(engine, params);
-  } else if (current && method == "resources/templates/list") {
-    response.outcome = resource_templates();
-  } else if (current && method == "completion/complete") {
-    response.outcome = complete(engine, params);
-  } else {
-    response.outcome = JsonRpcError{kMethodNotFound, "Method not found"};
-  }
-  return response;
-}
-
 }  // namespace
 
-std::string prompt_slug(std::string_view title) {
-  std::string slug;
-  bool gap = false;
-  std::size_t pos = 0;
-  while (pos < title.size()) {
-    const std::size_t start = pos;
-    const char32_t c = utf8::next(title, pos);
-    if (!unicode::is_word_character(c)) {
-      gap = true;
-      continue;
-    }
-    const std::string lowered = unicode::to_lower(title.substr(start, pos - start));
-    if (slug.size() + lowered.size() + (gap && !slug.empty() ? 1 : 0) > kMaxPromptSlug) break;
-    if (gap && !slug.empty()) slug += '-';
-    gap = false;
-    slug += lowered;
+MethodOutcome call_tool_method(const MethodCall& call) {
+  std::string_view name;
+  Value empty_arguments = Object{};
+  const Value* arguments = &empty_arguments;
+  const std::optional<Value>& params = call.params;
+  if (params && params->is_object()) {
+    if (const std::string* tool_name = params->find_string("name")) name = *tool_name;
+    if (const Value* given = params->find("arguments")) arguments = given;
   }
-  return slug.empty() ? "template" : slug;
+  const bool current = call.session.newer_than_legacy();
+  Result<ToolOutput> output = run_tool(call.engine, name, *arguments, current);
+  if (!current) {
+    if (!output.ok()) return JsonRpcError{kInternalError, output.error().message};
+    return Value(Object{{"content", text_content(std::move(output->text))}});
+  }
+  if (!output.ok()) {
+    return Value(
+        Object{{"content", text_content(output.error().message)}, {"isError", Value(true)}});
+  }
+  Object result{{"content", text_content(std::move(output->text))}};
+  if (output->structured) result.emplace("structuredContent", std::move(*output->structured));
+  return Value(std::move(result));
 }
 
 Value tool_list() {
@@ -1068,32 +632,6 @@ Result<std::string> call_tool(SnippetEngine& engine, std::string_view name,
   Result<ToolOutput> output = run_tool(engine, name, arguments, false);
   if (!output.ok()) return output.error();
   return std::move(output->text);
-}
-
-bool speaks_version(std::string_view version) {
-  return std::find(std::begin(kVersions), std::end(kVersions), version) != std::end(kVersions);
-}
-
-JsonRpcResponse handle_request(SnippetEngine& engine, Session& session, const Value& id,
-                               std::string_view method, const std::optional<Value>& params) {
-  if (method == "initialize") {
-    if (!session.initialized) {
-      session.protocol_version = std::string(negotiate(params));
-      session.initialized = true;
-    } else if (session.checks_messages()) {
-      return JsonRpcResponse{.id = id,
-                             .outcome = JsonRpcError{kInvalidRequest,
-                                                     "Invalid Request: the session is already "
-                                                     "initialized at " +
-                                                         session.protocol_version}};
-    }
-  }
-  return dispatch(engine, session, id, method, params);
-}
-
-JsonRpcResponse handle_request(SnippetEngine& engine, const Value& id, std::string_view method,
-                               const std::optional<Value>& params) {
-  return dispatch(engine, Session{}, id, method, params);
 }
 
 }  // namespace tarnwick::mcp

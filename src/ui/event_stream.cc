@@ -152,6 +152,7 @@ void VaultChangeFeed::run() {
     if (waited[0].ready && watch->drain() && !due) due = Clock::now() + mcp::kChangeCoalesce;
     if (!due || Clock::now() < *due) continue;
     due.reset();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
     MutexLock calling(calling_mu_);
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> listeners;
     {

@@ -5,6 +5,7 @@
 // server hands each stream its wake-up.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -62,9 +63,11 @@ struct StreamReply {
   std::shared_ptr<EventStream> stream;
 };
 
-/// Watches the vault file, as the stdio MCP server does, and calls every subscriber once
-/// per burst of changes (the file replaced or removed, by this process or another), on a
-/// thread of its own. Listeners must not block; they may send to streams.
+/// The server's one watch of the vault file, the same as the stdio MCP server's: calls every
+/// subscriber once per burst of changes (the file replaced or removed, by this process or
+/// another), on a thread of its own. It feeds both the MCP sessions' notices and the page's
+/// change events. A directory that cannot be watched yet is tried again at every poll.
+/// Listeners must not block; they may send to streams.
 class VaultChangeFeed {
  public:
   /// Returns whether it wants to hear of the next burst too; false takes it off.
@@ -75,6 +78,10 @@ class VaultChangeFeed {
   VaultChangeFeed& operator=(const VaultChangeFeed&) = delete;
   /// Stops the watching thread; no listener runs after it returns.
   ~VaultChangeFeed();
+
+  /// How many bursts of changes were seen so far; moved on before the listeners of a burst
+  /// are called.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   /// Adds a listener; the number returned takes it off again.
   std::uint64_t subscribe(Listener listener);
@@ -91,6 +98,7 @@ class VaultChangeFeed {
   void run();
 
   const std::filesystem::path vault_path_;
+  std::atomic<std::uint64_t> generation_{0};
   // Held while listeners run, so that unsubscribe() can wait for the one running.
   Mutex calling_mu_;
   Mutex mu_;

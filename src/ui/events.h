@@ -1,20 +1,15 @@
-// Live updates of the Web HUD: VaultEvents watches the vault file, whoever changes it (this
-// HUD, a console command, an MCP server), and tells its listeners once per burst of changes;
-// the server turns that into the server-sent event stream of GET /api/events. Listeners are
-// called on the watch's own thread and must only hand the news on.
+// Live updates of the Web HUD: the texts of the server-sent event stream of GET /api/events,
+// and VaultEvents, which opens such streams on the server's watch of the vault.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
-#include "common/thread_annotations.h"
+#include "ui/event_stream.h"
 
 namespace tarnwick::ui {
 
@@ -40,40 +35,28 @@ std::string change_event(std::uint64_t generation);
 /// noticed and a proxy does not close a quiet connection.
 inline constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
+/// The page's event streams (GET /api/events), fed by the server's one watch of the vault,
+/// the VaultChangeFeed the MCP sessions hear from too: every open stream is sent a
+/// change_event after each burst of changes to the vault file, whoever made them (this HUD,
+/// a console command, an MCP server). Safe from any thread.
 class VaultEvents {
  public:
-  using Listener = std::function<void()>;
-
-  /// Starts watching the directory of `vault` for that file being replaced or removed. A
-  /// directory that cannot be watched yet is tried again every second.
-  explicit VaultEvents(std::filesystem::path vault);
+  explicit VaultEvents(VaultChangeFeed& feed) : feed_(feed) {}
   VaultEvents(const VaultEvents&) = delete;
   VaultEvents& operator=(const VaultEvents&) = delete;
-  /// Stops the watch; waits at most one poll interval.
-  ~VaultEvents();
 
   /// How many bursts of changes were seen so far.
-  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  std::uint64_t generation() const { return feed_.generation(); }
 
-  /// Calls `listener` after each burst, once generation() has moved on; until unsubscribe().
-  std::uint64_t subscribe(Listener listener);
-  void unsubscribe(std::uint64_t token);
-
-  /// Counts an open stream; false (and nothing counted) when kMaxEventStreams are open.
-  bool open_stream();
-  void close_stream();
+  /// A new stream, sent change_event(generation()) after every burst until it ends, and
+  /// counted until it is destroyed; null (and nothing counted) when kMaxEventStreams are open.
+  std::shared_ptr<EventStream> open_stream();
 
  private:
-  void run(const std::filesystem::path& vault);
-  void announce();
-
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<std::size_t> streams_{0};
-  std::atomic<bool> stopping_{false};
-  Mutex mu_;
-  std::uint64_t next_token_ GUARDED_BY(mu_) = 0;
-  std::map<std::uint64_t, Listener> listeners_ GUARDED_BY(mu_);
-  std::thread watcher_;
+  VaultChangeFeed& feed_;
+  // Shared with the streams, which count themselves out when they go.
+  std::shared_ptr<std::atomic<std::size_t>> streams_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace tarnwick::ui

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,16 +57,18 @@ struct Heard {
   }
 };
 
-TEST(VaultEvents, OneAnnouncementPerBurstOfChangesToTheVaultOnly) {
+// The server's one watch of the vault, as the page's streams and the MCP sessions hear it.
+TEST(VaultChangeFeedWatch, OneAnnouncementPerBurstOfChangesToTheVaultOnly) {
   testing::TempDir dir;
   const std::filesystem::path vault = dir / "vault.json";
   testing::write_file(vault, "[]");
-  VaultEvents events(vault);
+  VaultChangeFeed events(vault);
   Heard heard;
   const std::uint64_t token = events.subscribe([&] {
     std::lock_guard lock(heard.mu);
     ++heard.count;
     heard.changed.notify_all();
+    return true;
   });
   // The watch starts on its own thread: write until it is heard, then let it settle.
   bool watching = false;
@@ -116,10 +119,10 @@ TEST(VaultEvents, OneAnnouncementPerBurstOfChangesToTheVaultOnly) {
   EXPECT_GT(events.generation(), generation);
 }
 
-TEST(VaultEvents, AVaultDirectoryMadeLaterIsWatchedOnceItIsThere) {
+TEST(VaultChangeFeedWatch, AVaultDirectoryMadeLaterIsWatchedOnceItIsThere) {
   testing::TempDir dir;
   const std::filesystem::path vault = dir / "later" / "vault.json";
-  VaultEvents events(vault);
+  VaultChangeFeed events(vault);
   std::this_thread::sleep_for(300ms);
   testing::write_file(vault, "[]");
   // The first write may come before the retry; the next is seen.
@@ -129,13 +132,62 @@ TEST(VaultEvents, AVaultDirectoryMadeLaterIsWatchedOnceItIsThere) {
   EXPECT_GE(events.generation(), 1u);
 }
 
-TEST(VaultEvents, StreamsAreCountedUpToTheirLimit) {
+TEST(VaultEvents, StreamsAreCountedUpToTheirLimitUntilTheyGo) {
   testing::TempDir dir;
-  VaultEvents events(dir / "vault.json");
-  for (std::size_t i = 0; i < kMaxEventStreams; ++i) EXPECT_TRUE(events.open_stream());
-  EXPECT_FALSE(events.open_stream());
-  events.close_stream();
-  EXPECT_TRUE(events.open_stream());
+  VaultChangeFeed feed(dir / "vault.json");
+  VaultEvents events(feed);
+  std::vector<std::shared_ptr<EventStream>> open;
+  for (std::size_t i = 0; i < kMaxEventStreams; ++i) {
+    open.push_back(events.open_stream());
+    EXPECT_NE(open.back(), nullptr);
+  }
+  EXPECT_EQ(events.open_stream(), nullptr);
+  // A stream that was closed still counts while its writer holds it.
+  open.back()->close();
+  EXPECT_EQ(events.open_stream(), nullptr);
+  open.pop_back();
+  open.push_back(events.open_stream());
+  EXPECT_NE(open.back(), nullptr);
+}
+
+// Every open stream gets the change event of each burst, numbered by the feed's count; one
+// that ended gets nothing more.
+TEST(VaultEvents, EachOpenStreamIsSentTheChangeEventOfABurst) {
+  testing::TempDir dir;
+  const std::filesystem::path vault = dir / "vault.json";
+  testing::write_file(vault, "[]");
+  VaultChangeFeed feed(vault);
+  VaultEvents events(feed);
+  std::shared_ptr<EventStream> first = events.open_stream();
+  std::shared_ptr<EventStream> second = events.open_stream();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  // The watch starts on its own thread: write until a burst is seen.
+  std::string heard;
+  for (int i = 0; i < 40 && heard.empty(); ++i) {
+    testing::write_file(vault, "[]");
+    std::this_thread::sleep_for(200ms);
+    first->take(heard);
+  }
+  ASSERT_FALSE(heard.empty());
+  // Let a burst spread by a busy machine settle, then start afresh.
+  std::this_thread::sleep_for(400ms);
+  heard.clear();
+  first->take(heard);
+  std::string other;
+  second->take(other);
+  second->close();
+  const std::uint64_t before = events.generation();
+  testing::write_file(vault, "[1]");
+  for (int i = 0; i < 40 && events.generation() == before; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_GT(events.generation(), before);
+  std::this_thread::sleep_for(100ms);
+  heard.clear();
+  EXPECT_TRUE(first->take(heard));
+  EXPECT_EQ(heard, change_event(events.generation()));
+  other.clear();
+  EXPECT_FALSE(second->take(other));
+  EXPECT_EQ(other, "");
 }
 
 }  // namespace

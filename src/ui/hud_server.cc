@@ -172,16 +172,27 @@ class Connections {
   std::size_t peak() const { return peak_.load(std::memory_order_relaxed); }
   void reset_peak() { peak_.store(open_count(), std::memory_order_relaxed); }
 
-  /// Counts a newly accepted connection and lists it as silent.
-  std::shared_ptr<Connection> open(tcp::socket socket) {
+  /// Counts a connection about to be served; count_out() when it has closed.
+  void count_in() {
     const std::size_t now_open = open_.fetch_add(1, std::memory_order_relaxed) + 1;
     std::size_t peak = peak_.load(std::memory_order_relaxed);
     while (now_open > peak &&
            !peak_.compare_exchange_weak(peak, now_open, std::memory_order_relaxed)) {
     }
-    MutexLock lock(mu_);
-    auto connection = std::make_shared<Connection>(std::move(socket), *this, next_ticket_++);
-    silent_.emplace(connection->ticket, connection);
+  }
+  void count_out() { open_.fetch_sub(1, std::memory_order_relaxed); }
+
+  /// Takes a newly accepted connection, counted with count_in(), into the registry and, unless
+  /// it was heard from already (`heard`: its first bytes are there, or it closed), lists it
+  /// as silent.
+  std::shared_ptr<Connection> open(tcp::socket socket, bool heard) {
+    auto connection = std::make_shared<Connection>(
+        std::move(socket), *this, next_ticket_.fetch_add(1, std::memory_order_relaxed));
+    connection->heard_from = heard;
+    if (!heard) {
+      MutexLock lock(mu_);
+      silent_.emplace(connection->ticket, connection);
+    }
     return connection;
   }
 
@@ -222,13 +233,14 @@ class Connections {
     }
   }
 
-  /// Called by a connection's destructor, once its socket is closed.
-  void closed(std::uint64_t ticket) {
-    {
+  /// Called by a connection's destructor, once its socket is closed; `listed` when it may
+  /// still be listed as silent.
+  void closed(std::uint64_t ticket, bool listed) {
+    if (listed) {
       MutexLock lock(mu_);
       silent_.erase(ticket);
     }
-    open_.fetch_sub(1, std::memory_order_relaxed);
+    count_out();
   }
 
  private:
@@ -237,7 +249,9 @@ class Connections {
   std::atomic<std::size_t> peak_{0};
   std::atomic<std::int64_t> last_shed_{std::numeric_limits<std::int64_t>::min() / 2};
   Mutex mu_;
-  std::uint64_t next_ticket_ GUARDED_BY(mu_) = 0;
+  // In accept order within a context; across contexts a few microseconds out of step, which
+  // shedding does not mind.
+  std::atomic<std::uint64_t> next_ticket_{0};
   std::map<std::uint64_t, std::weak_ptr<Connection>> silent_ GUARDED_BY(mu_);
 };
 
@@ -245,7 +259,8 @@ Connection::~Connection() {
   // The descriptor is free before the count says so.
   asio::error_code ignored;
   socket.close(ignored);
-  connections.closed(ticket);
+  // One that was heard from left the silent list then.
+  connections.closed(ticket, !heard_from);
 }
 
 // How many connections may be open at once: the descriptor limit, less the
@@ -276,18 +291,36 @@ asio::awaitable<void> refuse(tcp::socket& socket, const HudReply& refusal) {
   }
 }
 
-// Writes the head and then the body piece by piece, each piece rendered only
-// when the one before it has been taken by the socket; a failed write just
-// ends the exchange.
-asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
-                                  std::string_view cors_origin) {
-  BodyWriter body(reply);
+// The start of a reply: its head and the first piece of its body, and how many of their
+// bytes the socket has taken so far.
+struct ReplyStart {
+  std::string head;
   std::string piece;
-  body.append_piece(piece, kPieceBytes);
-  const std::string head = format_head(reply, body.size(), cors_origin);
-  const std::array<asio::const_buffer, 2> first = {asio::buffer(head), asio::buffer(piece)};
-  auto [error, written] = co_await asio::async_write(socket, first, kNoThrow);
+  std::size_t written = 0;
+
+  /// What is left of head and piece, as buffers to write.
+  std::array<asio::const_buffer, 2> rest() const {
+    const std::size_t from_head = std::min(written, head.size());
+    return {asio::buffer(head) + from_head, asio::buffer(piece) + (written - from_head)};
+  }
+  bool done() const { return written == head.size() + piece.size(); }
+};
+
+// Renders the head of `reply` and the first piece of its body, taken out of `body`.
+ReplyStart start_reply(const HudReply& reply, BodyWriter& body, std::string_view cors_origin) {
+  ReplyStart start;
+  body.append_piece(start.piece, kPieceBytes);
+  start.head = format_head(reply, body.size(), cors_origin);
+  return start;
+}
+
+// Writes what is left of `start`, then the rest of the body piece by piece, each piece
+// rendered only when the one before it has been taken by the socket; a failed write just
+// ends the exchange.
+asio::awaitable<void> write_rest(tcp::socket& socket, ReplyStart start, BodyWriter body) {
+  auto [error, written] = co_await asio::async_write(socket, start.rest(), kNoThrow);
   if (error) co_return;
+  std::string piece = std::move(start.piece);
   for (;;) {
     piece.clear();
     if (!body.append_piece(piece, kPieceBytes)) co_return;
@@ -297,22 +330,30 @@ asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
   }
 }
 
+// Writes the head and then the body piece by piece.
+asio::awaitable<void> write_reply(tcp::socket& socket, HudReply reply,
+                                  std::string_view cors_origin) {
+  BodyWriter body(reply);
+  ReplyStart start = start_reply(reply, body, cors_origin);
+  co_await write_rest(socket, std::move(start), std::move(body));
+}
+
 // What the connections of this process's HUD share besides the engine and the access
 // policy: set once by start_web_hud before the first connection is accepted, and never
-// changed. A route that streams vault changes opens its stream on `vault_changes`.
+// changed. A route that streams vault changes opens its stream on `vault_changes`, the one watch
+// of the vault (the page's through `page_events`).
 struct SharedServices {
   VaultChangeFeed* vault_changes = nullptr;
   McpHttpService* mcp = nullptr;
   VaultEvents* page_events = nullptr;
 } services;
 
-// A request answered with an event stream: the connection writes it once the request's
-// deadline no longer applies.
+// A request answered with an event stream (the page's changes, or an MCP session's): the
+// connection writes it once the request's deadline no longer applies.
 struct OpenStream {
-  StreamReply reply;
-  std::string cors_origin;
-  /// The page's stream of vault changes (GET /api/events), written by stream_events.
-  bool page_events = false;
+  /// The head of the reply, with the stream's first bytes when it has any.
+  std::string head;
+  std::shared_ptr<EventStream> stream;
 };
 
 // Writes the stream's events as they come, until it is closed or the write fails.
@@ -351,7 +392,7 @@ asio::awaitable<void> until_peer_leaves(tcp::socket& socket) {
 // the stream is closed or the peer leaves. The stream is closed at the end either way, so
 // its producers learn that nobody listens.
 asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
-  std::shared_ptr<EventStream> stream = open.reply.stream;
+  std::shared_ptr<EventStream> stream = std::move(open.stream);
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto ready = std::make_shared<asio::steady_timer>(executor);
   // Events are queued before the wake-up is posted, and the pump takes them and starts its
@@ -361,8 +402,7 @@ asio::awaitable<void> write_stream(tcp::socket& socket, OpenStream open) {
       if (std::shared_ptr<asio::steady_timer> timer = weak.lock()) timer->cancel();
     });
   });
-  const std::string head = format_stream_head(open.reply.head, open.cors_origin);
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(open.head), kNoThrow);
   if (!error) co_await (pump_events(socket, *stream, *ready) || until_peer_leaves(socket));
   stream->set_wakeup(nullptr);
   stream->close();
@@ -375,26 +415,45 @@ bool expects_continue(const HttpRequest& request) {
   return expect != nullptr && unicode::ascii_equal_ignore_case(*expect, "100-continue");
 }
 
-// Serves one request; a request answered with an event stream is handed back unwritten (the
-// page's event stream only read and checked), for the stream to start once the request's
-// deadline is off.
+// The reply of the routes to a whole request (neither an event stream nor MCP).
+HudReply answer_route(const HttpRequest& request, const engine::EngineHandle& engine) {
+  try {
+    return route_request(request.method, request.path, request.body, engine);
+  } catch (const std::bad_alloc&) {
+    // Out of memory (see common/result.h): the client hears that the server cannot
+    // answer now, and the failure is told on standard error.
+    std::fputs("Web HUD: out of memory while answering a request\n", stderr);
+    return mutation_failure_reply(Error{"out of memory", ErrorKind::kExhausted});
+  }
+}
+
+// Serves one request; a request answered with an event stream (the page's, or an MCP
+// session's) is handed back unwritten, for the stream to start once the request's deadline
+// is off.
 asio::awaitable<std::optional<OpenStream>> serve_one_request(
     tcp::socket& socket, engine::EngineHandle engine, std::shared_ptr<const AccessPolicy> policy,
-    BodyBudget& bodies) {
+    BodyBudget& bodies, std::string first_bytes) {
   RequestReader reader;
   std::optional<BodyGrant> body_memory;
-  std::vector<char> chunk(kReadChunkBytes);
+  std::unique_ptr<char[]> chunk;
   bool access_checked = false;
   std::string cors_origin;
   for (;;) {
-    auto [error, size] = co_await socket.async_read_some(asio::buffer(chunk), kNoThrow);
     ReadState state;
-    if (error == asio::error::eof) {
-      state = reader.finish();
-    } else if (error) {
-      co_return std::nullopt;
+    if (!first_bytes.empty()) {
+      state = reader.feed(first_bytes);
+      first_bytes = std::string();
     } else {
-      state = reader.feed(std::string_view(chunk.data(), size));
+      if (!chunk) chunk = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+      auto [error, size] =
+          co_await socket.async_read_some(asio::buffer(chunk.get(), kReadChunkBytes), kNoThrow);
+      if (error == asio::error::eof) {
+        state = reader.finish();
+      } else if (error) {
+        co_return std::nullopt;
+      } else {
+        state = reader.feed(std::string_view(chunk.get(), size));
+      }
     }
     if (state == ReadState::kNotARequest) co_return std::nullopt;
     if (state == ReadState::kRefused) {
@@ -433,25 +492,24 @@ asio::awaitable<std::optional<OpenStream>> serve_one_request(
     if (state == ReadState::kComplete) {
       const HttpRequest& request = reader.request();
       if (is_event_stream_request(request.method, request.path)) {
-        co_return OpenStream{
-            .reply = {}, .cors_origin = std::move(cors_origin), .page_events = true};
+        std::shared_ptr<EventStream> stream = services.page_events->open_stream();
+        if (!stream) {
+          co_await refuse(socket,
+                          refusal_reply("503 Service Unavailable", "Too many event streams"));
+          co_return std::nullopt;
+        }
+        co_return OpenStream{event_stream_head(cors_origin), std::move(stream)};
       }
       if (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path)) {
         StreamReply answer = services.mcp->handle(request);
-        if (answer.stream) co_return OpenStream{std::move(answer), std::move(cors_origin)};
+        if (answer.stream) {
+          co_return OpenStream{format_stream_head(answer.head, cors_origin),
+                               std::move(answer.stream)};
+        }
         co_await write_reply(socket, std::move(answer.head), cors_origin);
         co_return std::nullopt;
       }
-      HudReply reply;
-      try {
-        reply = route_request(request.method, request.path, request.body, engine);
-      } catch (const std::bad_alloc&) {
-        // Out of memory (see common/result.h): the client hears that the server cannot
-        // answer now, and the failure is told on standard error.
-        std::fputs("Web HUD: out of memory while answering a request\n", stderr);
-        reply = mutation_failure_reply(Error{"out of memory", ErrorKind::kExhausted});
-      }
-      co_await write_reply(socket, std::move(reply), cors_origin);
+      co_await write_reply(socket, answer_route(request, engine), cors_origin);
       co_return std::nullopt;
     }
   }
@@ -463,112 +521,23 @@ asio::awaitable<void> expiry(asio::steady_timer& timer) {
   co_await timer.async_wait(kNoThrow);
 }
 
-// What wakes an event stream: the vault's watch posts to the stream's own context, sets
-// `woken` and cancels the wait.
-struct EventWake {
-  explicit EventWake(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool woken = false;
-};
-
-// A change event whenever the vault's generation has moved on, a keep-alive comment after a
-// quiet interval; ends when a write fails or the wait is cancelled from outside.
-asio::awaitable<void> send_events(tcp::socket& socket, const VaultEvents& events, EventWake& wake) {
-  std::uint64_t sent = events.generation();
-  for (;;) {
-    // Looked at before every wait: a change announced while a write was under way found no
-    // wait to cancel.
-    const std::uint64_t now = events.generation();
-    if (now != sent) {
-      sent = now;
-      const std::string event = change_event(now);
-      auto [error, written] = co_await asio::async_write(socket, asio::buffer(event), kNoThrow);
-      if (error) co_return;
-      continue;
-    }
-    wake.woken = false;
-    wake.timer.expires_after(kKeepAliveInterval);
-    auto [error] = co_await wake.timer.async_wait(kNoThrow);
-    if (error && !wake.woken) co_return;
-    if (!error) {
-      auto [write_error, written] =
-          co_await asio::async_write(socket, asio::buffer(kKeepAlive), kNoThrow);
-      if (write_error) co_return;
-    }
-  }
-}
-
-// The event stream of GET /api/events, until the peer goes. It holds no thread: between
-// events it is a pending read and a timer on the connection's context.
-asio::awaitable<void> stream_events(tcp::socket& socket, VaultEvents& events,
-                                    std::string cors_origin) {
-  if (!events.open_stream()) {
-    // The refusal waits for the peer to go, but not beyond a request's deadline.
-    asio::steady_timer deadline(socket.get_executor(), kConnectionDeadline);
-    co_await (refuse(socket, refusal_reply("503 Service Unavailable", "Too many event streams")) ||
-              expiry(deadline));
-    co_return;
-  }
-  auto wake = std::make_shared<EventWake>(socket.get_executor());
-  const std::uint64_t token = events.subscribe([weak = std::weak_ptr<EventWake>(wake)] {
-    std::shared_ptr<EventWake> target = weak.lock();
-    if (!target) return;
-    asio::any_io_executor executor = target->timer.get_executor();
-    asio::post(executor, [target = std::move(target)] {
-      target->woken = true;
-      target->timer.cancel();
-    });
-  });
-  const std::string head = event_stream_head(cors_origin);
-  auto [error, written] = co_await asio::async_write(socket, asio::buffer(head), kNoThrow);
-  if (!error) co_await (send_events(socket, events, *wake) || until_peer_leaves(socket));
-  events.unsubscribe(token);
-  events.close_stream();
-}
-
 // Runs on one single-threaded io_context: the deadline and the socket never
 // race.
 asio::awaitable<void> handle_connection(std::shared_ptr<Connection> connection,
                                         engine::EngineHandle engine,
                                         std::shared_ptr<const AccessPolicy> policy,
-                                        BodyBudget& bodies) {
+                                        BodyBudget& bodies, std::string first_bytes) {
   asio::steady_timer deadline(co_await asio::this_coro::executor,
                               connection->accepted + kConnectionDeadline);
   // Whichever ends first cancels the other; at the deadline the socket is
   // dropped unanswered.
-  auto served = co_await (
-      serve_one_request(connection->socket, std::move(engine), std::move(policy), bodies) ||
-      expiry(deadline));
+  auto served = co_await (serve_one_request(connection->socket, std::move(engine),
+                                            std::move(policy), bodies, std::move(first_bytes)) ||
+                          expiry(deadline));
   // An event stream lives as long as its peer listens.
   if (auto* open = std::get_if<0>(&served); open && *open) {
-    if ((*open)->page_events) {
-      co_await stream_events(connection->socket, *services.page_events,
-                             std::move((*open)->cors_origin));
-    } else {
-      co_await write_stream(connection->socket, std::move(**open));
-    }
+    co_await write_stream(connection->socket, std::move(**open));
   }
-}
-
-// Waits, on the connection's own context, until the peer sends something (or
-// closes), and only then starts serving it. Shedding, or the deadline of a
-// silent connection, closes the socket, and the wait ends with it.
-void await_first_bytes(std::shared_ptr<Connection> connection, engine::EngineHandle engine,
-                       std::shared_ptr<const AccessPolicy> policy, BodyBudget& bodies) {
-  tcp::socket& socket = connection->socket;
-  socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
-                                             engine = std::move(engine), policy = std::move(policy),
-                                             &bodies](const asio::error_code& error) mutable {
-    if (error) return;
-    connection->connections.heard_from(*connection);
-    asio::any_io_executor executor = connection->socket.get_executor();
-    // Whatever happens to a connection ends that connection only;
-    // nothing is reported.
-    asio::co_spawn(
-        executor,
-        handle_connection(std::move(connection), std::move(engine), std::move(policy), bodies),
-        [](const std::exception_ptr&) {});
-  });
 }
 
 // The worker threads, each running an io_context of its own. A connection stays
@@ -601,14 +570,153 @@ struct Server {
   BodyBudget bodies{kBodyBudgetBytes};
 };
 
-// Takes an accepted connection into service, on the context that will serve it:
-// only a peer of the user who runs the HUD is served. Any other, and one whose
-// owner cannot be told, is closed at once, before a byte is read or written.
-void admit(tcp::socket socket, Server& server) {
-  Result<bool> same_user = platform::peer_is_current_user(socket.native_handle());
-  if (!same_user.ok() || !*same_user) return;
-  await_first_bytes(server.connections->open(std::move(socket)), server.engine, server.policy,
-                    server.bodies);
+// Starts serving a connection that has been heard from, on its own context; `first_bytes`
+// are what was read from it already.
+void serve(std::shared_ptr<Connection> connection, Server& server, std::string first_bytes = {}) {
+  asio::any_io_executor executor = connection->socket.get_executor();
+  // Whatever happens to a connection ends that connection only; nothing is reported.
+  asio::co_spawn(executor,
+                 handle_connection(std::move(connection), server.engine, server.policy,
+                                   server.bodies, std::move(first_bytes)),
+                 [](const std::exception_ptr&) {});
+}
+
+#if defined(__linux__)
+// True for a request that may be answered with an event stream.
+bool may_stream(const HttpRequest& request) {
+  return is_event_stream_request(request.method, request.path) ||
+         (services.mcp && request.method != "OPTIONS" && McpHttpService::serves(request.path));
+}
+
+// Writes the rest of a reply the socket did not take at once, within the connection's
+// deadline.
+asio::awaitable<void> finish_reply(std::shared_ptr<Connection> connection, ReplyStart start,
+                                   BodyWriter body) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor,
+                              connection->accepted + kConnectionDeadline);
+  co_await (write_rest(connection->socket, std::move(start), std::move(body)) || expiry(deadline));
+}
+
+// A reply as far as the socket took it at once: what is left of its start, and the body
+// still to render.
+struct Unsent {
+  ReplyStart start;
+  BodyWriter body;
+};
+
+// Writes the reply to `request` to `fd` until the socket takes no more (what is left is
+// returned) or the reply is written whole or a write fails (nothing then). Whatever happens
+// to the connection ends it only: anything thrown ends the exchange.
+std::optional<Unsent> send_at_once(int fd, const HttpRequest& request,
+                                   const std::string& cors_origin, Server& server) {
+  try {
+    HudReply reply = answer_route(request, server.engine);
+    BodyWriter body(reply);
+    ReplyStart start = start_reply(reply, body, cors_origin);
+    for (;;) {
+      const std::array<asio::const_buffer, 2> rest = start.rest();
+      std::array<iovec, 2> pieces{};
+      for (std::size_t i = 0; i < rest.size(); ++i) {
+        pieces[i] = iovec{const_cast<void*>(rest[i].data()), rest[i].size()};
+      }
+      msghdr message{};
+      message.msg_iov = pieces.data();
+      message.msg_iovlen = pieces.size();
+      const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          return Unsent{.start = std::move(start), .body = std::move(body)};
+        }
+        return std::nullopt;
+      }
+      start.written += static_cast<std::size_t>(sent);
+      if (!start.done()) continue;
+      start = ReplyStart{};
+      if (!body.append_piece(start.piece, kPieceBytes)) return std::nullopt;
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// What answer_at_once did with a connection.
+struct AtOnce {
+  /// False: nothing was done, and it is to be served the ordinary way from the same bytes.
+  bool answered = false;
+  /// When answered: what the socket did not take at once, to be written as the peer reads.
+  std::optional<Unsent> unsent;
+};
+
+// Answers there and then a connection whose whole request is in `bytes`: a request for the
+// routes, from an allowed origin. The reply goes straight to the socket, so most requests
+// cost no coroutine and no timer. Anything else (a request still arriving, refused, or one
+// that may be answered with an event stream) is left untouched.
+AtOnce answer_at_once(int fd, std::string_view bytes, Server& server) {
+  RequestReader reader;
+  if (reader.feed(bytes) != ReadState::kComplete || may_stream(reader.request())) return {};
+  AccessVerdict verdict = check_access(reader.request(), *server.policy);
+  if (!verdict.allowed) return {};
+  // From here the connection is answered, come what may (send_at_once ends it on a throw).
+  return AtOnce{.answered = true,
+                .unsent = send_at_once(fd, reader.request(), verdict.cors_origin, server)};
+}
+
+// What one read of a connection that may have spoken found.
+struct FirstRead {
+  bool heard = false;  // Bytes, the end of the stream or a failure: something to handle.
+  std::string bytes;
+};
+
+FirstRead read_first(int fd) {
+  thread_local const std::unique_ptr<char[]> chunk =
+      std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
+  ssize_t size = -1;
+  do {
+    size = ::recv(fd, chunk.get(), kReadChunkBytes, MSG_DONTWAIT);
+  } while (size < 0 && errno == EINTR);
+  FirstRead read;
+  read.heard = size >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  if (size > 0) read.bytes.assign(chunk.get(), static_cast<std::size_t>(size));
+  return read;
+}
+
+// Serves a registered connection that has become readable: at once where it can be, else
+// by its coroutine.
+void serve_heard(std::shared_ptr<Connection> connection, Server& server) {
+  FirstRead read = read_first(connection->socket.native_handle());
+  if (!read.bytes.empty()) {
+    AtOnce done = answer_at_once(connection->socket.native_handle(), read.bytes, server);
+    if (done.answered) {
+      if (done.unsent) {
+        asio::any_io_executor executor = connection->socket.get_executor();
+        asio::co_spawn(executor,
+                       finish_reply(std::move(connection), std::move(done.unsent->start),
+                                    std::move(done.unsent->body)),
+                       [](const std::exception_ptr&) {});
+      }
+      return;
+    }
+  }
+  serve(std::move(connection), server, std::move(read.bytes));
+}
+#else
+void serve_heard(std::shared_ptr<Connection> connection, Server& server) {
+  serve(std::move(connection), server);
+}
+#endif
+
+// Waits, on the connection's own context, until the peer sends something (or
+// closes), and only then starts serving it. Shedding, or the deadline of a
+// silent connection, closes the socket, and the wait ends with it.
+void await_first_bytes(std::shared_ptr<Connection> connection, Server& server) {
+  tcp::socket& socket = connection->socket;
+  socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
+                                             &server](const asio::error_code& error) mutable {
+    if (error) return;
+    connection->connections.heard_from(*connection);
+    serve_heard(std::move(connection), server);
+  });
 }
 
 asio::awaitable<void> rest(asio::steady_timer& pause) {
@@ -618,6 +726,63 @@ asio::awaitable<void> rest(asio::steady_timer& pause) {
 
 #if defined(__linux__)
 constexpr bool kListenerPerContext = true;
+
+// Closes a connection counted with count_in() that never came into the registry.
+void drop(int fd, Connections& connections) {
+  ::close(fd);
+  connections.count_out();
+}
+
+// Takes the accepted connection `fd` into the count; false, and the connection closed,
+// unless it is a peer of the user who runs the HUD. Any other, and one whose owner cannot be
+// told, is closed at once, before a byte is read or written.
+bool admit(int fd, Connections& connections) {
+  Result<bool> same_user = platform::peer_is_current_user(static_cast<std::uintptr_t>(fd));
+  if (!same_user.ok() || !*same_user) {
+    ::close(fd);
+    return false;
+  }
+  connections.count_in();
+  return true;
+}
+
+// Serves an admitted connection on `context`, starting with what it has sent. Most clients
+// send their request with the connection: it is read and answered at once, and only a
+// reply the socket does not take whole registers the connection with the context. One that
+// has said nothing yet waits on the silent list.
+void serve_accepted(int fd, asio::io_context& context, Server& server) {
+  FirstRead read;
+  AtOnce done;
+  try {
+    read = read_first(fd);
+    if (!read.bytes.empty()) done = answer_at_once(fd, read.bytes, server);
+  } catch (const std::bad_alloc&) {
+    drop(fd, *server.connections);
+    throw;
+  }
+  if (done.answered && !done.unsent) {
+    drop(fd, *server.connections);
+    return;
+  }
+  asio::error_code error;
+  tcp::socket socket(context);
+  socket.assign(tcp::v4(), fd, error);
+  if (error) {
+    drop(fd, *server.connections);
+    return;
+  }
+  std::shared_ptr<Connection> connection = server.connections->open(std::move(socket), read.heard);
+  if (done.unsent) {
+    asio::co_spawn(context,
+                   finish_reply(std::move(connection), std::move(done.unsent->start),
+                                std::move(done.unsent->body)),
+                   [](const std::exception_ptr&) {});
+  } else if (read.heard) {
+    serve(std::move(connection), server, std::move(read.bytes));
+  } else {
+    await_first_bytes(std::move(connection), server);
+  }
+}
 
 // The accept loop of one context on its own listener: each wake-up takes every
 // connection waiting (accept4 until EAGAIN) and serves them on this context.
@@ -639,6 +804,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
       co_await rest(pause);
       continue;
     }
+    bool exhausted = false;
     while (!connections.at_cap()) {
       const int fd =
           ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -649,22 +815,34 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Server& server) {
         if (platform::is_exhaustion(failure) && connections.shedding_turn()) {
           connections.shed_silent(connections.shed_batch(), Clock::now() - kSilenceGrace);
         }
-        co_await rest(pause);
+        exhausted = true;
         break;
       }
-      asio::error_code error;
-      tcp::socket socket(context);
-      socket.assign(tcp::v4(), fd, error);
-      if (error) {
-        ::close(fd);
-        continue;
+      if (!admit(fd, connections)) continue;
+      try {
+        serve_accepted(fd, context, server);
+      } catch (const std::bad_alloc&) {
+        // Out of memory: told, and the loop rests as when descriptors run out.
+        std::fputs("Web HUD: out of memory while taking a connection\n", stderr);
+        exhausted = true;
+        break;
       }
-      admit(std::move(socket), server);
     }
+    if (exhausted) co_await rest(pause);
   }
 }
 #else
 constexpr bool kListenerPerContext = false;
+
+// Takes an accepted connection into service, on the context that will serve it:
+// only a peer of the user who runs the HUD is served. Any other, and one whose
+// owner cannot be told, is closed at once, before a byte is read or written.
+void admit(tcp::socket socket, Server& server) {
+  Result<bool> same_user = platform::peer_is_current_user(socket.native_handle());
+  if (!same_user.ok() || !*same_user) return;
+  server.connections->count_in();
+  await_first_bytes(server.connections->open(std::move(socket), false), server);
+}
 
 // True for an accept failure that ends only the connection being accepted; any
 // other failure (descriptors or memory running out, above all) could repeat at
@@ -794,11 +972,11 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     }
   }
 
-  // Every change to the vault file, by whoever, reaches the pages' event streams; the same
-  // vault watch as the stdio server's tells the MCP sessions of changes. Made before the
-  // listeners, so that the descriptors of their watches are counted with the others below.
-  VaultEvents page_events(engine->vault_path());
+  // Every change to the vault file, by whoever, reaches the pages' event streams and the MCP
+  // sessions through one watch, the same as the stdio server's. Made before the listeners,
+  // so that the descriptor of the watch is counted with the others below.
   VaultChangeFeed vault_changes(engine->vault_path());
+  VaultEvents page_events(vault_changes);
   McpHttpService mcp(engine, vault_changes);
   services = SharedServices{&vault_changes, &mcp, &page_events};
 

@@ -154,6 +154,67 @@ describe('reply bytes', () => {
   });
 });
 
+// A reply far larger than the socket takes at once: whatever the reader's pace, every byte
+// arrives, in order, with the length the head announced.
+describe('a reply larger than the socket buffers', () => {
+  let big;
+  let expected;
+  before(async () => {
+    big = await startHud([]);
+    const code = 'x'.repeat(900 * 1024);
+    for (let i = 0; i < 8; i++) {
+      const made = await request(big.port, 'POST', '/api/snippets',
+        { body: JSON.stringify({ title: `big ${i}`, code: `${i}${code}`, language: 'text' }) });
+      assert.equal(made.status, '200 OK');
+    }
+    expected = (await request(big.port, 'GET', '/api/snippets')).body;
+    assert.ok(expected.length > 7 * 1024 * 1024);
+    const stored = JSON.parse(expected.toString('utf8'));
+    for (let i = 0; i < 8; i++) {
+      assert.equal(stored.find((snippet) => snippet.title === `big ${i}`)?.code, `${i}${code}`);
+    }
+  });
+  after(async () => {
+    await big?.stop();
+  });
+
+  // Reads the reply of one GET, holding off `waitMs` before the first read and pausing
+  // `biteMs` after every chunk.
+  const fetchAtPace = (waitMs, biteMs) => new Promise((resolve, reject) => {
+    const socket = net.connect(big.port, '127.0.0.1');
+    const received = [];
+    socket.pause();
+    socket.on('data', (data) => {
+      received.push(data);
+      if (biteMs > 0) {
+        socket.pause();
+        setTimeout(() => socket.resume(), biteMs);
+      }
+    });
+    socket.on('error', reject);
+    socket.on('close', () => resolve(Buffer.concat(received)));
+    socket.on('connect', () => {
+      socket.write(`GET /api/snippets HTTP/1.1\r\nHost: 127.0.0.1:${big.port}\r\n\r\n`);
+      setTimeout(() => socket.resume(), waitMs);
+    });
+  });
+
+  const cases = [
+    { reader: 'reads at once', waitMs: 0, biteMs: 0 },
+    { reader: 'waits 500 ms before its first read', waitMs: 500, biteMs: 0 },
+    { reader: 'pauses after every chunk', waitMs: 100, biteMs: 2 },
+  ];
+  for (const { reader, waitMs, biteMs } of cases) {
+    test(`a reader that ${reader} gets every byte`, async () => {
+      const reply = parseReply(await fetchAtPace(waitMs, biteMs));
+      assert.equal(reply.status, '200 OK');
+      assert.ok(reply.headers.includes(`Content-Length: ${expected.length}`), reply.head);
+      assert.equal(reply.body.length, expected.length);
+      assert.ok(reply.body.equals(expected), 'the body differs from the one read at once');
+    });
+  }
+});
+
 describe('reading the whole request', () => {
   test('a body that arrives in a later segment is stored byte for byte', async () => {
     const body = JSON.stringify({ title: 'late body', code: 'echo "caf\u00e9" \u2014 {{x}}' });

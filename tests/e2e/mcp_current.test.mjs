@@ -297,3 +297,64 @@ test('templates with defaults through the SDK client', { skip }, async (t) => {
   assert.deepEqual(filled.structuredContent.unfilled, []);
   assert.deepEqual(errors, []);
 });
+
+// A cursor is an offset into the list as it is when the next page is asked for: a page after
+// another process changed the vault is the one a client that just started gets for the same
+// cursor, for list_snippets, prompts and resources alike, and one whose offset the shortened
+// list no longer reaches is refused.
+test('later pages after another process changes the vault', { skip }, async (t) => {
+  const home = await freshHome(t);
+  const { client, errors } = await startClient(home);
+  t.after(() => client.close());
+  for (let i = 0; i < 60; i += 1) {
+    const saved = await client.callTool({
+      name: 'save_snippet',
+      arguments: { title: `Step ${i % 7}`, code: `run {{target}} --step ${i}`, language: 'bash' },
+    });
+    assert.equal(saved.isError, undefined);
+  }
+  const lists = {
+    snippets: async (c, cursor) => (await c.callTool({
+      name: 'list_snippets', arguments: cursor ? { limit: 20, cursor } : { limit: 20 },
+    })).structuredContent,
+    prompts: (c, cursor) => c.listPrompts(cursor ? { cursor } : {}),
+    resources: (c, cursor) => c.listResources(cursor ? { cursor } : {}),
+  };
+  const firsts = {};
+  for (const [name, page] of Object.entries(lists)) firsts[name] = await page(client);
+  const resourcesBefore = [...firsts.resources.resources,
+    ...(await lists.resources(client, firsts.resources.nextCursor)).resources];
+  assert.equal(resourcesBefore.length, 65);
+
+  // Another process deletes the first resource and counts uses that reorder list_snippets.
+  const other = await startClient(home);
+  const first = resourcesBefore[0].uri.slice('snippet:///'.length);
+  assert.equal((await other.client.callTool({ name: 'delete_snippet', arguments: { id: first } }))
+    .isError, undefined);
+  for (let i = 0; i < 3; i += 1) {
+    await other.client.callTool({ name: 'get_snippet', arguments: { id_or_title: 'seed-py-retry' } });
+  }
+  await other.client.close();
+
+  const fresh = await startClient(home);
+  t.after(() => fresh.client.close());
+  for (const [name, page] of Object.entries(lists)) {
+    const later = await page(client, firsts[name].nextCursor);
+    assert.deepEqual(later, await page(fresh.client, firsts[name].nextCursor), name);
+  }
+  const secondResources = await lists.resources(client, firsts.resources.nextCursor);
+  assert.deepEqual(secondResources.resources, resourcesBefore.slice(51));
+
+  // Deleting all but ten from a third process leaves the cursor o50 past the end.
+  const third = await startClient(home);
+  for (const resource of resourcesBefore.slice(11)) {
+    await third.client.callTool({
+      name: 'delete_snippet', arguments: { id: resource.uri.slice('snippet:///'.length) },
+    });
+  }
+  await third.client.close();
+  await assert.rejects(lists.resources(client, firsts.resources.nextCursor),
+    /Invalid cursor: 'o50'/);
+  assert.equal((await lists.resources(client)).resources.length, 10);
+  assert.deepEqual(errors, []);
+});

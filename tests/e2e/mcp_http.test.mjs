@@ -328,3 +328,75 @@ test('sessions of the oldest version, or none, keep their answers', async (t) =>
     assert.equal(listed, '{"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"Method not found"}}');
   }
 });
+
+// Sessions of one server share what it keeps of the vault between pages: several of them
+// walking every list at once while another saves snippets each get pages that follow on from
+// their cursors, and once the saving is over every walk gives the same lists. Under
+// ThreadSanitizer (scripts/test) a race stops the server, and the walks fail with it.
+test('concurrency: sessions page through the lists while another saves', async (t) => {
+  const hud = await startHud();
+  t.after(() => hud.stop());
+  const connect = async () => {
+    const client = new Client({ name: 'tarnwick-e2e', version: '1.0.0' });
+    await client.connect(new StreamableHTTPClientTransport(
+      new URL(`http://127.0.0.1:${hud.port}/mcp`)));
+    t.after(() => client.close());
+    return client;
+  };
+  const writer = await connect();
+  const save = async (i) => {
+    const saved = await writer.callTool({ name: 'save_snippet',
+      arguments: { title: `Task ${i}`, code: `make {{goal}} -j${i}`, language: 'bash' } });
+    assert.equal(saved.isError, undefined);
+  };
+  for (let i = 0; i < 60; i += 1) await save(i);
+
+  const walks = {
+    snippets: async (client) => {
+      const ids = [];
+      let cursor;
+      do {
+        const page = (await client.callTool({ name: 'list_snippets',
+          arguments: cursor ? { limit: 10, cursor } : { limit: 10 } })).structuredContent;
+        assert.ok(page.snippets.length > 0);
+        ids.push(...page.snippets.map((snippet) => snippet.id));
+        cursor = page.nextCursor;
+      } while (cursor);
+      return ids;
+    },
+    prompts: async (client) => {
+      const names = [];
+      let cursor;
+      do {
+        const page = await client.listPrompts(cursor ? { cursor } : {});
+        names.push(...page.prompts.map((prompt) => prompt.name));
+        cursor = page.nextCursor;
+      } while (cursor);
+      return names;
+    },
+    resources: async (client) => {
+      const uris = [];
+      let cursor;
+      do {
+        const page = await client.listResources(cursor ? { cursor } : {});
+        uris.push(...page.resources.map((resource) => resource.uri));
+        cursor = page.nextCursor;
+      } while (cursor);
+      return uris;
+    },
+  };
+  const readers = await Promise.all([connect(), connect(), connect()]);
+  const saving = (async () => { for (let i = 60; i < 90; i += 1) await save(i); })();
+  await Promise.all([saving, ...readers.map(async (client) => {
+    for (let round = 0; round < 3; round += 1) {
+      for (const walk of Object.values(walks)) await walk(client);
+    }
+  })]);
+
+  for (const [name, walk] of Object.entries(walks)) {
+    const quiet = await Promise.all(readers.map(walk));
+    assert.equal(quiet[0].length, name === 'prompts' ? 92 : 95, name);
+    assert.equal(new Set(quiet[0]).size, quiet[0].length, name);
+    for (const other of quiet.slice(1)) assert.deepEqual(other, quiet[0], name);
+  }
+});
