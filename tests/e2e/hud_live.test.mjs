@@ -57,10 +57,14 @@ const activeTitle = (page) => page.$eval('#snippetList [aria-selected="true"] .i
   .catch(() => null);
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const focusedId = (page) => page.evaluate(() => document.activeElement.id);
-const inViewport = (page, selector) => page.$eval(selector, (e) => {
+// Found and measured in one evaluation: a live reload that redraws the list between the two
+// would leave a card that is no longer in the page, with no size.
+const inViewport = (page, selector) => page.evaluate((s) => {
+  const e = document.querySelector(s);
+  if (!e) throw new Error(`nothing matches ${s}`);
   const r = e.getBoundingClientRect();
   return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
-});
+}, selector);
 
 before(async () => {
   hud = await startHud([], { home });
