@@ -3,8 +3,9 @@
 floor, for one binary or for two side by side (NEW and OLD: the same commands, interleaved
 round by round so that they share the machine's load):
 
-  - uses: `show ID` (which counts a use) against `search` for a word that matches nothing
-    (which reads the vault and counts nothing), on vaults of 10,000 and 100,000 snippets;
+  - uses: `show ID -v target=x` (which counts a use; every generated snippet is a
+    template) against `search` for a word that matches nothing (which reads the vault
+    and counts nothing), on vaults of 10,000 and 100,000 snippets;
   - journal: `history`, `undo` and `add`/`edit`/`delete` on a vault of 1,000 snippets with
     a fresh journal and with one aged by some 10,500 changes (about 30 MB);
   - scale: `add`, `edit`, `delete` and `undo` on a vault of 100,000 snippets against a plain
@@ -113,7 +114,7 @@ def uses_bench(root, binaries, rounds):
         for label, binary in binaries:
             home = Home(root, f"uses-{count}-{label}", template)
             runs.append((f"{label} show ID",
-                         lambda b=binary, h=home: timed([b, "show", some_id], h.env)))
+                         lambda b=binary, h=home: timed([b, "show", some_id, "-v", "target=x"], h.env)))
             runs.append((f"{label} search (no match)",
                          lambda b=binary, h=home: timed([b, "search", "zzqqxj"], h.env)))
         report(f"uses: {count} snippets, {os.path.getsize(template + '/vault.json') / 1e6:.1f} MB",

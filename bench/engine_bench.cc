@@ -1,7 +1,8 @@
 // Engine benchmarks on generated vaults: search at 1,000 / 10,000 / 100,000
 // snippets, the forgiving search at 1,000 / 10,000, load of 10,000 beside decoding alone and beside
 // reading and validating the same file, encoding 10,000, and add on 10,000 (one durable save)
-// beside a plain write-and-fsync loop of the same bytes.
+// beside a plain write-and-fsync loop of the same bytes; the journal of a change of 10,000
+// snippets written and read.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +20,7 @@
 
 #include "common/platform.h"
 #include "common/utf8.h"
+#include "engine/journal.h"
 #include "engine/snippet_engine.h"
 #include "engine/vault_file.h"
 
@@ -394,6 +396,54 @@ void BM_PlainWriteAndFsync(benchmark::State& state) {
                           static_cast<std::int64_t>(bytes.size()));
 }
 BENCHMARK(BM_PlainWriteAndFsync)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The journal of one change of every snippet (a sync's merge): its "update" lines written,
+// then read back.
+std::vector<tarnwick::engine::JournalEntry> journal_of(std::size_t count) {
+  std::vector<Snippet> snippets = generate(count);
+  std::vector<tarnwick::engine::JournalEntry> entries(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    tarnwick::engine::JournalEntry& entry = entries[i];
+    entry.seq = i + 1;
+    entry.time = "2026-12-20T10:00:00.123456+00:00";
+    entry.source = "sync";
+    entry.op = std::string(tarnwick::engine::op_name(tarnwick::engine::JournalOp::kUpdate));
+    entry.id = snippets[i].id;
+    entry.batch = 1;
+    entry.before = snippets[i];
+    snippets[i].title += " (merged)";
+    entry.after = std::move(snippets[i]);
+  }
+  return entries;
+}
+
+void BM_EncodeJournal(benchmark::State& state) {
+  const auto entries = journal_of(static_cast<std::size_t>(state.range(0)));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string text;
+    for (const auto& entry : entries) text += tarnwick::engine::encode_journal_line(entry);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_EncodeJournal)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeJournal(benchmark::State& state) {
+  std::string text;
+  for (const auto& entry : journal_of(static_cast<std::size_t>(state.range(0))))
+    text += tarnwick::engine::encode_journal_line(entry);
+  for (auto _ : state) {
+    auto decoded = tarnwick::engine::decode_journal(text);
+    if (!decoded.ok()) state.SkipWithError("the journal was not read");
+    benchmark::DoNotOptimize(decoded);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_DecodeJournal)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // syntax fault text the reader accepts; every error text is "<description> at
 // line L column C". The vault decoder, on the same bytes, agrees with the
 // reader the same way, and what it accepts encodes to a vault text that decodes
-// to the same snippets.
+// to the same snippets; its quick reading of the written form agrees with the exact
+// reader on every text, the written form with one byte changed included.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -238,6 +239,30 @@ void check_field(const std::optional<Value>& field, const Value* member) {
   }
 }
 
+void check_field(const std::optional<std::uint64_t>& field, const Value* member) {
+  if (member == nullptr || member->is_null()) {
+    FUZZ_CHECK(!field.has_value(), "absent integer field");
+  } else {
+    check_field(field.value_or(0), member);
+    FUZZ_CHECK(field.has_value(), "present integer field");
+  }
+}
+
+void check_field(const std::optional<std::string>& field, const Value* member) {
+  if (member == nullptr || member->is_null()) {
+    FUZZ_CHECK(!field.has_value(), "absent string field");
+  } else {
+    FUZZ_CHECK(field.has_value(), "present string field");
+    check_field(field.value_or(""), member);
+  }
+}
+
+void check_field(const tarnwick::json::RawValue& field, const Value* member) {
+  FUZZ_CHECK(member != nullptr, "raw field");
+  auto read = tarnwick::json::parse(field.text);
+  FUZZ_CHECK(read.ok() && *read == *member, "raw field");
+}
+
 // Every field of a decoded record, through the record's own table, against
 // the value the reader found.
 template <typename R>
@@ -289,7 +314,24 @@ bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Val
   return fault == Fault::kRecord || !parsed.ok();
 }
 
+// decode_vault reads a text as a save writes it the quick way and any other with the
+// exact reader: on every text it gives what the exact reader alone gives, snippets or
+// error text.
+void check_readers_agree(std::string_view bytes) {
+  auto snippets = tarnwick::engine::decode_vault(bytes);
+  std::vector<Snippet> exact;
+  auto verdict = tarnwick::engine::decode_vault_each(
+      bytes, [&](Snippet& snippet) { exact.push_back(std::move(snippet)); });
+  FUZZ_CHECK(snippets.ok() == verdict.ok(), bytes);
+  if (snippets.ok()) {
+    FUZZ_CHECK(*snippets == exact, bytes);
+  } else {
+    FUZZ_CHECK(snippets.error().message == verdict.error().message, bytes);
+  }
+}
+
 void check_vault(std::string_view bytes) {
+  check_readers_agree(bytes);
   auto snippets = tarnwick::engine::decode_vault(bytes);
   if (!tarnwick::utf8::is_valid(bytes)) {
     FUZZ_CHECK(!snippets.ok() && snippets.error().message == "stream did not contain valid UTF-8",
@@ -310,6 +352,16 @@ void check_vault(std::string_view bytes) {
   auto again = tarnwick::engine::decode_vault(encoded);
   FUZZ_CHECK(again.ok() && *again == *snippets, encoded);
   FUZZ_CHECK(tarnwick::engine::encode_vault(*again) == encoded, encoded);
+  // The written form with one byte changed, dropped or added, at a place the input picks:
+  // texts next to the quick reader's.
+  if (encoded.empty()) return;
+  const std::size_t at = (bytes.size() * 7919 + encoded.size()) % encoded.size();
+  const char with = bytes.empty() ? ' ' : bytes[bytes.size() / 2];
+  std::string changed = encoded;
+  changed[at] = with;
+  check_readers_agree(changed);
+  check_readers_agree(std::string(encoded).erase(at, 1));
+  check_readers_agree(std::string(encoded).insert(at, 1, with));
 }
 
 }  // namespace

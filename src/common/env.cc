@@ -21,6 +21,10 @@ class RealEnv final : public Env {
     return file.read_range(offset, length);
   }
   Result<std::uint64_t> size(const OpenFile& file) override { return file.size(); }
+  Result<std::size_t> read_at(const OpenFile& file, std::uint64_t offset, char* into,
+                              std::size_t length) override {
+    return file.read_at(offset, into, length);
+  }
   Result<std::string> read_file(const std::filesystem::path& path) override {
     return platform::read_file(path);
   }
@@ -30,6 +34,10 @@ class RealEnv final : public Env {
   }
   Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                          std::span<const std::string_view> pieces) override {
+    return platform::replace_file_durably(target, pieces);
+  }
+  Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                         std::span<const FilePiece> pieces) override {
     return platform::replace_file_durably(target, pieces);
   }
   Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes) override {

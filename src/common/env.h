@@ -35,6 +35,8 @@ class Env {
   virtual Result<std::string> read_range(const OpenFile& file, std::uint64_t offset,
                                          std::size_t length) = 0;
   virtual Result<std::uint64_t> size(const OpenFile& file) = 0;
+  virtual Result<std::size_t> read_at(const OpenFile& file, std::uint64_t offset, char* into,
+                                      std::size_t length) = 0;
   virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
   virtual Result<std::string> read_file_within(const std::filesystem::path& path,
                                                std::uint64_t max_bytes) = 0;
@@ -42,6 +44,8 @@ class Env {
   // Writing them.
   virtual Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                                  std::span<const std::string_view> pieces) = 0;
+  virtual Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                                 std::span<const FilePiece> pieces) = 0;
   virtual Result<void> append_durably(const std::filesystem::path& path,
                                       std::string_view bytes) = 0;
   virtual Result<void> rename_file(const std::filesystem::path& from,

@@ -122,7 +122,7 @@ class OpenFile {
   ~OpenFile();
 
   const FileStamp& stamp() const { return stamp_; }
-  /// The path it was opened by.
+  /// The path it was opened by, as errors name it.
   const std::string& path() const { return path_; }
   /// The whole contents, read from the start.
   Result<std::string> read_all() const;
@@ -133,6 +133,13 @@ class OpenFile {
   Result<std::string> read_range(std::uint64_t offset, std::size_t length) const;
   /// The size of the file now.
   Result<std::uint64_t> size() const;
+  /// Up to `length` bytes from byte `offset` on into `into`, as one read: fewer at the end
+  /// of the file, and possibly fewer before it; the number read. (On Windows, where each
+  /// read opens the path again, a file no longer at it fails with kind kConflict.)
+  Result<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t length) const;
+  /// Whether the file still has the stamp it had when opened: a file replaced by a rename
+  /// keeps it, one written over in place does not.
+  Result<bool> unchanged() const;
 
  private:
   OpenFile(int fd, FileStamp stamp, std::string path)
@@ -155,6 +162,22 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
 /// memory first.
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::span<const std::string_view> pieces);
+
+/// One piece of a file being written: `bytes`, or when `from` is set, the `size` bytes of that
+/// file from byte `offset` on.
+struct FilePiece {
+  std::string_view bytes = {};
+  const OpenFile* from = nullptr;
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+/// replace_file_durably() of the pieces, the ranges of other files copied through a buffer
+/// rather than held in memory. A file a piece comes from must not change while it is copied:
+/// when one was written over in place meanwhile, nothing is replaced and the error is of kind
+/// kConflict.
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const FilePiece> pieces);
 
 /// Appends `bytes` to the file at `path` (created 0600 when missing, never through a link)
 /// and syncs its data, so that the bytes are on disk when this returns. A last line that an

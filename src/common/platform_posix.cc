@@ -401,6 +401,20 @@ Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t lengt
   return contents;
 }
 
+Result<std::size_t> OpenFile::read_at(std::uint64_t offset, char* into, std::size_t length) const {
+  for (;;) {
+    ssize_t n = pread(fd_, into, length, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+  }
+}
+
+Result<bool> OpenFile::unchanged() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) return Error{path_ + ": " + system_text(errno), kind_of(errno)};
+  return stamp_of(st) == stamp_;
+}
+
 Result<std::uint64_t> OpenFile::size() const {
   struct stat st {};
   if (fstat(fd_, &st) != 0) return Error{path_ + ": " + system_text(errno), kind_of(errno)};
@@ -421,8 +435,25 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   return replace_file_durably(target, std::span<const std::string_view>(&contents, 1));
 }
 
+namespace {
+
+Error changed_while_copied(const OpenFile& file) {
+  return Error{file.path() + ": written over by another process while being copied",
+               ErrorKind::kConflict};
+}
+
+}  // namespace
+
 Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
                                        std::span<const std::string_view> pieces) {
+  std::vector<FilePiece> file_pieces;
+  file_pieces.reserve(pieces.size());
+  for (std::string_view piece : pieces) file_pieces.push_back({.bytes = piece});
+  return replace_file_durably(target, file_pieces);
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const FilePiece> pieces) {
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
   std::filesystem::path temporary;
@@ -435,11 +466,12 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   }
   if (fd < 0) return path_error(temporary, EEXIST);
 
-  auto fail = [&](int error_number) -> Result<FileStamp> {
+  auto fail_with = [&](Error error) -> Result<FileStamp> {
     if (fd >= 0) close_retrying(fd);
     unlink(temporary.c_str());
-    return path_error(temporary, error_number);
+    return error;
   };
+  auto fail = [&](int error_number) { return fail_with(path_error(temporary, error_number)); };
 
   // The new file keeps the permissions of the one it replaces; a first one is
   // private, whatever the umask.
@@ -462,20 +494,51 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
     return 0;
   };
   constexpr std::size_t kBuffer = 1 << 20;
-  std::string buffer;
-  for (std::string_view piece : pieces) {
-    if (buffer.size() + piece.size() > kBuffer && !buffer.empty()) {
-      if (int error = write_all(buffer.data(), buffer.size()); error != 0) return fail(error);
-      buffer.clear();
+  const std::unique_ptr<char[]> buffer(new char[kBuffer]);
+  std::size_t filled = 0;
+  auto flush = [&] {
+    const int error = write_all(buffer.get(), filled);
+    filled = 0;
+    return error;
+  };
+  for (const FilePiece& piece : pieces) {
+    if (piece.from == nullptr) {
+      if (filled + piece.bytes.size() > kBuffer && filled > 0) {
+        if (int error = flush(); error != 0) return fail(error);
+      }
+      if (piece.bytes.size() >= kBuffer) {
+        if (int error = write_all(piece.bytes.data(), piece.bytes.size()); error != 0) {
+          return fail(error);
+        }
+      } else {
+        std::memcpy(buffer.get() + filled, piece.bytes.data(), piece.bytes.size());
+        filled += piece.bytes.size();
+      }
+      continue;
     }
-    if (piece.size() >= kBuffer) {
-      if (int error = write_all(piece.data(), piece.size()); error != 0) return fail(error);
-    } else {
-      if (buffer.empty()) buffer.reserve(kBuffer);
-      buffer += piece;
+    // A range of another file is read into the buffer as far as it goes.
+    for (std::uint64_t at = piece.offset, left = piece.size; left > 0;) {
+      if (filled == kBuffer) {
+        if (int error = flush(); error != 0) return fail(error);
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBuffer - filled));
+      Result<std::size_t> read = piece.from->read_at(at, buffer.get() + filled, want);
+      if (!read.ok()) return fail_with(read.error());
+      if (*read == 0) return fail_with(changed_while_copied(*piece.from));
+      filled += *read;
+      at += *read;
+      left -= *read;
     }
   }
-  if (int error = write_all(buffer.data(), buffer.size()); error != 0) return fail(error);
+  if (int error = flush(); error != 0) return fail(error);
+  const OpenFile* checked = nullptr;
+  for (const FilePiece& piece : pieces) {
+    if (piece.from == nullptr || piece.from == checked) continue;
+    checked = piece.from;
+    Result<bool> unchanged = piece.from->unchanged();
+    if (!unchanged.ok()) return fail_with(unchanged.error());
+    if (!*unchanged) return fail_with(changed_while_copied(*piece.from));
+  }
   if (fsync(fd) != 0) return fail(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) return fail(errno);

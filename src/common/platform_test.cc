@@ -153,6 +153,69 @@ TEST(PlatformTest, OpenFileKeepsItsVersion) {
   EXPECT_FALSE(OpenFile::open(dir / "missing").ok());
 }
 
+// Guards the save from pieces: ranges of a held file copied among bytes in memory, across
+// the copy buffer's size, also when the held file was replaced by a rename meanwhile; and
+// a held file written over in place refuses the copy (kConflict), leaving the target as it
+// was and no temporary file.
+TEST(PlatformTest, ReplaceFileDurablyCopiesRangesOfAHeldFile) {
+  TempDir dir;
+  const std::filesystem::path source = dir / "vault.json";
+  std::string old_text = "0123456789";
+  for (int i = 0; old_text.size() < 3'000'000; ++i) old_text += std::to_string(i) + ",";
+  ASSERT_TRUE(replace_file_durably(source, old_text).ok());
+  auto held = OpenFile::open(source);
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  ASSERT_TRUE(replace_file_durably(source, "replaced").ok());
+  const FilePiece pieces[] = {
+      {.bytes = "A"},
+      {.from = &*held, .offset = 2, .size = 3},
+      {.bytes = std::string_view("B")},
+      {.from = &*held, .offset = 7, .size = old_text.size() - 7},
+      {.from = &*held, .offset = 0, .size = 0},
+  };
+  const std::filesystem::path target = dir / "copy.json";
+  auto written = replace_file_durably(target, pieces);
+  ASSERT_TRUE(written.ok()) << written.error().message;
+  EXPECT_EQ(read_file(target).value(), "A234B" + old_text.substr(7));
+  EXPECT_EQ(stamp(target).value(), written.value());
+
+  struct Row {
+    const char* name;
+    std::string text;  // Written over the held file in place.
+  };
+  const Row rows[] = {
+      {"shorter", "short"},
+      {"as long, written later", std::string(old_text.size(), 'z')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(replace_file_durably(source, old_text).ok());
+    auto reopened = OpenFile::open(source);
+    ASSERT_TRUE(reopened.ok());
+    {
+      const int fd = ::open(source.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, row.text.data(), row.text.size()), static_cast<ssize_t>(row.text.size()));
+      // A later time than the stamp's, however coarse the clock.
+      const struct timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                                        {.tv_sec = 2'000'000'000, .tv_nsec = 0}};
+      ASSERT_EQ(futimens(fd, times), 0);
+      close(fd);
+    }
+    const FilePiece copy[] = {{.from = &*reopened, .offset = 0, .size = old_text.size()}};
+    auto refused = replace_file_durably(target, copy);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kConflict) << refused.error().message;
+    EXPECT_EQ(read_file(target).value(), "A234B" + old_text.substr(7));
+    int entries = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      (void)entry;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2);  // The source and the target.
+  }
+}
+
 TEST(PlatformTest, FileLockExcludesASecondDescriptorInTheSameProcess) {
   TempDir dir;
   auto first = FileLock::acquire(dir / "vault.json.lock");

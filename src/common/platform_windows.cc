@@ -182,7 +182,7 @@ DWORD write_fully(HANDLE handle, std::string_view bytes) {
 }
 
 // Reads `size` bytes at `offset` without moving the handle's position.
-DWORD read_at(HANDLE handle, std::uint64_t offset, char* data, DWORD size, DWORD& read) {
+DWORD read_handle_at(HANDLE handle, std::uint64_t offset, char* data, DWORD size, DWORD& read) {
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(offset);
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -208,7 +208,7 @@ Result<std::string> read_from_start(HANDLE handle, const std::filesystem::path& 
     const DWORD piece =
         static_cast<DWORD>(std::min<std::size_t>(contents.size() - filled, std::size_t{1} << 30));
     DWORD read = 0;
-    const DWORD code = read_at(handle, filled, contents.data() + filled, piece, read);
+    const DWORD code = read_handle_at(handle, filled, contents.data() + filled, piece, read);
     if (code != ERROR_SUCCESS) return path_error(path, code);
     if (read == 0) break;
     filled += read;
@@ -771,7 +771,7 @@ Result<FileBytes> OpenFile::read_bytes() const {
     }
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(capacity - bytes.size, 1U << 30));
     DWORD read = 0;
-    if (DWORD code = read_at(handle, bytes.size, bytes.data.get() + bytes.size, piece, read);
+    if (DWORD code = read_handle_at(handle, bytes.size, bytes.data.get() + bytes.size, piece, read);
         code != ERROR_SUCCESS) {
       return fail(path_error(path, code));
     }
@@ -802,7 +802,7 @@ Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t lengt
   while (filled < length) {
     const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length - filled, 1U << 30));
     DWORD read = 0;
-    if (DWORD code = read_at(handle, offset + filled, contents.data() + filled, piece, read);
+    if (DWORD code = read_handle_at(handle, offset + filled, contents.data() + filled, piece, read);
         code != ERROR_SUCCESS) {
       return fail(path_error(path, code));
     }
@@ -812,6 +812,42 @@ Result<std::string> OpenFile::read_range(std::uint64_t offset, std::size_t lengt
   CloseHandle(handle);
   contents.resize(filled);
   return contents;
+}
+
+Result<std::size_t> OpenFile::read_at(std::uint64_t offset, char* into, std::size_t length) const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) return path_error(path, GetLastError());
+  Result<FileStamp> now = stamp_of(handle, path);
+  Result<std::size_t> read = std::size_t{0};
+  if (!now.ok()) {
+    read = now.error();
+  } else if (*now != stamp_) {
+    read = Error{path_ + ": replaced by another process while being read", ErrorKind::kConflict};
+  } else {
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(length, 1U << 30));
+    if (DWORD code = read_handle_at(handle, offset, into, piece, got); code != ERROR_SUCCESS) {
+      read = path_error(path, code);
+    } else {
+      read = static_cast<std::size_t>(got);
+    }
+  }
+  CloseHandle(handle);
+  return read;
+}
+
+Result<bool> OpenFile::unchanged() const {
+  const std::filesystem::path path = path_from_utf8(path_);
+  HANDLE handle = open_for_reading(path);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Replaced by a rename and gone: what was read of it was read under its stamp.
+    return false;
+  }
+  Result<FileStamp> now = stamp_of(handle, path);
+  CloseHandle(handle);
+  if (!now.ok()) return now.error();
+  return *now == stamp_;
 }
 
 Result<std::uint64_t> OpenFile::size() const {
@@ -848,6 +884,35 @@ Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
   std::string contents;
   contents.reserve(size);
   for (std::string_view piece : pieces) contents += piece;
+  return replace_file_durably(target, std::string_view(contents));
+}
+
+Result<FileStamp> replace_file_durably(const std::filesystem::path& target,
+                                       std::span<const FilePiece> pieces) {
+  // Joined in memory, as the pieces above are; each range is read under its file's stamp.
+  std::uint64_t size = 0;
+  for (const FilePiece& piece : pieces) size += piece.from ? piece.size : piece.bytes.size();
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(size));
+  for (const FilePiece& piece : pieces) {
+    if (piece.from == nullptr) {
+      contents += piece.bytes;
+      continue;
+    }
+    const std::size_t start = contents.size();
+    contents.resize(start + static_cast<std::size_t>(piece.size));
+    for (std::uint64_t done = 0; done < piece.size;) {
+      Result<std::size_t> read =
+          piece.from->read_at(piece.offset + done, contents.data() + start + done,
+                              static_cast<std::size_t>(piece.size - done));
+      if (!read.ok()) return read.error();
+      if (*read == 0) {
+        return Error{piece.from->path() + ": written over by another process while being copied",
+                     ErrorKind::kConflict};
+      }
+      done += *read;
+    }
+  }
   return replace_file_durably(target, std::string_view(contents));
 }
 
@@ -907,7 +972,7 @@ Result<void> append_durably(const std::filesystem::path& path, std::string_view 
     const std::uint64_t from = keep >= sizeof(chunk) ? keep - sizeof(chunk) : 0;
     const auto wanted = static_cast<DWORD>(keep - from);
     DWORD read = 0;
-    if (DWORD code = read_at(handle, from, chunk, wanted, read); code != ERROR_SUCCESS) {
+    if (DWORD code = read_handle_at(handle, from, chunk, wanted, read); code != ERROR_SUCCESS) {
       return fail(code);
     }
     if (read != wanted) return fail(ERROR_READ_FAULT);

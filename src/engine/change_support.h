@@ -11,17 +11,11 @@
 #include "common/result.h"
 #include "engine/journal.h"
 #include "engine/snippet.h"
+#include "engine/vault_open.h"
 
 namespace tarnwick::engine {
 
-// The error of a step that failed, with what the engine was doing: "could not
-// save the vault: <path>: <system text>".
-inline Error failure(std::string_view doing, const Error& cause) {
-  return Error{std::string(doing) + ": " + cause.message, cause.kind};
-}
-
-inline constexpr std::string_view kCouldNotRead = "could not read the vault";
-inline constexpr std::string_view kCouldNotLock = "could not lock the vault";
+// failure(), kCouldNotRead and kCouldNotLock are the first steps' (vault_open.h).
 inline constexpr std::string_view kCouldNotSave = "could not save the vault";
 inline constexpr std::string_view kCouldNotMoveAside = "could not move the unreadable vault aside";
 inline constexpr std::string_view kCouldNotMoveUsesAside =
@@ -41,11 +35,11 @@ inline bool same_but_uses(const Snippet* current, const std::optional<Snippet>& 
 
 // A journal entry for a change of snippet `id`; seq, time and source are given
 // when it is appended.
-inline JournalEntry change_entry(std::string op, std::string id, std::optional<Snippet> before,
+inline JournalEntry change_entry(JournalOp op, std::string id, std::optional<Snippet> before,
                                  std::optional<Snippet> after,
                                  std::optional<std::uint64_t> undoes = std::nullopt) {
   JournalEntry entry;
-  entry.op = std::move(op);
+  entry.op = std::string(op_name(op));
   entry.id = std::move(id);
   entry.undoes = undoes;
   entry.before = std::move(before);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -70,6 +69,12 @@ Result<void> fill_ids_and_times(platform::Env& env, std::vector<Snippet>& snippe
   return {};
 }
 
+// The language as the vault keeps it, lower-cased; bytes that are not UTF-8 are left as they
+// are, for the gate of every change to refuse with the field named.
+std::string vault_language(std::string_view language) {
+  return utf8::is_valid(language) ? unicode::to_lower(language) : std::string(language);
+}
+
 }  // namespace
 
 std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> ids) {
@@ -95,9 +100,7 @@ std::vector<std::size_t> SnippetList::count_uses(std::span<const std::string> id
   std::vector<std::size_t> raised;
   for (const std::string& id : ids) {
     Snippet* s = find_first(id);
-    // A count at its maximum stays there rather than wrapping to zero.
-    if (s == nullptr || s->usage_count == std::numeric_limits<std::uint64_t>::max()) continue;
-    ++s->usage_count;
+    if (s == nullptr || !count_one_use(s->usage_count)) continue;
     raised.push_back(static_cast<std::size_t>(s - snippets.data()));
     generation = fresh_generation();
   }
@@ -116,14 +119,14 @@ Result<Snippet> SnippetEngine::add(std::string title, std::string code, std::str
   snippet.id = std::move(id.value());
   snippet.title = std::move(title);
   snippet.code = std::move(code);
-  snippet.language = unicode::to_lower(language);
+  snippet.language = vault_language(language);
   snippet.tags = std::move(tags);
   snippet.description = std::move(description);
   snippet.usage_count = 0;
   Snippet added = snippet;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
-        journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
+        entries.push_back(change_entry(JournalOp::kAdd, snippet.id, std::nullopt, snippet));
         list.snippets.push_back(std::move(snippet));
         list.index.append(list.snippets.back());
         list.only_appended = true;
@@ -142,7 +145,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
     return filled.error();
   AddedSnippets outcome;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         outcome = {};
         const std::size_t old_size = list.snippets.size();
         // Both sets refer into the list, whose storage is reserved first, and into
@@ -179,7 +182,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
               outcome.skipped.emplace_back(snippet, SkipReason::kSameId);
               continue;
             }
-            journal.push_back(change_entry("update", snippet.id, held, snippet));
+            entries.push_back(change_entry(JournalOp::kUpdate, snippet.id, held, snippet));
             replaced->emplace_back(static_cast<std::size_t>(&held - list.snippets.data()), held);
             // The sets hold views into the list: the example's title and code leave them
             // before they change, and its id stays the buffer it is.
@@ -194,7 +197,7 @@ Result<AddedSnippets> SnippetEngine::add_snippets(std::vector<Snippet> snippets)
           } else if (!titles_and_codes.insert(title_and_code(snippet)).second) {
             outcome.skipped.emplace_back(snippet, SkipReason::kSameTitleAndCode);
           } else {
-            journal.push_back(change_entry("add", snippet.id, std::nullopt, snippet));
+            entries.push_back(change_entry(JournalOp::kAdd, snippet.id, std::nullopt, snippet));
             list.snippets.push_back(snippet);
             ids.insert(list.snippets.back().id);
             list.index.append(list.snippets.back());
@@ -241,7 +244,7 @@ Result<bool> SnippetEngine::replace_with(std::vector<Snippet> snippets) {
 
 Result<bool> SnippetEngine::remove(std::string_view id) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         std::vector<Snippet>& snippets = list.snippets;
         std::vector<std::size_t> places;
         for (std::size_t i = 0; i < snippets.size(); ++i) {
@@ -256,8 +259,9 @@ Result<bool> SnippetEngine::remove(std::string_view id) {
         kept.reserve(snippets.size() - places.size());
         for (std::size_t i = 0, next = 0; i < snippets.size(); ++i) {
           if (next < places.size() && places[next] == i) {
-            journal.push_back(change_entry("delete", snippets[i].id, snippets[i], std::nullopt));
-            journal.back().place = i;
+            entries.push_back(
+                change_entry(JournalOp::kDelete, snippets[i].id, snippets[i], std::nullopt));
+            entries.back().place = i;
             taken->emplace_back(i, std::move(snippets[i]));
             ++next;
           } else {
@@ -292,13 +296,13 @@ Result<void> SnippetEngine::record_uses(std::span<const std::string> ids) {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = impl.lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  if (*synced || !impl.known_file) {
+  Result<std::optional<std::filesystem::path>> reloaded = impl.lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  if (*reloaded || !impl.known_file) {
     // The vault is written anyway (a refused one was moved aside, or it is gone):
     // the uses go into it with the list.
     Result<bool> done = impl.apply_locked(
-        std::move(synced.value()),
+        std::move(reloaded.value()),
         [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries&, Journal&) {
           auto raised = std::make_shared<std::vector<std::size_t>>(list.count_uses(ids));
           if (raised->empty()) return false;
@@ -359,15 +363,15 @@ Result<void> SnippetEngine::fold_uses() {
   MutexLock write_lock(impl.write_mu);
   if (!impl.uses_to_fold) return {};
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = impl.lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  if (!*synced && !impl.uses_current) {
+  Result<std::optional<std::filesystem::path>> reloaded = impl.lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  if (!*reloaded && !impl.uses_current) {
     // Another process folded them already.
     impl.uses_to_fold = false;
     return {};
   }
   Result<bool> done = impl.apply_locked(
-      std::move(synced.value()),
+      std::move(reloaded.value()),
       [](SnippetList& list, Impl::Rollback&, Impl::JournalEntries&, Journal&) {
         list.place_edits.emplace();  // The counts' pieces went when they were counted.
         return true;
@@ -378,13 +382,13 @@ Result<void> SnippetEngine::fold_uses() {
 
 Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges& changes) {
   std::optional<std::string> language;
-  if (changes.language) language = unicode::to_lower(*changes.language);
+  if (changes.language) language = vault_language(*changes.language);
   std::optional<std::vector<std::string>> variables;
   if (changes.code) variables = extract_variables(*changes.code);
   const std::string now = impl_->env.utc_now_rfc3339();
   std::optional<Snippet> result;
   Result<bool> done = impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         auto found = std::find_if(list.snippets.begin(), list.snippets.end(),
                                   [&](const Snippet& s) { return s.id == id; });
         if (found == list.snippets.end()) return false;
@@ -406,7 +410,7 @@ Result<Snippet> SnippetEngine::update(std::string_view id, const SnippetChanges&
         snippet.updated_at = now;
         result = snippet;
         list.index.clear();
-        journal.push_back(change_entry("update", snippet.id, before, snippet));
+        entries.push_back(change_entry(JournalOp::kUpdate, snippet.id, before, snippet));
         const auto place = static_cast<std::size_t>(found - list.snippets.begin());
         list.place_edits = {{SnippetList::PlaceEdit::kChanged, place}};
         rollback = [place, before = std::move(before)](SnippetList& list) {

@@ -27,6 +27,7 @@
 #include "engine/snippet_engine.h"
 #include "engine/text_index.h"
 #include "engine/uses_file.h"
+#include "engine/vault_file.h"
 
 namespace tarnwick::engine {
 
@@ -118,14 +119,14 @@ class SnippetEngine::Impl {
   // again). Dropped for the snippets a change touches, and whole for a change
   // that does not say what it touched (SnippetList::place_edits).
   std::vector<std::string> encoded GUARDED_BY(write_mu);
-  // Each snippet's element as the file was read, views of read_bytes, in list
-  // order (empty: none). A save writes one as it stands when it is the snippet's
-  // pretty text (checked once; as_read_checked), so that an unchanged vault is
-  // not encoded again and no second copy of it is made.
-  std::optional<platform::FileBytes> read_bytes GUARDED_BY(write_mu);
+  // Each snippet's element as known_file holds it, in list order (an empty
+  // place, or none past the end: none). Only a file read as written
+  // (read_vault_as_written) or written by this process gives places, so each is
+  // its snippet's pretty text byte for byte, and a save copies it from the held
+  // file instead of encoding the snippet again; the bytes themselves are never
+  // kept. None are kept when keep_read_bytes is off.
   bool keep_read_bytes GUARDED_BY(write_mu) = true;
-  std::vector<std::string_view> as_read GUARDED_BY(write_mu);
-  std::vector<bool> as_read_checked GUARDED_BY(write_mu);
+  std::vector<ElementPlace> as_read GUARDED_BY(write_mu);
 
   /// Drops the pieces of the snippets at `places`.
   void forget_encoded(std::span<const std::size_t> places) REQUIRES(write_mu) {
@@ -139,8 +140,6 @@ class SnippetEngine::Impl {
   void forget_all_encoded() REQUIRES(write_mu) {
     encoded.clear();
     as_read.clear();
-    as_read_checked.clear();
-    read_bytes.reset();
   }
 
   /// Keeps the pieces of the places `kept` names (SnippetList::kept_places), in their new
@@ -206,9 +205,8 @@ class SnippetEngine::Impl {
     enum State { kUnchanged, kMissing, kLoaded, kRefused, kFailed } state = kUnchanged;
     std::vector<Snippet> snippets;           // kLoaded.
     std::optional<platform::OpenFile> file;  // kLoaded.
-    // kLoaded: the bytes read, and each snippet's element in them.
-    std::optional<platform::FileBytes> bytes;
-    std::vector<std::string_view> elements;
+    // kLoaded: each snippet's element in the file, when it was read as written.
+    std::vector<ElementPlace> places;
     std::optional<platform::FileStamp> stamp;  // kRefused.
     Error error;                               // kFailed.
     // kUnchanged and kLoaded: the uses of that version, from byte `uses_from`
@@ -237,12 +235,12 @@ class SnippetEngine::Impl {
 
   /// Under the file lock: brings the list up to date with the file (moving a
   /// refused vault or uses file aside). Returns where a refused vault went.
-  Result<std::optional<std::filesystem::path>> sync_locked() REQUIRES(write_mu) EXCLUDES(mu);
+  Result<std::optional<std::filesystem::path>> reload_locked() REQUIRES(write_mu) EXCLUDES(mu);
 
   /// What every change of the file does first: refuses when the engine is damaged,
   /// takes the inter-process lock into `held` (kept until the caller is done) and
-  /// runs sync_locked(). Returns where a refused vault went.
-  Result<std::optional<std::filesystem::path>> lock_and_sync(
+  /// runs reload_locked(). Returns where a refused vault went.
+  Result<std::optional<std::filesystem::path>> lock_and_reload(
       std::optional<platform::FileLock>& held) REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Takes back what a change did to the list, when its save failed (not the
@@ -253,20 +251,21 @@ class SnippetEngine::Impl {
   /// they are appended).
   using JournalEntries = std::vector<JournalEntry>;
 
-  /// Runs `change(list, rollback, journal)` (which returns whether it changed the
-  /// list, may set `rollback` and adds an entry to `journal` for each snippet it
-  /// changed, use counts aside) on the newest list, under the inter-process
+  /// Runs `change(list, rollback, entries, journal)` (which returns whether it
+  /// changed the list, may set `rollback`, adds an entry to `entries` for each
+  /// snippet it changed, use counts aside, and may read `journal`, the journal
+  /// file) on the newest list, under the inter-process
   /// lock, saves, then appends the journal entries. The change is kept only
   /// once both are on disk: when the lock, the re-read, the save or the append
   /// fails, `rollback` runs (and the vault is written back when it was saved) and
   /// the error is returned. An exception from the change or the rollback marks the
   /// engine damaged and goes on to the caller. Returns whether the list
   /// changed.
-  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& journal,
-                                    Journal& file)>;
+  using Change = std::function<bool(SnippetList& list, Rollback& rollback, JournalEntries& entries,
+                                    Journal& journal)>;
   Result<bool> mutate(const Change& change) EXCLUDES(write_mu, mu);
 
-  /// mutate() after sync_locked(), with the file lock held; `moved` is where a
+  /// mutate() after reload_locked(), with the file lock held; `moved` is where a
   /// refused vault went.
   Result<bool> apply_locked(std::optional<std::filesystem::path> moved, const Change& change)
       REQUIRES(write_mu) EXCLUDES(mu);
@@ -278,6 +277,11 @@ class SnippetEngine::Impl {
   /// Writes the list and records the written version; the uses it holds are
   /// folded into it, and the uses file goes. REQUIRES: the file lock held.
   Result<void> save_entries() REQUIRES(write_mu) EXCLUDES(mu);
+
+  /// The pieces of the save's text (see save_entries), and each element's place in it;
+  /// whether any piece is copied from the held file.
+  bool lay_out_save(std::vector<platform::FilePiece>& pieces, std::vector<ElementPlace>& places)
+      REQUIRES(write_mu) EXCLUDES(mu);
 
   /// Records `file` as the version this process knows (none: read the file
   /// again next time).

@@ -34,24 +34,28 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
   std::optional<Error> refusal;
   std::vector<JournalEntry> undone;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Rollback& rollback,
-                                        Impl::JournalEntries& journal, Journal& file) {
+                                        Impl::JournalEntries& entries, Journal& journal) {
     // A change of several snippets made at once is taken back whole, newest entry first.
-    Result<std::vector<JournalEntry>> open = file.open_change();
+    Result<std::vector<JournalEntry>> open = journal.open_change();
     if (!open.ok()) {
       refusal = failure(kCouldNotReadJournal, open.error());
       return false;
     }
     // The examples installed are where the history of this vault starts again.
-    if (open->empty() || open->front().op == "seed") {
+    if (open->empty() || open->front().is(JournalOp::kSeed)) {
       refusal = conflict("Nothing to undo");
       return false;
     }
     undone = std::move(open.value());
     std::vector<Snippet>& snippets = list.snippets;
-    // Each id's places in the list, for changes of any size; the list itself changes only
-    // once every entry was found as it left the snippet.
+    // The places in the list of each id the change names, for changes of any size; the
+    // list itself changes only once every entry was found as it left the snippet.
+    std::unordered_set<std::string_view> named;
+    for (const JournalEntry& change : undone) named.insert(change.id);
     std::unordered_map<std::string_view, std::vector<std::size_t>> places;
-    for (std::size_t i = 0; i < snippets.size(); ++i) places[snippets[i].id].push_back(i);
+    for (std::size_t i = 0; i < snippets.size(); ++i) {
+      if (named.contains(snippets[i].id)) places[snippets[i].id].push_back(i);
+    }
     std::vector<bool> removed(snippets.size(), false);
     std::vector<std::pair<std::size_t, Snippet>> replaced;      // Place, new version.
     std::vector<std::pair<std::uint64_t, Snippet>> reinserted;  // Place it had, snippet.
@@ -78,12 +82,13 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       }
       if (change.after ? !found : present) {
         list.index.clear();
-        journal.clear();
+        entries.clear();
         refusal = conflict("cannot undo the " + change.op + " of '" + title_of(change) +
                            "' (ID: " + change.id + "): the snippet was changed since");
         return false;
       }
-      JournalEntry entry = change_entry("undo", change.id, std::nullopt, std::nullopt, change.seq);
+      JournalEntry entry =
+          change_entry(JournalOp::kUndo, change.id, std::nullopt, std::nullopt, change.seq);
       const Snippet* current = found ? &snippets[*found] : nullptr;
       if (current != nullptr) entry.before = *current;
       if (change.before) {
@@ -102,7 +107,7 @@ Result<std::vector<JournalEntry>> SnippetEngine::undo() {
       } else {
         removed[*found] = true;
       }
-      journal.push_back(std::move(entry));
+      entries.push_back(std::move(entry));
     }
     // Every entry holds: the new list is made, with what a failed save needs to make the
     // old one again (the versions replaced, the snippets removed with their places, and the
@@ -174,17 +179,17 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
   std::optional<Error> refusal;
   Snippet restored;
   Result<bool> done = impl_->mutate([&](SnippetList& list, Impl::Rollback& rollback,
-                                        Impl::JournalEntries& journal, Journal& file) {
-    Result<std::vector<JournalEntry>> entries = file.read();
-    if (!entries.ok()) {
-      refusal = failure(kCouldNotReadJournal, entries.error());
+                                        Impl::JournalEntries& entries, Journal& journal) {
+    Result<std::vector<JournalEntry>> recorded = journal.read();
+    if (!recorded.ok()) {
+      refusal = failure(kCouldNotReadJournal, recorded.error());
       return false;
     }
     // A deletion is any change after which the snippet was gone: a delete, or the undo
     // of its add.
     auto deleted = [](const JournalEntry& e) { return e.before && !e.after; };
     std::vector<std::string> deleted_ids;
-    for (const JournalEntry& e : *entries) {
+    for (const JournalEntry& e : *recorded) {
       if (deleted(e)) deleted_ids.push_back(e.id);
     }
     Result<std::string> resolved = resolve_id_prefix(typed, deleted_ids);
@@ -193,9 +198,9 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
       return false;
     }
     const std::string& id = *resolved;
-    auto newest = std::find_if(entries->rbegin(), entries->rend(),
+    auto newest = std::find_if(recorded->rbegin(), recorded->rend(),
                                [&](const JournalEntry& e) { return deleted(e) && e.id == id; });
-    if (newest == entries->rend()) {
+    if (newest == recorded->rend()) {
       refusal = not_found("No deleted snippet with the id " + id + " in the history");
       return false;
     }
@@ -207,7 +212,7 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
     // Every snippet of that id the same change deleted (a delete removes them all)
     // comes back, in the order they had.
     std::vector<const JournalEntry*> same_change;
-    for (const JournalEntry& e : *entries) {
+    for (const JournalEntry& e : *recorded) {
       if (deleted(e) && e.id == id &&
           (&e == &*newest || (newest->batch && e.batch == newest->batch)))
         same_change.push_back(&e);
@@ -215,7 +220,7 @@ Result<Snippet> SnippetEngine::restore(std::string_view typed) {
     const std::size_t old_size = list.snippets.size();
     for (const JournalEntry* e : same_change) {
       list.snippets.push_back(*e->before);
-      journal.push_back(change_entry("restore", id, std::nullopt, *e->before));
+      entries.push_back(change_entry(JournalOp::kRestore, id, std::nullopt, *e->before));
     }
     restored = list.snippets[old_size];
     list.index.clear();
@@ -262,7 +267,7 @@ Result<std::optional<std::string>> SnippetEngine::seeded_as_installed() {
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   Result<std::optional<JournalEntry>> last = impl.journal.last();
   if (!last.ok()) return failure(kCouldNotReadJournal, last.error());
-  if (!last->has_value() || (*last)->op != "seed") return std::optional<std::string>();
+  if (!last->has_value() || !(*last)->is(JournalOp::kSeed)) return std::optional<std::string>();
   return std::optional<std::string>((*last)->reason.value_or(""));
 }
 

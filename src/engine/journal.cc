@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "common/utf8.h"
 #include "engine/vault_file.h"
 #include "json/reader.h"
-#include "json/value.h"
-#include "json/writer.h"
+#include "json/record.h"
 
 namespace tarnwick::engine {
 
@@ -19,6 +20,32 @@ namespace {
 // append would cost a copy of the whole journal each time.
 constexpr std::size_t kTrimMargin = 1'000;
 
+// A journal line as the record layer reads and writes it: the entry, with its snapshots as
+// the texts that stand in the line (read under the vault's own rules).
+struct JournalLine : JournalEntry {
+  json::RawValue before_text;
+  json::RawValue after_text;
+};
+
+// The members of a line in the order they are written. "undoes" is null on an entry that
+// is not an undo; "batch" is left out of a change of one snippet, so that such a change reads
+// as it always did, and "reason" and "place" of the entries that have none.
+constexpr json::FieldType<JournalLine> kJournalFields[] = {
+    {"seq", &JournalLine::seq},
+    {"time", &JournalLine::time},
+    {"source", &JournalLine::source},
+    {"op", &JournalLine::op},
+    {"id", &JournalLine::id},
+    {"undoes", &JournalLine::undoes, json::Absent::kNull},
+    {"batch", &JournalLine::batch},
+    {"reason", &JournalLine::reason},
+    {"place", &JournalLine::place},
+    {"before", &JournalLine::before_text},
+    {"after", &JournalLine::after_text},
+};
+
+constexpr json::RecordType<JournalLine> kJournalRecord{"JournalEntry", kJournalFields, false};
+
 void append_snapshot(std::string& out, const std::optional<Snippet>& snapshot) {
   if (snapshot) {
     append_compact_json(out, *snapshot);
@@ -27,52 +54,66 @@ void append_snapshot(std::string& out, const std::optional<Snippet>& snapshot) {
   }
 }
 
+// Calls `each(line_member, entry_member)` for each member the table names but the
+// snapshots: the line's member, and the pointer to the same member of an entry.
+template <typename Each>
+void for_each_head_member(JournalLine& line, Each&& each) {
+  for (const json::FieldType<JournalLine>& field : kJournalFields) {
+    std::visit(
+        [&](auto member) {
+          using Member = std::remove_cvref_t<decltype(line.*member)>;
+          if constexpr (!std::is_same_v<Member, json::RawValue>) {
+            each(line.*member, static_cast<Member JournalEntry::*>(member));
+          }
+        },
+        field.member);
+  }
+}
+
+// Appends the line whose members `line` holds and whose snapshots `entry` holds, with its
+// line feed; the snapshots are encoded into `scratch` and written from there.
+void append_line(std::string& out, JournalLine& line, const JournalEntry& entry,
+                 std::string& scratch) {
+  scratch.clear();
+  append_snapshot(scratch, entry.before);
+  const std::size_t split = scratch.size();
+  append_snapshot(scratch, entry.after);
+  line.before_text.text = std::string_view(scratch).substr(0, split);
+  line.after_text.text = std::string_view(scratch).substr(split);
+  json::append_compact_record<kJournalRecord>(out, line);
+  out.push_back('\n');
+}
+
 Error line_error(std::size_t number, std::string_view why) {
   return Error{"line " + std::to_string(number) + ": " + std::string(why)};
 }
 
 // A snapshot member: null, or a snippet object under the vault's own rules.
-Result<std::optional<Snippet>> decode_snapshot(const json::Value* member) {
-  if (member == nullptr) return Error{"missing snapshot"};
-  if (member->is_null()) return std::optional<Snippet>();
-  if (!member->is_object()) return Error{"a snapshot is not an object"};
-  Result<std::vector<Snippet>> decoded = decode_vault("[" + json::to_compact(*member) + "]");
+Result<std::optional<Snippet>> decode_snapshot(std::string_view text) {
+  if (text == "null") return std::optional<Snippet>();
+  if (!text.starts_with('{')) return Error{"a snapshot is not an object"};
+  std::string array;
+  array.reserve(text.size() + 2);
+  array.append("[").append(text).append("]");
+  Result<std::vector<Snippet>> decoded = decode_vault(array);
   if (!decoded.ok()) return decoded.error();
   return std::optional<Snippet>(std::move(decoded->front()));
 }
 
 Result<JournalEntry> decode_line(std::string_view line) {
-  Result<json::Value> parsed = json::parse(line);
-  if (!parsed.ok()) return parsed.error();
-  const json::Value& object = *parsed;
-  if (!object.is_object()) return Error{"not an object"};
-  JournalEntry entry;
-  const json::Value* seq = object.find("seq");
-  if (seq == nullptr || seq->kind() != json::Value::Kind::kUnsigned) return Error{"no seq"};
-  entry.seq = seq->as_unsigned();
-  for (auto [name, field] : {std::pair{"time", &entry.time}, std::pair{"source", &entry.source},
-                             std::pair{"op", &entry.op}, std::pair{"id", &entry.id}}) {
-    const std::string* text = object.find_string(name);
-    if (text == nullptr) return Error{std::string("no ") + name};
-    *field = *text;
+  // A line that holds some other value is told apart from one that is damaged.
+  const std::size_t start = line.find_first_not_of(" \t\r\n");
+  if (start != std::string_view::npos && line[start] != '{' &&
+      json::parse(line.substr(start)).ok()) {
+    return Error{"not an object"};
   }
-  if (const json::Value* undoes = object.find("undoes"); undoes != nullptr && !undoes->is_null()) {
-    if (undoes->kind() != json::Value::Kind::kUnsigned) return Error{"undoes is not a seq"};
-    entry.undoes = undoes->as_unsigned();
-  }
-  if (const json::Value* batch = object.find("batch"); batch != nullptr && !batch->is_null()) {
-    if (batch->kind() != json::Value::Kind::kUnsigned) return Error{"batch is not a seq"};
-    entry.batch = batch->as_unsigned();
-  }
-  if (const std::string* reason = object.find_string("reason")) entry.reason = *reason;
-  if (const json::Value* place = object.find("place"); place != nullptr && !place->is_null()) {
-    if (place->kind() != json::Value::Kind::kUnsigned) return Error{"place is not a number"};
-    entry.place = place->as_unsigned();
-  }
-  Result<std::optional<Snippet>> before = decode_snapshot(object.find("before"));
+  Result<JournalLine> read = json::decode_record(line, kJournalRecord);
+  if (!read.ok()) return read.error();
+  Result<std::optional<Snippet>> before = decode_snapshot(read->before_text.text);
   if (!before.ok()) return before.error();
-  Result<std::optional<Snippet>> after = decode_snapshot(object.find("after"));
+  Result<std::optional<Snippet>> after = decode_snapshot(read->after_text.text);
   if (!after.ok()) return after.error();
+  JournalEntry entry = std::move(static_cast<JournalEntry&>(*read));
   entry.before = std::move(before.value());
   entry.after = std::move(after.value());
   return entry;
@@ -202,32 +243,63 @@ Result<JournalEntry> decode_journal_line(std::string_view line) {
 }
 
 std::optional<JournalLineHead> read_journal_head(std::string_view line) {
+  // The members before the snapshots, as the table writes them: each opened by its name
+  // (the first by the brace), an optional one left out or null as its row says.
   HeadCursor at{line};
-  JournalLineHead head;
-  std::optional<std::uint64_t> seq;
-  if (!at.literal("{\"seq\":") || !(seq = at.number())) return std::nullopt;
-  head.seq = *seq;
-  if (!at.literal(",\"time\":") || !at.plain_string()) return std::nullopt;
-  if (!at.literal(",\"source\":") || !at.plain_string()) return std::nullopt;
-  std::optional<std::string_view> op, id;
-  if (!at.literal(",\"op\":") || !(op = at.plain_string())) return std::nullopt;
-  if (!at.literal(",\"id\":") || !(id = at.plain_string())) return std::nullopt;
-  if (!at.literal(",\"undoes\":")) return std::nullopt;
-  if (!at.literal("null")) {
-    head.undoes = at.number();
-    if (!head.undoes) return std::nullopt;
+  JournalLine read;
+  bool first = true;
+  for (const json::FieldType<JournalLine>& field : kJournalFields) {
+    std::string_view opening = field.member_text();
+    opening.remove_suffix(1);  // The space of the pretty form.
+    if (std::holds_alternative<json::RawValue JournalLine::*>(field.member)) {
+      if (!at.rest.starts_with(opening)) return std::nullopt;
+      break;
+    }
+    const bool leaves_out =
+        field.absent == json::Absent::kLeftOut &&
+        (std::holds_alternative<std::optional<std::uint64_t> JournalLine::*>(field.member) ||
+         std::holds_alternative<std::optional<std::string> JournalLine::*>(field.member));
+    if (first ? !(at.literal("{") && at.literal(opening.substr(1))) : !at.literal(opening)) {
+      if (leaves_out) continue;
+      return std::nullopt;
+    }
+    first = false;
+    const bool read_ok = std::visit(
+        [&](auto member) {
+          using Member = std::remove_cvref_t<decltype(read.*member)>;
+          auto plain = [&]() -> std::optional<std::string> {
+            std::optional<std::string_view> text = at.plain_string();
+            if (!text || !utf8::is_valid(*text)) return std::nullopt;
+            return std::string(*text);
+          };
+          if constexpr (std::is_same_v<Member, std::uint64_t>) {
+            std::optional<std::uint64_t> number = at.number();
+            if (number) read.*member = *number;
+            return number.has_value();
+          } else if constexpr (std::is_same_v<Member, std::string>) {
+            std::optional<std::string> text = plain();
+            if (text) read.*member = std::move(*text);
+            return text.has_value();
+          } else if constexpr (std::is_same_v<Member, std::optional<std::uint64_t>>) {
+            if (at.literal("null")) return true;
+            read.*member = at.number();
+            return (read.*member).has_value();
+          } else if constexpr (std::is_same_v<Member, std::optional<std::string>>) {
+            if (at.literal("null")) return true;
+            read.*member = plain();
+            return (read.*member).has_value();
+          } else {
+            return false;  // The line holds no other kind of member before its snapshots.
+          }
+        },
+        field.member);
+    if (!read_ok) return std::nullopt;
   }
-  if (at.literal(",\"batch\":")) {
-    head.batch = at.number();
-    if (!head.batch) return std::nullopt;
-  }
-  if (at.literal(",\"reason\":") && !at.plain_string()) return std::nullopt;
-  if (at.literal(",\"place\":") && !at.number()) return std::nullopt;
-  if (!at.rest.starts_with(",\"before\":")) return std::nullopt;
-  if (!utf8::is_valid(*op) || !utf8::is_valid(*id)) return std::nullopt;
-  head.op = std::string(*op);
-  head.id = std::string(*id);
-  return head;
+  return JournalLineHead{.seq = read.seq,
+                         .op = std::move(read.op),
+                         .id = std::move(read.id),
+                         .undoes = read.undoes,
+                         .batch = read.batch};
 }
 
 std::size_t first_kept_entry(std::span<const JournalLineHead> heads, std::size_t max_entries) {
@@ -258,40 +330,11 @@ std::string_view source_name(ChangeSource source) {
 }
 
 std::string encode_journal_line(const JournalEntry& entry) {
-  std::string out = "{\"seq\":";
-  out += std::to_string(entry.seq);
-  out += ",\"time\":";
-  json::append_string(out, entry.time);
-  out += ",\"source\":";
-  json::append_string(out, entry.source);
-  out += ",\"op\":";
-  json::append_string(out, entry.op);
-  out += ",\"id\":";
-  json::append_string(out, entry.id);
-  out += ",\"undoes\":";
-  if (entry.undoes) {
-    out += std::to_string(*entry.undoes);
-  } else {
-    out += "null";
-  }
-  if (entry.batch) {
-    // Only on entries of a batch, so that a change of one snippet reads as it always did.
-    out += ",\"batch\":";
-    out += std::to_string(*entry.batch);
-  }
-  if (entry.reason) {
-    out += ",\"reason\":";
-    json::append_string(out, *entry.reason);
-  }
-  if (entry.place) {
-    out += ",\"place\":";
-    out += std::to_string(*entry.place);
-  }
-  out += ",\"before\":";
-  append_snapshot(out, entry.before);
-  out += ",\"after\":";
-  append_snapshot(out, entry.after);
-  out += "}\n";
+  JournalLine line;
+  for_each_head_member(line, [&](auto& to, auto from) { to = entry.*from; });
+  std::string out;
+  std::string scratch;
+  append_line(out, line, entry, scratch);
   return out;
 }
 
@@ -411,13 +454,14 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
     // Skipped by their heads where they tell: an installation of the examples, or an entry
     // of another snippet.
     std::optional<JournalLineHead> head = read_journal_head(**line);
-    if (head && (head->op == "seed" || (id && head->id != *id))) continue;
+    if (head && (head->is(JournalOp::kSeed) || (id && head->id != *id))) continue;
     Result<JournalEntry> entry = decode_journal_line(**line);
     if (!entry.ok() || (!found.empty() && entry->seq >= found.back().seq)) {
       readable = false;
       break;
     }
-    if (entry->op != "seed" && (!id || entry->id == *id)) found.push_back(std::move(entry.value()));
+    if (!entry->is(JournalOp::kSeed) && (!id || entry->id == *id))
+      found.push_back(std::move(entry.value()));
   }
   if (readable) return found;
   // A line that cannot be read: the journal is read whole, and set aside when it is
@@ -426,7 +470,7 @@ Result<std::vector<JournalEntry>> Journal::newest(std::size_t limit,
   if (!all.ok()) return all.error();
   found.clear();
   for (auto it = all->rbegin(); it != all->rend() && found.size() < limit; ++it) {
-    if (it->op != "seed" && (!id || it->id == *id)) found.push_back(std::move(*it));
+    if (!it->is(JournalOp::kSeed) && (!id || it->id == *id)) found.push_back(std::move(*it));
   }
   return found;
 }
@@ -470,11 +514,11 @@ Result<std::vector<std::string>> Journal::ids() {
       if (!all.ok()) return all.error();
       ids.clear();
       for (JournalEntry& entry : *all) {
-        if (entry.op != "seed") ids.push_back(std::move(entry.id));
+        if (!entry.is(JournalOp::kSeed)) ids.push_back(std::move(entry.id));
       }
       return ids;
     }
-    if (head->op != "seed") ids.push_back(std::move(head->id));
+    if (!head->is(JournalOp::kSeed)) ids.push_back(std::move(head->id));
     rest.remove_prefix(lf + 1);
   }
   return ids;
@@ -507,8 +551,8 @@ Result<std::vector<JournalEntry>> Journal::open_change() {
     }
     newer_seq = head->seq;
     if (found && (!batch || head->batch != batch)) break;
-    const bool is_open = head->op != "undo" && !taken_back.contains(head->seq);
-    if (!found && head->op == "undo" && head->undoes) taken_back.insert(*head->undoes);
+    const bool is_open = !head->is(JournalOp::kUndo) && !taken_back.contains(head->seq);
+    if (!found && head->is(JournalOp::kUndo) && head->undoes) taken_back.insert(*head->undoes);
     if (!is_open) continue;
     Result<JournalEntry> entry = decode_journal_line(**line);
     if (!entry.ok()) {
@@ -527,10 +571,10 @@ Result<std::vector<JournalEntry>> Journal::open_change() {
   open.clear();
   taken_back.clear();
   for (const JournalEntry& entry : *all) {
-    if (entry.op == "undo" && entry.undoes) taken_back.insert(*entry.undoes);
+    if (entry.is(JournalOp::kUndo) && entry.undoes) taken_back.insert(*entry.undoes);
   }
   auto is_open = [&](const JournalEntry& e) {
-    return e.op != "undo" && !taken_back.contains(e.seq);
+    return !e.is(JournalOp::kUndo) && !taken_back.contains(e.seq);
   };
   auto newest = std::find_if(all->rbegin(), all->rend(), is_open);
   for (auto it = newest; it != all->rend(); ++it) {
@@ -551,13 +595,19 @@ Result<void> Journal::append(std::span<JournalEntry> entries) {
   Result<void> known = refresh_tail();
   if (!known.ok()) return known;
   std::string text;
+  std::string scratch;
   const std::string now = env_.utc_now_rfc3339();
   const std::uint64_t first = last_seq_ + 1;
   for (JournalEntry& entry : entries) {
     entry.seq = ++last_seq_;
     entry.time = now;
     entry.batch = entries.size() > 1 ? std::optional<std::uint64_t>(first) : std::nullopt;
-    text += encode_journal_line(entry);
+    // The members go to the line and back rather than being copied.
+    JournalLine line;
+    auto swap = [&](auto& in_line, auto from) { std::swap(in_line, entry.*from); };
+    for_each_head_member(line, swap);
+    append_line(text, line, entry, scratch);
+    for_each_head_member(line, swap);
   }
   Result<void> appended = env_.append_durably(path_, text);
   if (!appended.ok()) {

@@ -1,8 +1,8 @@
 // The change journal: "journal.jsonl" beside the vault, one compact JSON object per line for
-// every change of a snippet (add, update, delete, restore, undo, import, merge), with the
-// snapshots before and after, so that any change can be taken back. Use counts are not
-// journaled. The engine appends under the vault lock, after the change is saved, so the
-// journal never names a change the vault does not hold. Not safe for concurrent use: the
+// every change of a snippet (add, update, delete, restore, undo) and every installation of
+// the examples (seed), with the snapshots before and after, so that any change can be taken back.
+// Use counts are not journaled. The engine appends under the vault lock, after the change is saved,
+// so the journal never names a change the vault does not hold. Not safe for concurrent use: the
 // engine calls it with its write lock held.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/env.h"
@@ -28,6 +29,28 @@ enum class ChangeSource { kConsole, kHud, kMcp, kImport, kSync, kMcpHttp };
 /// "console", "hud", "mcp", "import", "sync", "mcp-http".
 std::string_view source_name(ChangeSource source);
 
+/// What a journal entry records.
+enum class JournalOp { kAdd, kUpdate, kDelete, kRestore, kUndo, kSeed };
+
+/// Each op with the text the journal spells it with, in the order of JournalOp.
+inline constexpr std::pair<JournalOp, std::string_view> kJournalOps[] = {
+    {JournalOp::kAdd, "add"},       {JournalOp::kUpdate, "update"},
+    {JournalOp::kDelete, "delete"}, {JournalOp::kRestore, "restore"},
+    {JournalOp::kUndo, "undo"},     {JournalOp::kSeed, "seed"},
+};
+
+/// The text of `op`.
+constexpr std::string_view op_name(JournalOp op) {
+  return kJournalOps[static_cast<std::size_t>(op)].second;
+}
+
+static_assert([] {
+  for (std::size_t i = 0; i < std::size(kJournalOps); ++i) {
+    if (static_cast<std::size_t>(kJournalOps[i].first) != i) return false;
+  }
+  return true;
+}());
+
 /// The reasons of a "seed" entry: the vault file was not there and the data directory had
 /// no history, it was not there although the journal was, or it could not be read.
 inline constexpr std::string_view kSeedFirstStart = "first start";
@@ -39,20 +62,25 @@ struct JournalEntry {
   std::uint64_t seq = 0;  // 1 for the first entry, then one more for each.
   std::string time;       // UTC, RFC 3339.
   std::string source;     // A source_name().
-  std::string op;  // "add", "update", "delete", "restore", "undo", "import", "merge", "seed".
+  /// An op_name(), or the text of an op this version does not write (from a newer version's
+  /// journal): shown as it stands, and taken back as any change of a snippet is.
+  std::string op;
   std::string id;  // The snippet changed.
   /// For "undo": the seq of the entry it took back.
   std::optional<std::uint64_t> undoes;
   /// For a change of several snippets made at once (an import, a sync, the undo of either):
   /// the seq of its first entry, on each of its entries. Absent for a change of one snippet.
   std::optional<std::uint64_t> batch;
-  /// For "seed" (the example snippets were installed): why, as seed_reason_name() says.
+  /// For "seed" (the example snippets were installed): why, one of the kSeed reasons above.
   std::optional<std::string> reason;
   /// For "delete": the snippet's place in the vault before the change, from 0, so that an
   /// undo puts it back there.
   std::optional<std::uint64_t> place;
   std::optional<Snippet> before;  // Absent for a snippet that did not exist.
   std::optional<Snippet> after;   // Absent for a snippet that no longer exists.
+
+  /// Whether the entry records `what`.
+  bool is(JournalOp what) const { return op == op_name(what); }
 
   bool operator==(const JournalEntry&) const = default;
 };
@@ -75,6 +103,8 @@ struct JournalLineHead {
   std::string id;
   std::optional<std::uint64_t> undoes;
   std::optional<std::uint64_t> batch;
+
+  bool is(JournalOp what) const { return op == op_name(what); }
 };
 
 /// The head of `line` when it is written as encode_journal_line writes it (its strings

@@ -1,5 +1,6 @@
 #include "engine/journal.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -326,6 +327,86 @@ TEST(JournalTest, HeadsOfSeedAndDeleteLinesAndSeedsLeftOut) {
   Result<std::optional<JournalEntry>> last = journal.last();
   ASSERT_TRUE(last.ok() && last->has_value());
   EXPECT_EQ((*last)->op, "add");
+}
+
+// Guards the file format: lines as the journal has always written them (every member an
+// entry can have, escapes, an op of a newer version) read back and are written again byte
+// for byte, and the fast head reader agrees with the whole decoding.
+TEST(JournalTest, WrittenLinesReadBackAndAreWrittenAgainByteForByte) {
+  const std::string snippet =
+      R"({"id":"a-1","title":"T \"q\"\n\u0001","code":"echo {{x}}","language":"bash",)"
+      R"("tags":["t"],"description":"","is_template":true,"variables":["x"],"usage_count":3,)"
+      R"("created_at":"2026-01-01T00:00:00+00:00","updated_at":"2026-01-02T00:00:00+00:00"})";
+  const std::string head = R"({"seq":9,"time":"2026-12-20T10:00:00+00:00","source":"hud",)";
+  struct Case {
+    std::string line;
+    std::optional<JournalOp> op;  // None: an op this version does not write.
+  };
+  const std::vector<Case> cases = {
+      {head + R"("op":"add","id":"a-1","undoes":null,"before":null,"after":)" + snippet + "}",
+       JournalOp::kAdd},
+      {head + R"("op":"update","id":"a-1","undoes":null,"batch":8,"before":)" + snippet +
+           R"(,"after":)" + snippet + "}",
+       JournalOp::kUpdate},
+      {head + R"("op":"delete","id":"a-1","undoes":null,"batch":8,"place":12,"before":)" + snippet +
+           R"(,"after":null})",
+       JournalOp::kDelete},
+      {head + R"("op":"restore","id":"a-1","undoes":null,"before":null,"after":)" + snippet + "}",
+       JournalOp::kRestore},
+      {head + R"("op":"undo","id":"a-1","undoes":7,"before":)" + snippet + R"(,"after":null})",
+       JournalOp::kUndo},
+      {head + R"("op":"seed","id":"","undoes":null,"reason":"first start","before":null,)"
+              R"("after":null})",
+       JournalOp::kSeed},
+      {head + R"("op":"merge","id":"a\"2","undoes":null,"before":null,"after":)" + snippet + "}",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<JournalEntry> entry = decode_journal_line(c.line);
+    ASSERT_TRUE(entry.ok()) << entry.error().message;
+    EXPECT_EQ(encode_journal_line(*entry), c.line + "\n");
+    for (const auto& [op, name] : kJournalOps) EXPECT_EQ(entry->is(op), c.op == op) << name;
+    std::optional<JournalLineHead> fast = read_journal_head(c.line);
+    if (fast) {
+      EXPECT_EQ(fast->seq, entry->seq);
+      EXPECT_EQ(fast->op, entry->op);
+      EXPECT_EQ(fast->id, entry->id);
+      EXPECT_EQ(fast->undoes, entry->undoes);
+      EXPECT_EQ(fast->batch, entry->batch);
+    } else {
+      // Only a line whose head holds an escape is left to the whole decoding.
+      EXPECT_EQ(entry->id, "a\"2");
+    }
+  }
+}
+
+// Guards the reading rules of one line: what every line must have and the type of each
+// member are checked, members of later versions are skipped.
+TEST(JournalTest, LineRulesOfTheRecord) {
+  const std::string head = R"("time":"t","source":"hud","op":"add","id":"a-1")";
+  struct Case {
+    std::string line;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {R"({"seq":1,)" + head + R"(,"undoes":null,"before":null,"after":null})", true},
+      {R"({"seq":1,)" + head + R"(,"before":null,"after":null})", true},
+      {R"({"seq":1,)" + head + R"(,"later":{"a":[1]},"before":null,"after":null})", true},
+      {R"({"seq":1,)" + head + R"(,"before":null})", false},
+      {R"({)" + head + R"(,"before":null,"after":null})", false},
+      {R"({"seq":-1,)" + head + R"(,"before":null,"after":null})", false},
+      {R"({"seq":1,)" + head + R"(,"undoes":"7","before":null,"after":null})", false},
+      {R"({"seq":1,)" + head + R"(,"place":1.5,"before":null,"after":null})", false},
+      {R"({"seq":1,)" + head + R"(,"op":"add","before":null,"after":null})", false},
+      {R"({"seq":1,)" + head + R"(,"before":[],"after":null})", false},
+      {R"({"seq":1,)" + head + R"(,"before":null,"after":{"id":"x"}})", false},
+      {R"({"seq":1,)" + head + R"(,"before":null,"after":null}x)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(decode_journal_line(c.line).ok(), c.accepted);
+  }
 }
 
 }  // namespace

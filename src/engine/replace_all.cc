@@ -19,7 +19,7 @@ namespace tarnwick::engine {
 Result<bool> SnippetEngine::replace_all(
     const std::function<std::vector<Snippet>(const std::vector<Snippet>&)>& make) {
   return impl_->mutate(
-      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& journal, Journal&) {
+      [&](SnippetList& list, Impl::Rollback& rollback, Impl::JournalEntries& entries, Journal&) {
         std::vector<Snippet> replacement = make(list.snippets);
         if (replacement == list.snippets) return false;
         // The n-th snippet of an id in the old list meets the n-th in the new one.
@@ -34,14 +34,14 @@ Result<bool> SnippetEngine::replace_all(
           const Snippet& s = replacement[place];
           auto found = old_by_key.find(Key{s.id, seen[s.id]++});
           if (found == old_by_key.end()) {
-            journal.push_back(change_entry("add", s.id, std::nullopt, s));
+            entries.push_back(change_entry(JournalOp::kAdd, s.id, std::nullopt, s));
             continue;
           }
           if (s == *found->second) {
             kept[place] = static_cast<std::size_t>(found->second - list.snippets.data());
           }
           if (!same_but_uses(&s, *found->second)) {
-            journal.push_back(change_entry("update", s.id, *found->second, s));
+            entries.push_back(change_entry(JournalOp::kUpdate, s.id, *found->second, s));
           }
           old_by_key.erase(found);
         }
@@ -49,8 +49,8 @@ Result<bool> SnippetEngine::replace_all(
         for (const auto& [key, old] : old_by_key) gone.insert(old);
         for (const Snippet& s : list.snippets) {
           if (gone.contains(&s)) {
-            journal.push_back(change_entry("delete", s.id, s, std::nullopt));
-            journal.back().place = static_cast<std::uint64_t>(&s - list.snippets.data());
+            entries.push_back(change_entry(JournalOp::kDelete, s.id, s, std::nullopt));
+            entries.back().place = static_cast<std::uint64_t>(&s - list.snippets.data());
           }
         }
         auto replaced = std::make_shared<std::vector<Snippet>>(

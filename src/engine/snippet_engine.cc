@@ -14,6 +14,7 @@
 #include "engine/seed.h"
 #include "engine/uses_file.h"
 #include "engine/vault_file.h"
+#include "engine/vault_open.h"
 
 namespace tarnwick::engine {
 
@@ -50,12 +51,6 @@ Result<void> check_changed(const std::vector<JournalEntry>& entries) {
 
 Error poisoned() {
   return Error{std::string(kPoisonedLock), ErrorKind::kDamaged};
-}
-
-std::filesystem::path lock_path_for(const std::filesystem::path& vault) {
-  std::filesystem::path lock = vault;
-  lock += ".lock";
-  return lock;
 }
 
 }  // namespace
@@ -96,25 +91,32 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_vault(const std::files
     return failed(opened.error());
   }
   check.stamp = opened->stamp();
-  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
-  if (!bytes.ok()) return failed(bytes.error());
-  // Each snippet goes straight into the list, reserved once; its element's text is
-  // kept for the next save (see Impl::as_read).
-  check.snippets.reserve(max_snippets(bytes->size));
-  Result<void> decoded =
-      decode_vault_elements(bytes->view(), [&](Snippet& snippet, std::string_view element) {
+  // Each snippet goes straight into the list, reserved once.
+  check.snippets.reserve(max_snippets(opened->stamp().size));
+  // The text as a save leaves it is read in chunks, each element's place kept for
+  // the next save (see Impl::as_read); any other by the exact reader, whose verdict
+  // it is.
+  Result<bool> as_written =
+      read_vault_as_written(env, *opened, [&](Snippet& snippet, ElementPlace place) {
         check.snippets.push_back(std::move(snippet));
-        check.elements.push_back(element);
+        check.places.push_back(place);
       });
-  if (!decoded.ok()) {
+  if (!as_written.ok()) return failed(as_written.error());
+  if (!*as_written) {
     check.snippets.clear();
-    check.elements.clear();
-    check.state = FileCheck::kRefused;
-    return check;
+    check.places.clear();
+    Result<platform::FileBytes> bytes = env.read_bytes(*opened);
+    if (!bytes.ok()) return failed(bytes.error());
+    Result<void> decoded = decode_vault_each(
+        bytes->view(), [&](Snippet& snippet) { check.snippets.push_back(std::move(snippet)); });
+    if (!decoded.ok()) {
+      check.snippets.clear();
+      check.state = FileCheck::kRefused;
+      return check;
+    }
   }
   check.state = FileCheck::kLoaded;
   check.file = std::move(opened.value());
-  check.bytes = std::move(bytes.value());
   return check;
 }
 
@@ -134,26 +136,19 @@ SnippetEngine::Impl::FileCheck SnippetEngine::Impl::check_file(const std::filesy
     const platform::FileStamp version =
         check.state == FileCheck::kLoaded ? check.file->stamp() : known->stamp();
     const std::size_t from = check.state == FileCheck::kLoaded ? 0 : uses_from;
-    Result<platform::OpenFile> opened = env.open(uses);
-    if (!opened.ok()) {
-      Result<std::optional<platform::FileStamp>> there = env.stamp(uses);
-      if (!there.ok() || there->has_value()) {
-        check.state = FileCheck::kFailed;
-        check.error = opened.error();
-        return check;
-      }
+    Result<std::optional<UsesRead>> read = read_uses(env, uses, version, from);
+    if (!read.ok()) {
+      check.state = FileCheck::kFailed;
+      check.error = read.error();
+      return check;
+    }
+    if (!read->has_value()) {
       if (from == 0) return check;  // No uses.
       known = nullptr;              // The uses the list holds are gone: read the vault again.
       continue;
     }
-    Result<platform::FileBytes> bytes = env.read_bytes(*opened);
-    if (!bytes.ok()) {
-      check.state = FileCheck::kFailed;
-      check.error = bytes.error();
-      return check;
-    }
-    check.uses = decode_uses(bytes->view(), version, from);
-    check.uses_stamp = opened->stamp();
+    check.uses = std::move((*read)->uses);
+    check.uses_stamp = (*read)->stamp;
     if (check.uses.state == PendingUses::kRefused) return check;
     if (check.uses.other_version) {
       Result<std::optional<platform::FileStamp>> now = env.stamp(vault);
@@ -178,16 +173,13 @@ void SnippetEngine::Impl::install(FileCheck& check) {
   if (check.state == FileCheck::kLoaded) {
     list.replace(std::move(check.snippets));
     forget_all_encoded();
-    if (keep_read_bytes) {
-      read_bytes = std::move(check.bytes);
-      as_read = std::move(check.elements);
-      as_read_checked.assign(as_read.size(), false);
-    }
     remember_file(std::move(check.file));
+    if (keep_read_bytes) as_read = std::move(check.places);
     uses_applied = 0;
     uses_current = false;
   } else if (check.state != FileCheck::kUnchanged) {
     remember_file(std::nullopt);
+    as_read.clear();  // Places in a file no longer held.
     uses_applied = 0;
     uses_current = false;
     uses_stamp.reset();
@@ -205,39 +197,70 @@ void SnippetEngine::Impl::remember_file(std::optional<platform::OpenFile> file) 
   known_file = std::move(file);
 }
 
-Result<void> SnippetEngine::Impl::save_entries() {
-  // encode_vault's text, from the pieces of the snippets that did not change since
-  // the last save or load and new pieces for the others, written one after another.
-  std::vector<std::string_view> pieces;
-  {
-    ReaderLock lock(mu);
-    const std::vector<Snippet>& snippets = list.snippets;
-    if (encoded.size() > snippets.size()) forget_all_encoded();
-    encoded.resize(snippets.size());
-    if (as_read.size() > snippets.size()) as_read.clear();
-    as_read.resize(snippets.size());
-    as_read_checked.resize(snippets.size(), false);
-    std::string scratch;
-    pieces.reserve(snippets.size() * 2 + 1);
-    for (std::size_t i = 0; i < snippets.size(); ++i) {
-      pieces.push_back(i == 0 ? std::string_view("[\n  ") : std::string_view(",\n  "));
-      if (encoded[i].empty() && !as_read[i].empty() && !as_read_checked[i]) {
-        // The element as read is written as it stands only when it is the snippet's
-        // pretty text byte for byte; any other spelling is encoded again.
-        scratch.clear();
-        append_pretty_json(scratch, snippets[i], 1);
-        if (scratch != as_read[i]) {
-          as_read[i] = {};
-          encoded[i] = scratch;
+bool SnippetEngine::Impl::lay_out_save(std::vector<platform::FilePiece>& pieces,
+                                       std::vector<ElementPlace>& places) {
+  ReaderLock lock(mu);
+  const std::vector<Snippet>& snippets = list.snippets;
+  if (encoded.size() > snippets.size()) forget_all_encoded();
+  encoded.resize(snippets.size());
+  if (as_read.size() > snippets.size() || !known_file) as_read.clear();
+  as_read.resize(snippets.size());
+  pieces.clear();
+  places.clear();
+  pieces.reserve(snippets.size() * 2 + 1);
+  places.reserve(snippets.size());
+  // What the lambdas below reach, named here where write_mu is known to be held.
+  std::string* const encoded_pieces = encoded.data();
+  const ElementPlace* const read_places = as_read.data();
+  const platform::OpenFile* held = known_file ? &*known_file : nullptr;
+  bool copies = false;
+  std::uint64_t at = 0;
+  frame_vault(
+      snippets.size(),
+      [&](std::string_view text) {
+        pieces.push_back({.bytes = text});
+        at += text.size();
+      },
+      [&](std::size_t i) {
+        const ElementPlace read = read_places[i];
+        std::string& piece = encoded_pieces[i];
+        std::uint64_t size = read.size;
+        const std::size_t n = pieces.size();
+        if (!piece.empty() || size == 0) {
+          if (piece.empty()) append_pretty_json(piece, snippets[i], kElementDepth);
+          pieces.push_back({.bytes = piece});
+          size = piece.size();
+        } else if (n >= 2 && pieces[n - 2].from != nullptr &&
+                   pieces[n - 2].offset + pieces[n - 2].size + pieces[n - 1].bytes.size() ==
+                       read.offset) {
+          // The element right after the one before in the held file: the framing
+          // between them is the file's too, and the run is copied as one.
+          pieces.pop_back();
+          pieces.back().size = read.offset + read.size - pieces.back().offset;
+        } else {
+          pieces.push_back({.from = held, .offset = read.offset, .size = read.size});
+          copies = true;
         }
-        as_read_checked[i] = true;
-      }
-      if (encoded[i].empty() && as_read[i].empty()) append_pretty_json(encoded[i], snippets[i], 1);
-      pieces.push_back(encoded[i].empty() ? as_read[i] : std::string_view(encoded[i]));
-    }
-    pieces.push_back(snippets.empty() ? std::string_view("[]") : std::string_view("\n]"));
-  }
+        places.push_back({at, size});
+        at += size;
+      });
+  return copies;
+}
+
+Result<void> SnippetEngine::Impl::save_entries() {
+  // encode_vault's text, laid out by frame_vault: the elements of the snippets that
+  // did not change since the last save or load copied from the held file, new pieces
+  // for the others. `places` gets each element's place in the new file.
+  std::vector<platform::FilePiece> pieces;
+  std::vector<ElementPlace> places;
+  const bool copies = lay_out_save(pieces, places);
   Result<platform::FileStamp> written = env.replace_file_durably(file_path, pieces);
+  if (!written.ok() && copies && written.error().kind == ErrorKind::kConflict) {
+    // Another program wrote over the held file in place: every snippet is encoded.
+    as_read.clear();
+    lay_out_save(pieces, places);
+    written = env.replace_file_durably(file_path, pieces);
+  }
   if (!written.ok()) return written.error();
   // The uses are in the vault now. Should the removal not happen (a crash), the
   // file names the version before and counts nothing.
@@ -254,8 +277,14 @@ Result<void> SnippetEngine::Impl::save_entries() {
     replaced = std::move(known_file);
     if (held.ok() && held->stamp() == *written) {
       remember_file(std::move(held.value()));
+      // Every element is now where the new file holds it: the encoded pieces go.
+      if (keep_read_bytes) {
+        as_read = std::move(places);
+        encoded.clear();
+      }
     } else {
       remember_file(std::nullopt);  // The next look at the file reads it again.
+      as_read.clear();
     }
     refused_stamp.reset();
   }
@@ -276,15 +305,10 @@ void SnippetEngine::Impl::move_encoded(const std::vector<SnippetList::PlaceEdit>
       case SnippetList::PlaceEdit::kErased:
         if (edit.place < encoded.size()) encoded.erase(encoded.begin() + at);
         if (edit.place < as_read.size()) as_read.erase(as_read.begin() + at);
-        if (edit.place < as_read_checked.size())
-          as_read_checked.erase(as_read_checked.begin() + at);
         break;
       case SnippetList::PlaceEdit::kInserted:
         if (edit.place <= encoded.size()) encoded.insert(encoded.begin() + at, std::string());
-        if (edit.place <= as_read.size()) as_read.insert(as_read.begin() + at, std::string_view());
-        if (edit.place <= as_read_checked.size()) {
-          as_read_checked.insert(as_read_checked.begin() + at, false);
-        }
+        if (edit.place <= as_read.size()) as_read.insert(as_read.begin() + at, ElementPlace());
         break;
     }
   }
@@ -292,18 +316,15 @@ void SnippetEngine::Impl::move_encoded(const std::vector<SnippetList::PlaceEdit>
 
 void SnippetEngine::Impl::keep_encoded(const std::vector<std::size_t>& kept) {
   std::vector<std::string> kept_encoded(kept.size());
-  std::vector<std::string_view> kept_as_read(kept.size());
-  std::vector<bool> kept_checked(kept.size(), false);
+  std::vector<ElementPlace> kept_as_read(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const std::size_t from = kept[i];
     if (from == SnippetList::kNoPlace) continue;
     if (from < encoded.size()) kept_encoded[i] = std::move(encoded[from]);
     if (from < as_read.size()) kept_as_read[i] = as_read[from];
-    if (from < as_read_checked.size()) kept_checked[i] = as_read_checked[from];
   }
   encoded = std::move(kept_encoded);
   as_read = std::move(kept_as_read);
-  as_read_checked = std::move(kept_checked);
 }
 
 void SnippetEngine::Impl::take_back(const Rollback& rollback) {
@@ -319,7 +340,7 @@ void SnippetEngine::Impl::take_back(const Rollback& rollback) {
   }
 }
 
-Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() {
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::reload_locked() {
   FileCheck check = check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
   // A file that another process left refused is moved aside like one refused at
@@ -341,7 +362,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::sync_locked() 
   return moved;
 }
 
-Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
+Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_reload(
     std::optional<platform::FileLock>& held) {
   {
     ReaderLock lock(mu);
@@ -351,7 +372,7 @@ Result<std::optional<std::filesystem::path>> SnippetEngine::Impl::lock_and_sync(
   Result<platform::FileLock> file_lock = env.lock(lock_path);
   if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
   held.emplace(std::move(file_lock.value()));
-  return sync_locked();
+  return reload_locked();
 }
 
 Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
@@ -369,9 +390,9 @@ Result<void> SnippetEngine::Impl::keep_refused_uses(FileCheck& check) {
 Result<bool> SnippetEngine::Impl::mutate(const Change& change) {
   MutexLock write_lock(write_mu);
   std::optional<platform::FileLock> file_lock;
-  Result<std::optional<std::filesystem::path>> synced = lock_and_sync(file_lock);
-  if (!synced.ok()) return synced.error();
-  return apply_locked(std::move(synced.value()), change);
+  Result<std::optional<std::filesystem::path>> reloaded = lock_and_reload(file_lock);
+  if (!reloaded.ok()) return reloaded.error();
+  return apply_locked(std::move(reloaded.value()), change);
 }
 
 Result<bool> SnippetEngine::Impl::apply_locked(std::optional<std::filesystem::path> moved,
@@ -495,14 +516,9 @@ SnippetEngine::~SnippetEngine() = default;
 Result<void> SnippetEngine::load() {
   Impl& impl = *impl_;
   MutexLock write_lock(impl.write_mu);
-  Result<std::filesystem::path> resolved = impl.env.resolve_link(impl.vault_path);
-  if (!resolved.ok()) return failure(kCouldNotRead, resolved.error());
-  impl.file_path = std::move(resolved.value());
-  Result<platform::FileLock> file_lock = impl.env.lock(impl.lock_path);
-  if (!file_lock.ok()) return failure(kCouldNotLock, file_lock.error());
-  // Temporaries are removed only under the lock: another process may be writing
-  // its own.
-  impl.env.remove_stale_temporaries(impl.file_path);
+  Result<LockedVault> locked = lock_vault(impl.env, impl.vault_path);
+  if (!locked.ok()) return locked.error();
+  impl.file_path = std::move(locked->file_path);
   using FileCheck = Impl::FileCheck;
   FileCheck check = impl.check_known();
   if (check.state == FileCheck::kFailed) return failure(kCouldNotRead, check.error);
@@ -540,7 +556,7 @@ Result<void> SnippetEngine::load() {
   }
   // The installation is recorded with its reason, for sync to tell a lost vault from a
   // user's own; a journal that cannot take it does not stop the vault.
-  JournalEntry seeded = change_entry("seed", "", std::nullopt, std::nullopt);
+  JournalEntry seeded = change_entry(JournalOp::kSeed, "", std::nullopt, std::nullopt);
   seeded.source = std::string(source_name(impl.source));
   seeded.reason = check.state == FileCheck::kRefused ? std::string(kSeedRefusedFile)
                   : has_history                      ? std::string(kSeedMissingFile)

@@ -219,9 +219,10 @@ class SnippetEngine {
     std::optional<ChangeSource> outer_;
   };
 
-  /// Whether a load keeps the bytes it read, so that the next save writes the snippets
-  /// that did not change as they were read instead of encoding them again (true unless
-  /// set). A server that may never save gives that memory back instead. Call before load().
+  /// Whether a load and each save keep where the file holds each snippet's element, so
+  /// that the next save copies the snippets that did not change from the file instead of
+  /// encoding them again (true unless set; the file's bytes are never kept). Call before
+  /// load().
   void set_keep_read_bytes(bool keep);
 
   /// Where an unreadable journal was moved, if it was.

@@ -420,6 +420,31 @@ TEST_F(EngineTest, UndoOfABatchIsAllOrNothing) {
   EXPECT_EQ(engine_.history(std::nullopt, 10)->size(), 2u);
 }
 
+// An entry of an op this version does not write (a newer version's) is listed as it stands
+// and taken back as any change is, by its snapshots.
+TEST_F(EngineTest, AnOpOfANewerVersionIsListedAndTakenBack) {
+  Result<Snippet> added = engine_.add("Merged", "m", "", {}, "");
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  const std::filesystem::path journal = dir_ / "journal.jsonl";
+  std::string text = read_file(journal);
+  const std::size_t op = text.rfind(R"("op":"add")");
+  ASSERT_NE(op, std::string::npos);
+  text.replace(op, std::string_view(R"("op":"add")").size(), R"("op":"merge")");
+  write_file(journal, text);
+
+  Result<std::vector<JournalEntry>> listed = engine_.history(std::nullopt, 1);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().op, "merge");
+  Result<std::vector<JournalEntry>> undone = engine_.undo();
+  ASSERT_TRUE(undone.ok()) << undone.error().message;
+  ASSERT_EQ(undone->size(), 1u);
+  EXPECT_EQ(undone->front().op, "merge");
+  EXPECT_FALSE(engine_.get(added->id).has_value());
+  EXPECT_EQ(engine_.count(), 5u);
+  EXPECT_EQ(engine_.history(std::nullopt, 1)->front().undoes, listed->front().seq);
+}
+
 // Guards the one gate of every change: texts that are not UTF-8 are refused by every
 // mutation, with the field named, and nothing is written.
 TEST_F(EngineTest, ChangesTheReaderWouldRefuseAreRefusedWhole) {
@@ -439,7 +464,16 @@ TEST_F(EngineTest, ChangesTheReaderWouldRefuseAreRefusedWhole) {
   };
   SnippetChanges code;
   code.code = "echo \xFF";
+  // A language that ends in the lead byte of a longer character, past the short-string
+  // buffer, where lower-casing it would read beyond its end.
+  const std::string cut_language = std::string(20, 'a') + "\xF4";
+  SnippetChanges language;
+  language.language = cut_language;
   const Row rows[] = {
+      {"add's language", [&] { return as_void(engine_.add("t", "x", cut_language, {}, "")); },
+       "the language is not valid UTF-8 (byte 21)"},
+      {"update's language", [&] { return as_void(engine_.update("seed-git-undo", language)); },
+       "the language is not valid UTF-8 (byte 21)"},
       {"add", [&] { return as_void(engine_.add("caf\xE9", "x", "bash", {}, "")); },
        "the title is not valid UTF-8 (byte 4)"},
       {"update", [&] { return as_void(engine_.update("seed-git-undo", code)); },
@@ -1352,22 +1386,28 @@ TEST(EnginePersistenceTest, ExceptionTakingBackAFailedSaveDamagesTheEngine) {
 // Guards the save's pieces as read: an element the file spells as the encoder would is
 // written as it stands, any other (white space, an escaped solidus, an unknown key) is
 // encoded again, and the pieces follow the snippets through updates, removals, adds, uses
-// and undos, so that every save writes exactly encode_vault of the list.
-TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
+// and undos, so that every save writes exactly encode_vault of the list. `respelled`: the
+// file starts with elements spelled otherwise; else as a save writes it, so that the
+// pieces of the first save are copied from the file as loaded.
+void every_save_writes_the_encoding_of_the_list(bool respelled) {
   TempDir dir;
   const std::filesystem::path path = dir / "vault.json";
   std::vector<Snippet> start;
   for (int i = 0; i < 6; ++i) start.push_back(plain_snippet("id-" + std::to_string(i), "T"));
+  // Larger than a chunk of the reader and of the save's buffer.
+  start[2].code = std::string(3 << 20, 'x');
   std::string text = encode_vault(start);
   auto respell = [&](const std::string& from, const std::string& to) {
     const std::size_t at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
   };
-  respell("\"code of id-1\"", "\"code of id\\/1\"");
-  respell("\"id\": \"id-2\",", "\"id\":\"id-2\",\"extra\": [1, {}],");
-  respell("\"title\": \"T\",\n    \"code\": \"code of id-3\"",
-          "\"code\": \"code of id-3\",\n    \"title\": \"T\"");
+  if (respelled) {
+    respell("\"code of id-1\"", "\"code of id\\/1\"");
+    respell("\"id\": \"id-2\",", "\"id\":\"id-2\",\"extra\": [1, {}],");
+    respell("\"title\": \"T\",\n    \"code\": \"code of id-3\"",
+            "\"code\": \"code of id-3\",\n    \"title\": \"T\"");
+  }
   write_file(path, text);
   SnippetEngine engine(path);
   ASSERT_TRUE(engine.load().ok());
@@ -1425,6 +1465,14 @@ TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
   ASSERT_TRUE(engine.undo().ok());
   file_is_the_list("undo of the remove of an id held twice");
   EXPECT_EQ(ids_of(engine.snippets_in_vault_order()), ids_of(twice));
+}
+
+TEST(EnginePiecesTest, EverySaveWritesTheEncodingOfTheList) {
+  every_save_writes_the_encoding_of_the_list(true);
+}
+
+TEST(EnginePiecesTest, EverySaveOfAFileAsWrittenWritesTheEncodingOfTheList) {
+  every_save_writes_the_encoding_of_the_list(false);
 }
 
 }  // namespace

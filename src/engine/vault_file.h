@@ -3,20 +3,36 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
+#include "common/platform.h"
 #include "common/result.h"
 #include "engine/snippet.h"
 
 namespace tarnwick::engine {
 
-/// The vault text of `count` snippets, the i-th being `snippet(i)`: "[]" for none, else the
-/// pretty array with no final line break. The accessor lets a caller that keeps its snippets
-/// inside other records encode them without copying.
+/// The framing of the vault text: kVaultEmpty for no snippets, else kVaultOpen, the elements
+/// with kVaultSeparator between them, and kVaultClose; no final line break. Each element is
+/// its snippet's pretty text (append_pretty_json) at depth kElementDepth.
+inline constexpr std::string_view kVaultEmpty = "[]";
+inline constexpr std::string_view kVaultOpen = "[\n  ";
+inline constexpr std::string_view kVaultSeparator = ",\n  ";
+inline constexpr std::string_view kVaultClose = "\n]";
+inline constexpr int kElementDepth = 1;
+
+/// Lays out the vault text of `count` elements in order: `put` takes each text of the
+/// framing, and `element(i)` puts the i-th element in its place.
+void frame_vault(std::size_t count, const std::function<void(std::string_view)>& put,
+                 const std::function<void(std::size_t)>& element);
+
+/// The vault text of `count` snippets, the i-th being `snippet(i)`, framed by frame_vault. The
+/// accessor lets a caller that keeps its snippets inside other records encode them without copying.
 std::string encode_vault(std::size_t count,
                          const std::function<const Snippet&(std::size_t)>& snippet);
 
@@ -37,6 +53,22 @@ Result<void> decode_vault_each(std::string_view bytes, const std::function<void(
 /// (from its "{" to its "}").
 Result<void> decode_vault_elements(std::string_view bytes,
                                    const std::function<void(Snippet&, std::string_view)>& take);
+
+/// Where an element stands in the file it was read from.
+struct ElementPlace {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+/// Reads the vault file `file` through `env` in chunks of `chunk` bytes when it holds, byte for
+/// byte, a text that encode_vault writes (as every save leaves it), handing each snippet to `take`
+/// with its element's place. What it reads, decode_vault reads to the same snippets; false
+/// when the text is any other (decode_vault then has the verdict), after which the snippets
+/// handed over are the caller's to discard; an error when the file cannot be read. Only a
+/// chunk and the snippets are held, never the whole text.
+Result<bool> read_vault_as_written(platform::Env& env, const platform::OpenFile& file,
+                                   const std::function<void(Snippet&, ElementPlace)>& take,
+                                   std::size_t chunk = std::size_t{1} << 20);
 
 /// Whether the reader of the vault (decode_vault) would accept `snippet` as the file holds
 /// it: every text of it, tags and variables included, valid UTF-8. Every change of the vault

@@ -1,5 +1,6 @@
 #include "engine/vault_file.h"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,9 +12,13 @@
 #include "json/record.h"
 #include "support/expected_texts.h"
 #include "support/seed_vault_text.h"
+#include "support/temp_dir.h"
 
 namespace tarnwick::engine {
 namespace {
+
+using tarnwick::testing::TempDir;
+using tarnwick::testing::write_file;
 
 // Guards the seed set and the vault text byte for byte.
 TEST(VaultFileTest, SeedVaultIsExact) {
@@ -370,6 +375,154 @@ TEST(VaultFileTest, DecodedValuesAndDroppedUnknownKeys) {
       decode_vault("[" + element("\"title\":\"\\u00e9\\ud83d\\ude00\\/\"", "title") + "]");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ((*escaped)[0].title, "\xC3\xA9\xF0\x9F\x98\x80/");
+}
+
+std::vector<Snippet> written_snippets() {
+  std::vector<Snippet> snippets = seed_snippets();
+  Snippet odd;
+  odd.id = "odd";
+  odd.title = std::string("\x01\x1f\"\\ \xC3\xA9");
+  odd.code = std::string(3000, 'c') + "\n\t{{x}}";
+  odd.tags = {"", "\xE2\x82\xAC"};
+  odd.usage_count = 18446744073709551615ULL;
+  snippets.push_back(odd);
+  snippets.push_back(Snippet{});
+  return snippets;
+}
+
+struct AsWritten {
+  Result<bool> verdict = false;
+  std::vector<Snippet> snippets;
+  std::vector<ElementPlace> places;
+};
+
+AsWritten read_as_written(const std::filesystem::path& path, std::size_t chunk) {
+  Result<platform::OpenFile> file = platform::OpenFile::open(path);
+  AsWritten read;
+  if (!file.ok()) {
+    read.verdict = file.error();
+    return read;
+  }
+  read.verdict = read_vault_as_written(
+      platform::real_env(), *file,
+      [&](Snippet& s, ElementPlace place) {
+        read.snippets.push_back(std::move(s));
+        read.places.push_back(place);
+      },
+      chunk);
+  return read;
+}
+
+// Guards the chunked reading of a saved vault: the snippets the exact reader gives, each
+// with the place of its element, whatever the chunk size (an element split across chunks,
+// one larger than a chunk).
+TEST(VaultFileTest, ReadsTheWrittenTextInChunks) {
+  TempDir dir;
+  const std::vector<std::vector<Snippet>> vaults = {{}, {seed_snippets()[0]}, written_snippets()};
+  for (const std::vector<Snippet>& vault : vaults) {
+    const std::string text = encode_vault(vault);
+    write_file(dir / "vault.json", text);
+    for (std::size_t chunk : {1, 16, 17, 1000, 1 << 20}) {
+      SCOPED_TRACE(std::to_string(vault.size()) + " snippets, chunks of " + std::to_string(chunk));
+      AsWritten read = read_as_written(dir / "vault.json", chunk);
+      ASSERT_TRUE(read.verdict.ok()) << read.verdict.error().message;
+      EXPECT_TRUE(*read.verdict);
+      EXPECT_EQ(read.snippets, vault);
+      ASSERT_EQ(read.places.size(), vault.size());
+      for (std::size_t i = 0; i < vault.size(); ++i) {
+        std::string element;
+        append_pretty_json(element, vault[i], kElementDepth);
+        EXPECT_EQ(text.substr(read.places[i].offset, read.places[i].size), element);
+      }
+    }
+    Result<std::vector<Snippet>> decoded = decode_vault(text);
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+    EXPECT_EQ(*decoded, vault);
+  }
+}
+
+// Guards the reading of a file large enough to be parsed on several threads: the
+// snippets in order with their places, and any element spelled otherwise, even deep in
+// the file, leaves it to the exact reader.
+TEST(VaultFileTest, ReadsALargeWrittenTextOnSeveralThreads) {
+  std::vector<Snippet> vault;
+  for (int i = 0; i < 2000; ++i) {
+    Snippet s = written_snippets()[static_cast<std::size_t>(i) % written_snippets().size()];
+    s.id = "id-" + std::to_string(i);
+    s.code = std::string(static_cast<std::size_t>(6000 + i % 7 * 1000), 'a' + i % 26) + "\n\"";
+    vault.push_back(std::move(s));
+  }
+  vault[1234].code = std::string(3 << 20, 'z');  // Larger than a chunk.
+  const std::string text = encode_vault(vault);
+  ASSERT_GT(text.size(), std::size_t{16} << 20);
+  TempDir dir;
+  write_file(dir / "vault.json", text);
+  AsWritten read = read_as_written(dir / "vault.json", std::size_t{1} << 20);
+  ASSERT_TRUE(read.verdict.ok()) << read.verdict.error().message;
+  EXPECT_TRUE(*read.verdict);
+  ASSERT_EQ(read.snippets.size(), vault.size());
+  EXPECT_TRUE(read.snippets == vault);
+  for (std::size_t i = 0; i < vault.size(); ++i) {
+    std::string element;
+    append_pretty_json(element, vault[i], kElementDepth);
+    ASSERT_EQ(text.substr(read.places[i].offset, read.places[i].size), element) << i;
+  }
+  std::string respelled = text;
+  const std::size_t deep = respelled.find("\"id\": \"id-1900\"");
+  ASSERT_NE(deep, std::string::npos);
+  respelled.insert(deep + 5, " ");
+  write_file(dir / "vault.json", respelled);
+  read = read_as_written(dir / "vault.json", std::size_t{1} << 20);
+  ASSERT_TRUE(read.verdict.ok()) << read.verdict.error().message;
+  EXPECT_FALSE(*read.verdict);
+}
+
+// Guards that any text other than the written one is left to the exact reader: texts it
+// accepts read to the same snippets through decode_vault, and the refused ones keep its
+// verdict.
+TEST(VaultFileTest, OtherTextsAreLeftToTheExactReader) {
+  const std::string text = encode_vault(written_snippets());
+  std::string reindented = text;
+  for (std::size_t at = reindented.find("\n  "); at != std::string::npos;
+       at = reindented.find("\n  ", at + 4)) {
+    reindented.insert(at + 1, " ");
+  }
+  std::string invalid = text;
+  invalid.replace(invalid.find("odd"), 1, "\xff");
+  struct Row {
+    const char* name;
+    std::string text;
+    const char* refusal;  // Empty: the exact reader accepts it.
+  };
+  const Row rows[] = {
+      {"a final line break", text + "\n", ""},
+      {"an empty vault with a line break", "[]\n", ""},
+      {"an empty vault spread", "[ ]", ""},
+      {"other indentation", reindented, ""},
+      {"an unknown member", "[\n  " + element("\"extra\":1") + "\n]", ""},
+      {"line breaks of Windows", "[\r\n  " + element() + "\r\n]", ""},
+      {"invalid UTF-8 in a string", invalid, "stream did not contain valid UTF-8"},
+      {"cut short", text.substr(0, text.size() - 1),
+       "EOF while parsing a list at line 125 column 0"},
+      {"text after the array", text + "x", "trailing characters at line 125 column 2"},
+  };
+  TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(dir / "vault.json", row.text);
+    AsWritten read = read_as_written(dir / "vault.json", 64);
+    ASSERT_TRUE(read.verdict.ok()) << read.verdict.error().message;
+    EXPECT_FALSE(*read.verdict);
+    Result<std::vector<Snippet>> decoded = decode_vault(row.text);
+    std::vector<Snippet> exact;
+    Result<void> exact_verdict =
+        decode_vault_each(row.text, [&](Snippet& s) { exact.push_back(std::move(s)); });
+    EXPECT_EQ(decoded.ok() ? "" : decoded.error().message, row.refusal);
+    EXPECT_EQ(exact_verdict.ok() ? "" : exact_verdict.error().message, row.refusal);
+    if (decoded.ok()) {
+      EXPECT_EQ(*decoded, exact);
+    }
+  }
 }
 
 }  // namespace

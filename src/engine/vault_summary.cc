@@ -1,11 +1,11 @@
 #include "engine/vault_summary.h"
 
-#include <limits>
 #include <unordered_map>
 #include <utility>
 
 #include "engine/uses_file.h"
 #include "engine/vault_file.h"
+#include "engine/vault_open.h"
 
 namespace tarnwick::engine {
 
@@ -13,26 +13,14 @@ namespace {
 
 enum class Look { kDone, kFullLoad };
 
-Error failure(std::string_view doing, const Error& cause) {
-  return Error{std::string(doing) + ": " + cause.message, cause.kind};
-}
-
-constexpr std::string_view kCouldNotRead = "could not read the vault";
-constexpr std::string_view kCouldNotLock = "could not lock the vault";
-
 // Counts the pending uses of version `version` into `summary`.
 Result<Look> count_pending_uses(platform::Env& env, VaultSummary& summary,
                                 const std::filesystem::path& uses_path,
                                 const platform::FileStamp& version) {
-  Result<platform::OpenFile> opened = env.open(uses_path);
-  if (!opened.ok()) {
-    Result<std::optional<platform::FileStamp>> there = env.stamp(uses_path);
-    if (there.ok() && !there->has_value()) return Look::kDone;
-    return failure(kCouldNotRead, opened.error());
-  }
-  Result<platform::FileBytes> bytes = env.read_bytes(*opened);
-  if (!bytes.ok()) return failure(kCouldNotRead, bytes.error());
-  const PendingUses uses = decode_uses(bytes->view(), version, 0);
+  Result<std::optional<UsesRead>> read = read_uses(env, uses_path, version, 0);
+  if (!read.ok()) return failure(kCouldNotRead, read.error());
+  if (!read->has_value()) return Look::kDone;
+  const PendingUses& uses = (*read)->uses;
   // A refused uses file is moved aside by the full load, which says so.
   if (uses.state == PendingUses::kRefused) return Look::kFullLoad;
   if (uses.ids.empty()) return Look::kDone;
@@ -42,9 +30,7 @@ Result<Look> count_pending_uses(platform::Env& env, VaultSummary& summary,
     first.try_emplace(summary.snippets[i].id, i);
   for (const std::string& id : uses.ids) {
     auto found = first.find(id);
-    if (found == first.end()) continue;
-    std::uint64_t& count = summary.snippets[found->second].usage_count;
-    if (count != std::numeric_limits<std::uint64_t>::max()) ++count;
+    if (found != first.end()) count_one_use(summary.snippets[found->second].usage_count);
   }
   return Look::kDone;
 }
@@ -61,20 +47,15 @@ Snippet snippet_of(const SnippetSummary& summary) {
 
 Result<std::optional<VaultSummary>> summarize_vault(const std::filesystem::path& vault_path,
                                                     platform::Env& env) {
-  // The steps of the engine's load, in its order and with its errors, so that a
-  // failure of the system fails the command the same way.
-  Result<std::filesystem::path> file_path = env.resolve_link(vault_path);
-  if (!file_path.ok()) return failure(kCouldNotRead, file_path.error());
-  std::filesystem::path lock_path = vault_path;
-  lock_path += ".lock";
-  // Under the lock no save is under way: the vault and its uses belong together.
-  Result<platform::FileLock> lock = env.lock(lock_path);
-  if (!lock.ok()) return failure(kCouldNotLock, lock.error());
-  env.remove_stale_temporaries(*file_path);
-  Result<std::optional<platform::FileStamp>> there = env.stamp(*file_path);
+  // The engine's own first steps, so that a failure of the system fails the command the
+  // same way; under the lock no save is under way: the vault and its uses belong together.
+  Result<LockedVault> locked = lock_vault(env, vault_path);
+  if (!locked.ok()) return locked.error();
+  const std::filesystem::path& file_path = locked->file_path;
+  Result<std::optional<platform::FileStamp>> there = env.stamp(file_path);
   if (!there.ok()) return failure(kCouldNotRead, there.error());
   if (!there->has_value()) return std::optional<VaultSummary>();  // Seeded by the load.
-  Result<platform::OpenFile> opened = env.open(*file_path);
+  Result<platform::OpenFile> opened = env.open(file_path);
   if (!opened.ok()) return failure(kCouldNotRead, opened.error());
   Result<platform::FileBytes> bytes = env.read_bytes(*opened);
   if (!bytes.ok()) return failure(kCouldNotRead, bytes.error());

@@ -1,9 +1,13 @@
 #include "json/record.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "json/cursor.h"
+#include "json/scan.h"
 #include "json/writer.h"
 
 namespace tarnwick::json::internal {
@@ -163,6 +167,34 @@ bool read_optional_value(Cursor& cursor, int depth, std::optional<Value>& out) {
   return read_value(cursor, depth, value);
 }
 
+// The integer, or none for null.
+bool read_optional_unsigned(Cursor& cursor, std::optional<std::uint64_t>& out) {
+  if (cursor.skip_whitespace() == 'n') {
+    cursor.eat();
+    out.reset();
+    return cursor.parse_ident("ull");
+  }
+  return read_unsigned(cursor, out.emplace());
+}
+
+// The string, or none for null.
+bool read_optional_string(Cursor& cursor, std::optional<std::string>& out) {
+  if (cursor.skip_whitespace() == 'n') {
+    cursor.eat();
+    out.reset();
+    return cursor.parse_ident("ull");
+  }
+  return read_string(cursor, out.emplace());
+}
+
+bool read_raw_value(Cursor& cursor, RawValue& out) {
+  if (cursor.skip_whitespace() == -1) return cursor.peek_error(Fault::kEofWhileParsingValue);
+  const std::size_t begin = cursor.position();
+  if (!cursor.ignore_value()) return false;
+  out.text = cursor.text().substr(begin, cursor.position() - begin);
+  return true;
+}
+
 // The slot's type chooses the reader, so a value always lands in a member of its own type.
 struct FieldReader {
   Cursor& cursor;
@@ -177,6 +209,13 @@ struct FieldReader {
   bool operator()(std::optional<Value>* out) const {
     return read_optional_value(cursor, depth, *out);
   }
+  bool operator()(std::optional<std::uint64_t>* out) const {
+    return read_optional_unsigned(cursor, *out);
+  }
+  bool operator()(std::optional<std::string>* out) const {
+    return read_optional_string(cursor, *out);
+  }
+  bool operator()(RawValue* out) const { return read_raw_value(cursor, *out); }
   bool operator()(TextSpan* out) const { return read_text_span(cursor, *out); }
   bool operator()(ListSpan* out) const { return read_list_span(cursor, depth, *out); }
 };
@@ -189,12 +228,17 @@ struct SlotEmptier {
   void operator()(std::uint64_t* slot) const { *slot = 0; }
   void operator()(std::vector<std::string>* slot) const { slot->clear(); }
   void operator()(std::optional<Value>* slot) const { slot->reset(); }
+  void operator()(std::optional<std::uint64_t>* slot) const { slot->reset(); }
+  void operator()(std::optional<std::string>* slot) const { slot->reset(); }
+  void operator()(RawValue* slot) const { *slot = RawValue{}; }
   void operator()(TextSpan* slot) const { *slot = TextSpan{}; }
   void operator()(ListSpan* slot) const { *slot = ListSpan{}; }
 };
 
 bool is_optional(const FieldSlot& slot) {
-  return std::holds_alternative<std::optional<Value>*>(slot);
+  return std::holds_alternative<std::optional<Value>*>(slot) ||
+         std::holds_alternative<std::optional<std::uint64_t>*>(slot) ||
+         std::holds_alternative<std::optional<std::string>*>(slot);
 }
 
 std::string length_fault(std::size_t found, const RecordTarget& target) {
@@ -364,6 +408,144 @@ void append_string_list(std::string& out, const std::vector<std::string>& list, 
   }
   if (pretty) append_line(out, Lead::kNone, depth);
   out.push_back(']');
+}
+
+bool read_written_line(const char*& p, const char* end, Lead lead, int depth) {
+  if (lead != Lead::kNone && !read_literal(p, end, lead == Lead::kBrace ? "{" : ",")) return false;
+  if (p == end) return false;
+  if (*p != '\n') return false;
+  const auto spaces = static_cast<std::size_t>(depth) * 2;
+  const std::size_t have = std::min(spaces + 1, static_cast<std::size_t>(end - p));
+  for (std::size_t i = 1; i < have; ++i) {
+    if (p[i] != ' ') {
+      p += i;
+      return false;
+    }
+  }
+  p += have;
+  return have == spaces + 1;
+}
+
+namespace {
+
+// The rest of a written string from `stop`, its first special byte after `p`, unescaped
+// into `out`.
+bool unescape_written(const char*& p, const char* end, const char* stop, std::string& out) {
+  for (;; stop = find_special(p, end)) {
+    out.append(p, stop);
+    p = stop;
+    if (p == end) return false;
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c == '"') return true;
+    if (c != '\\') {
+      --p;  // A raw control character.
+      return false;
+    }
+    if (p == end) return false;
+    switch (*p++) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'u': {
+        // Only a control character without a short escape is written this way.
+        if (end - p < 4) {
+          p = end;
+          return false;
+        }
+        if (p[0] != '0' || p[1] != '0' || (p[2] != '0' && p[2] != '1')) {
+          return false;
+        }
+        const char low = p[3];
+        int value = (p[2] - '0') * 16;
+        if (low >= '0' && low <= '9') {
+          value += low - '0';
+        } else if (low >= 'a' && low <= 'f') {
+          value += low - 'a' + 10;
+        } else {
+          return false;
+        }
+        if (value == '\b' || value == '\t' || value == '\n' || value == '\f' || value == '\r') {
+          return false;
+        }
+        out.push_back(static_cast<char>(value));
+        p += 4;
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool read_written(const char*& p, const char* end, std::string& value) {
+  if (p == end || *p != '"') return false;
+  ++p;
+  // A string without escapes is taken in one piece. One with escapes is unescaped into
+  // a buffer kept from string to string and then copied once, so that the value is
+  // allocated once at its size rather than grown.
+  const char* stop = find_special(p, end);
+  if (stop != end && *stop == '"') {
+    value.assign(p, stop);
+    p = stop + 1;
+    return true;
+  }
+  thread_local std::string unescaped;
+  unescaped.clear();
+  if (!unescape_written(p, end, stop, unescaped)) return false;
+  value.assign(unescaped);
+  return true;
+}
+
+bool read_written(const char*& p, const char* end, bool& out) {
+  if (read_literal(p, end, "true")) {
+    out = true;
+    return true;
+  }
+  out = false;
+  return read_literal(p, end, "false");
+}
+
+bool read_written(const char*& p, const char* end, std::uint64_t& out) {
+  const char* start = p;
+  while (p != end && *p >= '0' && *p <= '9') ++p;
+  // A number is always followed by more of its record: digits up to the end may go on.
+  if (p == end) return false;
+  if (p == start || (*start == '0' && p - start > 1)) return false;
+  const auto [last, fault] = std::from_chars(start, p, out);
+  return fault == std::errc() && last == p;
+}
+
+bool read_written(const char*& p, const char* end, std::vector<std::string>& out, int depth) {
+  out.clear();
+  if (read_literal(p, end, "[]")) return true;
+  if (!read_literal(p, end, "[")) return false;
+  do {
+    if (!read_written_line(p, end, out.empty() ? Lead::kNone : Lead::kComma, depth + 1) ||
+        !read_written(p, end, out.emplace_back())) {
+      return false;
+    }
+  } while (p != end && *p == ',');
+  return read_written_line(p, end, Lead::kNone, depth) && read_literal(p, end, "]");
 }
 
 }  // namespace tarnwick::json::internal

@@ -7,6 +7,13 @@
 //   std::uint64_t             an integer in 0..2^64-1, without fraction or exponent
 //   std::vector<std::string>  an array of strings
 //   std::optional<Value>      any JSON value; the member may be absent, and null is a value
+//   std::optional<std::uint64_t>, std::optional<std::string>
+//                             the integer or string, or none: the member may be absent, and
+//                             null reads as none
+//   RawValue                  any JSON value, checked for syntax only and kept as its text
+//
+// An optional member with no value is left out when written, or written as null where its
+// row says so (Absent::kNull).
 //
 // The same table drives the decoder and both renderings, so a field is added by adding a row.
 // Decoding errors name the record's fault ("missing field `x`", "duplicate field `x`",
@@ -18,6 +25,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <span>
@@ -39,10 +47,22 @@ namespace internal {
 void field_name_is_too_long_or_needs_escaping();
 }  // namespace internal
 
+/// A value as it stands in the text, read without being converted (checked for syntax only:
+/// numbers as numbers, strings not for surrogates) and written as it stands. When read, the
+/// view points into the text read; to be written, it must hold one JSON value.
+struct RawValue {
+  std::string_view text;
+};
+
 /// The member of an R that holds one field.
 template <typename R>
-using FieldMember = std::variant<std::string R::*, bool R::*, std::uint64_t R::*,
-                                 std::vector<std::string> R::*, std::optional<Value> R::*>;
+using FieldMember =
+    std::variant<std::string R::*, bool R::*, std::uint64_t R::*, std::vector<std::string> R::*,
+                 std::optional<Value> R::*, std::optional<std::uint64_t> R::*,
+                 std::optional<std::string> R::*, RawValue R::*>;
+
+/// How an optional member without a value is written: left out, or as null.
+enum class Absent { kLeftOut, kNull };
 
 /// One field of a record of type R: its name as the text spells it and the member that holds
 /// it. Rows are made at compile time. A name is at most kMaxFieldName bytes of printable ASCII
@@ -51,8 +71,9 @@ template <typename R>
 struct FieldType {
   static constexpr std::size_t kMaxFieldName = 60;
 
-  consteval FieldType(std::string_view field_name, FieldMember<R> field_member)
-      : name(field_name), member(field_member) {
+  consteval FieldType(std::string_view field_name, FieldMember<R> field_member,
+                      Absent when_absent = Absent::kLeftOut)
+      : name(field_name), member(field_member), absent(when_absent) {
     if (name.size() > kMaxFieldName) internal::field_name_is_too_long_or_needs_escaping();
     std::size_t n = 0;
     text_[n++] = ',';
@@ -76,6 +97,7 @@ struct FieldType {
 
   std::string_view name;
   FieldMember<R> member;
+  Absent absent;
 
  private:
   std::array<char, kMaxFieldName + 5> text_{};
@@ -119,7 +141,8 @@ namespace internal {
 /// Where the decoder puts one field's value. A string or list field may also be read as a
 /// span of the text (TextSpan, ListSpan), under exactly the rules of its own type.
 using FieldSlot = std::variant<std::string*, bool*, std::uint64_t*, std::vector<std::string>*,
-                               std::optional<Value>*, TextSpan*, ListSpan*>;
+                               std::optional<Value>*, std::optional<std::uint64_t>*,
+                               std::optional<std::string>*, RawValue*, TextSpan*, ListSpan*>;
 
 /// One field of the record being read: its name and its slot.
 struct FieldTarget {
@@ -178,11 +201,11 @@ class ObjectWriter {
  public:
   ObjectWriter(std::string& out, int indent) : out_(out), indent_(indent) {}
 
-  void member(std::string_view text, const std::string& value) {
+  void member(std::string_view text, const std::string& value, Absent /*absent*/) {
     open(text);
     append_string(out_, value);
   }
-  void member(std::string_view text, bool value) {
+  void member(std::string_view text, bool value, Absent /*absent*/) {
     open(text);
     if (value) {
       out_.append("true", 4);
@@ -190,22 +213,34 @@ class ObjectWriter {
       out_.append("false", 5);
     }
   }
-  void member(std::string_view text, std::uint64_t value) {
+  void member(std::string_view text, std::uint64_t value, Absent /*absent*/) {
     open(text);
     append_unsigned(out_, value);
   }
-  void member(std::string_view text, const std::vector<std::string>& value) {
+  void member(std::string_view text, const std::vector<std::string>& value, Absent /*absent*/) {
     open(text);
     append_string_list(out_, value, kPretty, indent_ + 1);
   }
-  /// Writes nothing for an absent value.
-  void member(std::string_view text, const std::optional<Value>& value) {
-    if (!value) return;
+  void member(std::string_view text, const RawValue& value, Absent /*absent*/) {
+    open(text);
+    out_.append(value.text);
+  }
+  /// An absent value: nothing, or null.
+  template <typename T>
+  void member(std::string_view text, const std::optional<T>& value, Absent absent) {
+    if (value) {
+      member(text, *value, absent);
+    } else if (absent == Absent::kNull) {
+      open(text);
+      out_.append("null", 4);
+    }
+  }
+  void member(std::string_view text, const Value& value, Absent /*absent*/) {
     open(text);
     if constexpr (kPretty) {
-      append_pretty(out_, *value, indent_ + 1);
+      append_pretty(out_, value, indent_ + 1);
     } else {
-      append_compact(out_, *value);
+      append_compact(out_, value);
     }
   }
 
@@ -247,9 +282,9 @@ using RecordOf = typename std::remove_cvref_t<decltype(kType)>::Record;
 template <bool kPretty, const auto& kType, std::size_t... kField>
 void write_members(ObjectWriter<kPretty>& writer, const RecordOf<kType>& record,
                    std::index_sequence<kField...>) {
-  (writer.member(
-       kType.fields[kField].member_text(),
-       record.*std::get<kType.fields[kField].member.index()>(kType.fields[kField].member)),
+  (writer.member(kType.fields[kField].member_text(),
+                 record.*std::get<kType.fields[kField].member.index()>(kType.fields[kField].member),
+                 kType.fields[kField].absent),
    ...);
 }
 
@@ -260,7 +295,88 @@ void write_record(std::string& out, const RecordOf<kType>& record, int indent) {
   writer.close();
 }
 
+/// Readers of the text the pretty writer makes, byte for byte: each takes its value from
+/// `p` on and moves `p` past it, or returns false when the bytes are not what the writer
+/// would write for any value (`p` then stops short of `end`), or end before the value does
+/// (`p` is then `end`). Strings are
+/// the writer's escapes alone (the short ones where there is one, else a lower-case \u00xx
+/// for a control character); numbers are plain digits without a leading zero. UTF-8 is not
+/// checked: the caller checks the bytes taken.
+bool read_written(const char*& p, const char* end, std::string& out);
+bool read_written(const char*& p, const char* end, bool& out);
+bool read_written(const char*& p, const char* end, std::uint64_t& out);
+/// A list of strings as written pretty, with `depth` the depth of its opening line.
+bool read_written(const char*& p, const char* end, std::vector<std::string>& out, int depth);
+
+/// Moves `p` past the lead, line break and indentation that append_line writes.
+bool read_written_line(const char*& p, const char* end, Lead lead, int depth);
+
+/// Moves `p` past `text` when the bytes from `p` on start with it (to `end` when they are
+/// the start of it).
+inline bool read_literal(const char*& p, const char* end, std::string_view text) {
+  const auto left = static_cast<std::size_t>(end - p);
+  if (left < text.size()) {
+    if (std::memcmp(p, text.data(), left) == 0) p = end;
+    return false;
+  }
+  if (std::memcmp(p, text.data(), text.size()) != 0) return false;
+  p += text.size();
+  return true;
+}
+
+template <typename R, typename Member>
+bool read_written_member(const char*& p, const char* end, const FieldType<R>& field, bool first,
+                         Member& value, int indent) {
+  const std::string_view text = field.member_text();
+  if (!read_written_line(p, end, first ? Lead::kBrace : Lead::kComma, indent + 1) ||
+      !read_literal(p, end, text.substr(1))) {
+    return false;
+  }
+  if constexpr (std::is_same_v<Member, std::vector<std::string>>) {
+    return read_written(p, end, value, indent + 1);
+  } else if constexpr (std::is_same_v<Member, std::optional<Value>>) {
+    return false;  // Left out when absent: not read here.
+  } else {
+    return read_written(p, end, value);
+  }
+}
+
+template <const auto& kType, std::size_t... kField>
+bool read_written_members(const char*& p, const char* end, RecordOf<kType>& record, int indent,
+                          std::index_sequence<kField...>) {
+  return (read_written_member(
+              p, end, kType.fields[kField], kField == 0,
+              record.*std::get<kType.fields[kField].member.index()>(kType.fields[kField].member),
+              indent) &&
+          ...);
+}
+
 }  // namespace internal
+
+/// Reads one record from the start of `text` when the text there is, byte for byte, what
+/// append_pretty_record<kType>(out, record, indent) writes for some record, and returns the
+/// number of bytes it took; 0 when it is not (any other spacing, order or spelling, an
+/// unknown member), or when the text ends first. What it reads, decode_record reads to the
+/// same record; what it refuses may still be a record that decode_record reads. UTF-8 is not
+/// checked: the caller checks the bytes taken. `record` is emptied first. `cut`, when given,
+/// is set to whether a 0 came from the text ending first.
+template <const auto& kType>
+std::size_t read_written_record(std::string_view text, internal::RecordOf<kType>& record,
+                                int indent = 0, bool* cut = nullptr) {
+  static_assert(kType.fields.size() > 0, "a record without fields is written as {}");
+  record = internal::RecordOf<kType>{};
+  const char* p = text.data();
+  const char* end = p + text.size();
+  if (!internal::read_written_members<kType>(p, end, record, indent,
+                                             std::make_index_sequence<kType.fields.size()>()) ||
+      !internal::read_written_line(p, end, internal::Lead::kNone, indent) ||
+      !internal::read_literal(p, end, "}")) {
+    if (cut != nullptr) *cut = p == end;
+    return 0;
+  }
+  if (cut != nullptr) *cut = false;
+  return static_cast<std::size_t>(p - text.data());
+}
 
 /// Decodes `text` as one record.
 /// REQUIRES: `text` is valid UTF-8.
@@ -321,6 +437,8 @@ Result<void> scan_record_stream(std::string_view text, const RecordType<R>& type
           } else if constexpr (std::is_same_v<Member, std::uint64_t>) {
             return &spans.numbers[i];
           } else {
+            // Optional values; the other optional types and raw values (which records
+            // scanned so do not have) would be read as any value.
             return &spans.values[i];
           }
         },

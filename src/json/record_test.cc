@@ -38,6 +38,26 @@ struct Single {
 constexpr FieldType<Single> kSingleFields[] = {{"only", &Single::only}};
 constexpr RecordType<Single> kSingle{"Single", kSingleFields, true};
 
+// A record with the optional and raw member types.
+struct Optionals {
+  std::optional<std::uint64_t> number = std::nullopt;
+  std::optional<std::string> text = std::nullopt;
+  std::optional<std::uint64_t> nulled = std::nullopt;
+  RawValue raw = {};
+
+  bool operator==(const Optionals& other) const {
+    return number == other.number && text == other.text && nulled == other.nulled &&
+           raw.text == other.raw.text;
+  }
+};
+constexpr FieldType<Optionals> kOptionalsFields[] = {
+    {"number", &Optionals::number},
+    {"text", &Optionals::text},
+    {"nulled", &Optionals::nulled, Absent::kNull},
+    {"raw", &Optionals::raw},
+};
+constexpr RecordType<Optionals> kOptionals{"Optionals", kOptionalsFields, false};
+
 template <typename R>
 std::string verdict(const Result<R>& result) {
   return result ? "" : result.error().message;
@@ -229,6 +249,182 @@ TEST(RecordTest, EachRenderingReadsBackAsTheSameRecord) {
       ASSERT_TRUE(decoded.ok()) << decoded.error().message;
       EXPECT_EQ(*decoded, sample);
     }
+  }
+}
+
+// Optional integers and strings read null and absence as none, refuse other types, and are
+// left out or written as null as their row says; a raw value is kept as it stands and is
+// written back so.
+TEST(RecordTest, OptionalAndRawMembers) {
+  struct Case {
+    std::string_view text;
+    std::string verdict;  // Empty: accepted.
+    Optionals read;
+    std::string_view compact;  // As written again.
+  };
+  const std::vector<Case> cases = {
+      {R"({"raw":{"a": [1, "x"]}})",
+       "",
+       {.raw = {R"({"a": [1, "x"]})"}},
+       R"({"nulled":null,"raw":{"a": [1, "x"]}})"},
+      {R"({"number":null,"text":null,"nulled":null,"raw":null})",
+       "",
+       {.raw = {"null"}},
+       R"({"nulled":null,"raw":null})"},
+      {R"({"number":18446744073709551615,"text":"t\"","nulled":0,"raw":-1.5e3})",
+       "",
+       {.number = 18446744073709551615ULL, .text = "t\"", .nulled = 0, .raw = {"-1.5e3"}},
+       R"({"number":18446744073709551615,"text":"t\"","nulled":0,"raw":-1.5e3})"},
+      {R"({"number":"1","raw":1})",
+       "invalid type: string \"1\", expected u64 at line 1 column 13",
+       {},
+       ""},
+      {R"({"text":1,"raw":1})",
+       "invalid type: integer `1`, expected a string at line 1 column 9",
+       {},
+       ""},
+      {R"({"number":-1,"raw":1})",
+       "invalid value: integer `-1`, expected u64 at line 1 column 12",
+       {},
+       ""},
+      {R"({"number":1})", "missing field `raw` at line 1 column 12", {}, ""},
+      {R"({"raw":[1,})", "expected value at line 1 column 11", {}, ""},
+      {R"({"raw":1,"raw":2})", "duplicate field `raw` at line 1 column 14", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Optionals> read = decode_record(c.text, kOptionals);
+    EXPECT_EQ(verdict(read), c.verdict);
+    if (!read.ok() || !c.verdict.empty()) continue;
+    EXPECT_EQ(*read, c.read);
+    std::string out;
+    append_compact_record<kOptionals>(out, *read);
+    EXPECT_EQ(out, c.compact);
+  }
+  std::string pretty;
+  append_pretty_record<kOptionals>(pretty, Optionals{.text = "p", .raw = {"[1,2]"}});
+  EXPECT_EQ(pretty, "{\n  \"text\": \"p\",\n  \"nulled\": null,\n  \"raw\": [1,2]\n}");
+}
+
+// A record of the types the written form is read back for (an optional value is left out
+// of it when absent, so a record with one is never read this way).
+struct Written {
+  std::string text;
+  bool flag = false;
+  std::uint64_t count = 0;
+  std::vector<std::string> list;
+
+  bool operator==(const Written&) const = default;
+};
+constexpr FieldType<Written> kWrittenFields[] = {
+    {"text", &Written::text},
+    {"flag", &Written::flag},
+    {"count", &Written::count},
+    {"list", &Written::list},
+};
+constexpr RecordType<Written> kWritten{"Written", kWrittenFields, false};
+
+std::string every_control_character() {
+  std::string out;
+  for (int c = 0; c < 0x20; ++c) out.push_back(static_cast<char>(c));
+  return out;
+}
+
+// Guards that the written form reads back to its record, at every depth, and agrees with
+// the exact reader; and that any text cut short is said to be cut.
+TEST(RecordTest, WrittenFormReadsBackAndCutTextIsCut) {
+  const Written rows[] = {
+      {},
+      {"plain", true, 1, {"a"}},
+      {every_control_character() + "\"\\/\x7f", false, 18446744073709551615ULL, {}},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true, 10, {"", "x\ny", "\"", "z"}},
+      {std::string(5000, 'q') + "\n" + std::string(70, '"'), false, 0, {std::string(300, 'w')}},
+  };
+  for (const Written& row : rows) {
+    for (int indent : {0, 1, 3}) {
+      std::string written;
+      append_pretty_record<kWritten>(written, row, indent);
+      SCOPED_TRACE(written.substr(0, 80) + " at depth " + std::to_string(indent));
+      Written read{"left over", true, 7, {"old"}};
+      bool cut = true;
+      EXPECT_EQ(read_written_record<kWritten>(written + ",\n  {", read, indent, &cut),
+                written.size());
+      EXPECT_FALSE(cut);
+      EXPECT_EQ(read, row);
+      Result<Written> exact = decode_record(written, kWritten);
+      ASSERT_TRUE(exact.ok()) << exact.error().message;
+      EXPECT_EQ(*exact, row);
+      for (std::size_t length = 0; length < written.size(); ++length) {
+        cut = false;
+        ASSERT_EQ(read_written_record<kWritten>(std::string_view(written).substr(0, length), read,
+                                                indent, &cut),
+                  0U)
+            << "cut at " << length;
+        ASSERT_TRUE(cut) << "cut at " << length;
+      }
+    }
+  }
+}
+
+// Guards that records the exact reader takes, spelled in any way the writer does not
+// write, are refused by the reader of the written form, and not as cut: a caller then
+// leaves them to the exact reader.
+TEST(RecordTest, OtherSpellingsOfARecordAreNotTheWrittenForm) {
+  const std::string head = "{\n  \"text\": ";
+  const std::string tail = ",\n  \"flag\": true,\n  \"count\": 5,\n  \"list\": []\n}";
+  auto with_text = [&](const std::string& text) { return head + text + tail; };
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"an escaped solidus", with_text("\"a\\/b\"")},
+      {"a printable character escaped", with_text("\"\\u0041\"")},
+      {"a line feed in the long escape", with_text("\"\\u000a\"")},
+      {"upper-case hex digits", with_text("\"\\u001F\"")},
+      {"a non-ASCII character escaped", with_text("\"\\u00e9\"")},
+      {"a surrogate pair", with_text("\"\\ud83d\\ude00\"")},
+      {"a space before the colon", "{\n  \"text\" : \"a\"" + tail},
+      {"no space after the colon", "{\n  \"text\":\"a\"" + tail},
+      {"a tab for indentation", "{\n\t\"text\": \"a\"" + tail},
+      {"four spaces of indentation", "{\n    \"text\": \"a\"" + tail},
+      {"a carriage return", "{\r\n  \"text\": \"a\"" + tail},
+      {"compact", "{\"text\":\"a\",\"flag\":true,\"count\":5,\"list\":[]}"},
+      {"members in another order",
+       "{\n  \"flag\": true,\n  \"text\": \"a\",\n  \"count\": 5,\n  \"list\": []\n}"},
+      {"an unknown member", "{\n  \"other\": 1,\n  \"text\": \"a\"" + tail},
+      {"a list on one line",
+       head + "\"a\",\n  \"flag\": true,\n  \"count\": 5,\n  \"list\": [\"x\"]\n}"},
+      {"an empty list spread",
+       head + "\"a\",\n  \"flag\": true,\n  \"count\": 5,\n  \"list\": [\n  ]\n}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Written read;
+    bool cut = true;
+    EXPECT_EQ(read_written_record<kWritten>(row.text, read, 0, &cut), 0U);
+    EXPECT_FALSE(cut);
+  }
+  // Not records at all, and not cut either.
+  const Row faults[] = {
+      {"a raw line feed in a string", with_text("\"a\nb\"")},
+      {"an unknown escape", with_text("\"\\q\"")},
+      {"a leading zero", head + "\"a\",\n  \"flag\": true,\n  \"count\": 05,\n  \"list\": []\n}"},
+      {"a count past 2^64 - 1",
+       head + "\"a\",\n  \"flag\": true,\n  \"count\": 18446744073709551616,\n  \"list\": []\n}"},
+      {"a string for the flag",
+       head + "\"a\",\n  \"flag\": \"true\",\n  \"count\": 5,\n  \"list\": []\n}"},
+  };
+  for (const Row& row : faults) {
+    SCOPED_TRACE(row.name);
+    Written read;
+    bool cut = true;
+    EXPECT_EQ(read_written_record<kWritten>(row.text, read, 0, &cut), 0U);
+    EXPECT_FALSE(cut);
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + ", by the exact reader");
+    EXPECT_TRUE(decode_record(row.text, kWritten).ok());
   }
 }
 

@@ -31,6 +31,15 @@ bool holds_control(std::string_view text) {
   return false;
 }
 
+// Whether a shell takes `id` as one word as it stands.
+bool is_plain_word(std::string_view id) {
+  for (char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= ' ' || byte == 0x7F) return false;
+  }
+  return !id.empty();
+}
+
 // The ASCII characters a bash command line takes as plain text in any position.
 bool plain_for_bash(char32_t c) {
   return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') ||
@@ -167,6 +176,16 @@ int run_complete_values(const engine::EngineHandle& engine, const Console& conso
   std::string lines;
   for (const auto& [value, description] : listing_of(*engine, values)) {
     lines += value + "\t" + listing_text(description, values.shell) + "\n";
+  }
+  write_out(console, lines);
+  return 0;
+}
+
+int run_complete_ids(const engine::EngineHandle& engine, const Console& console,
+                     std::string_view prefix) {
+  std::string lines;
+  for (const std::string& id : engine->ids_with_prefix(prefix)) {
+    if (is_plain_word(id)) lines += id + "\n";
   }
   write_out(console, lines);
   return 0;

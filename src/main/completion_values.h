@@ -1,7 +1,8 @@
 // The values the completion scripts offer, asked of the program at completion time with its
 // hidden `__complete <KIND> [PREFIX]` subcommand: snippet ids and the ids of deleted
 // snippets with their titles, and the vault's languages and tags with how many snippets
-// carry each. One value a line, a tab, then its description. Called on the main thread.
+// carry each. One value a line, a tab, then its description. The hidden `__complete-ids
+// [PREFIX]` lists the ids alone. Called on the main thread.
 #pragma once
 
 #include <string>
@@ -22,6 +23,11 @@ inline constexpr std::string_view kCompletionKinds[] = {"ids", "deleted", "langu
 /// the listing of `values.shell` (see listing_text()).
 int run_complete_values(const engine::EngineHandle& engine, const Console& console,
                         const CompleteValues& values);
+
+/// The ids that start with `prefix`, one a line; ids a shell could not take as one word
+/// (white space, control characters) are left out.
+int run_complete_ids(const engine::EngineHandle& engine, const Console& console,
+                     std::string_view prefix);
 
 /// `text` as a completion listing may show it: control characters (and the characters
 /// that break lines or turn text around) as U+FFFD, cut to 60 characters. For bash, whose

@@ -125,7 +125,7 @@ int run(const std::vector<std::string>& args) {
   // seeds it.
   bool journal_only = false;
   if (row != nullptr && row->journal_only) {
-    const Result<std::optional<platform::FileStamp>> there = platform::stamp(vault);
+    const Result<std::optional<platform::FileStamp>> there = engine->env().stamp(vault);
     journal_only = there.ok() && there->has_value();
   }
   if (!journal_only) {

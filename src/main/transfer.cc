@@ -29,15 +29,6 @@ std::string_view reason_text(engine::SkipReason reason) {
   return "";
 }
 
-// Whether a shell takes `id` as one word as it stands.
-bool is_plain_word(std::string_view id) {
-  for (char c : id) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= ' ' || byte == 0x7F) return false;
-  }
-  return !id.empty();
-}
-
 // The reader's rule for a file's text, by line: "line 3: the text is not valid UTF-8
 // (byte 7)", or nothing when the text holds to it.
 std::optional<std::string> invalid_line(std::string_view text) {
@@ -194,16 +185,6 @@ int run_export(const engine::EngineHandle& engine, const Console& console, const
                                 " to " + *exported.file + " (" + exported.format + ")",
                             Colour::kGreen, true) +
                          "\n");
-  return 0;
-}
-
-int run_complete_ids(const engine::EngineHandle& engine, const Console& console,
-                     std::string_view prefix) {
-  std::string lines;
-  for (const std::string& id : engine->ids_with_prefix(prefix)) {
-    if (is_plain_word(id)) lines += id + "\n";
-  }
-  write_out(console, lines);
   return 0;
 }
 

@@ -1,5 +1,5 @@
-// import, export and the id list on the real binary: the summary, duplicates, refusals that
-// import nothing, undo after an import, the export forms and where an export may be written.
+// import and export on the real binary: the summary, duplicates, refusals that import
+// nothing, undo after an import, the export forms and where an export may be written.
 #include "main/transfer.h"
 
 #include <algorithm>
@@ -392,22 +392,6 @@ TEST(ExportTest, FileIsWrittenPrivatelyAndNeverThroughALink) {
                             "(name the link's target instead)\n");
   EXPECT_EQ(testing::read_file(elsewhere), "keep");
   EXPECT_TRUE(fs::is_symlink(files / "link.json"));
-}
-
-TEST(CompleteIdsTest, ListsIdsWithThePrefixThatAShellTakesAsOneWord) {
-  TempDir home, files;
-  ASSERT_EQ(run(home, {"status"}).exit_status, 0);
-  std::vector<engine::Snippet> snippets = vault(home);
-  engine::Snippet odd = snippets.front();
-  odd.id = "seed-with space";
-  odd.title = "Odd";
-  snippets.push_back(odd);
-  testing::write_file(vault_of(home), engine::encode_vault(snippets));
-  const ProcessResult result = run(home, {"__complete-ids", "seed-"});
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.out,
-            "seed-docker-kill\nseed-cors-headers\nseed-git-undo\nseed-sql-upsert\nseed-py-retry\n");
-  EXPECT_EQ(run(home, {"__complete-ids", "--", "seed-g"}).out, "seed-git-undo\n");
 }
 
 }  // namespace

@@ -63,13 +63,13 @@ MethodOutcome answer_ping(const MethodCall& /*call*/) {
 }
 
 MethodOutcome list_tools(const MethodCall& call) {
-  return call.session.newer_than_legacy() ? current_tool_list() : tool_list();
+  return call.session.newer_than_legacy() ? newer_tool_list() : tool_list();
 }
 
 // A method and its handler; a session at kLegacyVersion is answered only the legacy ones.
 struct Method {
   std::string_view name;
-  MethodHandler answer;
+  RowFunction<MethodHandler> answer;
   bool legacy = false;
 };
 
@@ -90,9 +90,9 @@ JsonRpcResponse dispatch(SnippetEngine& engine, Session& session, const Value& i
                          std::string_view method, const std::optional<Value>& params) {
   JsonRpcResponse response;
   response.id = id;
-  const bool current = session.newer_than_legacy();
+  const bool newer = session.newer_than_legacy();
   auto found = std::find_if(std::begin(kMethods), std::end(kMethods), [&](const Method& entry) {
-    return entry.name == method && (current || entry.legacy);
+    return entry.name == method && (newer || entry.legacy);
   });
   if (found == std::end(kMethods)) {
     response.outcome = JsonRpcError{kMethodNotFound, "Method not found"};

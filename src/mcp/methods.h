@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -37,6 +38,23 @@ struct MethodCall {
 };
 
 using MethodHandler = MethodOutcome (*)(const MethodCall& call);
+
+/// The function a row of a table (the methods, the tools) runs: a function pointer with no
+/// empty state, so that a row that leaves its function out does not compile.
+template <typename Function>
+class RowFunction {
+ public:
+  constexpr RowFunction(Function function)  // NOLINT: implicit by design, a row names the function.
+      : function_(function) {}
+
+  template <typename... Args>
+  auto operator()(Args&&... args) const {
+    return function_(std::forward<Args>(args)...);
+  }
+
+ private:
+  Function function_;
+};
 
 // ---- Pages (paging.cc) ----
 

@@ -165,7 +165,7 @@ TEST_F(McpSessionTest, DescribesEachToolWithTitleHintsAndSchema) {
        R"({"destructiveHint":true,"idempotentHint":true,"openWorldHint":false,"readOnlyHint":false})",
        "Update snippet", true},
   };
-  const json::Array tools = current_tool_list().find("tools")->as_array();
+  const json::Array tools = newer_tool_list().find("tools")->as_array();
   ASSERT_EQ(tools.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -188,10 +188,10 @@ void append_entry(std::string& out, std::size_t position, const engine::Snippet&
 // arguments the newer tool list declares.
 using ToolFunction = Result<ToolOutput> (*)(SnippetEngine&, const Value&, bool);
 
-Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments, bool current) {
+Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments, bool newer) {
   std::size_t listed = kListedResults;
   bool fuzzy = false;
-  if (current) {
+  if (newer) {
     Result<std::size_t> limit = limit_argument(arguments, kListedResults);
     if (!limit.ok()) return limit.error();
     listed = *limit;
@@ -204,7 +204,7 @@ Result<ToolOutput> search_snippets(SnippetEngine& engine, const Value& arguments
   }
   const std::string* query_argument = string_argument(arguments, "query");
   // The newer tool list marks the query required; the old one lists everything without it.
-  if (current && !query_argument) return Error{"Missing 'query'"};
+  if (newer && !query_argument) return Error{"Missing 'query'"};
   std::string_view query = query_argument ? std::string_view(*query_argument) : "";
   const std::optional<std::string_view> language = optional_string(arguments, "language");
   const std::optional<std::string_view> tag = optional_string(arguments, "tag");
@@ -235,7 +235,7 @@ std::string saved_text(std::string_view opening, const engine::Snippet& snippet)
          ", IsTemplate: " + (snippet.is_template ? "true" : "false");
 }
 
-Result<ToolOutput> save_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+Result<ToolOutput> save_snippet(SnippetEngine& engine, const Value& arguments, bool /*newer*/) {
   const std::string* title = string_argument(arguments, "title");
   if (!title) return Error{"Missing 'title'"};
   const std::string* code = string_argument(arguments, "code");
@@ -250,7 +250,7 @@ Result<ToolOutput> save_snippet(SnippetEngine& engine, const Value& arguments, b
   return ToolOutput{saved_text("Snippet saved successfully! ID: ", *saved), snippet_value(*saved)};
 }
 
-Result<ToolOutput> get_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+Result<ToolOutput> get_snippet(SnippetEngine& engine, const Value& arguments, bool /*newer*/) {
   const std::string* id_or_title = string_argument(arguments, "id_or_title");
   if (!id_or_title) return Error{"Missing 'id_or_title'"};
   std::optional<engine::Snippet> found = engine.get(*id_or_title);
@@ -269,7 +269,7 @@ Result<ToolOutput> get_snippet(SnippetEngine& engine, const Value& arguments, bo
   return ToolOutput{engine::to_pretty_json(*found), snippet_value(*found)};
 }
 
-Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments, bool current) {
+Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments, bool newer) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   const Value* variables = arguments.find("variables");
@@ -281,7 +281,7 @@ Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments
   std::optional<engine::Snippet> snippet = engine.get(*id);
   Result<std::string> rendered = engine.render(*id, values);
   if (!rendered.ok()) return rendered.error();
-  if (!current || !snippet) return text_only(std::move(rendered.value()));
+  if (!newer || !snippet) return text_only(std::move(rendered.value()));
   // The newer sessions are told what was left: the text alone does not show a placeholder
   // from a value that merely looks like one.
   const std::vector<std::string> unfilled = engine::unfilled_variables(snippet->code, values);
@@ -298,7 +298,7 @@ Result<ToolOutput> render_template(SnippetEngine& engine, const Value& arguments
                                                   {"unfilled", std::move(names)}})};
 }
 
-Result<ToolOutput> delete_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+Result<ToolOutput> delete_snippet(SnippetEngine& engine, const Value& arguments, bool /*newer*/) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   Result<bool> removed = engine.remove(*id);
@@ -307,8 +307,7 @@ Result<ToolOutput> delete_snippet(SnippetEngine& engine, const Value& arguments,
   return text_only("Snippet '" + *id + "' deleted successfully.");
 }
 
-Result<ToolOutput> vault_status(SnippetEngine& engine, const Value& /*arguments*/,
-                                bool /*current*/) {
+Result<ToolOutput> vault_status(SnippetEngine& engine, const Value& /*arguments*/, bool /*newer*/) {
   std::vector<engine::Snippet> snippets = engine.search("");
   Object languages;
   for (const engine::Snippet& snippet : snippets) {
@@ -325,7 +324,7 @@ Result<ToolOutput> vault_status(SnippetEngine& engine, const Value& /*arguments*
   return ToolOutput{std::move(text), std::move(report)};
 }
 
-Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, bool /*newer*/) {
   Result<std::size_t> limit = limit_argument(arguments, kPageSize);
   if (!limit.ok()) return limit.error();
   // The empty search's order, newest use first; listing counts no use, so the order stays
@@ -361,7 +360,7 @@ Result<ToolOutput> list_snippets(SnippetEngine& engine, const Value& arguments, 
   return ToolOutput{std::move(text), Value(std::move(structured))};
 }
 
-Result<ToolOutput> update_snippet(SnippetEngine& engine, const Value& arguments, bool /*current*/) {
+Result<ToolOutput> update_snippet(SnippetEngine& engine, const Value& arguments, bool /*newer*/) {
   const std::string* id = string_argument(arguments, "id");
   if (!id) return Error{"Missing 'id'"};
   engine::SnippetChanges changes;
@@ -394,17 +393,17 @@ struct Hints {
 };
 
 // One row of the tool table; a field left out is empty (no arguments, no hints, no output
-// schema, not offered at kLegacyVersion).
+// schema, not offered at kLegacyVersion), but for `run`, which a row cannot leave out.
 struct Tool {
   std::string_view name;
   std::string_view title;
   std::string_view description;
-  std::span<const Argument> arguments = {};          // Those of kLegacyVersion.
-  std::span<const Argument> current_arguments = {};  // Added in the newer versions.
+  std::span<const Argument> arguments = {};        // Those of kLegacyVersion.
+  std::span<const Argument> newer_arguments = {};  // Added in the newer versions.
   std::span<const std::string_view> required = {};
   Hints hints = {};
   Value (*output_schema)() = nullptr;  // Null for a tool whose answer is only text.
-  ToolFunction run = nullptr;
+  RowFunction<ToolFunction> run;
   bool legacy = false;  // Offered at kLegacyVersion.
 };
 
@@ -474,7 +473,7 @@ const Tool kTools[] = {
      .description = "Performs sub-millisecond search across developer code snippets, shell "
                     "scripts, queries, and prompt templates",
      .arguments = kSearchArguments,
-     .current_arguments = kSearchLimit,
+     .newer_arguments = kSearchLimit,
      .required = kSearchRequired,
      .hints = {.read_only = true},
      .output_schema = snippet_list_output,
@@ -527,7 +526,7 @@ const Tool kTools[] = {
      .title = "List snippets",
      .description = "Lists every snippet, most used first, a page at a time, optionally only "
                     "those of one language or tag; counts no use",
-     .current_arguments = kListArguments,
+     .newer_arguments = kListArguments,
      .hints = {.read_only = true},
      .output_schema = paged_list_output,
      .run = list_snippets},
@@ -535,25 +534,25 @@ const Tool kTools[] = {
      .title = "Update snippet",
      .description = "Changes the given fields of a snippet (title, code, language, tags, "
                     "description); the others stay as they are",
-     .current_arguments = kUpdateArguments,
+     .newer_arguments = kUpdateArguments,
      .required = kIdRequired,
      .hints = {.destructive = true, .idempotent = true},
      .output_schema = snippet_schema,
      .run = update_snippet},
 };
 
-const Tool* find_tool(std::string_view name, bool current) {
+const Tool* find_tool(std::string_view name, bool newer) {
   for (const Tool& tool : kTools) {
-    if (tool.name == name && (current || tool.legacy)) return &tool;
+    if (tool.name == name && (newer || tool.legacy)) return &tool;
   }
   return nullptr;
 }
 
 Result<ToolOutput> run_tool(SnippetEngine& engine, std::string_view name, const Value& arguments,
-                            bool current) {
-  const Tool* tool = find_tool(name, current);
+                            bool newer) {
+  const Tool* tool = find_tool(name, newer);
   if (!tool) return Error{"Unknown tool: " + std::string(name)};
-  return tool->run(engine, arguments, current);
+  return tool->run(engine, arguments, newer);
 }
 
 Value legacy_descriptor(const Tool& tool) {
@@ -562,9 +561,9 @@ Value legacy_descriptor(const Tool& tool) {
                 {"name", Value(tool.name)}};
 }
 
-Value current_descriptor(const Tool& tool) {
+Value newer_descriptor(const Tool& tool) {
   std::vector<Argument> arguments(tool.arguments.begin(), tool.arguments.end());
-  arguments.insert(arguments.end(), tool.current_arguments.begin(), tool.current_arguments.end());
+  arguments.insert(arguments.end(), tool.newer_arguments.begin(), tool.newer_arguments.end());
   // The title stands in the annotations too, where 2025-03-26 clients look for it.
   Object annotations{{"openWorldHint", Value(false)},
                      {"readOnlyHint", Value(tool.hints.read_only)},
@@ -598,9 +597,9 @@ MethodOutcome call_tool_method(const MethodCall& call) {
     if (const std::string* tool_name = params->find_string("name")) name = *tool_name;
     if (const Value* given = params->find("arguments")) arguments = given;
   }
-  const bool current = call.session.newer_than_legacy();
-  Result<ToolOutput> output = run_tool(call.engine, name, *arguments, current);
-  if (!current) {
+  const bool newer = call.session.newer_than_legacy();
+  Result<ToolOutput> output = run_tool(call.engine, name, *arguments, newer);
+  if (!newer) {
     if (!output.ok()) return JsonRpcError{kInternalError, output.error().message};
     return Value(Object{{"content", text_content(std::move(output->text))}});
   }
@@ -621,9 +620,9 @@ Value tool_list() {
   return Object{{"tools", std::move(tools)}};
 }
 
-Value current_tool_list() {
+Value newer_tool_list() {
   Array tools;
-  for (const Tool& tool : kTools) tools.push_back(current_descriptor(tool));
+  for (const Tool& tool : kTools) tools.push_back(newer_descriptor(tool));
   return Object{{"tools", std::move(tools)}};
 }
 

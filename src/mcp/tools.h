@@ -66,7 +66,7 @@ json::Value tool_list();
 
 /// The `tools/list` result of the newer versions: every tool with its title, annotations and,
 /// where its answer is data, its output schema.
-json::Value current_tool_list();
+json::Value newer_tool_list();
 
 /// The most bytes of a prompt_slug().
 inline constexpr std::size_t kMaxPromptSlug = 48;

@@ -133,6 +133,14 @@ Result<std::string> FaultEnv::read_range(const platform::OpenFile& file, std::ui
   return base_.read_range(file, offset, length);
 }
 
+Result<std::size_t> FaultEnv::read_at(const platform::OpenFile& file, std::uint64_t offset,
+                                      char* into, std::size_t length) {
+  if (std::optional<Fault> fault = check(EnvOp::kRead, file.path())) {
+    return error_of(file.path(), *fault);
+  }
+  return base_.read_at(file, offset, into, length);
+}
+
 Result<std::uint64_t> FaultEnv::size(const platform::OpenFile& file) {
   if (std::optional<Fault> fault = check(EnvOp::kRead, file.path())) {
     return error_of(file.path(), *fault);
@@ -154,6 +162,14 @@ Result<std::string> FaultEnv::read_file_within(const std::filesystem::path& path
 Result<platform::FileStamp> FaultEnv::replace_file_durably(
     const std::filesystem::path& target, std::span<const std::string_view> pieces) {
   // The real replacement names its temporary file in every failure.
+  if (std::optional<Fault> fault = check(EnvOp::kReplace, target)) {
+    return error_of(temporary_of(target), *fault);
+  }
+  return base_.replace_file_durably(target, pieces);
+}
+
+Result<platform::FileStamp> FaultEnv::replace_file_durably(
+    const std::filesystem::path& target, std::span<const platform::FilePiece> pieces) {
   if (std::optional<Fault> fault = check(EnvOp::kReplace, target)) {
     return error_of(temporary_of(target), *fault);
   }

@@ -19,7 +19,7 @@ enum class EnvOp {
   kStamp,
   kResolveLink,
   kOpen,
-  kRead,  // read_all, read_bytes, read_range, size, read_file, read_file_within.
+  kRead,  // read_all, read_bytes, read_range, size, read_at, read_file, read_file_within.
   kReplace,
   kAppend,
   kRename,
@@ -77,11 +77,15 @@ class FaultEnv final : public platform::Env {
   Result<std::string> read_range(const platform::OpenFile& file, std::uint64_t offset,
                                  std::size_t length) override;
   Result<std::uint64_t> size(const platform::OpenFile& file) override;
+  Result<std::size_t> read_at(const platform::OpenFile& file, std::uint64_t offset, char* into,
+                              std::size_t length) override;
   Result<std::string> read_file(const std::filesystem::path& path) override;
   Result<std::string> read_file_within(const std::filesystem::path& path,
                                        std::uint64_t max_bytes) override;
   Result<platform::FileStamp> replace_file_durably(
       const std::filesystem::path& target, std::span<const std::string_view> pieces) override;
+  Result<platform::FileStamp> replace_file_durably(
+      const std::filesystem::path& target, std::span<const platform::FilePiece> pieces) override;
   using Env::replace_file_durably;
   Result<void> append_durably(const std::filesystem::path& path, std::string_view bytes) override;
   Result<void> rename_file(const std::filesystem::path& from,
