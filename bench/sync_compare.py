@@ -5,8 +5,10 @@ side since the last sync, against the same git work done by hand on a copy of th
 or two side by side (NEW and OLD, interleaved round by round). Each round: machine B edits
 10 snippets and syncs (not timed), machine A edits 10 others (not timed), then A's sync is
 timed: its fetch, merge, commit, push and local save. The hand-made round edits 10 snippets
-of its file (not timed) and times the three git commands. Medians of ROUNDS rounds, each
-printed with the load average.
+of its file (not timed) and times the three git commands. A second hand-made round does the
+same git work as the sync, the other side's change included: another clone commits and pushes
+10 edits (not timed), then this one's fetch brings them in, and a rebase merges them with its
+own commit before the push. Medians of ROUNDS rounds, each printed with the load average.
 
 Usage: bench/sync_compare.py NEW [OLD] [--rounds 5] [--snippets 10000]
 """
@@ -106,6 +108,47 @@ class ByHand:
                       "git push --quiet origin HEAD"], self.env, self.work)
 
 
+class ByHandBothSides(ByHand):
+    """ByHand, with another clone that pushes its own 10 edits first: the fetch brings them
+    in, and git's rebase merges them with this side's commit."""
+
+    def __init__(self, root, template):
+        sub = os.path.join(root, "both")
+        os.makedirs(sub)
+        super().__init__(sub, template)
+        self.other = os.path.join(sub, "other-work")
+        run(["git", "clone", "--quiet", os.path.join(sub, "hand-remote.git"), self.other],
+            self.env)
+        self.branch = run(["git", "branch", "--show-current"], self.env,
+                          self.work).stdout.decode().strip()
+
+    @staticmethod
+    def edit(path, first, label):
+        with open(path, encoding="utf-8") as f:
+            snippets = json.load(f)
+        for k in range(10):
+            snippets[first + k]["title"] = f"edited {label} {k}"
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(json.dumps(snippets, indent=2, ensure_ascii=False))
+
+    def step(self):
+        self.round += 1
+        run(["git", "pull", "--quiet", "--rebase"], self.env, self.other)
+        self.edit(os.path.join(self.other, "vault.json"), 100 + self.round * 20,
+                  f"there {self.round}")
+        run(["git", "commit", "--quiet", "-am", "there"], self.env, self.other)
+        run(["git", "push", "--quiet", "origin", "HEAD"], self.env, self.other)
+        self.edit(self.vault, 5000 + self.round * 20, f"here {self.round}")
+        elapsed = timed(["sh", "-c", "git fetch --quiet origin && git commit --quiet -am sync && "
+                         f"git rebase --quiet origin/{self.branch} && git push --quiet origin HEAD"],
+                        self.env, self.work)
+        with open(self.vault, encoding="utf-8") as f:
+            titles = [s["title"] for s in json.load(f)]
+        if f"edited there {self.round} 0" not in titles or f"edited here {self.round} 0" not in titles:
+            raise SystemExit("the hand-made rebase lost a side's change")
+        return elapsed
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
@@ -121,6 +164,7 @@ def main():
         print(f"load average before: {loadavg()}; {os.cpu_count()} cores; "
               f"{args.snippets} snippets, {os.path.getsize(template) / 1e6:.1f} MB")
         sides = [("by hand (fetch, commit, push)", ByHand(root, template)),
+                 ("by hand, both sides' changes", ByHandBothSides(root, template)),
                  ("new sync", Machines(root, "new", os.path.abspath(args.binary), template))]
         if args.old:
             sides.append(("old sync", Machines(root, "old", os.path.abspath(args.old), template)))

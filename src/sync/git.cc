@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -14,6 +17,11 @@ namespace {
 
 constexpr std::string_view kProgramAuthor = "tarnwick-snippet";
 constexpr std::string_view kProgramEmail = "tarnwick-snippet@localhost";
+// Objects written with this flushed to disk before git ends (git fsyncs packs, not loose
+// objects, unless told).
+// Git's packing for a folder remote: no search for deltas, quick compression.
+constexpr std::string_view kWholeObjects = "-c pack.window=0 -c pack.compression=1";
+constexpr std::string_view kDurableObjects = "core.fsync=committed,derived-metadata";
 
 std::string trimmed(std::string text) {
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -123,14 +131,89 @@ Result<std::string> GitClone::remote_url() const {
   return first_line(*url);
 }
 
+Result<CloneSettings> GitClone::settings() const {
+  const std::string remote = "remote." + std::string(kRemoteName);
+  Result<platform::ProcessResult> listed =
+      run({"config", "-z", "--get-regexp",
+           "^(remote\\.origin\\.(url|uploadpack|receivepack)|(user|author|committer)\\.(name|"
+           "email))$"},
+          {});
+  if (!listed.ok()) return Error{"git config: " + listed.error().message, listed.error().kind};
+  // Status 1: none of them is set.
+  if (listed->exit_code != 0 && listed->exit_code != 1) {
+    return Error{"git config failed: " + tidy(listed->errors)};
+  }
+  CloneSettings settings;
+  std::string user_name, user_email;
+  bool has_url = false;
+  // "<key>\n<value>\0" for each; a key set more than once counts as set last.
+  const std::string& text = listed->output;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string entry = text.substr(start, end - start);
+    start = end + 1;
+    const std::size_t line = entry.find('\n');
+    const std::string key = entry.substr(0, line);
+    const std::string value = line == std::string::npos ? std::string() : entry.substr(line + 1);
+    if (key == remote + ".url") {
+      settings.remote_url = value;
+      has_url = true;
+    } else if (key == remote + ".uploadpack") {
+      settings.upload_pack = value;
+    } else if (key == remote + ".receivepack") {
+      settings.receive_pack = value;
+    } else if (key == "user.name") {
+      user_name = value;
+    } else if (key == "user.email") {
+      user_email = value;
+    } else if (key == "author.name") {
+      settings.author_name = value;
+    } else if (key == "author.email") {
+      settings.author_email = value;
+    } else if (key == "committer.name") {
+      settings.committer_name = value;
+    } else if (key == "committer.email") {
+      settings.committer_email = value;
+    }
+  }
+  if (!has_url) {
+    return Error{"git remote failed: error: No such remote '" + std::string(kRemoteName) + "'"};
+  }
+  for (std::string* name : {&settings.author_name, &settings.committer_name}) {
+    if (name->empty()) *name = user_name;
+  }
+  for (std::string* email : {&settings.author_email, &settings.committer_email}) {
+    if (email->empty()) *email = user_email;
+  }
+  return settings;
+}
+
+namespace {
+
+// The programs that serve a folder remote to the clone, with that repository's hooks
+// pointed nowhere.
+std::string hookless(std::string_view program) {
+  return "git -c core.hooksPath=/dev/null " + std::string(program);
+}
+
+}  // namespace
+
+Result<void> GitClone::ignore_remote_hooks(const CloneSettings& known) const {
+  if (known.receive_pack == hookless("receive-pack") &&
+      known.upload_pack == hookless("upload-pack")) {
+    return {};
+  }
+  return ignore_remote_hooks();
+}
+
 Result<void> GitClone::ignore_remote_hooks() const {
   // Git runs these through the shell for a local remote, with the path after them; a
   // core.hooksPath given on the command line outranks the repository's own settings.
   const std::string remote = "remote." + std::string(kRemoteName);
   for (const auto& [key, program] :
        {std::pair{".receivepack", "receive-pack"}, std::pair{".uploadpack", "upload-pack"}}) {
-    Result<std::string> set =
-        git({"config", remote + key, "git -c core.hooksPath=/dev/null " + std::string(program)});
+    Result<std::string> set = git({"config", remote + key, hookless(program)});
     if (!set.ok()) return set.error();
   }
   return {};
@@ -194,6 +277,14 @@ Result<std::optional<std::string>> GitClone::unborn_head() const {
 }
 
 Result<std::string> GitClone::branch() const {
+  // HEAD names the branch ("ref: refs/heads/<branch>"), as set_branch() made it: read
+  // without a run of git when it does.
+  constexpr std::string_view kHead = "ref: refs/heads/";
+  if (Result<std::string> head = platform::read_file(work_tree_ / ".git" / "HEAD");
+      head.ok() && head->starts_with(kHead) && head->ends_with('\n')) {
+    const std::string name = head->substr(kHead.size(), head->size() - kHead.size() - 1);
+    if (!name.empty() && name.find_first_of(" \t\r\n") == std::string::npos) return name;
+  }
   Result<std::string> name = git({"symbolic-ref", "--short", "HEAD"});
   if (!name.ok()) return name.error();
   return first_line(*name);
@@ -206,20 +297,88 @@ Result<void> GitClone::set_branch(std::string_view branch) const {
 }
 
 Result<std::optional<std::string>> GitClone::fetch(std::string_view branch) const {
+  Result<FetchedBranch> fetched = fetch_files(branch, {});
+  if (!fetched.ok()) return fetched.error();
+  return fetched->tip;
+}
+
+Result<FetchedBranch> GitClone::fetch_files(std::string_view branch,
+                                            const std::vector<std::string_view>& names) const {
   // Every branch, so that a remote without ours yet is no error; the remote-tracking
   // names follow the remote, deletions included.
   // A shallow remote sends shallow history: taken, since the merge needs only the tip.
-  Result<std::string> fetched =
-      git({"fetch", "--quiet", "--no-tags", "--prune", "--update-shallow", std::string(kRemoteName),
-           "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
+  std::vector<std::string> args{"fetch", "--quiet", "--no-tags", "--prune", "--update-shallow"};
+  if (folder_remote_) {
+    // The folder's git runs as the configured one does (ignore_remote_hooks), sending
+    // whole objects.
+    args.push_back("--upload-pack=git -c core.hooksPath=/dev/null " + std::string(kWholeObjects) +
+                   " upload-pack");
+  }
+  args.insert(args.end(), {std::string(kRemoteName),
+                           "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
+  Result<std::string> fetched = git(std::move(args));
   if (!fetched.ok()) return fetched.error();
+  // One question a line, one answer a line: "<object> <type> <size>", or "<name> missing".
   const std::string tracking =
       "refs/remotes/" + std::string(kRemoteName) + "/" + std::string(branch);
-  Result<platform::ProcessResult> tip =
-      run({"rev-parse", "--verify", "--quiet", tracking + "^{commit}"}, {});
-  if (!tip.ok()) return tip.error();
-  if (tip->exit_code != 0) return std::optional<std::string>();
-  return std::optional<std::string>(first_line(tip->output));
+  std::string questions = tracking + "^{commit}\n";
+  for (std::string_view name : names) questions += tracking + ":" + std::string(name) + "\n";
+  questions += "refs/heads/" + std::string(branch) + "^{commit}\n";
+  Result<std::string> answers = git({"cat-file", "--batch-check"}, std::move(questions));
+  if (!answers.ok()) return answers.error();
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < answers->size();) {
+    std::size_t end = answers->find('\n', start);
+    if (end == std::string::npos) end = answers->size();
+    lines.push_back(answers->substr(start, end - start));
+    start = end + 1;
+  }
+  if (lines.size() != names.size() + 2) return Error{"git cat-file gave no answer for the branch"};
+  struct Answer {
+    std::string object, type;
+    std::uint64_t size = 0;
+  };
+  auto answer = [](const std::string& line) -> std::optional<Answer> {
+    const std::size_t first = line.find(' ');
+    const std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos) return std::nullopt;
+    Answer found{line.substr(0, first), line.substr(first + 1, second - first - 1), 0};
+    if (found.type == "missing") return std::nullopt;
+    for (char c : line.substr(second + 1)) {
+      if (c < '0' || c > '9' || found.size > platform::kMaxReadBytes) break;
+      found.size = found.size * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return found;
+  };
+  FetchedBranch result;
+  if (std::optional<Answer> tip = answer(lines.front()); tip && tip->type == "commit") {
+    result.tip = tip->object;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::optional<Answer> file = answer(lines[i + 1]);
+      if (!file) {
+        result.files.emplace_back();
+        continue;
+      }
+      if (file->type != "blob") {
+        return Error{"the remote's " + std::string(names[i]) + " is not a file"};
+      }
+      result.files.push_back(TreeFile{file->object, file->size});
+    }
+  } else {
+    result.files.resize(names.size());
+  }
+  if (std::optional<Answer> local = answer(lines.back()); local && local->type == "commit") {
+    result.local = local->object;
+  }
+  return result;
+}
+
+Result<std::string> GitClone::file_text(const TreeFile& file, std::string_view name) const {
+  if (file.size > platform::kMaxReadBytes) {
+    return Error{"the remote's " + std::string(name) + ": " +
+                 platform::too_large_text(platform::kMaxReadBytes)};
+  }
+  return git({"cat-file", "blob", file.object});
 }
 
 Result<bool> GitClone::reached(std::string_view commit, std::string_view tip) const {
@@ -268,56 +427,103 @@ Result<std::optional<std::string>> GitClone::file_at(std::string_view commit,
   return std::optional<std::string>(std::move(text.value()));
 }
 
-Result<std::string> GitClone::commit_vault(std::string_view vault_text,
-                                           std::optional<std::string> parent,
-                                           std::string_view message, std::string_view file_name,
-                                           std::string_view replaced) const {
-  Result<std::string> blob = git({"hash-object", "-w", "--stdin"}, std::string(vault_text));
-  if (!blob.ok()) return blob.error();
-  // The parent's other files, if the user keeps any beside the vault, stay as they are.
-  std::string entries;
-  if (parent) {
-    Result<std::string> listed = git({"ls-tree", "-z", *parent});
-    if (!listed.ok()) return listed.error();
-    for (std::size_t start = 0; start < listed->size();) {
-      std::size_t end = listed->find('\0', start);
-      if (end == std::string::npos) end = listed->size();
-      std::string entry = listed->substr(start, end - start);
-      const std::size_t tab = entry.find('\t');
-      const std::string name = tab == std::string::npos ? std::string() : entry.substr(tab + 1);
-      if (tab != std::string::npos && name != file_name && (replaced.empty() || name != replaced)) {
-        entries += entry + '\0';
-      }
-      start = end + 1;
-    }
+namespace {
+
+// A name or an address as a commit may hold it: git drops the characters that would break
+// its "name <address>" form.
+std::string ident_part(std::string_view text) {
+  std::string kept;
+  for (char c : text) {
+    if (c != '<' && c != '>' && c != '\n' && c != '\r' && c != '\0') kept += c;
   }
-  entries += "100644 blob " + first_line(*blob) + "\t" + std::string(file_name) + '\0';
-  Result<std::string> tree = git({"mktree", "-z"}, std::move(entries));
-  if (!tree.ok()) return tree.error();
-  // The user's own name and address when they have set them; else this program's, on this
-  // command line only.
-  std::vector<std::string> args;
-  for (const auto& [key, fallback] :
-       {std::pair{"user.name", kProgramAuthor}, std::pair{"user.email", kProgramEmail}}) {
-    Result<platform::ProcessResult> set = run({"config", "--get", key}, {});
-    if (!set.ok()) return set.error();
-    if (set->exit_code != 0 || trimmed(set->output).empty()) {
-      args.push_back("-c");
-      args.push_back(std::string(key) + "=" + std::string(fallback));
-    }
+  return trimmed(std::move(kept));
+}
+
+// "<name> <<address>> <seconds> <zone>", now, for a commit of the user's (the values of
+// git's environment first, then the configured ones, then this program's).
+std::string ident_line(const char* name_variable, const std::string& configured_name,
+                       const char* email_variable, const std::string& configured_email) {
+  auto pick = [](const char* variable, const std::string& configured, std::string_view fallback) {
+    const char* set = std::getenv(variable);
+    std::string value = ident_part(set != nullptr ? set : configured);
+    return value.empty() ? std::string(fallback) : value;
+  };
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+  long offset = 0;
+  {
+    std::tm utc{};
+    gmtime_s(&utc, &now);
+    offset = static_cast<long>(std::difftime(std::mktime(&local), std::mktime(&utc)));
   }
-  args.insert(args.end(), {"commit-tree", first_line(*tree), "-m", std::string(message)});
-  if (parent) args.insert(args.end(), {"-p", *parent});
-  Result<std::string> commit = git(std::move(args));
-  if (!commit.ok()) return commit.error();
-  return first_line(*commit);
+#else
+  localtime_r(&now, &local);
+  const long offset = local.tm_gmtoff;
+#endif
+  // Within a day either way: "+hhmm" or "-hhmm".
+  const long minutes = std::min((offset < 0 ? -offset : offset) / 60, 24L * 60 - 1);
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+',
+                static_cast<int>(minutes / 60), static_cast<int>(minutes % 60));
+  return pick(name_variable, configured_name, kProgramAuthor) + " <" +
+         pick(email_variable, configured_email, kProgramEmail) + "> " +
+         std::to_string(static_cast<long long>(now)) + " " + zone;
+}
+
+}  // namespace
+
+Result<std::string> GitClone::commit_vault_on(std::string_view branch,
+                                              const CloneSettings& settings,
+                                              std::string_view vault_text,
+                                              std::optional<std::string> parent,
+                                              std::string_view message, std::string_view file_name,
+                                              std::string_view replaced) const {
+  // One stream for the blob, the tree (the parent's with the vault in it: any other files
+  // the user keeps beside it stay as they are) and the commit; the branch follows it, and
+  // git says the commit's id before it ends.
+  const std::string ref = "refs/heads/" + std::string(branch);
+  std::string stream = "feature done\n";
+  if (!parent) stream += "reset " + ref + "\n";
+  stream += "commit " + ref + "\nmark :1\n";
+  stream += "author " +
+            ident_line("GIT_AUTHOR_NAME", settings.author_name, "GIT_AUTHOR_EMAIL",
+                       settings.author_email) +
+            "\n";
+  stream += "committer " +
+            ident_line("GIT_COMMITTER_NAME", settings.committer_name, "GIT_COMMITTER_EMAIL",
+                       settings.committer_email) +
+            "\n";
+  stream += "data " + std::to_string(message.size()) + "\n" + std::string(message) + "\n";
+  if (parent) stream += "from " + *parent + "\n";
+  if (!replaced.empty()) stream += "D " + std::string(replaced) + "\n";
+  stream += "M 100644 inline " + std::string(file_name) + "\n";
+  stream += "data " + std::to_string(vault_text.size()) + "\n";
+  stream.append(vault_text);
+  stream += "\nget-mark :1\ndone\n";
+  Result<std::string> made =
+      // Kept as the pack it writes (git would unpack so few objects into loose ones, doing
+      // the work twice), compressed as quickly as git compresses a loose object.
+      git({"-c", std::string(kDurableObjects), "-c", "fastimport.unpackLimit=1", "-c",
+           "pack.compression=1", "fast-import", "--quiet", "--force", "--done"},
+          std::move(stream));
+  if (!made.ok()) return made.error();
+  const std::string commit = first_line(*made);
+  if (commit.size() < 40 || commit.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return Error{"git fast-import did not name its commit"};
+  }
+  return commit;
 }
 
 Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view branch) const {
-  Result<platform::ProcessResult> pushed =
-      run({"push", "--porcelain", "--quiet", std::string(kRemoteName),
-           std::string(commit) + ":refs/heads/" + std::string(branch)},
-          {});
+  std::vector<std::string> args;
+  if (folder_remote_) {
+    args = {"-c", "pack.window=0", "-c", "pack.compression=1"};
+  }
+  args.insert(args.end(), {"push", "--porcelain", "--quiet", std::string(kRemoteName),
+                           std::string(commit) + ":refs/heads/" + std::string(branch)});
+  Result<platform::ProcessResult> pushed = run(std::move(args), {});
   if (!pushed.ok()) return Error{"git push: " + pushed.error().message, pushed.error().kind};
   if (pushed->exit_code == 0) return PushOutcome::kPushed;
   // "!<tab><from>:<to><tab>[rejected] (fetch first)": the remote has commits this fetch

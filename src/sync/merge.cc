@@ -4,9 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
-#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace tarnwick::sync {
@@ -16,12 +17,30 @@ using engine::Snippet;
 namespace {
 
 // A snippet's place in the matching: its id and how many snippets of that id came before
-// it in its vault.
-using Key = std::pair<std::string, std::size_t>;
+// it in its vault. The id is a view of the vault's own, which outlives every key of it.
+// Its hash is made once, with the key.
+struct Key {
+  std::string_view id;
+  std::size_t nth = 0;
+  std::size_t hash = 0;
+
+  Key(std::string_view id, std::size_t nth)
+      : id(id), nth(nth), hash(std::hash<std::string_view>{}(id) ^ (nth * 0x9e3779b97f4a7c15ULL)) {}
+  bool operator==(const Key& other) const {
+    return hash == other.hash && nth == other.nth && id == other.id;
+  }
+};
+
+struct KeyHash {
+  std::size_t operator()(const Key& key) const { return key.hash; }
+};
+
+using KeySet = std::unordered_set<Key, KeyHash>;
 
 struct KeyedVault {
-  std::vector<Key> keys;  // In vault order.
-  std::map<Key, const Snippet*> by_key;
+  std::vector<Key> keys;                 // In vault order.
+  std::vector<const Snippet*> in_order;  // The snippet of each key.
+  std::unordered_map<Key, const Snippet*, KeyHash> by_key;
 
   const Snippet* find(const Key& key) const {
     auto found = by_key.find(key);
@@ -31,14 +50,38 @@ struct KeyedVault {
 
 KeyedVault keyed(const std::vector<Snippet>& snippets) {
   KeyedVault vault;
-  std::map<std::string, std::size_t, std::less<>> seen;
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(snippets.size());
   vault.keys.reserve(snippets.size());
+  vault.in_order.reserve(snippets.size());
+  vault.by_key.reserve(snippets.size());
   for (const Snippet& snippet : snippets) {
     Key key{snippet.id, seen[snippet.id]++};
     vault.by_key.emplace(key, &snippet);
-    vault.keys.push_back(std::move(key));
+    vault.keys.push_back(key);
+    vault.in_order.push_back(&snippet);
   }
   return vault;
+}
+
+// How `later` differs from `earlier` (compare_vaults), both keyed already.
+VaultChanges keyed_changes(const KeyedVault& earlier, const KeyedVault& later) {
+  VaultChanges changes;
+  for (std::size_t i = 0; i < later.keys.size(); ++i) {
+    const Snippet& now = *later.in_order[i];
+    const Snippet* then = earlier.find(later.keys[i]);
+    if (then == nullptr) {
+      changes.added.push_back(now);
+    } else if (!same_but_uses(now, *then)) {
+      changes.updated.push_back(now);
+    } else if (now.usage_count != then->usage_count) {
+      ++changes.used;
+    }
+  }
+  for (std::size_t i = 0; i < earlier.keys.size(); ++i) {
+    if (later.find(earlier.keys[i]) == nullptr) changes.deleted.push_back(*earlier.in_order[i]);
+  }
+  return changes;
 }
 
 Snippet without_uses(Snippet snippet) {
@@ -143,7 +186,7 @@ PairMerge merge_pair(const Snippet* base, const Snippet& ours, const Snippet& th
 
 // Whether `order` lists the keys of `common` in the same relative order as `reference`.
 bool same_relative_order(const std::vector<Key>& order, const std::vector<Key>& reference,
-                         const std::set<Key>& common) {
+                         const KeySet& common) {
   std::vector<Key> a;
   std::vector<Key> b;
   for (const Key& key : order) {
@@ -236,9 +279,11 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
   };
 
   std::vector<Kept> kept;
-  std::set<Key> held_by_all;  // Kept snippets that the base and both sides hold.
-  for (const Key& key : ours_keyed.keys) {
-    const Snippet& mine = *ours_keyed.find(key);
+  kept.reserve(ours.size() + theirs.size());
+  KeySet held_by_all;  // Kept snippets that the base and both sides hold.
+  for (std::size_t i = 0; i < ours_keyed.keys.size(); ++i) {
+    const Key& key = ours_keyed.keys[i];
+    const Snippet& mine = *ours_keyed.in_order[i];
     const Snippet* other = theirs_keyed.find(key);
     if (other == nullptr) {
       if (std::optional<Snippet> survivor = one_sided(key, mine)) {
@@ -269,7 +314,7 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (held_by_all.contains(kept[i].key)) slots.push_back(i);
     }
-    std::map<Key, std::size_t> place_in_theirs;
+    std::unordered_map<Key, std::size_t, KeyHash> place_in_theirs;
     for (std::size_t i = 0; i < theirs_keyed.keys.size(); ++i) {
       place_in_theirs.emplace(theirs_keyed.keys[i], i);
     }
@@ -282,51 +327,45 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     for (std::size_t i = 0; i < slots.size(); ++i) kept[slots[i]] = std::move(moved[i]);
   }
 
-  for (const Key& key : theirs_keyed.keys) {
+  for (std::size_t i = 0; i < theirs_keyed.keys.size(); ++i) {
+    const Key& key = theirs_keyed.keys[i];
     if (ours_keyed.find(key) != nullptr) continue;
-    if (std::optional<Snippet> survivor = one_sided(key, *theirs_keyed.find(key))) {
+    if (std::optional<Snippet> survivor = one_sided(key, *theirs_keyed.in_order[i])) {
       kept.push_back({key, std::move(*survivor), std::nullopt, std::nullopt});
     }
   }
 
   MergeResult result;
-  std::set<std::string, std::less<>> ids;
-  for (const Kept& entry : kept) ids.insert(entry.snippet.id);
-  result.merged.reserve(kept.size());
-  std::vector<Snippet> copies;
-  for (Kept& entry : kept) {
-    result.merged.push_back(std::move(entry.snippet));
-    if (!entry.conflict) continue;
-    // A copy that either side already holds (another machine merged the same two
-    // versions) is not made twice.
-    if (ids.insert(entry.copy->id).second) copies.push_back(std::move(*entry.copy));
-    result.conflicts.push_back(std::move(*entry.conflict));
+  std::size_t conflicted = 0;
+  for (const Kept& entry : kept) conflicted += entry.conflict ? 1 : 0;
+  result.merged.reserve(kept.size() + conflicted);
+  for (Kept& entry : kept) result.merged.push_back(std::move(entry.snippet));
+  if (conflicted > 0) {
+    // Views of the merged snippets' ids and of the copies', which stay where they are.
+    std::unordered_set<std::string_view> ids;
+    for (const Snippet& s : result.merged) ids.insert(s.id);
+    std::vector<Snippet> copies;
+    copies.reserve(conflicted);
+    for (Kept& entry : kept) {
+      if (!entry.conflict) continue;
+      // A copy that either side already holds (another machine merged the same two
+      // versions) is not made twice.
+      if (!ids.contains(entry.copy->id)) {
+        copies.push_back(std::move(*entry.copy));
+        ids.insert(copies.back().id);
+      }
+      result.conflicts.push_back(std::move(*entry.conflict));
+    }
+    for (Snippet& copy : copies) result.merged.push_back(std::move(copy));
   }
-  for (Snippet& copy : copies) result.merged.push_back(std::move(copy));
-  result.incoming = compare_vaults(ours, result.merged);
-  result.outgoing = compare_vaults(theirs, result.merged);
+  const KeyedVault merged_keyed = keyed(result.merged);
+  result.incoming = keyed_changes(ours_keyed, merged_keyed);
+  result.outgoing = keyed_changes(theirs_keyed, merged_keyed);
   return result;
 }
 
 VaultChanges compare_vaults(const std::vector<Snippet>& before, const std::vector<Snippet>& after) {
-  const KeyedVault earlier = keyed(before);
-  const KeyedVault later = keyed(after);
-  VaultChanges changes;
-  for (const Key& key : later.keys) {
-    const Snippet& now = *later.find(key);
-    const Snippet* then = earlier.find(key);
-    if (then == nullptr) {
-      changes.added.push_back(now);
-    } else if (!same_but_uses(now, *then)) {
-      changes.updated.push_back(now);
-    } else if (now.usage_count != then->usage_count) {
-      ++changes.used;
-    }
-  }
-  for (const Key& key : earlier.keys) {
-    if (later.find(key) == nullptr) changes.deleted.push_back(*earlier.find(key));
-  }
-  return changes;
+  return keyed_changes(keyed(before), keyed(after));
 }
 
 }  // namespace tarnwick::sync

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <set>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,40 +130,54 @@ struct RemoteVault {
   bool in_place = false;            // Held in this machine's form: an equal text needs no push.
 };
 
-Result<RemoteVault> read_remote(const GitClone& clone, const std::string& commit,
+// The files that a fetch looks for at the top of the remote's branch, in this order.
+const std::vector<std::string_view> kRemoteFiles = {kVaultFileName, kSealedFileName};
+
+Result<RemoteVault> read_remote(const GitClone& clone, const FetchedBranch& fetched,
                                 const std::optional<SyncKey>& key, bool convert) {
-  Result<std::optional<std::string>> clear = clone.file_at(commit, kVaultFileName);
-  if (!clear.ok()) return clear.error();
-  Result<std::optional<std::string>> sealed = clone.file_at(commit, kSealedFileName);
-  if (!sealed.ok()) return sealed.error();
+  // The text of a file only when this machine reads it.
+  auto text_of = [&](std::size_t i) -> Result<std::optional<std::string>> {
+    if (!fetched.files.at(i)) return std::optional<std::string>();
+    Result<std::string> text = clone.file_text(*fetched.files[i], kRemoteFiles[i]);
+    if (!text.ok()) return text.error();
+    return std::optional<std::string>(std::move(text.value()));
+  };
+  const bool has_clear = fetched.files.at(0).has_value();
+  const bool has_sealed = fetched.files.at(1).has_value();
   RemoteVault remote;
   if (!key) {
-    if (*sealed) {
+    if (has_sealed) {
       return unchanged(
           "the remote's vault is encrypted (" + std::string(kSealedFileName) +
           "), and this machine syncs in clear text; set up sync with the remote's key: "
           "tarnwick-snippet sync init --key FILE <REMOTE> (the key comes from `tarnwick-snippet "
           "sync key export` on a machine that syncs with it)");
     }
+    Result<std::optional<std::string>> clear = text_of(0);
+    if (!clear.ok()) return clear.error();
     remote.text = std::move(clear.value());
     remote.in_place = true;
     return remote;
   }
-  if (*clear && !convert) {
+  if (has_clear && !convert) {
     return unchanged("the remote holds its vault in clear text (" + std::string(kVaultFileName) +
                      "), and this machine syncs it encrypted; an encrypted sync does not replace "
                      "a clear vault unless asked: tarnwick-snippet sync init --encrypt --convert "
                      "<REMOTE>");
   }
-  if (*sealed) {
+  if (has_sealed) {
+    Result<std::optional<std::string>> sealed = text_of(1);
+    if (!sealed.ok()) return sealed.error();
     Result<std::string> opened = unseal(*key, **sealed);
     if (!opened.ok()) {
       return unchanged("the remote's " + std::string(kSealedFileName) +
                        " cannot be opened: " + opened.error().message);
     }
     remote.text = std::move(opened.value());
-    remote.in_place = !*clear;
-  } else if (*clear) {
+    remote.in_place = !has_clear;
+  } else if (has_clear) {
+    Result<std::optional<std::string>> clear = text_of(0);
+    if (!clear.ok()) return clear.error();
     remote.text = std::move(clear.value());
   }
   return remote;
@@ -183,52 +200,176 @@ struct PendingSync {
   std::string commit;
   std::vector<Snippet> snapshot;  // The local vault that the merge read.
   std::vector<Snippet> merged;    // What the commit holds.
-  /// The local vault just before the merge was saved into it.
+  /// The local vault just before the merge was saved into it, when it was not the snapshot.
   std::optional<std::vector<Snippet>> before_save;
-  /// encode_vault of `snapshot` and of `merged`, once made: a sync writes them more than
-  /// once.
-  std::optional<std::string> snapshot_text;
+  /// The local save had begun, and the vault just before it was the snapshot (as it is
+  /// unless the vault changed during the sync).
+  bool before_save_is_snapshot = false;
+  /// encode_vault of `merged`, once made: the commit, and then the base, are written from it.
   std::optional<std::string> merged_text;
+  /// The record's sections of the snapshot, once made: the record is written more than once.
+  std::optional<std::string> snapshot_sections;
 
-  const std::string& encoded_snapshot() {
-    if (!snapshot_text) snapshot_text = engine::encode_vault(snapshot);
-    return *snapshot_text;
+  bool save_begun() const { return before_save_is_snapshot || before_save.has_value(); }
+  const std::vector<Snippet>& vault_before_save() const {
+    return before_save_is_snapshot ? snapshot : *before_save;
   }
+
   const std::string& encoded_merged() {
     if (!merged_text) merged_text = engine::encode_vault(merged);
     return *merged_text;
   }
 };
 
-constexpr std::string_view kPendingHeader = "tarnwick-snippet pending sync 1\n";
+// The first form held every vault whole; the second holds the commit and, for the vaults
+// beside the merge, only how they differ from it: the merge itself is read from the commit.
+constexpr std::string_view kPendingHeaderWhole = "tarnwick-snippet pending sync 1\n";
+constexpr std::string_view kPendingHeader = "tarnwick-snippet pending sync 2\n";
 
 // The vault before the save when it is the snapshot, as it is unless the vault changed
 // during the sync: named, not written again.
 constexpr std::string_view kBeforeSaveIsSnapshot = "before-save-is-snapshot";
 
-// The header, "commit <id>", then each vault as "<name> <bytes>", a line feed and its text.
+// `vault` as pieces of `merged`: a line "= <first> <count>" for a run of snippets that
+// `merged` holds equal and in a row, "+ <count>" for the next `count` snippets of `own`,
+// which is given the ones the merge does not hold as they are here. The n-th snippet of an
+// id here is looked for as the n-th of that id in the merge.
+std::string pieces_of(const std::vector<Snippet>& vault, const std::vector<Snippet>& merged,
+                      std::vector<Snippet>& own) {
+  // The places of the merge's snippets by id, the n-th of an id at [n].
+  std::unordered_map<std::string_view, std::vector<std::size_t>> places;
+  places.reserve(merged.size());
+  for (std::size_t i = 0; i < merged.size(); ++i) places[merged[i].id].push_back(i);
+  std::unordered_map<std::string_view, std::size_t> seen;
+  std::string text;
+  char kind = 0;
+  std::size_t first = 0;
+  std::size_t count = 0;
+  auto flush = [&] {
+    if (kind == '=') text += "= " + std::to_string(first) + " " + std::to_string(count) + "\n";
+    if (kind == '+') text += "+ " + std::to_string(count) + "\n";
+    kind = 0;
+    count = 0;
+  };
+  for (const Snippet& s : vault) {
+    const auto found = places.find(s.id);
+    const std::size_t nth = seen[s.id]++;
+    const std::size_t place =
+        found != places.end() && nth < found->second.size() ? found->second[nth] : merged.size();
+    if (place < merged.size() && merged[place] == s) {
+      if (kind != '=' || place != first + count) {
+        flush();
+        kind = '=';
+        first = place;
+      }
+      ++count;
+    } else {
+      if (kind != '+') flush();
+      kind = '+';
+      ++count;
+      own.push_back(s);
+    }
+  }
+  flush();
+  return text;
+}
+
+// The vault that pieces_of() described, or nothing when the pieces do not fit.
+std::optional<std::vector<Snippet>> from_pieces(std::string_view pieces,
+                                                const std::vector<Snippet>& merged,
+                                                const std::vector<Snippet>& own) {
+  std::vector<Snippet> vault;
+  std::size_t next_own = 0;
+  auto number = [&](std::string_view& line) -> std::optional<std::size_t> {
+    std::size_t value = 0;
+    std::size_t digits = 0;
+    while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9' && digits < 18) {
+      value = value * 10 + static_cast<std::size_t>(line[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return std::nullopt;
+    line.remove_prefix(digits);
+    if (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    return value;
+  };
+  while (!pieces.empty()) {
+    const std::size_t end = pieces.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = pieces.substr(0, end);
+    pieces.remove_prefix(end + 1);
+    if (line.starts_with("= ")) {
+      line.remove_prefix(2);
+      const std::optional<std::size_t> first = number(line);
+      const std::optional<std::size_t> count = number(line);
+      if (!first || !count || !line.empty() || *first > merged.size() ||
+          *count > merged.size() - *first) {
+        return std::nullopt;
+      }
+      vault.insert(vault.end(), merged.begin() + static_cast<std::ptrdiff_t>(*first),
+                   merged.begin() + static_cast<std::ptrdiff_t>(*first + *count));
+    } else if (line.starts_with("+ ")) {
+      line.remove_prefix(2);
+      const std::optional<std::size_t> count = number(line);
+      if (!count || !line.empty() || *count > own.size() - next_own) return std::nullopt;
+      vault.insert(vault.end(), own.begin() + static_cast<std::ptrdiff_t>(next_own),
+                   own.begin() + static_cast<std::ptrdiff_t>(next_own + *count));
+      next_own += *count;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (next_own != own.size()) return std::nullopt;
+  return vault;
+}
+
+// The header, "commit <id>", then sections "<name> <bytes>", a line feed and their text: each
+// vault beside the merge as its pieces and the vault text of its own snippets.
 std::string encode_pending(PendingSync& pending) {
   std::string text(kPendingHeader);
   text += "commit " + pending.commit + "\n";
-  auto section = [&](std::string_view name, const std::string& encoded) {
-    text += std::string(name) + " " + std::to_string(encoded.size()) + "\n" + encoded + "\n";
+  auto section = [&](std::string_view name, const std::string& body) {
+    text += std::string(name) + " " + std::to_string(body.size()) + "\n" + body + "\n";
   };
-  section("snapshot", pending.encoded_snapshot());
-  section("merged", pending.encoded_merged());
-  if (pending.before_save) {
-    if (*pending.before_save == pending.snapshot) {
-      text += std::string(kBeforeSaveIsSnapshot) + " 0\n\n";
-    } else {
-      section("before-save", engine::encode_vault(*pending.before_save));
-    }
+  auto vault = [&](std::string_view name, const std::vector<Snippet>& snippets) {
+    std::vector<Snippet> own;
+    const std::string pieces = pieces_of(snippets, pending.merged, own);
+    section(std::string(name) + "-pieces", pieces);
+    section(std::string(name) + "-own", engine::encode_vault(own));
+  };
+  if (!pending.snapshot_sections) {
+    const std::size_t start = text.size();
+    vault("snapshot", pending.snapshot);
+    pending.snapshot_sections = text.substr(start);
+  } else {
+    text += *pending.snapshot_sections;
+  }
+  if (pending.before_save_is_snapshot) {
+    text += std::string(kBeforeSaveIsSnapshot) + " 0\n\n";
+  } else if (pending.before_save) {
+    vault("before-save", *pending.before_save);
   }
   return text;
 }
 
-Result<PendingSync> decode_pending(std::string_view text) {
+// A pending record as read: its commit and its sections, the vaults in them not yet put
+// together (that needs the merge, which the commit holds).
+struct PendingRecord {
+  std::string commit;
+  bool whole = false;  // The first form: every vault is in `sections` whole.
+  std::map<std::string, std::string, std::less<>> sections;
+};
+
+Result<PendingRecord> decode_pending(std::string_view text) {
   const Error torn{"the pending sync record cannot be read"};
-  if (!text.starts_with(kPendingHeader)) return torn;
-  text.remove_prefix(kPendingHeader.size());
+  PendingRecord record;
+  if (text.starts_with(kPendingHeaderWhole)) {
+    record.whole = true;
+    text.remove_prefix(kPendingHeaderWhole.size());
+  } else if (text.starts_with(kPendingHeader)) {
+    text.remove_prefix(kPendingHeader.size());
+  } else {
+    return torn;
+  }
   auto line = [&]() -> std::optional<std::string_view> {
     const std::size_t end = text.find('\n');
     if (end == std::string_view::npos) return std::nullopt;
@@ -236,10 +377,9 @@ Result<PendingSync> decode_pending(std::string_view text) {
     text.remove_prefix(end + 1);
     return taken;
   };
-  PendingSync pending;
   std::optional<std::string_view> commit = line();
   if (!commit || !commit->starts_with("commit ")) return torn;
-  pending.commit = std::string(commit->substr(7));
+  record.commit = std::string(commit->substr(7));
   while (!text.empty()) {
     std::optional<std::string_view> head = line();
     if (!head) return torn;
@@ -252,24 +392,85 @@ Result<PendingSync> decode_pending(std::string_view text) {
       size = size * 10 + static_cast<std::size_t>(digit - '0');
     }
     if (size + 1 > text.size() || text[size] != '\n') return torn;
-    if (name == kBeforeSaveIsSnapshot) {
-      if (size != 0) return torn;
-      pending.before_save = pending.snapshot;
-      text.remove_prefix(1);
-      continue;
-    }
-    Result<std::vector<Snippet>> vault = engine::decode_vault(text.substr(0, size));
-    if (!vault.ok()) return torn;
-    text.remove_prefix(size + 1);
-    if (name == "snapshot") {
-      pending.snapshot = std::move(vault.value());
-    } else if (name == "merged") {
-      pending.merged = std::move(vault.value());
-    } else if (name == "before-save") {
-      pending.before_save = std::move(vault.value());
-    } else {
+    if (!record.sections.emplace(std::string(name), std::string(text.substr(0, size))).second) {
       return torn;
     }
+    text.remove_prefix(size + 1);
+  }
+  return record;
+}
+
+// The vault text of the merge that `commit` holds, in the form this machine syncs.
+Result<std::vector<Snippet>> vault_of_commit(const GitClone& clone, const std::string& commit,
+                                             const std::optional<SyncKey>& key) {
+  Result<std::optional<std::string>> held =
+      clone.file_at(commit, key ? kSealedFileName : kVaultFileName);
+  if (!held.ok()) return held.error();
+  if (!*held) return Error{"the commit " + commit + " holds no vault"};
+  std::string text = std::move(**held);
+  if (key) {
+    Result<std::string> opened = unseal(*key, text);
+    if (!opened.ok()) return opened.error();
+    text = std::move(opened.value());
+  }
+  return engine::decode_vault(text);
+}
+
+// The pending sync that `record` describes, put together: with its merge read from the
+// commit in `clone` for the second form.
+Result<PendingSync> pending_sync(const PendingRecord& record, const GitClone& clone,
+                                 const std::optional<SyncKey>& key) {
+  const Error torn{"the pending sync record cannot be read"};
+  PendingSync pending;
+  pending.commit = record.commit;
+  std::set<std::string_view> known;
+  if (record.whole) {
+    for (const auto& [name, text] : record.sections) {
+      if (name == kBeforeSaveIsSnapshot) continue;
+      Result<std::vector<Snippet>> vault = engine::decode_vault(text);
+      if (!vault.ok()) return torn;
+      if (name == "snapshot") {
+        pending.snapshot = std::move(vault.value());
+      } else if (name == "merged") {
+        pending.merged = std::move(vault.value());
+      } else if (name == "before-save") {
+        pending.before_save = std::move(vault.value());
+      } else {
+        return torn;
+      }
+    }
+  } else {
+    Result<std::vector<Snippet>> merged = vault_of_commit(clone, record.commit, key);
+    if (!merged.ok()) {
+      return Error{"the commit of the pending sync cannot be read: " + merged.error().message};
+    }
+    pending.merged = std::move(merged.value());
+    auto vault = [&](std::string_view name) -> std::optional<std::vector<Snippet>> {
+      const auto pieces = record.sections.find(std::string(name) + "-pieces");
+      const auto own = record.sections.find(std::string(name) + "-own");
+      if (pieces == record.sections.end() || own == record.sections.end()) return std::nullopt;
+      known.insert(pieces->first);
+      known.insert(own->first);
+      Result<std::vector<Snippet>> own_snippets = engine::decode_vault(own->second);
+      if (!own_snippets.ok()) return std::nullopt;
+      return from_pieces(pieces->second, pending.merged, *own_snippets);
+    };
+    std::optional<std::vector<Snippet>> snapshot = vault("snapshot");
+    if (!snapshot) return torn;
+    pending.snapshot = std::move(*snapshot);
+    if (record.sections.contains("before-save-pieces")) {
+      pending.before_save = vault("before-save");
+      if (!pending.before_save) return torn;
+    }
+    for (const auto& [name, text] : record.sections) {
+      if (name != kBeforeSaveIsSnapshot && !known.contains(name)) return torn;
+    }
+  }
+  if (record.sections.contains(kBeforeSaveIsSnapshot)) {
+    if (!record.sections.find(kBeforeSaveIsSnapshot)->second.empty() || pending.before_save) {
+      return torn;
+    }
+    pending.before_save_is_snapshot = true;
   }
   return pending;
 }
@@ -288,16 +489,16 @@ Result<void> clear_pending(const SyncPaths& paths) {
   return {};
 }
 
-Result<std::optional<PendingSync>> read_pending(const SyncPaths& paths) {
-  if (!platform::exists(paths.pending)) return std::optional<PendingSync>();
+Result<std::optional<PendingRecord>> read_pending(const SyncPaths& paths) {
+  if (!platform::exists(paths.pending)) return std::optional<PendingRecord>();
   Result<std::string> text = platform::read_file(paths.pending);
   if (!text.ok()) return Error{"could not read the pending sync: " + text.error().message};
-  if (text->empty()) return std::optional<PendingSync>();
-  Result<PendingSync> pending = decode_pending(*text);
-  if (!pending.ok()) {
-    return Error{pending.error().message + " (" + paths.pending.string() + ")"};
+  if (text->empty()) return std::optional<PendingRecord>();
+  Result<PendingRecord> record = decode_pending(*text);
+  if (!record.ok()) {
+    return Error{record.error().message + " (" + paths.pending.string() + ")"};
   }
-  return std::optional<PendingSync>(std::move(pending.value()));
+  return std::optional<PendingRecord>(std::move(record.value()));
 }
 
 // Puts the merge of `pending` in place here, with whatever changed since its snapshot, as
@@ -307,23 +508,35 @@ Result<std::optional<PendingSync>> read_pending(const SyncPaths& paths) {
 Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, PendingSync& pending,
                         bool& changed_meanwhile) {
   Result<void> marked;
-  const bool resumed = pending.before_save.has_value();
+  const bool resumed = pending.save_begun();
+  // What is written after the save is made before it: the merge itself may then move into
+  // the vault, and the record be written again without it.
+  (void)pending.encoded_merged();
+  if (!pending.snapshot_sections) (void)encode_pending(pending);
   Result<bool> saved = engine.replace_all([&](const std::vector<Snippet>& current) {
     if (resumed) {
       // The interrupted save was made, and the vault may have changed since.
-      if (current != *pending.before_save) return current;
+      if (current != pending.vault_before_save()) return current;
     } else {
-      pending.before_save = current;
+      // Compared once; copied only when it differs.
+      if (current == pending.snapshot) {
+        pending.before_save_is_snapshot = true;
+      } else {
+        pending.before_save = current;
+      }
       marked = write_pending(paths, pending);
       if (!marked.ok()) return current;
       stop_point("before-save");
     }
-    if (*pending.before_save == pending.snapshot) return pending.merged;
+    if (pending.before_save_is_snapshot) {
+      return std::move(pending.merged);
+    }
     changed_meanwhile = true;
     return merge_vaults(pending.snapshot, *pending.before_save, pending.merged).merged;
   });
   if (!marked.ok()) {
     pending.before_save.reset();
+    pending.before_save_is_snapshot = false;
     return Error{
         "the remote holds the merged vault, but the sync could not be recorded "
         "here: " +
@@ -333,6 +546,7 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
   if (!saved.ok()) {
     // Nothing was saved: the record goes back to saying so, for the next sync.
     pending.before_save.reset();
+    pending.before_save_is_snapshot = false;
     (void)write_pending(paths, pending);
     return Error{"the remote holds the merged vault, but the local vault could not be saved: " +
                      saved.error().message + "; run sync again",
@@ -354,15 +568,19 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
 // have taken it; when it did not, the push never happened and the record is dropped. A
 // save that had begun means the push had arrived. Returns whether a sync was finished.
 Result<bool> finish_pending(engine::SnippetEngine& engine, const SyncPaths& paths,
-                            const GitClone& clone, const std::optional<std::string>& tip) {
-  Result<std::optional<PendingSync>> pending = read_pending(paths);
-  if (!pending.ok()) return pending.error();
-  if (!*pending) return false;
-  PendingSync& interrupted = **pending;
-  if (!interrupted.before_save) {
+                            const GitClone& clone, const std::optional<std::string>& tip,
+                            const std::optional<SyncKey>& key) {
+  Result<std::optional<PendingRecord>> record = read_pending(paths);
+  if (!record.ok()) return record.error();
+  if (!*record) return false;
+  const std::map<std::string, std::string, std::less<>>& sections = (*record)->sections;
+  const bool save_begun = sections.contains(kBeforeSaveIsSnapshot) ||
+                          sections.contains("before-save") ||
+                          sections.contains("before-save-pieces");
+  if (!save_begun) {
     bool arrived = false;
     if (tip) {
-      Result<bool> reached = clone.reached(interrupted.commit, *tip);
+      Result<bool> reached = clone.reached((*record)->commit, *tip);
       if (!reached.ok()) return reached.error();
       arrived = *reached;
     }
@@ -371,6 +589,11 @@ Result<bool> finish_pending(engine::SnippetEngine& engine, const SyncPaths& path
       return false;
     }
   }
+  Result<PendingSync> pending = pending_sync(**record, clone, key);
+  if (!pending.ok()) {
+    return Error{pending.error().message + " (" + paths.pending.string() + ")"};
+  }
+  PendingSync& interrupted = *pending;
   bool changed_meanwhile = false;
   if (Result<void> taken = take_merge(engine, paths, interrupted, changed_meanwhile); !taken.ok()) {
     return Error{"could not finish the interrupted sync: " + taken.error().message,
@@ -391,26 +614,36 @@ std::vector<Snippet> going_out(const MergeResult& merge) {
 Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& paths,
                                const GitClone& clone, const std::string& branch,
                                const std::string& shown, bool& pushed_any,
-                               const std::optional<SyncKey>& key, const SyncOptions& options) {
+                               const std::optional<SyncKey>& key, const SyncOptions& options,
+                               const CloneSettings& settings) {
   SyncReport report;
   report.remote = shown;
   report.encrypted = key.has_value();
   bool secrets_approved = false;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     report.attempts = attempt;
-    Result<std::optional<std::string>> tip = clone.fetch(branch);
-    if (!tip.ok()) return unchanged("could not fetch from " + shown + ": " + tip.error().message);
+    // The base is read and decoded while git fetches.
+    std::future<Result<std::vector<Snippet>>> reading =
+        std::async(std::launch::async, [&paths] { return read_base(paths); });
+    Result<FetchedBranch> fetched = clone.fetch_files(branch, kRemoteFiles);
+    Result<std::vector<Snippet>> base = reading.get();
+    if (!fetched.ok()) {
+      return unchanged("could not fetch from " + shown + ": " + fetched.error().message);
+    }
+    const std::optional<std::string>* tip = &fetched->tip;
     // A sync stopped after its push is finished first, so that the base below is the
-    // vault that this machine and the remote last shared.
-    Result<bool> finished = finish_pending(engine, paths, clone, *tip);
+    // vault that this machine and the remote last shared (finishing it rewrote the base).
+    Result<bool> finished = finish_pending(engine, paths, clone, *tip, key);
     if (!finished.ok()) return finished.error();
-    if (*finished) report.finished_interrupted = true;
-    Result<std::vector<Snippet>> base = read_base(paths);
+    if (*finished) {
+      report.finished_interrupted = true;
+      base = read_base(paths);
+    }
     if (!base.ok()) return unchanged(base.error().message);
     std::optional<std::string> remote_text;
     bool in_place = true;
     if (*tip) {
-      Result<RemoteVault> remote = read_remote(clone, **tip, key, options.convert);
+      Result<RemoteVault> remote = read_remote(clone, *fetched, key, options.convert);
       if (!remote.ok()) return remote.error();
       remote_text = std::move(remote->text);
       in_place = remote->in_place;
@@ -431,7 +664,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
                          "or pushed");
       }
     }
-    const std::vector<Snippet> snapshot = engine.snippets_in_vault_order();
+    std::vector<Snippet> snapshot = engine.snippets_in_vault_order();
     // The seed set as installed is what a vault that was missing, empty or unreadable at
     // load became: after a first sync, merged as it is, it would read as the deletion of
     // every snippet on every machine. It stands for no change since the last sync.
@@ -440,14 +673,18 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     report.reseeded = *lost;
     const std::vector<Snippet>& local = report.reseeded ? *base : snapshot;
     MergeResult merge = merge_vaults(*base, local, theirs);
+    // Moved, not copied: the local save takes the merged list itself.
     PendingSync pending{.commit = {},
-                        .snapshot = snapshot,
-                        .merged = merge.merged,
+                        .snapshot = std::move(snapshot),
+                        .merged = std::move(merge.merged),
                         .before_save = std::nullopt,
-                        .snapshot_text = std::nullopt,
-                        .merged_text = std::nullopt};
+                        .before_save_is_snapshot = false,
+                        .merged_text = std::nullopt,
+                        .snapshot_sections = std::nullopt};
     const std::string& text = pending.encoded_merged();
     bool pushed = false;
+    // The clone's branch follows the remote, for the user to look at; nothing reads it.
+    bool branch_moved = *tip && fetched->local == *tip;
     if (*tip && in_place && remote_text == text) {
       pending.commit = **tip;
     } else {
@@ -470,14 +707,19 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
         }
       }
       Result<std::string> made = Error{};
+      std::optional<std::string> sealed_text;
       if (key) {
         Result<std::string> sealed = seal(*key, text);
         if (!sealed.ok()) return unchanged(sealed.error().message);
-        made = clone.commit_vault(*sealed, *tip, commit_message(merge.outgoing), kSealedFileName,
-                                  kVaultFileName);
-      } else {
-        made = clone.commit_vault(text, *tip, commit_message(merge.outgoing));
+        sealed_text = std::move(sealed.value());
       }
+      const std::string_view committed = sealed_text ? std::string_view(*sealed_text) : text;
+      const std::string_view file_name = key ? kSealedFileName : kVaultFileName;
+      const std::string_view replaced = key ? kVaultFileName : std::string_view();
+      // The commit moves the clone's branch with it.
+      made = clone.commit_vault_on(branch, settings, committed, *tip,
+                                   commit_message(merge.outgoing), file_name, replaced);
+      branch_moved = true;
       if (!made.ok()) return unchanged(made.error().message);
       pending.commit = made.value();
       // Recorded before the push: a sync stopped after it finds out whether it arrived.
@@ -507,8 +749,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     if (Result<void> taken = take_merge(engine, paths, pending, changed_meanwhile); !taken.ok()) {
       return taken.error();
     }
-    // The clone's branch follows the remote, for the user to look at; nothing reads it.
-    (void)clone.record_synced(pending.commit, branch);
+    if (!branch_moved) (void)clone.record_synced(pending.commit, branch);
     (void)platform::replace_file_durably(paths.last_sync, platform::utc_now_rfc3339() + "\n");
     report.merge = std::move(merge);
     report.pushed = pushed;
@@ -599,6 +840,7 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
     if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
       return fail(unchanged(ignored.error().message));
     }
+    clone.set_folder_remote(true);
   }
   Result<std::string> branch = clone.remote_default_branch();
   if (!branch.ok()) {
@@ -650,10 +892,12 @@ Result<SyncReport> init_sync(engine::SnippetEngine& engine,
                             written.error().message));
     }
   }
+  Result<CloneSettings> settings = clone.settings();
+  if (!settings.ok()) return fail(unchanged(settings.error().message));
   SyncOptions first = options;
   first.convert = options.convert && key.has_value();
   Result<SyncReport> report =
-      synchronize(engine, paths, clone, *branch, shown, pushed_any, key, first);
+      synchronize(engine, paths, clone, *branch, shown, pushed_any, key, first, *settings);
   if (!report.ok()) return fail(report.error());
   report->made_key = made_key;
   return report;
@@ -670,16 +914,18 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
   Result<platform::FileLock> lock = lock_sync(paths);
   if (!lock.ok()) return unchanged(lock.error().message, lock.error().kind);
   GitClone clone(paths.clone);
-  Result<std::string> url = clone.remote_url();
-  if (!url.ok()) return unchanged(url.error().message);
+  Result<CloneSettings> settings = clone.settings();
+  if (!settings.ok()) return unchanged(settings.error().message);
+  const std::string& url = settings->remote_url;
   std::error_code error;
-  if (const std::optional<std::filesystem::path> folder = local_folder(*url);
+  if (const std::optional<std::filesystem::path> folder = local_folder(url);
       folder && std::filesystem::exists(*folder, error)) {
     if (Result<void> checked = check_folder_remote(*folder); !checked.ok()) return checked.error();
     // Also for a clone set up before its remote's hooks were ignored.
-    if (Result<void> ignored = clone.ignore_remote_hooks(); !ignored.ok()) {
+    if (Result<void> ignored = clone.ignore_remote_hooks(*settings); !ignored.ok()) {
       return unchanged(ignored.error().message);
     }
+    clone.set_folder_remote(true);
   }
   Result<std::string> branch = clone.branch();
   if (!branch.ok()) return unchanged(branch.error().message);
@@ -688,7 +934,8 @@ Result<SyncReport> run_sync(engine::SnippetEngine& engine,
   SyncOptions later = options;
   later.convert = false;  // Only init converts a clear remote.
   bool pushed_any = false;
-  return synchronize(engine, paths, clone, *branch, shown_remote(*url), pushed_any, *key, later);
+  return synchronize(engine, paths, clone, *branch, shown_remote(url), pushed_any, *key, later,
+                     *settings);
 }
 
 Result<std::string> export_key(const std::filesystem::path& data_directory) {
@@ -732,7 +979,7 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
   // An interrupted sync is finished when its push is found on the remote (or dropped when
   // it is not), so that what is shown as not yet pushed is so; when that cannot be done
   // now, status says that the next sync will.
-  Result<std::optional<PendingSync>> pending = read_pending(paths);
+  Result<std::optional<PendingRecord>> pending = read_pending(paths);
   if (!pending.ok()) return pending.error();
   if (*pending) {
     // Held: the record is that of the sync that runs now, which finishes it itself.
@@ -742,7 +989,8 @@ Result<SyncStatus> sync_status(engine::SnippetEngine& engine,
     status.interrupted = !running;
     if (lock.ok()) {
       Result<std::optional<std::string>> tip = clone.fetch(status.branch);
-      if (tip.ok() && finish_pending(engine, paths, clone, *tip).ok()) status.interrupted = false;
+      if (tip.ok() && finish_pending(engine, paths, clone, *tip, *key).ok())
+        status.interrupted = false;
     }
   }
   Result<std::vector<Snippet>> base = read_base(paths);

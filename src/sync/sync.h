@@ -43,7 +43,8 @@ inline constexpr int kMaxAttempts = 5;
 struct SyncReport {
   std::string remote;  // As shown: shown_remote().
   /// The merge that was pushed: incoming is what came into the local vault, outgoing what
-  /// went out to the remote, conflicts every snippet both sides changed differently.
+  /// went out to the remote, conflicts every snippet both sides changed differently. Its
+  /// merged list is not kept here: the local vault holds it.
   MergeResult merge;
   bool pushed = false;  // False when the remote already held the merged vault.
   int attempts = 0;

@@ -405,6 +405,40 @@ TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
   EXPECT_NE(after.out.find("Not yet pushed: nothing\n"), std::string::npos) << after.out;
 }
 
+// A sync killed after its push that an earlier version recorded (every vault whole in the
+// record) is finished like one of today's: the snapshot and the merge come from the record,
+// and the edit counts once.
+TEST_F(SyncCommandTest, InterruptedSyncRecordedWholeIsFinished) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
+#endif
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
+  std::vector<std::string> stopping_env = testing::base_env(home_);
+  stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
+  ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  const std::filesystem::path record = home_ / ".tarnwick_snippet_studio" / "sync" / "pending-sync";
+  const std::string today = read_file(record);
+  ASSERT_TRUE(today.starts_with("tarnwick-snippet pending sync 2\ncommit ")) << today;
+  const std::string commit = today.substr(today.find(' ', 30) + 1, 40);
+  const std::string snapshot = vault_bytes();
+  std::string merged = git({"--git-dir", remote_.string(), "show", commit + ":vault.json"}).out;
+  ASSERT_NE(merged.find("Only here"), std::string::npos);
+  write_file(record, "tarnwick-snippet pending sync 1\ncommit " + commit + "\nsnapshot " +
+                         std::to_string(snapshot.size()) + "\n" + snapshot + "\nmerged " +
+                         std::to_string(merged.size()) + "\n" + merged + "\n");
+  const ProcessResult synced = tarnwick({"sync"});
+  EXPECT_EQ(synced.exit_status, 0) << synced.err;
+  EXPECT_EQ(synced.out,
+            "Already in sync with " + remote_.string() +
+                ".\nAn earlier sync had stopped after its push; it was finished first.\n");
+  EXPECT_EQ(vault_bytes(), merged);
+  EXPECT_EQ(read_file(record), "");
+  const ProcessResult after = tarnwick({"sync", "status"});
+  EXPECT_NE(after.out.find("Not yet pushed: nothing\n"), std::string::npos) << after.out;
+}
+
 // Another machine pushes between this one's fetch and push (a pre-push hook in the clone
 // runs its sync): the push is turned down, and the sync fetches, merges and pushes again.
 TEST_F(SyncCommandTest, PushThatLostARaceMergesAgain) {
@@ -496,6 +530,66 @@ TEST_F(SyncCommandTest, OtherFilesOfTheRemoteStay) {
   const ProcessResult pushed = git(
       {"--git-dir", remote_.string(), "show", branch.substr(0, branch.size() - 1) + ":vault.json"});
   EXPECT_EQ(pushed.out, vault_bytes());
+}
+
+// The commit a sync makes is the user's as git would make it: their git environment first,
+// then their configuration, then this program's name; the clone's branch follows it.
+TEST_F(SyncCommandTest, CommitIsTheUsersAsGitWouldMakeIt) {
+  struct Row {
+    const char* name;
+    const char* config;             // The user's ~/.gitconfig.
+    std::vector<std::string> vars;  // Set for the sync.
+    const char* author;
+    const char* committer;
+  };
+  const Row rows[] = {
+      {"nothing configured",
+       "",
+       {},
+       "tarnwick-snippet <tarnwick-snippet@localhost>",
+       "tarnwick-snippet <tarnwick-snippet@localhost>"},
+      {"configured",
+       "[user]\n\tname = Me\n\temail = me@example.org\n",
+       {},
+       "Me <me@example.org>",
+       "Me <me@example.org>"},
+      {"author and committer configured apart",
+       "[user]\n\tname = Me\n\temail = me@example.org\n[author]\n\tname = Writer\n",
+       {},
+       "Writer <me@example.org>",
+       "Me <me@example.org>"},
+      {"git's environment",
+       "[user]\n\tname = Me\n\temail = me@example.org\n",
+       {"GIT_AUTHOR_NAME=Env Author", "GIT_AUTHOR_EMAIL=author@example.org"},
+       "Env Author <author@example.org>",
+       "Me <me@example.org>"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const TempDir dir;
+    const std::filesystem::path home = dir.path() / "home";
+    const std::filesystem::path remote = dir.path() / "remote.git";
+    std::filesystem::create_directories(home);
+    ASSERT_EQ(git({"-c", "init.defaultBranch=main", "init", "--quiet", "--bare", remote.string()})
+                  .exit_status,
+              0);
+    write_file(home / ".gitconfig", row.config);
+    std::vector<std::string> env = testing::base_env(home);
+    env.insert(env.end(), row.vars.begin(), row.vars.end());
+    const ProcessResult init = tarnwick({"sync", "init", remote.string()}, env);
+    ASSERT_EQ(init.exit_status, 0) << init.err;
+    const ProcessResult made = git({"--git-dir", remote.string(), "cat-file", "commit", "main"});
+    ASSERT_EQ(made.exit_status, 0) << made.err;
+    EXPECT_NE(made.out.find(std::string("\nauthor ") + row.author + " "), std::string::npos)
+        << made.out;
+    EXPECT_NE(made.out.find(std::string("\ncommitter ") + row.committer + " "), std::string::npos)
+        << made.out;
+    const ProcessResult tip = git({"--git-dir", remote.string(), "rev-parse", "main"});
+    const ProcessResult here =
+        git({"--git-dir", (home / ".tarnwick_snippet_studio" / "sync" / "clone" / ".git").string(),
+             "rev-parse", "main"});
+    EXPECT_EQ(here.out, tip.out);
+  }
 }
 
 // A remote vault past the size limit is refused from the size git lists, before it is read,
