@@ -44,8 +44,9 @@ async function openPage(layout) {
   page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
   await page.goto(base + '/');
   await page.waitForFunction(() => document.querySelectorAll('#snippetList [role="option"]').length > 0);
-  // The stream is open once the page says nothing about reconnecting and the server counts it.
-  await page.waitForFunction(() => document.getElementById('liveStatus').textContent === '');
+  // The stream is open once the page has heard it open (an empty status is also the state
+  // before it opens).
+  await page.waitForFunction(() => document.getElementById('liveStatus').dataset.stream === 'open');
   page.problems = problems;
   return page;
 }
