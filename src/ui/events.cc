@@ -40,10 +40,21 @@ std::shared_ptr<EventStream> VaultEvents::open_stream() {
   do {
     if (open >= kMaxEventStreams) return nullptr;
   } while (!streams_->compare_exchange_weak(open, open + 1));
-  std::shared_ptr<EventStream> stream(new EventStream(), [streams = streams_](EventStream* ended) {
-    delete ended;
-    streams->fetch_sub(1);
-  });
+  // The stream with what counts it out when the last owner lets go of it.
+  struct CountedStream {
+    explicit CountedStream(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count(std::move(count)) {}
+    CountedStream(const CountedStream&) = delete;
+    CountedStream& operator=(const CountedStream&) = delete;
+    CountedStream(CountedStream&&) = delete;
+    CountedStream& operator=(CountedStream&&) = delete;
+    ~CountedStream() { count->fetch_sub(1); }
+
+    EventStream stream;
+    std::shared_ptr<std::atomic<std::size_t>> count;
+  };
+  auto counted = std::make_shared<CountedStream>(streams_);
+  std::shared_ptr<EventStream> stream(counted, &counted->stream);
   // The listener goes at the first burst after the stream has ended.
   feed_.subscribe([feed = &feed_, weak = std::weak_ptr<EventStream>(stream)] {
     std::shared_ptr<EventStream> open = weak.lock();

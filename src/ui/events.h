@@ -44,6 +44,9 @@ class VaultEvents {
   explicit VaultEvents(VaultChangeFeed& feed) : feed_(feed) {}
   VaultEvents(const VaultEvents&) = delete;
   VaultEvents& operator=(const VaultEvents&) = delete;
+  VaultEvents(VaultEvents&&) = delete;
+  VaultEvents& operator=(VaultEvents&&) = delete;
+  ~VaultEvents() = default;
 
   /// How many bursts of changes were seen so far.
   std::uint64_t generation() const { return feed_.generation(); }
