@@ -17,20 +17,15 @@ namespace tarnwick::main {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ProcessOptions;
 using testing::ProcessResult;
 using testing::TempDir;
 
 fs::path vault_of(const TempDir& home) {
-  return home / ".tarnwick_snippet_studio" / "vault.json";
+  return testing::vault_in(home.path());
 }
 
 ProcessResult run(const TempDir& home, std::vector<std::string> args) {
-  ProcessOptions options;
-  args.insert(args.begin(), testing::binary_path().string());
-  options.argv = std::move(args);
-  options.env = testing::base_env(home.path());
-  return testing::run_process(options);
+  return testing::run_binary_in(home.path(), std::move(args));
 }
 
 // The snippets as the vault's engine counts them.

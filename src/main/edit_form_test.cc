@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "json/value.h"
+#include "support/record_printing.h"
+
 namespace tarnwick::main {
 namespace {
 
@@ -75,6 +78,29 @@ TEST(EditFormTest, FaultsNameTheirLine) {
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.error().message, c.error);
   }
+}
+
+// A failing comparison shows the records by their fields, not as bytes.
+TEST(RecordPrinting, RecordsPrintByTheirFields) {
+  EXPECT_EQ(
+      ::testing::PrintToString(EditedFields{
+          .title = "T", .language = "sh", .tags = {"ops"}, .description = "", .code = "ls\n"}),
+      "EditedFields{.title = \"T\", .language = \"sh\", .tags = { \"ops\" }, "
+      ".description = \"\", .code = \"ls\\n\"}");
+  engine::Snippet snippet;
+  snippet.id = "a1";
+  snippet.title = "T";
+  snippet.usage_count = 3;
+  EXPECT_EQ(::testing::PrintToString(snippet),
+            "Snippet{.id = \"a1\", .title = \"T\", .code = \"\", .language = \"\", "
+            ".tags = {}, .description = \"\", .is_template = false, .variables = {}, "
+            ".usage_count = 3, .created_at = \"\", .updated_at = \"\"}");
+  EXPECT_EQ(::testing::PrintToString(json::Value(json::Object{{"n", 1}, {"t", "x"}})),
+            R"({"n":1,"t":"x"})");
+  EXPECT_EQ(::testing::PrintToString(
+                ui::HudReply{.status = "200 OK", .content_type = "text/plain", .body = "hi"}),
+            "HudReply{.status = \"200 OK\", .content_type = \"text/plain\", .body = \"hi\", "
+            ".snippets = (nullopt), .headers = {}, .deny_framing = false}");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "json/reader.h"
 #include "json/value.h"
 #include "mcp/json_rpc.h"
-#include "mcp/tools.h"
+#include "mcp/session.h"
 
 namespace tarnwick::mcp {
 

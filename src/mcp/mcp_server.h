@@ -12,7 +12,7 @@
 #include "common/platform.h"
 #include "common/result.h"
 #include "engine/snippet_engine.h"
-#include "mcp/tools.h"
+#include "mcp/session.h"
 
 namespace tarnwick::mcp {
 

@@ -22,6 +22,7 @@
 #include "engine/snippet_engine.h"
 #include "json/value.h"
 #include "mcp/json_rpc.h"
+#include "mcp/session.h"
 #include "mcp/tools.h"
 
 namespace tarnwick::mcp {
@@ -117,6 +118,15 @@ VaultIndexes& vault_indexes();
 MethodOutcome call_tool_method(const MethodCall& call);
 
 // ---- Prompts (prompts.cc) ----
+
+/// The most bytes of a prompt_slug().
+inline constexpr std::size_t kMaxPromptSlug = 48;
+
+/// The name of a prompt for a snippet title: its word characters in any script
+/// (unicode::is_word_character), lower-cased, every other run of characters one hyphen, none
+/// at either end, whole characters up to kMaxPromptSlug bytes ("template" when nothing
+/// remains).
+std::string prompt_slug(std::string_view title);
 
 /// A template offered as a prompt, and the name it is offered under.
 struct Prompt {

@@ -9,7 +9,7 @@
 #include "engine/snippet_engine.h"
 #include "json/reader.h"
 #include "json/writer.h"
-#include "mcp/tools.h"
+#include "mcp/session.h"
 #include "support/temp_dir.h"
 
 namespace tarnwick::mcp {

@@ -1,3 +1,5 @@
+#include "mcp/session.h"
+
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include "json/writer.h"
 #include "mcp/json_rpc.h"
 #include "mcp/mcp_server.h"
+#include "mcp/methods.h"
 #include "mcp/tools.h"
 #include "support/expected_texts.h"
 #include "support/temp_dir.h"

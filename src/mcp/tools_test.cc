@@ -14,6 +14,7 @@
 #include "engine/vault_file.h"
 #include "json/reader.h"
 #include "mcp/json_rpc.h"
+#include "mcp/session.h"
 #include "support/expected_texts.h"
 #include "support/temp_dir.h"
 

@@ -570,15 +570,26 @@ struct Server {
   BodyBudget bodies{kBodyBudgetBytes};
 };
 
+// The end of a connection's coroutine. Running out of memory ends that connection only, and
+// is told; anything else it throws is a fault of the server, rethrown so that it leaves the
+// context's run() and surfaces (see run_forever).
+void end_connection(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    std::fputs("Web HUD: out of memory while serving a connection\n", stderr);
+  }
+}
+
 // Starts serving a connection that has been heard from, on its own context; `first_bytes`
 // are what was read from it already.
 void serve(std::shared_ptr<Connection> connection, Server& server, std::string first_bytes = {}) {
   asio::any_io_executor executor = connection->socket.get_executor();
-  // Whatever happens to a connection ends that connection only; nothing is reported.
   asio::co_spawn(executor,
                  handle_connection(std::move(connection), server.engine, server.policy,
                                    server.bodies, std::move(first_bytes)),
-                 [](const std::exception_ptr&) {});
+                 end_connection);
 }
 
 #if defined(__linux__)
@@ -635,7 +646,10 @@ std::optional<Unsent> send_at_once(int fd, const HttpRequest& request,
       start = ReplyStart{};
       if (!body.append_piece(start.piece, kPieceBytes)) return std::nullopt;
     }
-  } catch (...) {
+  } catch (const std::bad_alloc&) {
+    // Out of memory while the reply is being written (answer_route answers 503 when it runs
+    // out there): part of the reply may be gone, so the connection ends, and the failure is told.
+    std::fputs("Web HUD: out of memory while writing a reply\n", stderr);
     return std::nullopt;
   }
 }
@@ -657,7 +671,7 @@ AtOnce answer_at_once(int fd, std::string_view bytes, Server& server) {
   if (reader.feed(bytes) != ReadState::kComplete || may_stream(reader.request())) return {};
   AccessVerdict verdict = check_access(reader.request(), *server.policy);
   if (!verdict.allowed) return {};
-  // From here the connection is answered, come what may (send_at_once ends it on a throw).
+  // From here the connection is answered, come what may (send_at_once ends it if memory runs out).
   return AtOnce{.answered = true,
                 .unsent = send_at_once(fd, reader.request(), verdict.cors_origin, server)};
 }
@@ -693,7 +707,7 @@ void serve_heard(std::shared_ptr<Connection> connection, Server& server) {
         asio::co_spawn(executor,
                        finish_reply(std::move(connection), std::move(done.unsent->start),
                                     std::move(done.unsent->body)),
-                       [](const std::exception_ptr&) {});
+                       end_connection);
       }
       return;
     }
@@ -776,7 +790,7 @@ void serve_accepted(int fd, asio::io_context& context, Server& server) {
     asio::co_spawn(context,
                    finish_reply(std::move(connection), std::move(done.unsent->start),
                                 std::move(done.unsent->body)),
-                   [](const std::exception_ptr&) {});
+                   end_connection);
   } else if (read.heard) {
     serve(std::move(connection), server, std::move(read.bytes));
   } else {
@@ -906,12 +920,10 @@ void run_forever(asio::io_context& context) {
     try {
       context.run();
       return;
-    } catch (const std::exception& failure) {
-      // A handler that throws must not take the server down: the fault is told, and the
-      // server keeps serving.
-      std::fprintf(stderr, "Web HUD: %s\n", failure.what());
-    } catch (...) {
-      std::fputs("Web HUD: a handler failed\n", stderr);
+    } catch (const std::bad_alloc&) {
+      // Out of memory in a handler (see common/result.h): told, and the server keeps
+      // serving. Anything else a handler throws is a fault of the server and surfaces.
+      std::fputs("Web HUD: out of memory while serving\n", stderr);
     }
   }
 }

@@ -14,7 +14,7 @@
 #include "json/value.h"
 #include "mcp/json_rpc.h"
 #include "mcp/mcp_server.h"
-#include "mcp/tools.h"
+#include "mcp/session.h"
 
 namespace tarnwick::ui {
 

@@ -357,7 +357,7 @@ bool BodyWriter::append_piece(std::string& out, std::size_t piece_bytes) {
 HudReply mutation_failure_reply(const Error& error) {
   // A change the engine refused (one the vault's reader would not accept) is the request's
   // fault; a damaged engine is the server's.
-  if (error.kind == ErrorKind::kInvalid && error.message != engine::kPoisonedLock) {
+  if (error.kind == ErrorKind::kInvalid) {
     return error_reply(kBadRequest, error.message);
   }
   return error_reply(error.kind == ErrorKind::kExhausted ? kUnavailable : kServerError,

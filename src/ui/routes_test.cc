@@ -451,8 +451,9 @@ TEST_F(RoutesTest, DeleteTakesTheIdVerbatim) {
                                                  "seed-cors-headers", "seed-py-retry"}));
 }
 
-// Guards the status of a failed mutation by the kind of its failure: one that
-// may pass asks the client to come back, the others are the server's fault.
+// Guards the status of a failed mutation by the kind of its failure alone: a
+// refused change is the request's fault, one that may pass asks the client to
+// come back, the others (a damaged engine among them) are the server's fault.
 TEST(MutationFailureTest, StatusByKind) {
   struct Case {
     Error error;
@@ -466,9 +467,11 @@ TEST(MutationFailureTest, StatusByKind) {
       {{"could not save the vault: vault.json: No space left on device", ErrorKind::kSystem},
        {"500 Internal Server Error", "application/json",
         R"({"error":"could not save the vault: vault.json: No space left on device"})"}},
-      {{std::string(engine::kPoisonedLock), ErrorKind::kInvalid},
+      {{std::string(engine::kPoisonedLock), ErrorKind::kDamaged},
        {"500 Internal Server Error", "application/json",
         R"({"error":"poisoned lock: another task failed inside"})"}},
+      {{"title must not be empty", ErrorKind::kInvalid},
+       {"400 Bad Request", "application/json", R"({"error":"title must not be empty"})"}},
       {{"\"quoted\"\n", ErrorKind::kExhausted},
        {"503 Service Unavailable", "application/json", R"({"error":"\"quoted\"\n"})"}},
   };

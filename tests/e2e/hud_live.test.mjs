@@ -44,8 +44,9 @@ async function openPage(layout) {
   page.on('console', (message) => { if (message.type() === 'error') problems.push(message.text()); });
   await page.goto(base + '/');
   await page.waitForFunction(() => document.querySelectorAll('#snippetList [role="option"]').length > 0);
-  // The stream is open once the page says nothing about reconnecting and the server counts it.
-  await page.waitForFunction(() => document.getElementById('liveStatus').textContent === '');
+  // The stream is open once the page has heard it open (an empty status is also the state
+  // before it opens).
+  await page.waitForFunction(() => document.getElementById('liveStatus').dataset.stream === 'open');
   page.problems = problems;
   return page;
 }
@@ -57,10 +58,14 @@ const activeTitle = (page) => page.$eval('#snippetList [aria-selected="true"] .i
   .catch(() => null);
 const text = (page, selector) => page.$eval(selector, (e) => e.textContent);
 const focusedId = (page) => page.evaluate(() => document.activeElement.id);
-const inViewport = (page, selector) => page.$eval(selector, (e) => {
+// Found and measured in one evaluation: a live reload that redraws the list between the two
+// would leave a card that is no longer in the page, with no size.
+const inViewport = (page, selector) => page.evaluate((s) => {
+  const e = document.querySelector(s);
+  if (!e) throw new Error(`nothing matches ${s}`);
   const r = e.getBoundingClientRect();
   return r.top >= 0 && r.bottom <= window.innerHeight && r.height > 0;
-});
+}, selector);
 
 before(async () => {
   hud = await startHud([], { home });
@@ -244,6 +249,54 @@ describe('the form edits one snippet at a time', () => {
     assert.equal(await page.inputValue('#formDescription'), '');
     await page.click('#btnCancel');
     await page.context().close();
+  });
+
+  test('a live reload that overtakes the reading after Save still shows the saved snippet, in view, past a search that hid it', async () => {
+    // Enough snippets that the list scrolls, all of them found by a search that the new one is not.
+    const made = [];
+    for (let i = 0; i < 30; i++) {
+      made.push((await api('POST', '/api/snippets', { title: `Overtaken ${String(i).padStart(2, '0')}`, code: `true ${i}` })).data);
+    }
+    const page = await openPage(kLayouts[0]);
+    await page.fill('#searchBox', 'Overtaken');
+    await page.waitForFunction(() => document.getElementById('resultCount').textContent.startsWith('30 of'));
+    await card(page, 'Overtaken 00').click();
+    // The page's reading of the vault after the save is held until the live reload that the
+    // save's own change event starts has asked for the vault too: that reload overtakes it.
+    let answered = false;
+    let held = null;
+    let overtaken = false;
+    await page.route('**/api/snippets', async (route) => {
+      if (route.request().method() === 'POST') {
+        const response = await route.fetch();
+        answered = true;
+        await route.fulfill({ response });
+      } else if (!answered || overtaken) {
+        await route.continue();
+      } else if (!held) {
+        held = route;
+      } else {
+        overtaken = true;
+        await route.continue();
+        await held.continue();
+      }
+    });
+    await page.click('button.primary');
+    await page.fill('#formTitle', 'Written during a reload');
+    await page.fill('#formCode', 'date');
+    await page.click('#btnSave');
+    await page.waitForFunction(() => document.getElementById('noticeText').textContent === 'Saved \u201cWritten during a reload\u201d.');
+    assert.equal(overtaken, true);
+    assert.equal(await activeTitle(page), 'Written during a reload');
+    assert.equal(await text(page, '#viewTitle'), 'Written during a reload');
+    assert.equal(await page.inputValue('#searchBox'), '');
+    assert.equal(await inViewport(page, '#snippetList [aria-selected="true"]'), true);
+    assert.deepEqual(page.problems, []);
+    await page.unroute('**/api/snippets');
+    await page.context().close();
+    for (const snippet of [...made, await byTitle('Written during a reload')]) {
+      assert.equal((await api('DELETE', `/api/snippets/${snippet.id}`)).status, 200);
+    }
   });
 });
 

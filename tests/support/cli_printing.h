@@ -4,39 +4,13 @@
 #pragma once
 
 #include <ostream>
-#include <string_view>
 #include <variant>
-
-#include <gtest/gtest.h>
 
 #include "main/arg_parser.h"
 #include "main/cli.h"
+#include "support/fields_printing.h"
 
 namespace tarnwick::main {
-
-namespace printing {
-
-// Prints `Name{.field = value, ...}`: one call per field, the closing brace at the end.
-class Fields {
- public:
-  Fields(std::ostream* os, std::string_view name) : os_(os) { *os_ << name << '{'; }
-  Fields(const Fields&) = delete;
-  Fields& operator=(const Fields&) = delete;
-  ~Fields() { *os_ << '}'; }
-
-  template <typename T>
-  Fields& operator()(std::string_view name, const T& value) {
-    *os_ << (first_ ? "." : ", .") << name << " = " << ::testing::PrintToString(value);
-    first_ = false;
-    return *this;
-  }
-
- private:
-  std::ostream* os_;
-  bool first_ = true;
-};
-
-}  // namespace printing
 
 inline void PrintTo(const CliExit& exit, std::ostream* os) {
   printing::Fields(os, "CliExit")("status", exit.status)("out", exit.out)("err", exit.err);

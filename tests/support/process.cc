@@ -128,4 +128,16 @@ std::vector<std::string> base_env(const std::filesystem::path& home) {
           "NO_COLOR=1"};
 }
 
+ProcessResult run_binary_in(const std::filesystem::path& home, std::vector<std::string> args) {
+  ProcessOptions options;
+  args.insert(args.begin(), binary_path().string());
+  options.argv = std::move(args);
+  options.env = base_env(home);
+  return run_process(options);
+}
+
+std::filesystem::path vault_in(const std::filesystem::path& home) {
+  return home / ".tarnwick_snippet_studio" / "vault.json";
+}
+
 }  // namespace tarnwick::testing

@@ -33,4 +33,10 @@ std::filesystem::path binary_path();
 /// A minimal environment for the binary: PATH, HOME=`home`, NO_COLOR=1, nothing else.
 std::vector<std::string> base_env(const std::filesystem::path& home);
 
+/// The binary run with `args` in base_env(`home`).
+ProcessResult run_binary_in(const std::filesystem::path& home, std::vector<std::string> args);
+
+/// Where the binary keeps its vault in the home `home`.
+std::filesystem::path vault_in(const std::filesystem::path& home);
+
 }  // namespace tarnwick::testing
