@@ -75,13 +75,48 @@ Result<std::vector<Snippet>> read_base(const SyncPaths& paths) {
   return base;
 }
 
+// A build with assertions can be stopped dead at a named step of a sync, as a crash or a
+// kill would stop it there: TARNWICK_SYNC_STOP_AT names the step. Release builds have no
+// such stop.
+void stop_point([[maybe_unused]] std::string_view step) {
+#ifndef NDEBUG
+  const char* at = std::getenv("TARNWICK_SYNC_STOP_AT");
+  if (at != nullptr && step == at) std::raise(SIGKILL);
+#endif
+}
+
+// The next base, written while the push runs and renamed over the base once the local
+// save is made. Nothing reads it: a sync stopped before the rename writes the base whole.
+std::filesystem::path next_base(const SyncPaths& paths) {
+  return paths.directory / "synced-vault.next.json";
+}
+
 // `text`, when given, is encode_vault(base), made already.
 Result<void> write_base(const SyncPaths& paths, const std::vector<Snippet>& base,
                         const std::string* text = nullptr) {
   Result<platform::FileStamp> written =
       platform::replace_file_durably(paths.base, text ? *text : engine::encode_vault(base));
   if (!written.ok()) return written.error();
+  platform::remove_file(next_base(paths));
   return {};
+}
+
+Result<void> stamp_last_sync(const SyncPaths& paths) {
+  Result<platform::FileStamp> written =
+      platform::replace_file_durably(paths.last_sync, platform::utc_now_rfc3339() + "\n");
+  if (!written.ok()) return written.error();
+  return {};
+}
+
+// Puts the next base in place. The rename reaches the disk with the directory's fsync that
+// ends the durable write of the time of the sync, in the same directory, before the pending
+// record is cleared; a sync stopped before that writes the base again.
+Result<void> place_next_base(const SyncPaths& paths) {
+  if (Result<void> renamed = platform::rename_file(next_base(paths), paths.base); !renamed.ok()) {
+    return renamed;
+  }
+  stop_point("base-renamed");
+  return stamp_last_sync(paths);
 }
 
 std::string commit_message(const VaultChanges& outgoing) {
@@ -181,16 +216,6 @@ Result<RemoteVault> read_remote(const GitClone& clone, const FetchedBranch& fetc
     remote.text = std::move(clear.value());
   }
   return remote;
-}
-
-// A build with assertions can be stopped dead at a named step of a sync, as a crash or a
-// kill would stop it there: TARNWICK_SYNC_STOP_AT names the step. Release builds have no
-// such stop.
-void stop_point([[maybe_unused]] std::string_view step) {
-#ifndef NDEBUG
-  const char* at = std::getenv("TARNWICK_SYNC_STOP_AT");
-  if (at != nullptr && step == at) std::raise(SIGKILL);
-#endif
 }
 
 // A sync between making its commit and finishing here. Written before the push, so that a
@@ -505,8 +530,11 @@ Result<std::optional<PendingRecord>> read_pending(const SyncPaths& paths) {
 // one change journaled as coming from sync; then the merge becomes the base. The vault as
 // it was is recorded first, under the vault lock: a save that a crash cut short is then told
 // from one that was made (the vault is still as recorded, or not), and never made twice.
+// `base_written` says the next base holds the merge's text; `stamped`, set when the time of
+// the sync was written on the way.
 Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, PendingSync& pending,
-                        bool& changed_meanwhile) {
+                        bool& changed_meanwhile, bool base_written = false,
+                        bool* stamped = nullptr) {
   Result<void> marked;
   const bool resumed = pending.save_begun();
   // What is written after the save is made before it: the merge itself may then move into
@@ -553,8 +581,13 @@ Result<void> take_merge(engine::SnippetEngine& engine, const SyncPaths& paths, P
                  saved.error().kind};
   }
   stop_point("after-save");
-  if (Result<void> recorded = write_base(paths, pending.merged, &pending.encoded_merged());
-      !recorded.ok()) {
+  Result<void> recorded = Error{};
+  if (base_written) {
+    recorded = place_next_base(paths);
+    if (recorded.ok() && stamped != nullptr) *stamped = true;
+  }
+  if (!recorded.ok()) recorded = write_base(paths, pending.merged, &pending.encoded_merged());
+  if (!recorded.ok()) {
     return Error{"synced, but the synced vault could not be recorded: " + recorded.error().message,
                  recorded.error().kind};
   }
@@ -683,6 +716,7 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
                         .snapshot_sections = std::nullopt};
     const std::string& text = pending.encoded_merged();
     bool pushed = false;
+    bool base_written = false;
     // The clone's branch follows the remote, for the user to look at; nothing reads it.
     bool branch_moved = *tip && fetched->local == *tip;
     if (*tip && in_place && remote_text == text) {
@@ -727,7 +761,16 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
         return unchanged("could not record the sync: " + recorded.error().message);
       }
       stop_point("before-push");
+      // The next base is written while git pushes; it is put in place after the local save.
+      std::future<Result<platform::FileStamp>> writing_base = std::async(
+          std::launch::async,
+          [&paths, &text] { return platform::replace_file_durably(next_base(paths), text); });
       Result<PushOutcome> outcome = clone.push(*made, branch);
+      base_written = writing_base.get().ok();
+      if (!outcome.ok() || *outcome == PushOutcome::kBehind) {
+        platform::remove_file(next_base(paths));
+        base_written = false;
+      }
       if (!outcome.ok()) {
         // A push can also lose the race on the remote's side, where the reason is "failed
         // to update ref": when the remote has moved on since the fetch, that is what
@@ -746,11 +789,14 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     // The remote holds the merge; now the local vault takes it, together with whatever
     // changed here meanwhile (merged with the snapshot as their common version).
     bool changed_meanwhile = false;
-    if (Result<void> taken = take_merge(engine, paths, pending, changed_meanwhile); !taken.ok()) {
+    bool stamped = false;
+    if (Result<void> taken =
+            take_merge(engine, paths, pending, changed_meanwhile, base_written, &stamped);
+        !taken.ok()) {
       return taken.error();
     }
     if (!branch_moved) (void)clone.record_synced(pending.commit, branch);
-    (void)platform::replace_file_durably(paths.last_sync, platform::utc_now_rfc3339() + "\n");
+    if (!stamped) (void)stamp_last_sync(paths);
     report.merge = std::move(merge);
     report.pushed = pushed;
     report.changed_meanwhile = changed_meanwhile;

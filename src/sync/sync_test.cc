@@ -293,7 +293,7 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
       {"before-push", false, true, false}, {"after-push", true, true, false},
       {"after-push", true, false, true},   {"before-save", true, false, false},
       {"after-save", true, true, false},   {"after-save", true, true, true},
-      {"after-base", true, true, false},
+      {"base-renamed", true, true, false}, {"after-base", true, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.step) + (row.with_status ? " (status first)" : ""));
@@ -337,6 +337,12 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
     EXPECT_EQ(git({"--git-dir", remote.string(), "rev-parse", "main"}).out != remote_before,
               row.pushed);
+    // The base for the next sync is written during the push and put in place after the save.
+    const std::filesystem::path next_base =
+        here / ".tarnwick_snippet_studio" / "sync" / "synced-vault.next.json";
+    EXPECT_EQ(std::filesystem::exists(next_base), std::string_view(row.step) == "after-push" ||
+                                                      std::string_view(row.step) == "before-save" ||
+                                                      std::string_view(row.step) == "after-save");
     std::uint64_t expected = before + 2 + 3;
     if (row.use_after) {
       ASSERT_EQ(tarnwick({"render", "seed-git-undo"}, here_env).exit_status, 0);
@@ -366,6 +372,7 @@ TEST_F(SyncCommandTest, SyncKilledAtAnyStepCountsEverythingOnce) {
     }
     EXPECT_EQ(occurrences(here_vault, "(conflict copy)"), 0u);
     EXPECT_EQ(read_file(here / ".tarnwick_snippet_studio" / "sync" / "pending-sync"), "");
+    EXPECT_FALSE(std::filesystem::exists(next_base));
   }
 }
 
