@@ -1006,14 +1006,19 @@ TEST(EnginePersistenceTest, KilledSaverNeverLeavesATornVault) {
   // times would take far longer.
   SnippetEngine engine(vault);
   EXPECT_TRUE(engine.load().ok());
-  std::uniform_int_distribution<int> delay_us(0, 4000);
+  // Kills up to 4 ms after the fork; on a machine so loaded (or a build so slow) that no save
+  // has finished in that time after 50 rounds, the window doubles, so that kills also land
+  // after saves.
+  int max_delay_us = 4000;
   std::size_t longest = 0;
   for (int round = 0; round < 500; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 50 == 49 && longest <= 5 && max_delay_us < 256000) max_delay_us *= 2;
     (void)engine.get("");  // Brings the engine to what the last saver left.
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) save_forever(engine);
+    std::uniform_int_distribution<int> delay_us(0, max_delay_us);
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
     kill(pid, SIGKILL);
     wait_for(pid);
