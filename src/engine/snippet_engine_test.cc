@@ -36,21 +36,13 @@ extern char** environ;
 namespace tarnwick::engine {
 namespace {
 
+using tarnwick::testing::names_in;
 using tarnwick::testing::read_file;
 using tarnwick::testing::TempDir;
 using tarnwick::testing::write_file;
 
 constexpr const char* kChildVaultVariable = "TARNWICK_ENGINE_CHILD_VAULT";
 constexpr const char* kChildTagVariable = "TARNWICK_ENGINE_CHILD_TAG";
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<std::string> ids_of(const std::vector<Snippet>& snippets) {
   std::vector<std::string> ids;

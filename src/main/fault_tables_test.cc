@@ -38,6 +38,7 @@ using testing::Fault;
 using testing::fault_text;
 using testing::FaultEnv;
 using testing::FaultRule;
+using testing::names_in;
 using testing::read_file;
 using testing::TempDir;
 
@@ -45,15 +46,6 @@ constexpr std::string_view kCouldNotSave = "could not save the vault";
 constexpr std::string_view kCouldNotLock = "could not lock the vault";
 constexpr std::string_view kCouldNotRead = "could not read the vault";
 constexpr std::string_view kCouldNotJournal = "could not write the journal";
-
-std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::vector<std::string> titles_of(const std::vector<engine::Snippet>& snippets) {
   std::vector<std::string> titles;

@@ -53,6 +53,17 @@ class SyncCommandTest : public ::testing::Test {
 
   std::string vault_bytes() { return read_file(home_ / ".tarnwick_snippet_studio" / "vault.json"); }
 
+  // A vault with one snippet of its own, synced with the remote until the sync is killed
+  // after its push.
+  void kill_a_sync_after_its_push() {
+    std::filesystem::create_directories(home_);
+    ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+    ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
+    std::vector<std::string> stopping_env = testing::base_env(home_);
+    stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
+    ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  }
+
   TempDir dir_;
   std::filesystem::path remote_ = dir_ / "remote.git";
   std::filesystem::path home_ = dir_ / "home";
@@ -383,12 +394,7 @@ TEST_F(SyncCommandTest, InterruptedSyncWaitsForTheRemote) {
 #ifdef NDEBUG
   GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
 #endif
-  std::filesystem::create_directories(home_);
-  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
-  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
-  std::vector<std::string> stopping_env = testing::base_env(home_);
-  stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
-  ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_a_sync_after_its_push());
   const std::string before = vault_bytes();
   const std::filesystem::path moved = dir_ / "moved.git";
   std::filesystem::rename(remote_, moved);
@@ -419,12 +425,7 @@ TEST_F(SyncCommandTest, InterruptedSyncRecordedWholeIsFinished) {
 #ifdef NDEBUG
   GTEST_SKIP() << "an optimised build has no stop points (TARNWICK_SYNC_STOP_AT)";
 #endif
-  std::filesystem::create_directories(home_);
-  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
-  ASSERT_EQ(tarnwick({"add", "-t", "Only here", "-c", "echo here"}).exit_status, 0);
-  std::vector<std::string> stopping_env = testing::base_env(home_);
-  stopping_env.push_back("TARNWICK_SYNC_STOP_AT=after-push");
-  ASSERT_EQ(tarnwick({"sync"}, stopping_env).signal, SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(kill_a_sync_after_its_push());
   const std::filesystem::path record = home_ / ".tarnwick_snippet_studio" / "sync" / "pending-sync";
   const std::string today = read_file(record);
   ASSERT_TRUE(today.starts_with("tarnwick-snippet pending sync 2\ncommit ")) << today;

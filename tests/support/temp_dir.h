@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tarnwick::testing {
 
@@ -26,5 +27,8 @@ void write_file(const std::filesystem::path& path, const std::string& contents);
 
 /// The whole contents of `path` ("" when it cannot be read).
 std::string read_file(const std::filesystem::path& path);
+
+/// The names of the entries in `dir`, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& dir);
 
 }  // namespace tarnwick::testing
