@@ -2,6 +2,7 @@
 // can change what runs. Used for the user's own tools (git, fzf, clipboard programs).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,11 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> working_directory;
   /// Written to the child's stdin, which is then closed; without it the child shares ours.
   std::optional<std::string> input;
+  /// Written after `input`, when there is one, in order: large texts that need not be
+  /// copied into it. They have to outlive the run.
+  std::vector<std::string_view> input_after;
+  /// How many bytes the output is expected to hold, when known: room for them is made once.
+  std::size_t expected_output = 0;
   /// stdout into ProcessResult::output; otherwise the child writes to ours.
   bool capture_output = true;
   /// stderr into ProcessResult::errors; otherwise the child writes to ours.

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -190,14 +191,37 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   for (int fd : {input.write_end(), output.read_end(), errors.read_end()}) {
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
+#ifdef F_SETPIPE_SZ
+  // Megabytes go through the input and the output (a vault to git and back): a wider pipe
+  // lets each side move a block in one call instead of waking the other every 64 KiB. A
+  // pipe that stays narrow (a lower system limit) only costs more calls.
+  constexpr int kWidePipe = 1 << 20;
+  std::size_t input_size = options.input ? options.input->size() : 0;
+  for (std::string_view piece : options.input_after) input_size += piece.size();
+  if (options.input && input_size > kWidePipe / 4) {
+    (void)fcntl(input.write_end(), F_SETPIPE_SZ, kWidePipe);
+  }
+  if (output.read_end() >= 0) (void)fcntl(output.read_end(), F_SETPIPE_SZ, kWidePipe);
+#endif
 
   ProcessResult result;
+  if (capture_output) result.output.reserve(options.expected_output);
   std::string_view pending = options.input ? std::string_view(*options.input) : std::string_view();
+  // The next piece of input_after to write once `pending` is written.
+  std::size_t next_piece = 0;
+  auto next_pending = [&] {
+    while (pending.empty() && options.input && next_piece < options.input_after.size()) {
+      pending = options.input_after[next_piece++];
+    }
+  };
+  next_pending();
   if (options.input && pending.empty()) input.close_write();
   int failure = 0;
   {
     HeldBrokenPipe held;
-    char buffer[16384];
+    // Each read takes what the pipe holds, up to a block (left unfilled until read into).
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kBlock);
     while (input.write_end() >= 0 || output.read_end() >= 0 || errors.read_end() >= 0) {
       pollfd polled[3];
       nfds_t count = 0;
@@ -222,10 +246,11 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
             continue;
           }
           pending.remove_prefix(static_cast<std::size_t>(written));
+          next_pending();
           if (pending.empty()) input.close_write();
           continue;
         }
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        ssize_t got = ::read(fd, buffer.get(), kBlock);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         bool is_output = fd == output.read_end();
         if (got <= 0) {
@@ -233,7 +258,8 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
           is_output ? output.close_read() : errors.close_read();
           continue;
         }
-        (is_output ? result.output : result.errors).append(buffer, static_cast<std::size_t>(got));
+        (is_output ? result.output : result.errors)
+            .append(buffer.get(), static_cast<std::size_t>(got));
       }
       if (failure != 0) break;
     }

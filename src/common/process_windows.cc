@@ -295,14 +295,22 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   std::thread writer;
   if (options.input) {
     writer = std::thread([&] {
-      std::string_view pending = *options.input;
-      while (!pending.empty()) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
-        DWORD written = 0;
-        // A child that closed its input early ends the writing; what it did not read is
-        // not ours to keep.
-        if (!WriteFile(input_write.get(), pending.data(), piece, &written, nullptr)) break;
-        pending.remove_prefix(written);
+      std::vector<std::string_view> pieces{*options.input};
+      pieces.insert(pieces.end(), options.input_after.begin(), options.input_after.end());
+      for (std::string_view pending : pieces) {
+        bool closed = false;
+        while (!pending.empty()) {
+          const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(pending.size(), 1 << 20));
+          DWORD written = 0;
+          // A child that closed its input early ends the writing; what it did not read is
+          // not ours to keep.
+          if (!WriteFile(input_write.get(), pending.data(), piece, &written, nullptr)) {
+            closed = true;
+            break;
+          }
+          pending.remove_prefix(written);
+        }
+        if (closed) break;
       }
       input_write.reset();
     });
@@ -311,7 +319,10 @@ Result<ProcessResult> run_process(const ProcessOptions& options) {
   if (capture_errors) {
     error_reader = std::thread([&] { read_all(errors_read.get(), result.errors); });
   }
-  if (capture_output) read_all(output_read.get(), result.output);
+  if (capture_output) {
+    result.output.reserve(options.expected_output);
+    read_all(output_read.get(), result.output);
+  }
   if (error_reader.joinable()) error_reader.join();
   if (writer.joinable()) writer.join();
 

@@ -315,10 +315,17 @@ void frame_vault(std::size_t count, const std::function<void(std::string_view)>&
 
 std::string encode_vault(std::size_t count,
                          const std::function<const Snippet&(std::size_t)>& snippet) {
+  // Room for the whole text at once, a little over: growing a text of megabytes copies it
+  // and touches twice its pages, while room never written is never touched. Escapes (a
+  // code's line breaks and quotes) take an eighth more.
   std::size_t estimate = 16;
   for (std::size_t i = 0; i < count; ++i) {
     const Snippet& s = snippet(i);
-    estimate += 400 + s.code.size() + s.title.size() + s.description.size();
+    const std::size_t text = s.code.size() + s.title.size() + s.description.size();
+    estimate += 400 + text + text / 8 + s.language.size() + s.created_at.size() +
+                s.updated_at.size();
+    for (const std::string& tag : s.tags) estimate += tag.size() + 16;
+    for (const std::string& name : s.variables) estimate += name.size() + 16;
   }
   std::string out;
   out.reserve(estimate);

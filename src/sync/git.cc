@@ -60,8 +60,7 @@ Result<void> GitClone::check_installed() {
   return {};
 }
 
-Result<platform::ProcessResult> GitClone::run(std::vector<std::string> args,
-                                              std::string input) const {
+Result<platform::ProcessResult> GitClone::run(std::vector<std::string> args, GitFeed feed) const {
   const std::filesystem::path git_dir = work_tree_ / ".git";
   platform::ProcessOptions options;
   options.argv = {"git"};
@@ -76,16 +75,18 @@ Result<platform::ProcessResult> GitClone::run(std::vector<std::string> args,
                          {"GIT_OBJECT_DIRECTORY", (git_dir / "objects").string()}};
   options.working_directory = work_tree_;
   // Git reads nothing of ours: its standard input is given, then closed.
-  options.input = std::move(input);
+  options.input = std::move(feed.input);
+  options.input_after = std::move(feed.after);
+  options.expected_output = feed.expected_output;
   return platform::run_process(options);
 }
 
-Result<std::string> GitClone::git(std::vector<std::string> args, std::string input) const {
+Result<std::string> GitClone::git(std::vector<std::string> args, GitFeed feed) const {
   // The step's name: the subcommand, past any "-c name=value".
   std::size_t verb = 0;
   while (verb + 1 < args.size() && args[verb] == "-c") verb += 2;
   const std::string step = "git " + args.at(verb);
-  Result<platform::ProcessResult> ran = run(std::move(args), std::move(input));
+  Result<platform::ProcessResult> ran = run(std::move(args), std::move(feed));
   if (!ran.ok()) return Error{step + ": " + ran.error().message, ran.error().kind};
   if (ran->exit_code != 0) {
     std::string said = tidy(ran->errors);
@@ -307,7 +308,10 @@ Result<FetchedBranch> GitClone::fetch_files(std::string_view branch,
   // Every branch, so that a remote without ours yet is no error; the remote-tracking
   // names follow the remote, deletions included.
   // A shallow remote sends shallow history: taken, since the merge needs only the tip.
-  std::vector<std::string> args{"fetch", "--quiet", "--no-tags", "--prune", "--update-shallow"};
+  // What comes in is kept as the pack it arrives in: git would unpack a pack of so few
+  // objects into loose ones, inflating and compressing the vault again to write it.
+  std::vector<std::string> args{"-c",      "fetch.unpackLimit=1", "fetch",           "--quiet",
+                                "--no-tags", "--prune",             "--update-shallow"};
   if (folder_remote_) {
     // The folder's git runs as the configured one does (ignore_remote_hooks), sending
     // whole objects.
@@ -324,7 +328,7 @@ Result<FetchedBranch> GitClone::fetch_files(std::string_view branch,
   std::string questions = tracking + "^{commit}\n";
   for (std::string_view name : names) questions += tracking + ":" + std::string(name) + "\n";
   questions += "refs/heads/" + std::string(branch) + "^{commit}\n";
-  Result<std::string> answers = git({"cat-file", "--batch-check"}, std::move(questions));
+  Result<std::string> answers = git({"cat-file", "--batch-check"}, {.input = std::move(questions)});
   if (!answers.ok()) return answers.error();
   std::vector<std::string> lines;
   for (std::size_t start = 0; start < answers->size();) {
@@ -378,7 +382,7 @@ Result<std::string> GitClone::file_text(const TreeFile& file, std::string_view n
     return Error{"the remote's " + std::string(name) + ": " +
                  platform::too_large_text(platform::kMaxReadBytes)};
   }
-  return git({"cat-file", "blob", file.object});
+  return git({"cat-file", "blob", file.object}, {.expected_output = file.size});
 }
 
 Result<bool> GitClone::reached(std::string_view commit, std::string_view tip) const {
@@ -500,14 +504,14 @@ Result<std::string> GitClone::commit_vault_on(std::string_view branch,
   if (!replaced.empty()) stream += "D " + std::string(replaced) + "\n";
   stream += "M 100644 inline " + std::string(file_name) + "\n";
   stream += "data " + std::to_string(vault_text.size()) + "\n";
-  stream.append(vault_text);
-  stream += "\nget-mark :1\ndone\n";
+  // The vault goes after the stream's head as it is, not copied into it.
+  constexpr std::string_view kStreamEnd = "\nget-mark :1\ndone\n";
   Result<std::string> made =
       // Kept as the pack it writes (git would unpack so few objects into loose ones, doing
       // the work twice), compressed as quickly as git compresses a loose object.
       git({"-c", std::string(kDurableObjects), "-c", "fastimport.unpackLimit=1", "-c",
            "pack.compression=1", "fast-import", "--quiet", "--force", "--done"},
-          std::move(stream));
+          {.input = std::move(stream), .after = {vault_text, kStreamEnd}});
   if (!made.ok()) return made.error();
   const std::string commit = first_line(*made);
   if (commit.size() < 40 || commit.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -521,7 +525,15 @@ Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view bra
   if (folder_remote_) {
     args = {"-c", "pack.window=0", "-c", "pack.compression=1"};
   }
-  args.insert(args.end(), {"push", "--porcelain", "--quiet", std::string(kRemoteName),
+  args.insert(args.end(), {"push", "--porcelain", "--quiet"});
+  if (folder_remote_) {
+    // The folder keeps the pack as it arrives, as the clone does a fetch's, and fsyncs it
+    // (git fsyncs packs, not loose objects); a later fetch's pack reuses its objects as
+    // they are.
+    args.push_back("--receive-pack=git -c core.hooksPath=/dev/null -c receive.unpackLimit=1 "
+                   "receive-pack");
+  }
+  args.insert(args.end(), {std::string(kRemoteName),
                            std::string(commit) + ":refs/heads/" + std::string(branch)});
   Result<platform::ProcessResult> pushed = run(std::move(args), {});
   if (!pushed.ok()) return Error{"git push: " + pushed.error().message, pushed.error().kind};

@@ -52,6 +52,14 @@ enum class PushOutcome {
   kBehind,  // The remote moved on since the fetch: fetch, merge and try again.
 };
 
+/// What goes to a run of git besides its arguments: its input (`input`, then the texts of
+/// `after`, which the run does not copy) and the size of its output when known.
+struct GitFeed {
+  std::string input{};
+  std::vector<std::string_view> after{};
+  std::size_t expected_output = 0;
+};
+
 class GitClone {
  public:
   /// A clone whose work tree is `work_tree` (it may not exist yet).
@@ -140,12 +148,12 @@ class GitClone {
  private:
   /// The output of `git <args>` in the clone; fails with git's error text when git exits
   /// with a status other than 0.
-  Result<std::string> git(std::vector<std::string> args, std::string input = {}) const;
+  Result<std::string> git(std::vector<std::string> args, GitFeed feed = {}) const;
   /// The branch that the HEAD of an empty remote names; nothing when the remote is not
   /// empty or does not say.
   Result<std::optional<std::string>> unborn_head() const;
   /// The finished run, whatever git's exit status.
-  Result<platform::ProcessResult> run(std::vector<std::string> args, std::string input) const;
+  Result<platform::ProcessResult> run(std::vector<std::string> args, GitFeed feed) const;
 
   std::filesystem::path work_tree_;
   bool folder_remote_ = false;

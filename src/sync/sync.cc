@@ -682,7 +682,8 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
       in_place = remote->in_place;
     }
     // A remote without the vault has not changed it: what this machine holds goes out.
-    std::vector<Snippet> theirs = *base;
+    std::vector<Snippet> theirs;
+    if (!remote_text) theirs = *base;
     if (remote_text) {
       Result<std::vector<Snippet>> decoded = engine::decode_vault(*remote_text);
       if (!decoded.ok()) {
@@ -719,7 +720,15 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     bool base_written = false;
     // The clone's branch follows the remote, for the user to look at; nothing reads it.
     bool branch_moved = *tip && fetched->local == *tip;
-    if (*tip && in_place && remote_text == text) {
+    const bool remote_holds_merge = *tip && in_place && remote_text == text;
+    // The three vaults the merge read are freed on another thread while git works.
+    std::future<void> freeing =
+        std::async(std::launch::async, [gone = std::make_tuple(std::move(base.value()),
+                                                               std::move(theirs),
+                                                               std::move(remote_text))]() mutable {
+          [[maybe_unused]] const auto freed = std::move(gone);
+        });
+    if (remote_holds_merge) {
       pending.commit = **tip;
     } else {
       // A clear remote is read by whoever can read the repository: what looks like a
