@@ -23,6 +23,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The first snippet that this side's rounds edit (the other side's start at 100): the middle
+# of the vault, set from --snippets.
+HERE_FIRST = 5000
 
 
 def loadavg():
@@ -76,7 +79,7 @@ class Machines:
         a, b = self.homes
         self.edit(b, 100 + self.round * 20)
         run([self.binary, "sync"], base_env(b))
-        self.edit(a, 5000 + self.round * 20)
+        self.edit(a, HERE_FIRST + self.round * 20)
         return timed([self.binary, "sync"], base_env(a))
 
 
@@ -101,7 +104,7 @@ class ByHand:
         with open(self.vault, encoding="utf-8") as f:
             snippets = json.load(f)
         for k in range(10):
-            snippets[5000 + self.round * 20 + k]["title"] = f"edited {self.round} {k}"
+            snippets[HERE_FIRST + self.round * 20 + k]["title"] = f"edited {self.round} {k}"
         with open(self.vault, "w", encoding="utf-8") as f:
             f.write(json.dumps(snippets, indent=2, ensure_ascii=False))
         return timed(["sh", "-c", "git fetch --quiet origin && git commit --quiet -am sync && "
@@ -138,7 +141,7 @@ class ByHandBothSides(ByHand):
                   f"there {self.round}")
         run(["git", "commit", "--quiet", "-am", "there"], self.env, self.other)
         run(["git", "push", "--quiet", "origin", "HEAD"], self.env, self.other)
-        self.edit(self.vault, 5000 + self.round * 20, f"here {self.round}")
+        self.edit(self.vault, HERE_FIRST + self.round * 20, f"here {self.round}")
         elapsed = timed(["sh", "-c", "git fetch --quiet origin && git commit --quiet -am sync && "
                          f"git rebase --quiet origin/{self.branch} && git push --quiet origin HEAD"],
                         self.env, self.work)
@@ -156,6 +159,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--snippets", type=int, default=10_000)
     args = parser.parse_args()
+    global HERE_FIRST
+    HERE_FIRST = args.snippets // 2
+    if HERE_FIRST < 100 + (args.rounds + 1) * 20 or args.snippets < HERE_FIRST + (args.rounds + 1) * 20:
+        raise SystemExit("--snippets is too small for that many rounds")
     root = tempfile.mkdtemp(prefix="tarnwick-sync-bench.")
     try:
         template = os.path.join(root, "vault.json")

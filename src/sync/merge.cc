@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -31,45 +30,76 @@ struct Key {
   }
 };
 
-struct KeyHash {
-  std::size_t operator()(const Key& key) const { return key.hash; }
-};
+// The keys of one vault in its order, found through a table of open addressing: one hash
+// of each id, and no allocation per snippet.
+class KeyedVault {
+ public:
+  static constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
 
-using KeySet = std::unordered_set<Key, KeyHash>;
+  explicit KeyedVault(const std::vector<Snippet>& snippets) {
+    std::size_t size = 16;
+    while (size < snippets.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    mask_ = size - 1;
+    keys_.reserve(snippets.size());
+    in_order_.reserve(snippets.size());
+    for (const Snippet& snippet : snippets) {
+      // The n-th snippet of an id is the first n that no earlier one took.
+      Key key{snippet.id, 0};
+      while (index_of(key) != kMissing) key = Key{snippet.id, key.nth + 1};
+      keys_.push_back(key);
+      in_order_.push_back(&snippet);
+      std::size_t at = keys_.back().hash & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = keys_.size();
+    }
+  }
 
-struct KeyedVault {
-  std::vector<Key> keys;                 // In vault order.
-  std::vector<const Snippet*> in_order;  // The snippet of each key.
-  std::unordered_map<Key, const Snippet*, KeyHash> by_key;
+  const std::vector<Key>& keys() const { return keys_; }
+  const Snippet& at(std::size_t i) const { return *in_order_[i]; }
+  std::size_t size() const { return keys_.size(); }
 
+  /// The place of `key` in the vault's order, or kMissing.
+  std::size_t index_of(const Key& key) const {
+    for (std::size_t at = key.hash & mask_;; at = (at + 1) & mask_) {
+      const std::size_t slot = slots_[at];
+      if (slot == 0) return kMissing;
+      if (keys_[slot - 1] == key) return slot - 1;
+    }
+  }
   const Snippet* find(const Key& key) const {
-    auto found = by_key.find(key);
-    return found == by_key.end() ? nullptr : found->second;
+    const std::size_t i = index_of(key);
+    return i == kMissing ? nullptr : in_order_[i];
   }
+
+ private:
+  std::vector<Key> keys_;
+  std::vector<const Snippet*> in_order_;
+  std::vector<std::size_t> slots_;  // 1 + a place in keys_, or 0 for an empty slot.
+  std::size_t mask_ = 0;
 };
 
-KeyedVault keyed(const std::vector<Snippet>& snippets) {
-  KeyedVault vault;
-  std::unordered_map<std::string_view, std::size_t> seen;
-  seen.reserve(snippets.size());
-  vault.keys.reserve(snippets.size());
-  vault.in_order.reserve(snippets.size());
-  vault.by_key.reserve(snippets.size());
-  for (const Snippet& snippet : snippets) {
-    Key key{snippet.id, seen[snippet.id]++};
-    vault.by_key.emplace(key, &snippet);
-    vault.keys.push_back(key);
-    vault.in_order.push_back(&snippet);
+// The snippets of ours that the base and both sides hold, by their place in ours.
+class HeldByAll {
+ public:
+  explicit HeldByAll(const KeyedVault& ours) : ours_(ours), held_(ours.size(), false) {}
+  void insert(std::size_t place_in_ours) { held_[place_in_ours] = true; }
+  bool contains(const Key& key) const {
+    const std::size_t i = ours_.index_of(key);
+    return i != KeyedVault::kMissing && held_[i];
   }
-  return vault;
-}
+
+ private:
+  const KeyedVault& ours_;
+  std::vector<bool> held_;
+};
 
 // How `later` differs from `earlier` (compare_vaults), both keyed already.
 VaultChanges keyed_changes(const KeyedVault& earlier, const KeyedVault& later) {
   VaultChanges changes;
-  for (std::size_t i = 0; i < later.keys.size(); ++i) {
-    const Snippet& now = *later.in_order[i];
-    const Snippet* then = earlier.find(later.keys[i]);
+  for (std::size_t i = 0; i < later.size(); ++i) {
+    const Snippet& now = later.at(i);
+    const Snippet* then = earlier.find(later.keys()[i]);
     if (then == nullptr) {
       changes.added.push_back(now);
     } else if (!same_but_uses(now, *then)) {
@@ -78,8 +108,8 @@ VaultChanges keyed_changes(const KeyedVault& earlier, const KeyedVault& later) {
       ++changes.used;
     }
   }
-  for (std::size_t i = 0; i < earlier.keys.size(); ++i) {
-    if (later.find(earlier.keys[i]) == nullptr) changes.deleted.push_back(*earlier.in_order[i]);
+  for (std::size_t i = 0; i < earlier.size(); ++i) {
+    if (later.find(earlier.keys()[i]) == nullptr) changes.deleted.push_back(earlier.at(i));
   }
   return changes;
 }
@@ -186,7 +216,7 @@ PairMerge merge_pair(const Snippet* base, const Snippet& ours, const Snippet& th
 
 // Whether `order` lists the keys of `common` in the same relative order as `reference`.
 bool same_relative_order(const std::vector<Key>& order, const std::vector<Key>& reference,
-                         const KeySet& common) {
+                         const HeldByAll& common) {
   std::vector<Key> a;
   std::vector<Key> b;
   for (const Key& key : order) {
@@ -261,9 +291,9 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     result.outgoing = compare_vaults(theirs, result.merged);
     return result;
   }
-  const KeyedVault base_keyed = keyed(base);
-  const KeyedVault ours_keyed = keyed(ours);
-  const KeyedVault theirs_keyed = keyed(theirs);
+  const KeyedVault base_keyed(base);
+  const KeyedVault ours_keyed(ours);
+  const KeyedVault theirs_keyed(theirs);
 
   struct Kept {
     Key key;
@@ -280,10 +310,10 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
 
   std::vector<Kept> kept;
   kept.reserve(ours.size() + theirs.size());
-  KeySet held_by_all;  // Kept snippets that the base and both sides hold.
-  for (std::size_t i = 0; i < ours_keyed.keys.size(); ++i) {
-    const Key& key = ours_keyed.keys[i];
-    const Snippet& mine = *ours_keyed.in_order[i];
+  HeldByAll held_by_all(ours_keyed);  // Kept snippets that the base and both sides hold.
+  for (std::size_t i = 0; i < ours_keyed.size(); ++i) {
+    const Key& key = ours_keyed.keys()[i];
+    const Snippet& mine = ours_keyed.at(i);
     const Snippet* other = theirs_keyed.find(key);
     if (other == nullptr) {
       if (std::optional<Snippet> survivor = one_sided(key, mine)) {
@@ -301,36 +331,32 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
                                      .copy_id = entry.copy->id,
                                      .copy_title = entry.copy->title};
     }
-    if (original != nullptr) held_by_all.insert(key);
+    if (original != nullptr) held_by_all.insert(i);
     kept.push_back(std::move(entry));
   }
 
   // When only theirs reordered the snippets all three hold, theirs' order wins for those,
   // in the places ours gives them; otherwise a reorder on both sides would swing back and
   // forth between machines.
-  if (same_relative_order(ours_keyed.keys, base_keyed.keys, held_by_all) &&
-      !same_relative_order(theirs_keyed.keys, base_keyed.keys, held_by_all)) {
+  if (same_relative_order(ours_keyed.keys(), base_keyed.keys(), held_by_all) &&
+      !same_relative_order(theirs_keyed.keys(), base_keyed.keys(), held_by_all)) {
     std::vector<std::size_t> slots;
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (held_by_all.contains(kept[i].key)) slots.push_back(i);
-    }
-    std::unordered_map<Key, std::size_t, KeyHash> place_in_theirs;
-    for (std::size_t i = 0; i < theirs_keyed.keys.size(); ++i) {
-      place_in_theirs.emplace(theirs_keyed.keys[i], i);
     }
     std::vector<Kept> moved;
     moved.reserve(slots.size());
     for (std::size_t slot : slots) moved.push_back(std::move(kept[slot]));
     std::sort(moved.begin(), moved.end(), [&](const Kept& a, const Kept& b) {
-      return place_in_theirs.at(a.key) < place_in_theirs.at(b.key);
+      return theirs_keyed.index_of(a.key) < theirs_keyed.index_of(b.key);
     });
     for (std::size_t i = 0; i < slots.size(); ++i) kept[slots[i]] = std::move(moved[i]);
   }
 
-  for (std::size_t i = 0; i < theirs_keyed.keys.size(); ++i) {
-    const Key& key = theirs_keyed.keys[i];
+  for (std::size_t i = 0; i < theirs_keyed.size(); ++i) {
+    const Key& key = theirs_keyed.keys()[i];
     if (ours_keyed.find(key) != nullptr) continue;
-    if (std::optional<Snippet> survivor = one_sided(key, *theirs_keyed.in_order[i])) {
+    if (std::optional<Snippet> survivor = one_sided(key, theirs_keyed.at(i))) {
       kept.push_back({key, std::move(*survivor), std::nullopt, std::nullopt});
     }
   }
@@ -358,14 +384,14 @@ MergeResult merge_vaults(const std::vector<Snippet>& base, const std::vector<Sni
     }
     for (Snippet& copy : copies) result.merged.push_back(std::move(copy));
   }
-  const KeyedVault merged_keyed = keyed(result.merged);
+  const KeyedVault merged_keyed(result.merged);
   result.incoming = keyed_changes(ours_keyed, merged_keyed);
   result.outgoing = keyed_changes(theirs_keyed, merged_keyed);
   return result;
 }
 
 VaultChanges compare_vaults(const std::vector<Snippet>& before, const std::vector<Snippet>& after) {
-  return keyed_changes(keyed(before), keyed(after));
+  return keyed_changes(KeyedVault(before), KeyedVault(after));
 }
 
 }  // namespace tarnwick::sync
