@@ -477,9 +477,13 @@ const std::vector<CliRow>& command_table() {
                      .convert = values.flag(2),
                      .allow_secrets = values.flag(3)};
        },
-       .run = [](const Sync& sync,
-                 const Invocation& at) { return run_sync_command(at.vault(), at.console, sync); },
-       .source = engine::ChangeSource::kSync},
+       .run =
+           [](const Sync& sync, const Invocation& at) {
+             return run_sync_command(at.vault(), at.console, sync,
+                                     [&at] { return at.vault_ready(); });
+           },
+       .source = engine::ChangeSource::kSync,
+       .loads_while_running = true},
   };
   return table;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -235,9 +236,15 @@ using ParseOutcome = std::variant<Cli, CliExit>;
 struct Invocation {
   const engine::EngineHandle* engine = nullptr;
   Console console;
+  /// For a row that loads while it runs: waits for the load, then says the console's
+  /// warnings about replaced files (once) and whether the vault was loaded.
+  std::function<Result<void>()> wait_for_vault = nullptr;
 
   /// REQUIRES: the row needs the vault.
   const engine::EngineHandle& vault() const { return *engine; }
+  /// Returns once the vault is loaded, with the load's failure if it failed; at once for a
+  /// row whose vault was loaded before it ran.
+  Result<void> vault_ready() const { return wait_for_vault ? wait_for_vault() : Result<void>{}; }
 };
 
 /// What a subcommand's quick look runs with: the look at the vault file, its path
@@ -312,6 +319,10 @@ struct CliRow {
   /// Reads the journal alone: the vault is loaded only when its file is not there yet (a
   /// first start, which seeds it).
   bool journal_only = false;
+  /// Starts before the vault is loaded, which loads on another thread meanwhile: `run`
+  /// waits for it (Invocation::vault_ready) before it first uses the engine. Sync starts
+  /// git meanwhile.
+  bool loads_while_running = false;
 };
 
 /// The row that built `command`.

@@ -841,6 +841,7 @@ TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
     bool serves = false;
     bool keeps_read_bytes = true;
     bool journal_only = false;
+    bool loads_while_running = false;
   };
   const std::vector<Case> cases = {
       {.args = {"ui"},
@@ -866,7 +867,7 @@ TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
       {.args = {"__complete-ids"}},
       {.args = {"__complete", "ids"}},
       {.args = {"__man-page"}, .without_vault = true},
-      {.args = {"sync"}, .source = engine::ChangeSource::kSync},
+      {.args = {"sync"}, .source = engine::ChangeSource::kSync, .loads_while_running = true},
   };
   ASSERT_EQ(cases.size(), command_syntax().size()) << "a subcommand without a case here";
   for (const Case& c : cases) {
@@ -889,6 +890,7 @@ TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
     EXPECT_EQ(row.serves, c.serves);
     EXPECT_EQ(row.keeps_read_bytes, c.keeps_read_bytes);
     EXPECT_EQ(row.journal_only, c.journal_only);
+    EXPECT_EQ(row.loads_while_running, c.loads_while_running);
   }
 }
 

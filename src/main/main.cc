@@ -1,6 +1,7 @@
 // The process entry: parse the command line, find the vault, load the one
 // engine, run one subcommand, and turn its outcome into the exit status.
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <new>
@@ -59,18 +60,39 @@ Console console_streams() {
                  .err_terminal = platform::stderr_is_terminal()};
 }
 
-int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandle& engine) {
-  const Invocation invocation{.engine = &engine, .console = console_streams()};
+// `loads_while_running`: the vault is loaded on another thread while the subcommand
+// starts (CliRow::loads_while_running), and the warnings wait for that load.
+int dispatch(const std::optional<CliCommand>& command, const engine::EngineHandle& engine,
+             bool loads_while_running) {
+  Invocation invocation{.engine = &engine, .console = console_streams()};
   // A front end of its own (the HUD, the MCP server) prints none of the console's warnings.
   if (command && command_row(*command).serves) {
     return command_row(*command).run(*command, invocation);
   }
 
   const Console& console = invocation.console;
-  warn_if_vault_replaced(engine, console);
-  warn_if_uses_replaced(engine, console);
+  std::future<Result<void>> loading;
+  std::optional<Result<void>> loaded;
+  if (loads_while_running) {
+    loading = std::async(std::launch::async, [&engine] { return engine->load(); });
+    invocation.wait_for_vault = [&]() -> Result<void> {
+      if (!loaded) {
+        loaded = loading.get();
+        if (loaded->ok()) {
+          warn_if_vault_replaced(engine, console);
+          warn_if_uses_replaced(engine, console);
+        }
+      }
+      return *loaded;
+    };
+  } else {
+    warn_if_vault_replaced(engine, console);
+    warn_if_uses_replaced(engine, console);
+  }
   if (!command) return run_status_report(engine, console);
   const int status = command_row(*command).run(*command, invocation);
+  // Also for a run that ended before it needed the vault.
+  if (!invocation.vault_ready().ok()) return status;
   warn_if_journal_replaced(engine, console);
   return status;
 }
@@ -128,7 +150,8 @@ int run(const std::vector<std::string>& args) {
     const Result<std::optional<platform::FileStamp>> there = engine->env().stamp(vault);
     journal_only = there.ok() && there->has_value();
   }
-  if (!journal_only) {
+  const bool loads_while_running = row != nullptr && row->loads_while_running;
+  if (!journal_only && !loads_while_running) {
     if (Result<void> loaded = engine->load(); !loaded.ok()) {
       return report_error(console_streams(), loaded.error().message);
     }
@@ -142,7 +165,7 @@ int run(const std::vector<std::string>& args) {
   // The uses this process recorded stay in the uses file, one durable append each,
   // where every reader counts them; the next save that rewrites the vault anyway, or
   // the one past the uses file's size bound, folds them in.
-  return dispatch(cli.command, engine);
+  return dispatch(cli.command, engine, loads_while_running);
 }
 
 }  // namespace

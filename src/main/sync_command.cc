@@ -123,9 +123,19 @@ int run_key_export(const engine::EngineHandle& engine, const Console& console, c
 
 }  // namespace
 
-int run_sync_command(const engine::EngineHandle& engine, const Console& console, const Sync& sync) {
+int run_sync_command(const engine::EngineHandle& engine, const Console& console, const Sync& sync,
+                     const std::function<Result<void>()>& vault_ready) {
   const std::string action = sync.action.value_or("");
   const std::filesystem::path data_directory = engine->vault_path().parent_path();
+  // A sync runs git while the vault loads; everything else waits for the vault first. A
+  // vault that could not be loaded is the one error said, as for every subcommand.
+  const bool plain_sync =
+      action.empty() && !sync.remote && !sync.encrypt && !sync.key_file && !sync.convert;
+  if (!plain_sync) {
+    if (Result<void> ready = vault_ready(); !ready.ok()) {
+      return report_error(console, ready.error().message);
+    }
+  }
   if (action == "status" && !sync.remote) return run_status(engine, console);
   if (action == "key") {
     if (sync.remote == "export") return run_key_export(engine, console, sync);
@@ -156,7 +166,11 @@ int run_sync_command(const engine::EngineHandle& engine, const Console& console,
   if (action == "init" && sync.remote && !sync.file) {
     report = sync::init_sync(*engine, data_directory, *sync.remote, options);
   } else if (action.empty() && !sync.remote) {
+    options.vault_ready = vault_ready;
     report = sync::run_sync(*engine, data_directory, options);
+    if (Result<void> ready = vault_ready(); !ready.ok()) {
+      return report_error(console, ready.error().message);
+    }
   } else if (action == "init" && sync.file) {
     return report_error(console, "sync init takes one remote");
   } else if (action == "init") {

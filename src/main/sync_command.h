@@ -4,12 +4,16 @@
 // exit status: 0, or 1 after a failure. Called on the main thread.
 #pragma once
 
+#include <functional>
+
+#include "common/result.h"
 #include "engine/snippet_engine.h"
 #include "main/cli.h"
 #include "main/console.h"
 
 namespace tarnwick::main {
 
-int run_sync_command(const engine::EngineHandle& engine, const Console& console, const Sync& sync);
+int run_sync_command(const engine::EngineHandle& engine, const Console& console, const Sync& sync,
+                     const std::function<Result<void>()>& vault_ready);
 
 }  // namespace tarnwick::main

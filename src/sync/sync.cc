@@ -663,6 +663,9 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     if (!fetched.ok()) {
       return unchanged("could not fetch from " + shown + ": " + fetched.error().message);
     }
+    if (options.vault_ready) {
+      if (Result<void> ready = options.vault_ready(); !ready.ok()) return ready.error();
+    }
     const std::optional<std::string>* tip = &fetched->tip;
     // A sync stopped after its push is finished first, so that the base below is the
     // vault that this machine and the remote last shared (finishing it rewrote the base).

@@ -77,6 +77,10 @@ struct SyncOptions {
   /// Before a push to a clear remote, with the snippets going out that look like they hold
   /// credentials (and have not been reviewed): true lets them go. Without it they do not.
   std::function<bool(const std::vector<SecretFinding>&)> approve_secrets;
+  /// run_sync: waits until the engine's vault is loaded (its load runs on another thread
+  /// while git starts and fetches), and says whether it was. Without it the vault is
+  /// loaded already.
+  std::function<Result<void>()> vault_ready;
 };
 
 /// Sets up sync with `remote` (any URL or path git accepts; a directory on this machine by

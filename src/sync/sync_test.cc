@@ -667,6 +667,50 @@ TEST_F(SyncCommandTest, UnreadableVaultIsRebuiltNotSyncedAsDeletions) {
   EXPECT_EQ(git({"--git-dir", remote_.string(), "log", "--all", "--oneline"}).out, before.out);
 }
 
+// A sync starts git while the vault loads: what the load says is still said first, and a
+// vault that cannot be read at all is the one error, with nothing pushed.
+TEST_F(SyncCommandTest, VaultThatLoadsBesideGitIsReportedAsBefore) {
+  std::filesystem::create_directories(home_);
+  ASSERT_EQ(tarnwick({"sync", "init", remote_.string()}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"add", "-t", "Precious", "-c", "echo keep"}).exit_status, 0);
+  ASSERT_EQ(tarnwick({"sync"}).exit_status, 0);
+  const std::filesystem::path vault = home_ / ".tarnwick_snippet_studio" / "vault.json";
+  const std::string synced = vault_bytes();
+  struct Row {
+    const char* name;
+    std::function<void()> spoil;
+    int exit_status;
+    std::string err_starts;
+  };
+  const Row rows[] = {
+      {"a torn vault is set aside, said so, and rebuilt",
+       [&] { write_file(vault, "[{\"torn"); }, 0,
+       "WARNING: the vault file could not be read; it was kept as " + vault.string() +
+           ".refused-"},
+      {"a vault that is a folder stops the sync",
+       [&] {
+         std::filesystem::remove(vault);
+         std::filesystem::create_directory(vault);
+       },
+       1, "ERROR: could not read the vault: " + vault.string() + ": Is a directory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ProcessResult before = git({"--git-dir", remote_.string(), "log", "--all", "--oneline"});
+    row.spoil();
+    const ProcessResult result = tarnwick({"sync"});
+    EXPECT_EQ(result.exit_status, row.exit_status) << result.err;
+    EXPECT_EQ(result.err.substr(0, row.err_starts.size()), row.err_starts) << result.err;
+    if (row.exit_status != 0) {
+      EXPECT_EQ(result.err, row.err_starts);
+      EXPECT_EQ(result.out, "");
+    }
+    EXPECT_EQ(git({"--git-dir", remote_.string(), "log", "--all", "--oneline"}).out, before.out);
+    std::filesystem::remove_all(vault);
+    write_file(vault, synced);
+  }
+}
+
 // A vault that holds the examples because the user deleted their own snippet (or undid a
 // sync) syncs that as any change; only a vault the engine reseeded is rebuilt.
 TEST_F(SyncCommandTest, SeedsOnlyVaultOfTheUsersOwnMakingSyncsAsAChange) {
