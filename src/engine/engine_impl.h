@@ -124,8 +124,7 @@ class SnippetEngine::Impl {
   // (read_vault_as_written) or written by this process gives places, so each is
   // its snippet's pretty text byte for byte, and a save copies it from the held
   // file instead of encoding the snippet again; the bytes themselves are never
-  // kept. None are kept when keep_read_bytes is off.
-  bool keep_read_bytes GUARDED_BY(write_mu) = true;
+  // kept.
   std::vector<ElementPlace> as_read GUARDED_BY(write_mu);
 
   /// Drops the pieces of the snippets at `places`.

@@ -174,7 +174,7 @@ void SnippetEngine::Impl::install(FileCheck& check) {
     list.replace(std::move(check.snippets));
     forget_all_encoded();
     remember_file(std::move(check.file));
-    if (keep_read_bytes) as_read = std::move(check.places);
+    as_read = std::move(check.places);
     uses_applied = 0;
     uses_current = false;
   } else if (check.state != FileCheck::kUnchanged) {
@@ -278,10 +278,8 @@ Result<void> SnippetEngine::Impl::save_entries() {
     if (held.ok() && held->stamp() == *written) {
       remember_file(std::move(held.value()));
       // Every element is now where the new file holds it: the encoded pieces go.
-      if (keep_read_bytes) {
-        as_read = std::move(places);
-        encoded.clear();
-      }
+      as_read = std::move(places);
+      encoded.clear();
     } else {
       remember_file(std::nullopt);  // The next look at the file reads it again.
       as_read.clear();
@@ -650,11 +648,6 @@ SnippetEngine::SourceScope::~SourceScope() {
 void SnippetEngine::set_change_source(ChangeSource source) {
   MutexLock write_lock(impl_->write_mu);
   impl_->source = source;
-}
-
-void SnippetEngine::set_keep_read_bytes(bool keep) {
-  MutexLock write_lock(impl_->write_mu);
-  impl_->keep_read_bytes = keep;
 }
 
 std::optional<std::filesystem::path> SnippetEngine::journal_refused_copy() {

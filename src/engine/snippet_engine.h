@@ -219,12 +219,6 @@ class SnippetEngine {
     std::optional<ChangeSource> outer_;
   };
 
-  /// Whether a load and each save keep where the file holds each snippet's element, so
-  /// that the next save copies the snippets that did not change from the file instead of
-  /// encoding them again (true unless set; the file's bytes are never kept). Call before
-  /// load().
-  void set_keep_read_bytes(bool keep);
-
   /// Where an unreadable journal was moved, if it was.
   std::optional<std::filesystem::path> journal_refused_copy();
 

@@ -106,8 +106,7 @@ const std::vector<CliRow>& command_table() {
              return served.ok() ? 0 : report_failure(served.error().message);
            },
        .source = engine::ChangeSource::kHud,
-       .serves = true,
-       .keeps_read_bytes = false},
+       .serves = true},
       {.syntax =
            {.name = "search",
             .about = "Fast sub-millisecond search across code snippets, "

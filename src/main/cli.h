@@ -312,10 +312,6 @@ struct CliRow {
   /// A front end with its own streams (the HUD, the MCP server): the console's
   /// warnings about replaced files are not printed.
   bool serves = false;
-  /// Keeps a copy of the vault file's bytes after a load (see
-  /// SnippetEngine::set_keep_read_bytes); a front end that may serve for days without a
-  /// change keeps none.
-  bool keeps_read_bytes = true;
   /// Reads the journal alone: the vault is loaded only when its file is not there yet (a
   /// first start, which seeds it).
   bool journal_only = false;

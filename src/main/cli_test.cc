@@ -839,15 +839,11 @@ TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
     bool look = false;
     bool without_vault = false;
     bool serves = false;
-    bool keeps_read_bytes = true;
     bool journal_only = false;
     bool loads_while_running = false;
   };
   const std::vector<Case> cases = {
-      {.args = {"ui"},
-       .source = engine::ChangeSource::kHud,
-       .serves = true,
-       .keeps_read_bytes = false},
+      {.args = {"ui"}, .source = engine::ChangeSource::kHud, .serves = true},
       {.args = {"search", "q"}},
       {.args = {"add", "-t", "T", "-c", "C"}},
       {.args = {"list"}, .look = true},
@@ -888,7 +884,6 @@ TEST(CommandTable, EachRowRunsTheRecordItBuilds) {
     EXPECT_EQ(row.source, c.source);
     EXPECT_EQ(row.without_vault, c.without_vault);
     EXPECT_EQ(row.serves, c.serves);
-    EXPECT_EQ(row.keeps_read_bytes, c.keeps_read_bytes);
     EXPECT_EQ(row.journal_only, c.journal_only);
     EXPECT_EQ(row.loads_while_running, c.loads_while_running);
   }

@@ -141,8 +141,6 @@ int run(const std::vector<std::string>& args) {
   if (std::optional<int> answered = answer_from_a_look(cli.command, vault)) return *answered;
   auto engine = std::make_shared<engine::SnippetEngine>(vault);
   engine->set_change_source(row != nullptr ? row->source : engine::ChangeSource::kConsole);
-  // The HUD may serve for days without a change: it keeps no copy of the file's bytes.
-  engine->set_keep_read_bytes(row == nullptr || row->keeps_read_bytes);
   // history reads the journal alone: the vault is loaded only for a first start, which
   // seeds it.
   bool journal_only = false;
