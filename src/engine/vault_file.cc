@@ -322,8 +322,8 @@ std::string encode_vault(std::size_t count,
   for (std::size_t i = 0; i < count; ++i) {
     const Snippet& s = snippet(i);
     const std::size_t text = s.code.size() + s.title.size() + s.description.size();
-    estimate += 400 + text + text / 8 + s.language.size() + s.created_at.size() +
-                s.updated_at.size();
+    estimate +=
+        400 + text + text / 8 + s.language.size() + s.created_at.size() + s.updated_at.size();
     for (const std::string& tag : s.tags) estimate += tag.size() + 16;
     for (const std::string& name : s.variables) estimate += name.size() + 16;
   }

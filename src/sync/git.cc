@@ -310,8 +310,8 @@ Result<FetchedBranch> GitClone::fetch_files(std::string_view branch,
   // A shallow remote sends shallow history: taken, since the merge needs only the tip.
   // What comes in is kept as the pack it arrives in: git would unpack a pack of so few
   // objects into loose ones, inflating and compressing the vault again to write it.
-  std::vector<std::string> args{"-c",      "fetch.unpackLimit=1", "fetch",           "--quiet",
-                                "--no-tags", "--prune",             "--update-shallow"};
+  std::vector<std::string> args{"-c",      "fetch.unpackLimit=1", "fetch", "--quiet", "--no-tags",
+                                "--prune", "--update-shallow"};
   if (folder_remote_) {
     // The folder's git runs as the configured one does (ignore_remote_hooks), sending
     // whole objects.
@@ -530,8 +530,9 @@ Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view bra
     // The folder keeps the pack as it arrives, as the clone does a fetch's, and fsyncs it
     // (git fsyncs packs, not loose objects); a later fetch's pack reuses its objects as
     // they are.
-    args.push_back("--receive-pack=git -c core.hooksPath=/dev/null -c receive.unpackLimit=1 "
-                   "receive-pack");
+    args.push_back(
+        "--receive-pack=git -c core.hooksPath=/dev/null -c receive.unpackLimit=1 "
+        "receive-pack");
   }
   args.insert(args.end(), {std::string(kRemoteName),
                            std::string(commit) + ":refs/heads/" + std::string(branch)});

@@ -725,10 +725,9 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     bool branch_moved = *tip && fetched->local == *tip;
     const bool remote_holds_merge = *tip && in_place && remote_text == text;
     // The three vaults the merge read are freed on another thread while git works.
-    std::future<void> freeing =
-        std::async(std::launch::async, [gone = std::make_tuple(std::move(base.value()),
-                                                               std::move(theirs),
-                                                               std::move(remote_text))]() mutable {
+    std::future<void> freeing = std::async(
+        std::launch::async, [gone = std::make_tuple(std::move(base.value()), std::move(theirs),
+                                                    std::move(remote_text))]() mutable {
           [[maybe_unused]] const auto freed = std::move(gone);
         });
     if (remote_holds_merge) {

@@ -683,10 +683,8 @@ TEST_F(SyncCommandTest, VaultThatLoadsBesideGitIsReportedAsBefore) {
     std::string err_starts;
   };
   const Row rows[] = {
-      {"a torn vault is set aside, said so, and rebuilt",
-       [&] { write_file(vault, "[{\"torn"); }, 0,
-       "WARNING: the vault file could not be read; it was kept as " + vault.string() +
-           ".refused-"},
+      {"a torn vault is set aside, said so, and rebuilt", [&] { write_file(vault, "[{\"torn"); }, 0,
+       "WARNING: the vault file could not be read; it was kept as " + vault.string() + ".refused-"},
       {"a vault that is a folder stops the sync",
        [&] {
          std::filesystem::remove(vault);
