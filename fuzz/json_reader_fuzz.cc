@@ -295,10 +295,25 @@ bool has_surplus_elements(const Value& value, const RecordType<R>& record_type,
   return false;
 }
 
+// Whether `text` holds a run of more than 19 digits followed by a point that no digit
+// follows.
+bool long_integer_with_bare_point(std::string_view text) {
+  std::size_t digits = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (!digit && text[i] == '.' && digits > 19 &&
+        (i + 1 == text.size() || text[i + 1] < '0' || text[i + 1] > '9')) {
+      return true;
+    }
+    digits = digit ? digits + 1 : 0;
+  }
+  return false;
+}
+
 // How one decoder's verdict must relate to the reader's on the same text.
 template <typename Decoded, typename R>
 bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Value>& parsed,
-            const RecordType<R>& record_type, bool array_of_records) {
+            const RecordType<R>& record_type, bool array_of_records, std::string_view text) {
   if (decoded.ok()) {
     if (parsed.ok()) return true;
     return contains(kFaultsSkippedUnconverted, split_error(parsed.error().message).description);
@@ -307,6 +322,13 @@ bool agrees(const tarnwick::Result<Decoded>& decoded, const tarnwick::Result<Val
   if (fault == Fault::kSyntax && parsed.ok() &&
       split_error(decoded.error().message).description == "trailing characters") {
     return has_surplus_elements(*parsed, record_type, array_of_records);
+  }
+  // The reader this one follows converts an integer too long for 64 bits with a point
+  // and no digit after it ("18446744073709551616."), and refuses it where it skips the
+  // value unconverted: a skipped member says "invalid number" at the byte after the point.
+  if (fault == Fault::kSyntax && parsed.ok() &&
+      split_error(decoded.error().message).description == "invalid number") {
+    return long_integer_with_bare_point(text);
   }
   // A syntax fault means the text is not JSON; a record fault may stop the
   // decoder before it reaches a syntax fault further on, so it says nothing
@@ -339,7 +361,7 @@ void check_vault(std::string_view bytes) {
     return;
   }
   auto parsed = tarnwick::json::parse(bytes);
-  FUZZ_CHECK(agrees(snippets, parsed, tarnwick::engine::kSnippetRecord, true),
+  FUZZ_CHECK(agrees(snippets, parsed, tarnwick::engine::kSnippetRecord, true, bytes),
              snippets.ok() ? parsed.error().message : snippets.error().message);
   if (!snippets.ok()) return;
   if (parsed.ok()) {
@@ -384,12 +406,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   auto request = tarnwick::mcp::parse_request(text);
-  FUZZ_CHECK(agrees(request, parsed, tarnwick::mcp::kRequestRecord, false),
+  FUZZ_CHECK(agrees(request, parsed, tarnwick::mcp::kRequestRecord, false, text),
              request.ok() ? parsed.error().message : request.error().message);
   if (request.ok() && parsed.ok()) check_record(*request, tarnwick::mcp::kRequestRecord, *parsed);
 
   auto records = tarnwick::json::decode_record_array(text, kSnippetEitherForm);
-  FUZZ_CHECK(agrees(records, parsed, kSnippetEitherForm, true),
+  FUZZ_CHECK(agrees(records, parsed, kSnippetEitherForm, true, text),
              records.ok() ? parsed.error().message : records.error().message);
   if (records.ok() && parsed.ok()) {
     FUZZ_CHECK(parsed->is_array() && parsed->as_array().size() == records->size(), "records");

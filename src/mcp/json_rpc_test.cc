@@ -122,6 +122,11 @@ TEST(JsonRpcParseTest, RefusalsNameTheFaultAndItsPosition) {
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":\"a\x01\"}",
        "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 36"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":1.}", "invalid number at line 1 column 37"},
+      // An integer past 64 bits with a bare point: converted where it is read (the id), and
+      // refused where it is skipped, as the reader this one follows does.
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"x\":18446744073709551616.}",
+       "invalid number at line 1 column 56"},
+      {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":18446744073709551616.}", ""},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":1e999}",
        "number out of range at line 1 column 40"},
       {"{\"jsonrpc\":\"2.0\",\"method\":\"m\",\"id\":\"\\udead\"}",
