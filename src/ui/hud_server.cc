@@ -24,6 +24,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -1026,6 +1028,16 @@ Result<void> start_web_hud(engine::EngineHandle engine, const HudOptions& option
     listeners[i]->listen(kListenBacklog, error);
     // The loops drain their listener until accept4 says EAGAIN: it must never block.
     if (!error && kListenerPerContext) listeners[i]->non_blocking(true, error);
+#if defined(TCP_DEFER_ACCEPT)
+    // A connection is handed over once its first bytes are in (or about a second after it
+    // opened, when none came): nearly every request is then answered straight from the
+    // accept loop, and a connection that says nothing waits in the kernel, not here.
+    if (!error) {
+      const int seconds = 1;
+      (void)::setsockopt(listeners[i]->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+                         sizeof seconds);
+    }
+#endif
   }
   if (error) return Error{"Failed to bind on " + address + ": " + error.message()};
   std::uint16_t bound_port = endpoint.port();
