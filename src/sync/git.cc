@@ -315,8 +315,7 @@ Result<FetchedBranch> GitClone::fetch_files(std::string_view branch,
   if (folder_remote_) {
     // The folder's git runs as the configured one does (ignore_remote_hooks), sending
     // whole objects.
-    args.push_back("--upload-pack=git -c core.hooksPath=/dev/null " + std::string(kWholeObjects) +
-                   " upload-pack");
+    args.push_back("--upload-pack=" + hookless(std::string(kWholeObjects) + " upload-pack"));
   }
   args.insert(args.end(), {std::string(kRemoteName),
                            "+refs/heads/*:refs/remotes/" + std::string(kRemoteName) + "/*"});
@@ -530,9 +529,7 @@ Result<PushOutcome> GitClone::push(std::string_view commit, std::string_view bra
     // The folder keeps the pack as it arrives, as the clone does a fetch's, and fsyncs it
     // (git fsyncs packs, not loose objects); a later fetch's pack reuses its objects as
     // they are.
-    args.push_back(
-        "--receive-pack=git -c core.hooksPath=/dev/null -c receive.unpackLimit=1 "
-        "receive-pack");
+    args.push_back("--receive-pack=" + hookless("-c receive.unpackLimit=1 receive-pack"));
   }
   args.insert(args.end(), {std::string(kRemoteName),
                            std::string(commit) + ":refs/heads/" + std::string(branch)});

@@ -686,8 +686,9 @@ Result<SyncReport> synchronize(engine::SnippetEngine& engine, const SyncPaths& p
     }
     // A remote without the vault has not changed it: what this machine holds goes out.
     std::vector<Snippet> theirs;
-    if (!remote_text) theirs = *base;
-    if (remote_text) {
+    if (!remote_text) {
+      theirs = *base;
+    } else {
       Result<std::vector<Snippet>> decoded = engine::decode_vault(*remote_text);
       if (!decoded.ok()) {
         return unchanged("the remote's " + std::string(kVaultFileName) +
